@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build and the tests need, when missing.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build pkg-config ccache python3
+      googletest libgtest-dev libgmock-dev libbenchmark-dev
+      portaudio19-dev libsamplerate0-dev libresample1-dev libgsm1-dev
+      libasound2 libasound2-plugins alsa-utils
+      sox libsox-fmt-base tinyproxy dante-server multimon-ng socat)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
