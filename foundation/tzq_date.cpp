@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "foundation/tzq_types.h"
+
 namespace {
 
 constexpr int64_t kMSecsPerDay = 86400000;
@@ -53,14 +55,9 @@ TDateTime Combine(int64_t aDay, double aDayFraction) {
   return aDay < 0 ? static_cast<double>(aDay) - aDayFraction : static_cast<double>(aDay) + aDayFraction;
 }
 
-template <typename Ch>
-Ch* PutDigits(Ch* aDest, int aValue, int aWidth) {
-  unsigned v = aValue < 0 ? 0u - static_cast<unsigned>(aValue) : static_cast<unsigned>(aValue);
-  for (int i = aWidth - 1; i >= 0; --i) {
-    aDest[i] = static_cast<Ch>('0' + v % 10);
-    v /= 10;
-  }
-  return aDest + (aWidth > 0 ? aWidth : 0);
+inline char* PutDigits(char* aDest, int aValue, int aWidth) { return IntToAnsiDigits(aDest, aValue, aWidth); }
+inline char16_t* PutDigits(char16_t* aDest, int aValue, int aWidth) {
+  return IntToWideDigits(aDest, aValue, aWidth);
 }
 
 struct Fields {

@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "foundation/tzq_types.h"
+
 namespace {
 
 constexpr uint32_t kBase = 36;
@@ -14,6 +16,10 @@ constexpr uint32_t kInitialBias = 72;
 constexpr uint32_t kInitialN = 128;
 constexpr char kDelimiter = '-';
 constexpr uint32_t kMaxInt = std::numeric_limits<uint32_t>::max();
+
+// Longer labels are copied as bytes: the codec is quadratic in the label
+// length and counts in 32 bits, and a DNS label has at most 63 bytes anyway.
+constexpr size_t kMaxCodedLabel = 4096;
 
 inline bool IsBasic(uint32_t cp) { return cp < 0x80; }
 
@@ -155,7 +161,7 @@ std::string HostToAscii(const std::u16string& aHost) {
       if (aHost[j] >= 128) ascii = false;
 
     bool copied = false;
-    if (!ascii) {
+    if (!ascii && end - start <= kMaxCodedLabel) {
       const uint32_t count = static_cast<uint32_t>(end - start);
       std::vector<uint32_t> cps(aHost.begin() + start, aHost.begin() + end);
       // Each variable-length delta takes at most 7 digits below 2^32; allow 12.
@@ -167,8 +173,7 @@ std::string HostToAscii(const std::u16string& aHost) {
         copied = true;
       }
     }
-    if (!copied)
-      for (size_t j = start; j < end; ++j) result += static_cast<char>(aHost[j] & 0xFF);
+    if (!copied) result += WideToAnsiTruncate(aHost.substr(start, end - start));
 
     if (end == aHost.size()) break;
     result += '.';
@@ -208,7 +213,7 @@ std::u16string HostFromAscii(const std::string& aHost) {
     const size_t len = end - start;
 
     bool decoded = false;
-    if (len > 4 && aHost.compare(start, 4, "xn--") == 0) {
+    if (len > 4 && len <= kMaxCodedLabel && aHost.compare(start, 4, "xn--") == 0) {
       const uint32_t count = static_cast<uint32_t>(len - 4);
       std::vector<uint32_t> cps(count);
       uint32_t outSize = count;
@@ -220,9 +225,7 @@ std::u16string HostFromAscii(const std::string& aHost) {
         }
       }
     }
-    if (!decoded)
-      for (size_t j = start; j < end; ++j)
-        result += static_cast<char16_t>(static_cast<unsigned char>(aHost[j]));
+    if (!decoded) result += AnsiBufToWideExtend(aHost.data() + start, static_cast<int>(len));
 
     if (end == aHost.size()) break;
     result += u'.';

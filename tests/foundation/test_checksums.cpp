@@ -352,3 +352,12 @@ TEST(HostNames, JoinHostPortAndShortenIPv6Any) {
                 {u" ::0", u" ::0"}, {u"", u""}, {u"0::0", u"0::0"}};
   for (const auto& s : shorts) EXPECT_EQ(ShortenIPv6Any(s.in), s.out);
 }
+
+TEST(HostNames, OverlongLabelsAreCopiedNotCoded) {
+  const std::u16string longLabel(5000, u'\u00fc');
+  EXPECT_EQ(HostToAscii(longLabel + u".de"), std::string(5000, '\xfc') + ".de");
+  const std::u16string shortLabel(1000, u'\u00fc');
+  EXPECT_EQ(HostFromAscii(HostToAscii(shortLabel)), shortLabel);
+  const std::string coded = "xn--" + std::string(5000, 'a') + "-";
+  EXPECT_EQ(HostFromAscii(coded), std::u16string(coded.begin(), coded.end()));
+}
