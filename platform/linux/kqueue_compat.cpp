@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -110,13 +109,6 @@ int ApplyChange(int epfd, KQueueState& st, const struct kevent& ch) {
   return 0;
 }
 
-std::intptr_t SocketError(int fd) {
-  int err = 0;
-  socklen_t len = sizeof(err);
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return 0;
-  return err;
-}
-
 }  // namespace
 
 int kqueue() {
@@ -204,7 +196,10 @@ int kevent(int kq, const struct kevent* changelist, int nchanges, struct kevent*
       k.ident = static_cast<std::uintptr_t>(fd);
       k.filter = p.filter;
       k.flags = EV_ADD | (p.f->oneshot ? EV_ONESHOT : 0) | (p.eof ? EV_EOF : 0);
-      k.fflags = p.eof ? static_cast<unsigned int>(SocketError(fd)) : 0;
+      // fflags stays 0: reading SO_ERROR here would clear the socket's
+      // pending error, and the owner's next read would see a clean end of
+      // file instead of the reset.
+      k.fflags = 0;
       k.data = 0;
       k.udata = p.f->udata;
       if (p.filter == EVFILT_READ) {

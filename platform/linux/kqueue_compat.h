@@ -2,7 +2,8 @@
 // runs unchanged on Linux. It offers what the waiter uses: the read and
 // write filters on descriptors, level-triggered, with EV_ADD, EV_DELETE,
 // EV_ENABLE, EV_DISABLE and EV_ONESHOT; results carry EV_EOF and EV_ERROR.
-// EV_CLEAR is declared but refused with EINVAL.
+// EV_CLEAR is declared but refused with EINVAL. Unlike kqueue, an EV_EOF
+// event carries no socket error in fflags (it stays pending for the read).
 //
 // A kqueue descriptor is an epoll descriptor; close it with close(). The
 // filter table of a closed kqueue is dropped when kqueue() hands out the
