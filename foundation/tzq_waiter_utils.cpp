@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "foundation/tzq_charset.h"
+
 void WaiterCheckTimeout(TTzqTick32 aTimeout) {
   if (aTimeout != WAITER_INFINITE && aTimeout >= WAITER_TIMEOUT_LIMIT)
     throw EWaiterTooLargeTime(aTimeout);
@@ -9,5 +11,5 @@ void WaiterCheckTimeout(TTzqTick32 aTimeout) {
 
 std::u16string WaiterSysErrorText(int aErrorCode) {
   // std::error_code's message is thread-safe, unlike strerror().
-  return AsciiToText(std::error_code(aErrorCode, std::generic_category()).message().c_str());
+  return FromSystemTextHook(std::error_code(aErrorCode, std::generic_category()).message());
 }
