@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -295,7 +296,13 @@ TEST(BufferPtr, MoveIntoItselfMovesNothing) {
 TEST(BufferPtrThreaded, ProducersAndConsumersLoseNothingAndKeepOrder) {
   constexpr int kProducers = 3, kConsumers = 3;
   constexpr uintptr_t kPerProducer = 30000;
-  TTzqBufferPtr ring(250, 4), side(64, 4);
+  // On the heap: TSan forgets a mutex only when its memory is freed, and
+  // stack rings of earlier tests at the same addresses would look like a
+  // lock-order cycle with this test's moves.
+  auto ringOwner = std::make_unique<TTzqBufferPtr>(250, 4);
+  auto sideOwner = std::make_unique<TTzqBufferPtr>(64, 4);
+  TTzqBufferPtr& ring = *ringOwner;
+  TTzqBufferPtr& side = *sideOwner;
   std::atomic<int> producersLeft{kProducers + 1};
   std::atomic<int> warnings{0};
   std::vector<std::vector<uintptr_t>> got(kConsumers);
