@@ -21,7 +21,7 @@ struct TSyncQueue {
   std::condition_variable Done;      // callers wait for their call to have run
   std::deque<TSyncRequest*> Calls;   // GUARDED_BY Lock
   uint64_t Wakes = 0;                // GUARDED_BY Lock
-  std::atomic<std::thread::id> MainThread{std::this_thread::get_id()};
+  const std::thread::id MainThread = std::this_thread::get_id();
 };
 
 TSyncQueue& Queue() {
@@ -74,10 +74,8 @@ bool ServeQueue(std::chrono::milliseconds aTimeout, const std::atomic<bool>* aSt
 
 bool TThread::IsMainThread() {
   (void)kMainThreadClaimed;
-  return Queue().MainThread.load() == std::this_thread::get_id();
+  return Queue().MainThread == std::this_thread::get_id();
 }
-
-void SetMainThread() { Queue().MainThread.store(std::this_thread::get_id()); }
 
 bool CheckSynchronize(int aTimeoutMs) {
   if (!TThread::IsMainThread()) return false;

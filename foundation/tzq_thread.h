@@ -60,11 +60,8 @@ class TThread {
   std::exception_ptr f_FatalException;  // written by the thread before f_Finished
 };
 
+// The main thread is the one that runs static initialisation.
 // Main thread only: runs the queued Synchronize calls, waiting up to
 // aTimeoutMs for the first one to arrive. Returns true when it ran at least
 // one call. On another thread it returns false at once.
 bool CheckSynchronize(int aTimeoutMs = 0);
-
-// Makes the calling thread the one that serves Synchronize calls. The thread
-// that runs static initialisation is the main thread unless this is called.
-void SetMainThread();
