@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/tzq_checksums.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_types.h"
 
@@ -11,23 +12,6 @@ constexpr std::uint8_t kSignature[8] = {0x0A, 0x00, 0xFE, 0x00, 0x87, 0x00, 0x12
 constexpr std::uint32_t kCrcSeed = 0x71BC4C4D;
 constexpr int kCrcOffset = 73;
 
-// Reflected CRC-32 (0xEDB88320), continued from aPrev like the common one.
-std::uint32_t PacketCrc(std::uint32_t aPrev, const std::uint8_t* aBytes, int aCount) {
-  struct Table {
-    std::uint32_t t[256];
-    Table() {
-      for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        t[i] = c;
-      }
-    }
-  };
-  static const Table table;
-  std::uint32_t r = ~aPrev;
-  for (int i = 0; i < aCount; ++i) r = table.t[(r ^ aBytes[i]) & 0xFF] ^ (r >> 8);
-  return ~r;
-}
 
 void PutLE32(std::uint8_t* aDest, std::uint32_t aValue) {
   for (int i = 0; i < 4; ++i) aDest[i] = static_cast<std::uint8_t>(aValue >> (8 * i));
@@ -61,7 +45,7 @@ void GsmPassEncodeBlock(const TKyvGSMBlock& aGsm, TKyvPCMBlock& aPcm) {
   std::uint8_t packet[GsmPassPacketBytes];
   std::memcpy(packet, kSignature, sizeof kSignature);
   std::memcpy(packet + 8, aGsm.data(), aGsm.size());
-  PutLE32(packet + kCrcOffset, PacketCrc(kCrcSeed, packet, kCrcOffset));
+  PutLE32(packet + kCrcOffset, CrcUpdate(kCrcSeed, packet, kCrcOffset));
   aPcm.fill(0);
   GsmPassBytesToSamples(aPcm.data() + GsmPassPacketFirstSample, packet, GsmPassPacketBytes);
 }
@@ -105,7 +89,7 @@ const TKyvGSMBlock* TGsmPassExtractor::GetGsm() {
         return nullptr;
       }
       const std::uint8_t* p = f_Buf + pos;
-      if (PacketCrc(kCrcSeed, p, kCrcOffset) == GetLE32(p + kCrcOffset)) {
+      if (CrcUpdate(kCrcSeed, p, kCrcOffset) == GetLE32(p + kCrcOffset)) {
         std::memcpy(f_Gsm.data(), p + 8, f_Gsm.size());
         KeepFrom(pos + GsmPassPacketBytes);
         return &f_Gsm;
