@@ -16,6 +16,7 @@
 
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_crc.h"
+#include "foundation/tzq_types.h"
 
 namespace {
 
@@ -565,9 +566,11 @@ int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, v
   struct stat st;
   if (::fstat(in.Fd, &st) != 0) return Errno();
   // The target stays owner-only until the data are complete; then it takes
-  // the source's mode.
-  out.CreateMode = 0600;
-  if (int rc = AssignRewriteFileCode(out, aTarget)) return rc;
+  // the source's mode. A symbolic link planted as the target is not followed.
+  if (aTarget.empty()) return ENOENT;
+  out.Name = aTarget;
+  out.Fd = ::open(Sys(aTarget).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out.Fd < 0) return Errno();
   int rc = CopyFileDataCode(in, out, aBuf, aBufSize, CopyToEnd);
   if (rc == 0) rc = SyncFileCode(out);
   if (rc == 0 && ::fchmod(out.Fd, st.st_mode & 07777) != 0) rc = Errno();
@@ -685,7 +688,7 @@ int ForceDirectoriesCode(const std::u16string& aName) {
     if (int rc = ForceDirectoriesCode(parent)) return rc;
   }
   int rc = MkDirCode(n);
-  if (rc == EEXIST && DirectoryExists(n)) return 0;
+  if (rc == EEXIST) return DirectoryExists(n) ? 0 : ENOTDIR;
   return rc;
 }
 
@@ -747,7 +750,7 @@ void ListFilesByMask(const std::u16string& aDir, const std::u16string& aMask, ui
                      std::vector<std::u16string>& aList) {
   uint32_t wanted = aAttr & ~faDirectory;
   uint32_t excluded = ~wanted & (faHidden | faSysFile | faDirectory);
-  std::string mask = aMask == u"*.*" ? std::string("*") : Sys(aMask);
+  std::string mask = aMask == AllFilesMask ? std::string("*") : Sys(aMask);
   std::string dir = Sys(ExcludePathDelim(aDir));
   if (dir.empty()) dir = "/";
   FdGuard d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
