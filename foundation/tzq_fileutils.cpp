@@ -15,7 +15,7 @@
 #include <random>
 
 #include "foundation/tzq_charset.h"
-#include "foundation/tzq_crc.h"
+#include "foundation/tzq_checksums.h"
 #include "foundation/tzq_types.h"
 
 namespace {
