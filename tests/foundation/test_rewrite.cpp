@@ -44,7 +44,10 @@ class Rewrite : public TempDirTest {
   std::string base_;
   ScopedEnv temp_{"TEMP", nullptr}, tmp_{"TMP", nullptr}, tempdir_{"TEMPDIR", nullptr};
   std::unique_ptr<ScopedEnv> tmpdir_;
-  void UseBase(const std::string& aBase) { tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", aBase.c_str()); }
+  void UseBase(const std::string& aBase) {
+    tmpdir_.reset();  // restore first, then set again
+    tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", aBase.c_str());
+  }
 };
 
 }  // namespace
