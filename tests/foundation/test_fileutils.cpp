@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,17 @@ std::u16string MessageOf(F aCall) {
   }
   ADD_FAILURE() << "no exception";
   return std::u16string();
+}
+
+// aPrefix followed by exactly ten characters from 0-9 and A-Z, then aSuffix.
+bool IsUniqueName(const std::string& aText, const std::string& aPrefix,
+                  const std::string& aSuffix = "") {
+  if (aText.size() != aPrefix.size() + 10 + aSuffix.size()) return false;
+  if (aText.compare(0, aPrefix.size(), aPrefix) != 0) return false;
+  if (aText.compare(aPrefix.size() + 10, std::string::npos, aSuffix) != 0) return false;
+  for (size_t i = aPrefix.size(); i < aPrefix.size() + 10; ++i)
+    if (!((aText[i] >= '0' && aText[i] <= '9') || (aText[i] >= 'A' && aText[i] <= 'Z'))) return false;
+  return true;
 }
 
 }  // namespace
@@ -368,19 +378,17 @@ TEST_F(FileUtilsDirs, ListFilesByMaskFiltersHiddenAndDirectories) {
 }
 
 TEST_F(FileUtilsDirs, UniqueNamesAndTempSubdirs) {
-  std::regex ten("[0-9A-Z]{10}");
-  EXPECT_TRUE(std::regex_match(A(MakeUniqueNameText(1, 2, u"s", u"t")), ten));
+  EXPECT_TRUE(IsUniqueName(A(MakeUniqueNameText(1, 2, u"s", u"t")), ""));
 
   struct {
     const char16_t* prefix;
-    const char* pattern;
-  } cases[] = {{u"", R"(\.TMP\$[0-9A-Z]{10})"}, {u"tmp", R"(\.tmp\$[0-9A-Z]{10})"},
-               {u".x", R"(\.x\$[0-9A-Z]{10})"}};
+    const char* expected;
+  } cases[] = {{u"", ".TMP$"}, {u"tmp", ".tmp$"}, {u".x", ".x$"}};
   int counter = 0;
   for (const auto& c : cases) {
     std::u16string name;
     MakeTempSubdir(U(dir_), c.prefix, counter, name);
-    EXPECT_TRUE(std::regex_match(A(name), std::regex(c.pattern))) << A(name);
+    EXPECT_TRUE(IsUniqueName(A(name), c.expected)) << A(name);
     EXPECT_TRUE(DirectoryExists(U(dir_) + u"/" + name));
     EXPECT_EQ(ModeOf(dir_ + "/" + A(name)), 0700u);
   }
@@ -389,14 +397,13 @@ TEST_F(FileUtilsDirs, UniqueNamesAndTempSubdirs) {
   WriteBytes(P("f"), "x");
   std::u16string name;
   std::u16string msg = MessageOf<EFileException>([&] { MakeTempSubdir(UP("f"), u"", counter, name); });
-  EXPECT_TRUE(std::regex_match(
-      A(msg), std::regex("error \\[20\\] of creating directory \"" + P("f") +
-                         "/\\.TMP\\$[0-9A-Z]{10}\": Not a directory")))
+  EXPECT_TRUE(IsUniqueName(A(msg), "error [20] of creating directory \"" + P("f") + "/.TMP$",
+                           "\": Not a directory"))
       << A(msg);
 
   std::u16string tmp;
   EXPECT_EQ(FindFreeTempName(U(dir_), u"rx", tmp), 0);
-  EXPECT_TRUE(std::regex_match(A(tmp), std::regex(R"(\.rx[0-9A-Z]{10})"))) << A(tmp);
+  EXPECT_TRUE(IsUniqueName(A(tmp), ".rx")) << A(tmp);
   // The name is taken: the file exists, empty and owner-only.
   EXPECT_EQ(ModeOf(dir_ + "/" + A(tmp)), 0600u);
   EXPECT_EQ(ReadBytes(dir_ + "/" + A(tmp)), "");
