@@ -13,7 +13,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_hostnames.h"
-#include "foundation/tzq_inifile_utf8.h"
+#include "foundation/tzq_inifile.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_types.h"
 
@@ -158,7 +158,7 @@ bool ParsePortAnsi(const std::string& aBytes, int32_t& aPort) {
   return true;
 }
 
-int32_t ReadIniPort(TIniFileUTF8& aIni, const std::u16string& aSection,
+int32_t ReadIniPort(const TIniFileUTF8& aIni, const std::u16string& aSection,
                     const std::u16string& aKey, int32_t aDefault) {
   int32_t port;
   if (ParsePort(aIni.ReadString(aSection, aKey, DecimalText(aDefault)), port)) return port;
@@ -231,8 +231,8 @@ bool ProbeWriteAccess(const std::u16string& aPath) {
   if (fd < 0 && errno == EEXIST && unlink(sysName.c_str()) == 0)
     fd = open(sysName.c_str(), flags, 0600);
   if (fd < 0) {
-    const int code = errno;
-    RaiseCreateError(code, name);
+    RaiseCreateError(errno, name);
+    return false;
   }
   int code = 0;
   ssize_t n;

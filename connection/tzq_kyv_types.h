@@ -51,7 +51,7 @@ TKyvClientType ClientTypeFromBandChannel(const char* aBytes, int aLength);
 // Ports are 1..65535.
 bool ParsePort(const std::u16string& aText, int32_t& aPort);
 bool ParsePortAnsi(const std::string& aBytes, int32_t& aPort);
-int32_t ReadIniPort(TIniFileUTF8& aIni, const std::u16string& aSection,
+int32_t ReadIniPort(const TIniFileUTF8& aIni, const std::u16string& aSection,
                     const std::u16string& aKey, int32_t aDefault);
 
 int32_t ClampServerReconnectCount(int32_t aValue);

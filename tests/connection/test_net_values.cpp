@@ -10,7 +10,7 @@
 
 #include "connection/tzq_kyv_const.h"
 #include "connection/tzq_kyv_types.h"
-#include "foundation/tzq_inifile_utf8.h"
+#include "foundation/tzq_inifile.h"
 #include "foundation/tzq_sysutils.h"
 
 namespace {
@@ -166,16 +166,39 @@ TEST(KyvNetValues, Ports) {
   EXPECT_EQ(pa, 10024);
 }
 
-TEST(KyvNetValues, ReadIniPortFallsBackToDefault) {
-  TIniFileUTF8 ini;
-  ini.WriteString(u"Server", u"ServerPort", u" 10024 ");
-  ini.WriteString(u"Server", u"Zero", u"0");
-  ini.WriteString(u"Server", u"Big", u"70000");
-  ini.WriteString(u"Server", u"Word", u"port");
+class KyvTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kyvnetvXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    f_Dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(f_Dir); }
+  bool Exists(const std::string& aName) {
+    struct stat st;
+    return lstat(aName.c_str(), &st) == 0;
+  }
+  void WriteFile(const std::string& aName, const std::string& aData) {
+    FILE* f = std::fopen(aName.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(aData.c_str(), f);
+    std::fclose(f);
+  }
+  std::string f_Dir;
+};
+
+using KyvIniPort = KyvTempDir;
+
+TEST_F(KyvIniPort, FallsBackToDefault) {
+  const std::string name = f_Dir + "/c.ini";
+  WriteFile(name,
+            "[Server]\nServerPort= 10024 \nZero=0\nBig=70000\nWord=port\nEmpty=\n");
+  const TIniFileUTF8 ini(W(name), true);
   EXPECT_EQ(ReadIniPort(ini, u"Server", u"ServerPort", -1), 10024);
   EXPECT_EQ(ReadIniPort(ini, u"Server", u"Zero", -1), -1);
   EXPECT_EQ(ReadIniPort(ini, u"Server", u"Big", 10025), 10025);
   EXPECT_EQ(ReadIniPort(ini, u"Server", u"Word", -1), -1);
+  EXPECT_EQ(ReadIniPort(ini, u"Server", u"Empty", 10025), 10025);
   EXPECT_EQ(ReadIniPort(ini, u"Server", u"Missing", 10025), 10025);
   EXPECT_EQ(ReadIniPort(ini, u"Nowhere", u"ServerPort", -1), -1);
 }
@@ -269,20 +292,7 @@ TEST(KyvNetValues, ResolveConfigPathTrimsAndDefaults) {
   EXPECT_EQ(ResolveConfigPath(u"", u"/abs/def", u"/opt"), u"/abs/def");
 }
 
-class KyvProbeWrite : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kyvprobeXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    f_Dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(f_Dir); }
-  bool Exists(const std::string& aName) {
-    struct stat st;
-    return lstat(aName.c_str(), &st) == 0;
-  }
-  std::string f_Dir;
-};
+using KyvProbeWrite = KyvTempDir;
 
 TEST_F(KyvProbeWrite, LeavesNothingBehind) {
   const std::string base = f_Dir + "/data";
@@ -292,10 +302,7 @@ TEST_F(KyvProbeWrite, LeavesNothingBehind) {
 
 TEST_F(KyvProbeWrite, StaleProbeIsReplacedAndLinkTargetUntouched) {
   const std::string target = f_Dir + "/precious";
-  FILE* f = std::fopen(target.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs("keep me", f);
-  std::fclose(f);
+  WriteFile(target, "keep me");
   const std::string base = f_Dir + "/data";
   ASSERT_EQ(symlink(target.c_str(), (base + ".$tmp$").c_str()), 0);
   EXPECT_TRUE(ProbeWriteAccess(W(base)));
@@ -308,9 +315,7 @@ TEST_F(KyvProbeWrite, StaleProbeIsReplacedAndLinkTargetUntouched) {
 TEST_F(KyvProbeWrite, FailureRaisesCreateError) {
   // A path under a regular file cannot be created, even as root.
   const std::string file = f_Dir + "/plain";
-  FILE* f = std::fopen(file.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
+  WriteFile(file, "");
   const std::u16string name = W(file + "/sub.$tmp$");
   try {
     ProbeWriteAccess(W(file + "/sub"));
