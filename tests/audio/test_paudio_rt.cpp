@@ -20,6 +20,12 @@
 
 namespace {
 
+// PortAudio started under the leak checker's blind eye for ALSA's plugins.
+std::unique_ptr<TKyvAudioRT> MakeAudioRT() {
+  TKyvIgnoreLibraryLeaks ignore;
+  return std::make_unique<TKyvAudioRT>();
+}
+
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
 bool Contains(const TDeviceNamesList& l, const std::u16string& name) {
@@ -131,7 +137,8 @@ class AudioRT : public ::testing::Test {
 };
 
 TEST_F(AudioRT, ListsTheTestDevicesUnderUniqueNames) {
-  TKyvAudioRT rt;
+  auto rtp = MakeAudioRT();
+  TKyvAudioRT& rt = *rtp;
   TDeviceNamesList in, out;
   rt.DevicesNamesListIn(in);
   rt.DevicesNamesListOut(out);
@@ -168,7 +175,7 @@ TEST_F(AudioRT, InitialisationNoiseStaysOffStdErr) {
   close(fd);
   {
     StdErrToFile redirect(tmpl);
-    { TKyvAudioRT rt; }
+    { MakeAudioRT(); }
     ASSERT_EQ(write(2, "after", 5), 5);
   }
   EXPECT_EQ(ReadFile(tmpl), "after");
@@ -176,7 +183,8 @@ TEST_F(AudioRT, InitialisationNoiseStaysOffStdErr) {
 }
 
 TEST_F(AudioRT, CheckedWrapperTexts) {
-  TKyvAudioRT rt;
+  auto rtp = MakeAudioRT();
+  TKyvAudioRT& rt = *rtp;
   const int32_t dev = rt.DeviceIndexOut(u"ALSA:kyvnull");
   ASSERT_GE(dev, 0);
   for (PaDeviceIndex bad : {-1, 100000}) {
@@ -232,7 +240,8 @@ TEST_F(AudioRT, CheckedWrapperTexts) {
 }
 
 TEST_F(AudioRT, CapturesFromTheFileDevice) {
-  TKyvAudioRT rt;
+  auto rtp = MakeAudioRT();
+  TKyvAudioRT& rt = *rtp;
   const int32_t dev = rt.DeviceIndexIn(u"ALSA:kyvfile");
   ASSERT_GE(dev, 0);
   PaStreamParameters params;
@@ -250,7 +259,8 @@ TEST_F(AudioRT, CapturesFromTheFileDevice) {
 
 TEST(AudioRTNoInfile, FileDeviceWithoutInputFileIsPlaybackOnly) {
   TKyvTestAlsa alsa;
-  TKyvAudioRT rt;
+  auto rtp = MakeAudioRT();
+  TKyvAudioRT& rt = *rtp;
   EXPECT_EQ(rt.DeviceIndexIn(u"ALSA:kyvfile"), -1);
   EXPECT_GE(rt.DeviceIndexOut(u"ALSA:kyvfile"), 0);
   EXPECT_GE(rt.DeviceIndexIn(u"ALSA:kyvnull"), 0);
@@ -260,7 +270,8 @@ TEST(AudioRTNoInfile, FileDeviceWithoutInputFileIsPlaybackOnly) {
 // thread looks devices up.
 TEST(AudioRTThreaded, RebuildAndLookupFromTwoThreads) {
   TKyvTestAlsa alsa;
-  TKyvAudioRT rt;
+  auto rtp = MakeAudioRT();
+  TKyvAudioRT& rt = *rtp;
   const int32_t expected = rt.DeviceIndexOut(u"ALSA:kyvnull");
   ASSERT_GE(expected, 0);
   std::atomic<int> wrong{0};

@@ -3,6 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KYV_LSAN 1
+#endif
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -21,3 +26,25 @@ TKyvTestAlsa::~TKyvTestAlsa() {
   std::error_code ec;
   std::filesystem::remove_all(f_Dir, ec);
 }
+
+TKyvIgnoreLibraryLeaks::TKyvIgnoreLibraryLeaks() {
+#ifdef KYV_LSAN
+  __lsan_disable();
+#endif
+}
+
+TKyvIgnoreLibraryLeaks::~TKyvIgnoreLibraryLeaks() {
+#ifdef KYV_LSAN
+  __lsan_enable();
+#endif
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The PulseAudio plugin that ALSA loads while PortAudio starts runs its own
+// thread in uninstrumented code; ThreadSanitizer takes its locking for races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon\n"
+         "race:libpulse.so\n"
+         "called_from_lib:libpulsecommon\n";
+}
+#endif

@@ -22,3 +22,16 @@ class TKyvTestAlsa {
  private:
   std::string f_Dir;
 };
+
+// ALSA's plugin modules (pulse, jack, lavrate, ...) allocate in their own
+// initialisers when PortAudio's start-up opens every configured PCM, and
+// never free it. The leak checker ignores what is allocated on this thread
+// while the object lives; wrap Pa_Initialize (TKyvAudioRT's construction)
+// in it, nothing of ours.
+class TKyvIgnoreLibraryLeaks {
+ public:
+  TKyvIgnoreLibraryLeaks();
+  ~TKyvIgnoreLibraryLeaks();
+  TKyvIgnoreLibraryLeaks(const TKyvIgnoreLibraryLeaks&) = delete;
+  TKyvIgnoreLibraryLeaks& operator=(const TKyvIgnoreLibraryLeaks&) = delete;
+};
