@@ -2,19 +2,9 @@
 
 #include <limits>
 
+#include "foundation/tzq_types.h"
+
 namespace {
-
-bool IsSpaceUnit(char16_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x3000;
-}
-
-std::u16string Trimmed(const std::u16string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsSpaceUnit(s[b])) ++b;
-  while (e > b && IsSpaceUnit(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 bool IsNumbered(const std::u16string& aName) {
   std::u16string bare;
@@ -40,7 +30,7 @@ void SplitDeviceNumberSuffix(const std::u16string& aName, std::u16string& aBareN
                                                          : static_cast<int32_t>(n);
       if (p + 1 == aName.size() && aName[p] == u'}') {
         // Drop the blank (or whatever unit) that precedes the brace.
-        aBareName = Trimmed(aName.substr(0, brace == 0 ? 0 : brace - 1));
+        aBareName = TrimUnicode(aName.substr(0, brace == 0 ? 0 : brace - 1));
       }
       return;
     }

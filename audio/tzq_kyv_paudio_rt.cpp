@@ -4,21 +4,10 @@
 
 #include "audio/tzq_portaudio.h"
 #include "audio/tzq_stderr.h"
+#include "foundation/tzq_types.h"
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 
 namespace {
-
-bool IsSpaceUnit(char16_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x3000;
-}
-
-std::u16string Trimmed(const std::u16string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsSpaceUnit(s[b])) ++b;
-  while (e > b && IsSpaceUnit(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 void NamesOf(const TPaRTNamesArr& aList, TDeviceNamesList& aNames) {
   aNames.clear();
@@ -47,7 +36,7 @@ TPaRTNameRec PaRTMakeNameRec(int32_t aHostApiIndex, int32_t aHostApiDeviceIndex,
   r.nr_DeviceIndex = aDeviceIndex;
   r.nr_ApiName = aApiName;
   r.nr_DevName = aDevName;
-  r.nr_DevNameTrimmed = Trimmed(aDevName);
+  r.nr_DevNameTrimmed = TrimUnicode(aDevName);
   r.nr_ApiDevName = aApiName + u":" + aDevName;
   r.nr_ApiDevNameTrimmed = aApiName + u":" + r.nr_DevNameTrimmed;
   return r;

@@ -1,8 +1,9 @@
 #include "audio/tzq_portaudio.h"
 
-#include <codecvt>
 #include <cstdio>
-#include <locale>
+#include <cstring>
+
+#include "foundation/tzq_charset.h"
 
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 
@@ -23,12 +24,7 @@ std::u16string PaErrorText(PaError aCode) { return Widen(Pa_GetErrorText(aCode))
 
 std::u16string PaUtf8ToText(const char* aUtf8) {
   if (aUtf8 == nullptr) return std::u16string();
-  try {
-    std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t> conv;
-    return conv.from_bytes(aUtf8);
-  } catch (const std::range_error&) {
-    return Widen(aUtf8);
-  }
+  return Utf8BufToUnicode(aUtf8, static_cast<int>(std::strlen(aUtf8)));
 }
 
 const PaDeviceInfo* PaGetDeviceInfoChecked(PaDeviceIndex aIndex) {

@@ -16,8 +16,7 @@ class EPortAudioException : public Exception {
 // The library's text for a PortAudio result code.
 std::u16string PaErrorText(PaError aCode);
 
-// UTF-8 from the library as text; bytes of an invalid sequence are widened
-// one by one.
+// UTF-8 from the library (host API and device names) as text.
 std::u16string PaUtf8ToText(const char* aUtf8);
 
 const PaDeviceInfo* PaGetDeviceInfoChecked(PaDeviceIndex aIndex);
