@@ -14,7 +14,8 @@ An answer is a text (sent with CR LF), or an object with any of:
     "close": true (close without a line), "silent": true (never answer; hold the
     link until the client closes), "reset": true (close with a reset).
 A request kind without entries, or a line that is neither "DP:" nor "IG:", is
-answered by closing without a line. A client that closes before sending a full
+answered by closing without a line; requests[i]["kind"] holds the two letters
+before the colon in any case. A client that closes before sending a full
 line is recorded as it is.
 
 Command line: python3 kyv_sysmgr_server.py --script answers.json|- --record out.json|-

@@ -29,7 +29,9 @@ str (UTF-8) in Python, "text" or {"hex": ...} in JSON):
     expect(regex, timeout_ms)   regex searched from the cursor, cursor moves past it
     expect_close(timeout_ms)    the client must close the link
     handshake(last_version=2014004, **items)  the two handshake lines
-    send(data) | send_payload(builder, **args)  raw bytes | a builder of P (JSON)
+                                (JSON: {"op":"handshake","last_version":..,"items":{"SV":..}})
+    send(data)                  raw bytes (JSON: "hex" or "text", text as Latin-1)
+    {"op":"send_payload","builder":"voice_short","args":{..}}  JSON only: a P.* builder
     garbage(count, seed)        pseudo-random bytes
     wait(ms); repeat(count, steps); hold(timeout_ms); close(reset=False)
     call(fn)                    Python only: fn(conn) may return bytes to send
