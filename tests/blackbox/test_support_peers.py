@@ -291,6 +291,7 @@ def test_sysmgr_answers():
         c.sendall(ig + b"\r\n")
         assert recv_all(c) == b"NU\r\n"
         c.close()
+        connect(mgr.port).close()             # no request line: recorded, no error
         c = connect(mgr.port)
         c.sendall(b"XX:nothing\r\n")
         assert recv_all(c) == b""

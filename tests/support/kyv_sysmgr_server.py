@@ -23,7 +23,7 @@ Command line: python3 kyv_sysmgr_server.py --script answers.json|- --record out.
 """
 import sys
 
-from kyv_peer_base import Peer, as_bytes, run_cli
+from kyv_peer_base import Peer, StepFailed, as_bytes, run_cli
 from kyv_test_server import parse_tags
 
 
@@ -51,7 +51,13 @@ class KyvSysMgrServer(Peer):
         return {"answer": a} if isinstance(a, (str, bytes)) else a
 
     def handle(self, conn):
-        line = conn.read_line(self.read_timeout_ms, "request line")
+        try:
+            line = conn.read_line(self.read_timeout_ms, "request line")
+        except StepFailed:
+            if not conn.eof:
+                raise
+            self.note(conn, "client closed before a request line")
+            return
         kind = line[:2].decode("latin-1") if line[2:3] == b":" else ""
         try:
             items = parse_tags(line[3:]) if kind else {}
