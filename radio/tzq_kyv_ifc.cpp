@@ -1,5 +1,8 @@
 #include "radio/tzq_kyv_ifc.h"
 
+#include "connection/tzq_kyv_config_values.h"
+#include "connection/tzq_kyv_texts.h"
+
 #include <algorithm>
 
 #include "foundation/tzq_sysutils.h"
@@ -10,9 +13,6 @@
 
 namespace {
 
-constexpr char16_t kTextInvalidRadioIfcConfiguration[] = u"Invalid radio interface configuration";
-constexpr char16_t kTextInvalidRadioIfcType[] = u"Invalid radio interface type";
-constexpr char16_t kTextInvalidWireMode[] = u"Invalid wire mode";
 
 // Blanks and control characters (units 0..32) off both ends.
 std::u16string TrimBlanks(const std::u16string& aText) {
@@ -22,44 +22,10 @@ std::u16string TrimBlanks(const std::u16string& aText) {
   return aText.substr(b, e - b);
 }
 
-[[noreturn]] void RaiseConfigError(const char16_t* aText, const std::u16string& aValue) {
-  throw Exception(std::u16string(aText) + u": \"" + aValue + u"\"");
+[[noreturn]] void RaiseConfigError(const std::u16string& aText, const std::u16string& aValue) {
+  throw Exception(aText + u": \"" + aValue + u"\"");
 }
 
-bool ParseIfcTypeWord(const std::u16string& aTrimmed, TKyvRadioIfcType& aType) {
-  const std::u16string up = AsciiUpperCaseW(aTrimmed);
-  for (TKyvRadioIfcType t : {rit_COM, rit_VOX, rit_FILE}) {
-    if (up == TKyvRadioIfcTypeName(t)) {
-      aType = t;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ParseWireModeWord(const std::u16string& aTrimmed, TKyvWireInvertedMode& aMode) {
-  std::int64_t n;
-  if (TryStrToInt64W(aTrimmed, n)) {
-    aMode = n == 0 ? wim_NORMAL : wim_INVERTED;
-    return true;
-  }
-  static const char16_t* const kNormal[] = {u"N", u"NOR", u"NORM", u"NORMAL"};
-  static const char16_t* const kInverted[] = {u"I", u"INV", u"INVER", u"INVERTED"};
-  const std::u16string up = AsciiUpperCaseW(aTrimmed);
-  for (const char16_t* w : kNormal) {
-    if (up == w) {
-      aMode = wim_NORMAL;
-      return true;
-    }
-  }
-  for (const char16_t* w : kInverted) {
-    if (up == w) {
-      aMode = wim_INVERTED;
-      return true;
-    }
-  }
-  return false;
-}
 
 std::vector<std::u16string> SplitColons(const std::u16string& aText) {
   std::vector<std::u16string> fields;
@@ -384,16 +350,16 @@ void ParseRadioIfcConfig(const std::u16string& aText, TKyvRadioIfcType& aType,
                          TKyvWireInvertedMode& aMode, std::u16string& aOption1,
                          std::u16string& aOption2) {
   const std::vector<std::u16string> f = SplitColons(aText);
-  if (f.size() < 2) RaiseConfigError(kTextInvalidRadioIfcConfiguration, aText);
+  if (f.size() < 2) RaiseConfigError(TextInvalidRadioIfcConfiguration(), aText);
   const std::u16string typeText = TrimBlanks(f[0]);
-  if (!ParseIfcTypeWord(typeText, aType)) RaiseConfigError(kTextInvalidRadioIfcType, typeText);
+  if (!ParseRadioIfcTypeName(typeText, aType)) RaiseConfigError(TextInvalidRadioIfcType(), typeText);
   aDevice = TrimBlanks(f[1]);
   aWire = f.size() > 2 ? TrimBlanks(f[2]) : std::u16string();
   aMode = wim_NORMAL;
   if (f.size() > 3) {
     const std::u16string modeText = TrimBlanks(f[3]);
-    if (!modeText.empty() && !ParseWireModeWord(modeText, aMode))
-      RaiseConfigError(kTextInvalidWireMode, modeText);
+    if (!modeText.empty() && !ParseWireInvertedMode(modeText, aMode))
+      RaiseConfigError(TextInvalidWireMode(), modeText);
   }
   aOption1 = f.size() > 4 ? f[4] : std::u16string();
   aOption2 = f.size() > 5 ? f[5] : std::u16string();
