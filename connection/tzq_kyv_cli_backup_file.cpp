@@ -1,0 +1,95 @@
+#include "connection/tzq_kyv_cli_backup_file.h"
+
+#include "connection/tzq_kyv_data_lines.h"
+#include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_sysutils.h"
+#include "foundation/tzq_types.h"
+
+namespace {
+
+bool ReadPortField(const std::string& aLine, int aIndex, int32_t& aPort) {
+  std::string field;
+  if (!DataLineField(aLine, aIndex, field)) return false;
+  field = TrimAnsi(field);
+  return !field.empty() && TryAnsiStrToInt(field, aPort);
+}
+
+bool ReadTextField(const std::string& aLine, int aIndex, std::u16string& aText) {
+  std::string field;
+  if (!DataLineField(aLine, aIndex, field)) return false;
+  aText = DataFieldToText(TrimAnsi(field));
+  return true;
+}
+
+}  // namespace
+
+void LoadBackupServersFile(const std::u16string& aFileName, TBackupServerArray& aArray) {
+  aArray.clear();
+  for (const std::string& line : ReadDataFileLines(aFileName)) {
+    if (FieldCountA(line, '|') < 4) continue;
+    TBackupServerArrayRecord r;
+    if (!ReadTextField(line, 1, r.Server) || r.Server.empty()) continue;
+    if (!ReadPortField(line, 2, r.Port)) continue;
+    if (!ReadTextField(line, 3, r.BackupServer) || r.BackupServer.empty()) continue;
+    if (!ReadPortField(line, 4, r.BackupPort)) continue;
+    if (!DataLineField(line, 5, r.Timing) || r.Timing.size() != DataFileTimeStampLength)
+      r.Timing = DataFileTimeStampNow();
+    aArray.push_back(std::move(r));
+  }
+}
+
+void SaveBackupServersFile(const std::u16string& aFileName, const TBackupServerArray& aArray) {
+  std::vector<std::string> lines;
+  lines.reserve(aArray.size());
+  for (const TBackupServerArrayRecord& r : aArray) {
+    lines.push_back(TextToDataField(r.Server) + '|' + std::to_string(r.Port) + '|' +
+                    TextToDataField(r.BackupServer) + '|' + std::to_string(r.BackupPort) + '|' +
+                    r.Timing);
+  }
+  WriteDataFileLines(aFileName, lines, DefaultCreateMode);
+}
+
+void StoreBackupServer(const std::u16string& aFileName, const std::u16string& aMainAddress,
+                       const std::u16string& aBackupAddress, int32_t aMainPort,
+                       int32_t aBackupPort) {
+  if (aFileName.empty()) throw Exception("no file name");
+  TBackupServerArray list;
+  LoadBackupServersFile(aFileName, list);
+  TBackupServerArrayRecord* found = nullptr;
+  for (TBackupServerArrayRecord& r : list) {
+    if (r.Port == aMainPort && SameTextIgnoringAsciiCase(r.Server, aMainAddress)) {
+      found = &r;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    list.emplace_back();
+    found = &list.back();
+    found->Server = aMainAddress;
+    found->Port = aMainPort;
+  }
+  found->BackupServer = aBackupAddress;
+  found->BackupPort = aBackupPort;
+  found->Timing = DataFileTimeStampNow();
+  SaveBackupServersFile(aFileName, list);
+}
+
+bool FindBackupServer(const std::u16string& aFileName, const std::u16string& aMainAddress,
+                      int32_t aMainPort, std::u16string& aBackupAddress, int32_t& aBackupPort) {
+  if (aFileName.empty()) return false;
+  TBackupServerArray list;
+  LoadBackupServersFile(aFileName, list);
+  const TBackupServerArrayRecord* newest = nullptr;
+  for (const TBackupServerArrayRecord& r : list) {
+    if (!SameTextIgnoringAsciiCase(r.Server, aMainAddress)) continue;
+    if (r.Port == aMainPort) {
+      newest = &r;
+      break;
+    }
+    if (newest == nullptr || r.Timing > newest->Timing) newest = &r;
+  }
+  if (newest == nullptr) return false;
+  aBackupAddress = newest->BackupServer;
+  aBackupPort = newest->BackupPort;
+  return true;
+}

@@ -1,0 +1,68 @@
+#include "connection/tzq_kyv_data_lines.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/tzq_filerewrite.h"
+#include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_types.h"
+
+std::vector<std::string> ReadDataFileLines(const std::u16string& aFileName) {
+  std::vector<std::string> lines;
+  TTextFile f;
+  const int rc = AssignResetTextCode(f, aFileName);
+  if (rc == ENOENT) return lines;
+  if (rc != 0) RaiseOpenError(rc, aFileName);
+  std::string line;
+  while (!EofText(f)) {
+    ReadTextLine(f, line);
+    line = TrimAnsi(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    lines.push_back(line);
+  }
+  CloseTextCode(f);
+  return lines;
+}
+
+void WriteDataFileLines(const std::u16string& aFileName, const std::vector<std::string>& aLines,
+                        mode_t aNewFileMode) {
+  TFileRewriteProtector protector(aFileName, aNewFileMode);
+  {
+    TTextFile f;
+    AssignRewriteText(f, protector.TmpFileName());
+    for (const std::string& line : aLines) {
+      WriteTextBytes(f, line.data(), line.size());
+      WriteTextBytes(f, "\r\n", 2);
+    }
+    const int rc = CloseTextCode(f);
+    if (rc != 0) RaiseWriteError(rc, protector.TmpFileName());
+  }
+  protector.Update();
+}
+
+bool DataLineField(const std::string& aLine, int aIndex, std::string& aField) {
+  return ExtractFieldA(aLine, '|', aIndex, aField);
+}
+
+std::string DataFileTimeStampNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec > 59 ? 59 : local.tm_sec);
+  return buf;
+}
+
+bool SameTextIgnoringAsciiCase(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  return AsciiUpperCaseW(a) == AsciiUpperCaseW(b);
+}
+
+std::u16string DataFieldToText(const std::string& aUtf8) {
+  return Utf8BufToUnicodeW(aUtf8.data(), static_cast<int>(aUtf8.size()));
+}
+
+std::string TextToDataField(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }

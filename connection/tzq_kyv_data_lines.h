@@ -1,0 +1,33 @@
+// The plumbing shared by the small '|'-separated data files that keep what the
+// client learned from the network between runs (backup servers, dynamic
+// passwords): reading their record lines, writing them whole through the
+// rewrite protector, and their 14-digit local time stamps.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Every line that may hold a record, trimmed of bytes up to 32 at both ends;
+// empty lines and lines starting with '#' or ';' are left out. A missing file
+// gives no lines; any other failure raises EFileException.
+std::vector<std::string> ReadDataFileLines(const std::u16string& aFileName);
+
+// Writes the lines, each ended by CR LF, to the protector's temporary file
+// (created with aNewFileMode) and puts it in the place of aFileName. On a
+// failure the temporary file is removed, the old file stays and the error
+// passes on.
+void WriteDataFileLines(const std::u16string& aFileName, const std::vector<std::string>& aLines,
+                        mode_t aNewFileMode);
+
+// Field aIndex (from 1) of a line cut at '|'; false when the line has fewer.
+bool DataLineField(const std::string& aLine, int aIndex, std::string& aField);
+
+// The local time now as YYYYMMDDhhmmss.
+std::string DataFileTimeStampNow();
+constexpr size_t DataFileTimeStampLength = 14;
+
+bool SameTextIgnoringAsciiCase(const std::u16string& a, const std::u16string& b);
+std::u16string DataFieldToText(const std::string& aUtf8);
+std::string TextToDataField(const std::u16string& aText);

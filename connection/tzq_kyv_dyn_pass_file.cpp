@@ -1,0 +1,88 @@
+#include "connection/tzq_kyv_dyn_pass_file.h"
+
+#include "connection/tzq_kyv_data_lines.h"
+#include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_types.h"
+
+std::u16string DynamicPasswordFileNameOf(const std::u16string& aConfiguredName) {
+  return aConfiguredName.empty() ? std::u16string(DefaultDynamicPasswordFileName) : aConfiguredName;
+}
+
+bool LoadDynPassFile(const std::u16string& aFileName, TDynPassArray& aArray) {
+  aArray.clear();
+  bool replaced = false;
+  for (const std::string& line : ReadDataFileLines(aFileName)) {
+    std::string field;
+    TDynPassArrayRecord r;
+    if (!DataLineField(line, 1, field)) continue;
+    r.EMail = DataFieldToText(TrimAnsi(field));
+    if (r.EMail.empty()) continue;
+    if (!DataLineField(line, 2, field)) continue;
+    r.Server = DataFieldToText(TrimAnsi(field));
+    if (!DataLineField(line, 3, field)) continue;
+    r.DynPass = DataFieldToText(TrimAnsi(field));
+    if (r.DynPass.empty()) continue;
+    if (!DataLineField(line, 4, r.Timing) || r.Timing.size() != DataFileTimeStampLength) {
+      r.Timing = DataFileTimeStampNow();
+      replaced = true;
+    }
+    aArray.push_back(std::move(r));
+  }
+  return replaced;
+}
+
+void SaveDynPassFile(const std::u16string& aFileName, const TDynPassArray& aArray) {
+  std::vector<std::string> lines;
+  lines.reserve(aArray.size());
+  for (const TDynPassArrayRecord& r : aArray) {
+    lines.push_back(TextToDataField(r.EMail) + '|' + TextToDataField(r.Server) + '|' +
+                    TextToDataField(r.DynPass) + '|' + r.Timing);
+  }
+  WriteDataFileLines(aFileName, lines, SecretCreateMode);
+}
+
+void StoreDynamicPassword(const std::u16string& aFileName, const std::u16string& aEMail,
+                          const std::u16string& aServer, const std::u16string& aPassword) {
+  TDynPassArray list;
+  LoadDynPassFile(aFileName, list);
+  TDynPassArrayRecord* found = nullptr;
+  for (TDynPassArrayRecord& r : list) {
+    if (SameTextIgnoringAsciiCase(r.EMail, aEMail) && SameTextIgnoringAsciiCase(r.Server, aServer)) {
+      found = &r;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    list.emplace_back();
+    found = &list.back();
+    found->EMail = aEMail;
+    found->Server = aServer;
+  }
+  found->DynPass = aPassword;
+  found->Timing = DataFileTimeStampNow();
+  SaveDynPassFile(aFileName, list);
+}
+
+void FindDynamicPassword(const std::u16string& aFileName, const std::u16string& aEMail,
+                         const std::u16string& aServer, std::u16string& aPassword,
+                         std::u16string& aNewestPassword) {
+  aPassword.clear();
+  aNewestPassword.clear();
+  TDynPassArray list;
+  if (LoadDynPassFile(aFileName, list)) SaveDynPassFile(aFileName, list);
+  bool haveServer = false;
+  const TDynPassArrayRecord* newest = nullptr;
+  for (const TDynPassArrayRecord& r : list) {
+    if (!SameTextIgnoringAsciiCase(r.EMail, aEMail)) continue;
+    if (!haveServer && SameTextIgnoringAsciiCase(r.Server, aServer)) {
+      aPassword = r.DynPass;
+      haveServer = true;
+    }
+    if (newest == nullptr || r.Timing > newest->Timing) newest = &r;
+  }
+  if (newest != nullptr) aNewestPassword = newest->DynPass;
+}
+
+std::u16string FormatDynPassKey(const std::u16string& aEMail, const std::u16string& aServer) {
+  return u"[" + aEMail + u"/" + aServer + u"]";
+}
