@@ -1,0 +1,184 @@
+// Checked file operations. Every operation comes in two forms: the ...Code form
+// returns the system's error number (0 for success), the other raises
+// EFileException with a message naming the operation, the file and the
+// system's text for the number. File names are text; they reach the operating
+// system through ToSystemTextHook.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/tzq_sysutils.h"
+
+class EFileException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EFileExceptionOpenError : public EFileException {
+ public:
+  using EFileException::EFileException;
+};
+
+// Windows-style attribute bits, mapped from stat() on POSIX.
+constexpr uint32_t faReadOnly = 0x01;
+constexpr uint32_t faHidden = 0x02;   // the name begins with '.'
+constexpr uint32_t faSysFile = 0x04;  // devices, FIFOs, sockets
+constexpr uint32_t faDirectory = 0x10;
+constexpr uint32_t faArchive = 0x20;  // every regular file
+constexpr uint32_t faAnyListed = 55;  // read-only, hidden, system, directory, archive
+
+constexpr char16_t PathDelim = u'/';
+constexpr uint64_t CopyToEnd = UINT64_MAX;
+constexpr mode_t DefaultCreateMode = 0666;  // narrowed by the umask
+constexpr mode_t SecretCreateMode = 0600;   // files that hold passwords
+
+enum class TTextFileMode { Closed, Reading, Writing };
+
+// A buffered, line-oriented file. Lines are byte strings. The caller may lend
+// a buffer (it must outlive the open file); otherwise a small one is used.
+struct TTextFile {
+  int Fd = -1;
+  std::u16string Name;
+  TTextFileMode Mode = TTextFileMode::Closed;
+  // How a created file is made: its permission bits, and whether an existing
+  // file of that name is an error (O_EXCL) instead of being emptied.
+  mode_t CreateMode = DefaultCreateMode;
+  bool CreateExclusive = false;
+
+  char* Buf = nullptr;
+  size_t BufSize = 0;
+  size_t BufPos = 0;  // reading: next byte; writing: bytes waiting
+  size_t BufEnd = 0;  // reading: bytes in the buffer
+  bool AtEof = false;
+  int PendingError = 0;  // a read failure met by EofText, reported by the next read
+  std::vector<char> OwnBuf;
+
+  TTextFile() = default;
+  TTextFile(const TTextFile&) = delete;
+  TTextFile& operator=(const TTextFile&) = delete;
+  ~TTextFile();  // closes without flushing errors being reported
+};
+
+// A byte-addressed file.
+struct TBlockFile {
+  int Fd = -1;
+  std::u16string Name;
+  mode_t CreateMode = DefaultCreateMode;
+  bool CreateExclusive = false;
+
+  TBlockFile() = default;
+  TBlockFile(const TBlockFile&) = delete;
+  TBlockFile& operator=(const TBlockFile&) = delete;
+  ~TBlockFile();
+};
+
+// Access modes of AssignResetFile (the sharing bits are meaningless on POSIX).
+constexpr int fmOpenRead = 0;
+constexpr int fmOpenWrite = 1;
+constexpr int fmOpenReadWrite = 2;
+
+// --- messages and raisers --------------------------------------------------
+std::u16string SysErrorText(int aCode);
+void RaiseWriteError(int aCode, const std::u16string& aFileName);
+void RaiseFileVarWriteError(int aCode, const TBlockFile& aFile);
+void RaiseReadError(int aCode, const std::u16string& aFileName);
+void RaiseOpenError(int aCode, const std::u16string& aFileName);
+void RaiseCreateError(int aCode, const std::u16string& aFileName);
+void RaiseSeekError(int aCode, const std::u16string& aFileName);
+void RaiseOpenCreateError(int aCode, const std::u16string& aFileName);
+void RaiseMkDirError(int aCode, const std::u16string& aDirName);
+void RaiseDeleteError(int aCode, const std::u16string& aFileName);
+void RaiseSetAttrError(int aCode, const std::u16string& aFileName);
+void RaiseGetAttrError(int aCode, const std::u16string& aFileName);
+void RaiseRenameError(int aCode, const std::u16string& aOldName, const std::u16string& aNewName);
+std::u16string FormatOpenErrorText(int aCode, const std::u16string& aFileName);
+std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName);
+
+// --- text files ------------------------------------------------------------
+int AssignResetTextCode(TTextFile& f, const std::u16string& aName);
+void AssignResetText(TTextFile& f, const std::u16string& aName);
+int AssignResetTextBufCode(TTextFile& f, const std::u16string& aName, char* aBuf, size_t aBufSize);
+void AssignResetTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf, size_t aBufSize);
+// True when no more line can be read. A read failure met here is kept and
+// returned by the next ReadTextLineCode.
+bool EofText(TTextFile& f);
+int ReadTextLineCode(TTextFile& f, std::string& aLine);
+void ReadTextLine(TTextFile& f, std::string& aLine);
+int AssignRewriteTextCode(TTextFile& f, const std::u16string& aName);
+void AssignRewriteText(TTextFile& f, const std::u16string& aName);
+int AssignRewriteTextBufCode(TTextFile& f, const std::u16string& aName, char* aBuf, size_t aBufSize);
+void AssignRewriteTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf, size_t aBufSize);
+int RewriteTextCode(TTextFile& f);
+void RewriteText(TTextFile& f);
+int AppendTextCode(TTextFile& f);
+void AppendText(TTextFile& f);
+int AssignAppendOrRewriteTextBufCode(TTextFile& f, const std::u16string& aName, char* aBuf,
+                                     size_t aBufSize);
+void AssignAppendOrRewriteTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf,
+                                  size_t aBufSize);
+void WriteTextBytes(TTextFile& f, const void* aBytes, size_t aCount);
+// Writes out the buffer and forces the data to the disk (fsync).
+int SyncTextCode(TTextFile& f);
+int CloseTextCode(TTextFile& f);
+
+// --- block files -----------------------------------------------------------
+int AssignRewriteFileCode(TBlockFile& f, const std::u16string& aName);
+void AssignRewriteFile(TBlockFile& f, const std::u16string& aName);
+int AssignResetFileCode(TBlockFile& f, int aAccessMode, const std::u16string& aName);
+void AssignResetFile(TBlockFile& f, int aAccessMode, const std::u16string& aName);
+int BlockReadCode(TBlockFile& f, void* aBuf, size_t aCount, size_t& aDone);
+int BlockWriteCode(TBlockFile& f, const void* aBuf, size_t aCount);
+int SeekFileCode(TBlockFile& f, int64_t aPos);
+int FileSizeCode(TBlockFile& f, int64_t& aSize);
+int SyncFileCode(TBlockFile& f);
+int CloseFileCode(TBlockFile& f);
+int DeleteFileCode(const std::u16string& aName);
+int CopyFileDataCode(TBlockFile& aIn, TBlockFile& aOut, void* aBuf, int64_t aBufSize, uint64_t aCount);
+int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, void* aBuf,
+                 int64_t aBufSize);
+// Forces a directory's entries (renames, new files) to the disk.
+int SyncDirCode(const std::u16string& aDirName);
+
+// --- names, attributes, directories -----------------------------------------
+std::u16string IncludePathDelim(const std::u16string& aPath);
+std::u16string ExcludePathDelim(const std::u16string& aPath);
+std::u16string ExtractFileDir(const std::u16string& aPath);   // without the trailing delimiter
+std::u16string ExtractFileName(const std::u16string& aPath);  // the last component
+bool IsDirAttr(uint32_t aAttr);
+bool IsNotDirAttr(uint32_t aAttr);
+bool IsPathWithoutDots(const std::u16string& aPath);
+bool IsDotEntry(const std::u16string& aName);
+int GetAttrCode(const std::u16string& aName, uint32_t& aAttr);
+void GetAttrChecked(const std::u16string& aName, uint32_t& aAttr);
+int SetAttrCode(const std::u16string& aName, uint32_t aAttr);
+void SetAttrChecked(const std::u16string& aName, uint32_t aAttr);
+bool DirectoryExists(const std::u16string& aName);
+bool FileExists(const std::u16string& aName);  // anything but a directory
+int MkDirCode(const std::u16string& aName, mode_t aMode = 0777);
+void CreateDirChecked(const std::u16string& aName);
+int ForceDirectoriesCode(const std::u16string& aName);
+void ForceDirectoriesChecked(const std::u16string& aName);
+void RenameChecked(const std::u16string& aOldName, const std::u16string& aNewName);
+std::u16string GetExeFileName();
+std::u16string GetExeDir();
+std::u16string GetExeDirWithDelim();
+std::u16string GetTempDirectory();
+void ListFilesByMask(const std::u16string& aDir, const std::u16string& aMask, uint32_t aAttr,
+                     std::vector<std::u16string>& aList);
+int CopyDirectoryCode(const std::u16string& aSourceDir, const std::u16string& aTargetParent);
+int RemoveDirTreeCode(const std::u16string& aDir);
+int DeleteDirContentsCode(const std::u16string& aDir);
+std::u16string MakeUniqueNameText(uint32_t aA, uint32_t aB, const std::u16string& aS,
+                                  const std::u16string& aT);
+void MakeTempSubdir(const std::u16string& aDir, const std::u16string& aPrefix, int& aCounter,
+                    std::u16string& aName);
+int PathRootKind(const std::u16string& aPath);
+// Finds a free name for a temporary file in aDir and creates that file
+// exclusively (empty, mode 0600), so that no other process can take the name
+// between the search and the caller's use of it.
+int FindFreeTempName(const std::u16string& aDir, const std::u16string& aPrefix,
+                     std::u16string& aName);

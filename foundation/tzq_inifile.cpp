@@ -1,0 +1,336 @@
+#include "foundation/tzq_inifile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "foundation/tzq_charset.h"
+#include "foundation/tzq_types.h"
+
+namespace {
+
+constexpr size_t kIniBufSize = 131072;
+
+char16_t FoldCase(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  return true;
+}
+
+std::u16string Utf8(const std::string& aBytes, size_t aFrom, size_t aCount) {
+  if (aCount == 0) return std::u16string();
+  return Utf8BufToUnicode(aBytes.data() + aFrom, static_cast<int>(aCount));
+}
+
+// A number with the given decimal separator, no thousands separators, an
+// optional exponent; the whole text must be the number.
+bool TryTextToSingle(const std::u16string& aText, char16_t aSep, float& aValue) {
+  std::string s;
+  size_t i = 0;
+  if (i < aText.size() && (aText[i] == u'+' || aText[i] == u'-')) {
+    if (aText[i] == u'-') s += '-';
+    ++i;
+  }
+  size_t digits = 0;
+  auto takeDigits = [&](size_t& count) {
+    while (i < aText.size() && aText[i] >= u'0' && aText[i] <= u'9') {
+      s += static_cast<char>(aText[i++]);
+      ++count;
+    }
+  };
+  takeDigits(digits);
+  if (i < aText.size() && aText[i] == aSep) {
+    s += '.';
+    ++i;
+    takeDigits(digits);
+  }
+  if (digits == 0) return false;
+  if (i < aText.size() && (aText[i] == u'e' || aText[i] == u'E')) {
+    s += 'e';
+    ++i;
+    if (i < aText.size() && (aText[i] == u'+' || aText[i] == u'-')) s += static_cast<char>(aText[i++]);
+    size_t expDigits = 0;
+    takeDigits(expDigits);
+    if (expDigits == 0) return false;
+  }
+  if (i != aText.size()) return false;
+  float v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return false;
+  aValue = v;
+  return true;
+}
+
+std::u16string SingleToText(float aValue, char16_t aSep) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(aValue));
+  std::u16string out;
+  for (const char* p = buf; *p; ++p) out += *p == '.' ? aSep : static_cast<char16_t>(*p);
+  return out;
+}
+
+}  // namespace
+
+std::u16string BoolToTrueFalse(bool aValue) { return aValue ? u"TRUE" : u"FALSE"; }
+std::u16string BoolToYesNo(bool aValue) { return aValue ? u"Yes" : u"No"; }
+
+TIniFileUTF8::TIniFileUTF8(const std::u16string& aIniFileName, bool aCheckFileExists)
+    : f_IniFileName(aIniFileName), f_CheckFileExists(aCheckFileExists) {
+  Load();
+}
+
+TIniFileUTF8::~TIniFileUTF8() {
+  try {
+    Save();
+  } catch (...) {
+    // Nothing can be reported from here; callers that care call Save().
+  }
+}
+
+void TIniFileUTF8::Load() {
+  if (!f_CheckFileExists) {
+    struct stat st;
+    if (f_IniFileName.empty() || ::stat(ToSystemTextHook(f_IniFileName).c_str(), &st) != 0)
+      return;
+  }
+  std::vector<char> buf(kIniBufSize);
+  TTextFile f;
+  AssignResetTextBuf(f, f_IniFileName, buf.data(), buf.size());
+  f_Exists = true;
+  TSection* current = nullptr;
+  bool first = true;
+  std::string line;
+  while (!EofText(f)) {
+    ReadTextLine(f, line);
+    size_t b = 0;
+    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) b = 3;
+    first = false;
+    while (b < line.size() && static_cast<unsigned char>(line[b]) <= 32) ++b;
+    if (b >= line.size() || line[b] == ';' || line[b] == '#') continue;
+    if (line[b] == '[' && line.size() - b >= 2) {
+      size_t close = line.find(']', b + 1);
+      if (close == std::string::npos || close == b + 1) continue;
+      std::u16string name = Utf8(line, b + 1, close - b - 1);
+      current = nullptr;
+      for (TSection& s : f_Sections)
+        if (SameName(s.Name, name)) {
+          current = &s;
+          break;
+        }
+      if (current == nullptr) {
+        f_Sections.push_back(TSection{name, {}});
+        current = &f_Sections.back();
+      }
+      continue;
+    }
+    if (current == nullptr) continue;
+    size_t eq = line.find('=', b);
+    if (eq == std::string::npos || eq == b) continue;
+    size_t keyEnd = eq;
+    while (keyEnd > b && (line[keyEnd - 1] == ' ' || line[keyEnd - 1] == '\t')) --keyEnd;
+    std::u16string key = Utf8(line, b, keyEnd - b);
+    std::u16string value = Utf8(line, eq + 1, line.size() - eq - 1);
+    bool found = false;
+    for (TKey& k : current->Keys)
+      if (SameName(k.first, key)) {
+        k.second = value;
+        found = true;
+        break;
+      }
+    if (!found) current->Keys.emplace_back(key, value);
+  }
+  CloseTextCode(f);
+}
+
+const std::u16string* TIniFileUTF8::FindValue(const std::u16string& aSectionName,
+                                              const std::u16string& aParamName) const {
+  for (const TSection& s : f_Sections) {
+    if (!SameName(s.Name, aSectionName)) continue;
+    for (const TKey& k : s.Keys)
+      if (SameName(k.first, aParamName)) return &k.second;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+std::u16string TIniFileUTF8::ReadStringOriginal(const std::u16string& aSectionName,
+                                                const std::u16string& aParamName,
+                                                const std::u16string& aDefaultValue) const {
+  const std::u16string* v = FindValue(aSectionName, aParamName);
+  return v != nullptr ? *v : aDefaultValue;
+}
+
+std::u16string TIniFileUTF8::ReadString(const std::u16string& aSectionName,
+                                        const std::u16string& aParamName,
+                                        const std::u16string& aDefaultValue) const {
+  return TrimUnicode(ReadStringOriginal(aSectionName, aParamName, aDefaultValue));
+}
+
+std::u16string TIniFileUTF8::ReadStringTrimLeft(const std::u16string& aSectionName,
+                                                const std::u16string& aParamName,
+                                                const std::u16string& aDefaultValue) const {
+  return TrimLeftW(ReadStringOriginal(aSectionName, aParamName, aDefaultValue));
+}
+
+std::u16string TIniFileUTF8::ReadStringDef2(const std::u16string& aSectionName,
+                                            const std::u16string& aParamName,
+                                            const std::u16string& aDefaultNotExist,
+                                            const std::u16string& aDefaultEmpty) const {
+  const std::u16string* v = FindValue(aSectionName, aParamName);
+  if (v == nullptr) return aDefaultNotExist;
+  std::u16string t = TrimUnicode(*v);
+  return t.empty() ? aDefaultEmpty : t;
+}
+
+int32_t TIniFileUTF8::ReadInteger(const std::u16string& aSectionName,
+                                  const std::u16string& aParamName, int32_t aDefaultValue) const {
+  const std::u16string* v = FindValue(aSectionName, aParamName);
+  int32_t r;
+  if (v != nullptr && TryStrToIntW(TrimUnicode(*v), r)) return r;
+  return aDefaultValue;
+}
+
+int32_t TIniFileUTF8::ReadIntegerDef3(const std::u16string& aSectionName,
+                                      const std::u16string& aParamName, int32_t aDefaultIfNotExist,
+                                      int32_t aDefaultIfEmpty, int32_t aDefaultIfInvalid) const {
+  const std::u16string* v = FindValue(aSectionName, aParamName);
+  if (v == nullptr) return aDefaultIfNotExist;
+  std::u16string t = TrimUnicode(*v);
+  if (t.empty()) return aDefaultIfEmpty;
+  int32_t r;
+  return TryStrToIntW(t, r) ? r : aDefaultIfInvalid;
+}
+
+int64_t TIniFileUTF8::ReadInt64(const std::u16string& aSectionName,
+                                const std::u16string& aParamName, int64_t aDefaultValue) const {
+  const std::u16string* v = FindValue(aSectionName, aParamName);
+  int64_t r;
+  if (v != nullptr && TryStrToInt64W(TrimUnicode(*v), r)) return r;
+  return aDefaultValue;
+}
+
+bool TIniFileUTF8::ReadLogical(const std::u16string& aSectionName,
+                               const std::u16string& aParamName, bool aDefaultValue) const {
+  bool r = aDefaultValue;
+  if (TryTextToBool(ReadString(aSectionName, aParamName, BoolToTrueFalse(aDefaultValue)), r))
+    return r;
+  return aDefaultValue;
+}
+
+int32_t TIniFileUTF8::ReadLogicalInt(const std::u16string& aSectionName,
+                                     const std::u16string& aParamName,
+                                     int32_t aDefaultValue) const {
+  const std::u16string* v = FindValue(aSectionName, aParamName);
+  if (v == nullptr) return aDefaultValue;
+  int32_t n;
+  if (TryStrToIntW(*v, n)) return n != 0 ? 1 : 0;
+  bool b;
+  if (TryTextToBool(*v, b)) return b ? 1 : 0;
+  return aDefaultValue;
+}
+
+float TIniFileUTF8::ReadSingle(const std::u16string& aSectionName,
+                               const std::u16string& aParamName, float aDefaultValue,
+                               char16_t aDecimalSeparator) const {
+  std::u16string t =
+      ReadString(aSectionName, aParamName, SingleToText(aDefaultValue, aDecimalSeparator));
+  float r;
+  return TryTextToSingle(t, aDecimalSeparator, r) ? r : aDefaultValue;
+}
+
+void TIniFileUTF8::WriteString(const std::u16string& aSectionName,
+                               const std::u16string& aParamName,
+                               const std::u16string& aParamValue) {
+  TSection* sec = nullptr;
+  for (TSection& s : f_Sections)
+    if (SameName(s.Name, aSectionName)) {
+      sec = &s;
+      break;
+    }
+  if (sec == nullptr) {
+    f_Sections.push_back(TSection{aSectionName, {}});
+    sec = &f_Sections.back();
+  }
+  bool found = false;
+  for (TKey& k : sec->Keys)
+    if (SameName(k.first, aParamName)) {
+      k.second = aParamValue;
+      found = true;
+      break;
+    }
+  if (!found) sec->Keys.emplace_back(aParamName, aParamValue);
+  f_Modified = true;
+}
+
+void TIniFileUTF8::WriteTo(const std::u16string& aNewName, const struct stat* aOld) {
+  std::vector<char> buf(kIniBufSize);
+  TTextFile f;
+  // Exclusive: a name planted beside the file (a link, say) is never written
+  // through. Owner-only until the old file's mode is copied.
+  f.CreateExclusive = true;
+  f.CreateMode = aOld != nullptr ? SecretCreateMode : f_NewFileMode;
+  AssignRewriteTextBuf(f, aNewName, buf.data(), buf.size());
+  if (aOld != nullptr) {
+    // Keep the owner where the process may give it, and the mode always: the
+    // file holds the account password.
+    if (::fchown(f.Fd, aOld->st_uid, aOld->st_gid) != 0) {
+      // Not permitted for an ordinary user on another user's file; the
+      // mode below still keeps the file as closed as it was.
+    }
+    if (::fchmod(f.Fd, aOld->st_mode & 07777) != 0) RaiseSetAttrError(errno, aNewName);
+  }
+  WriteTextBytes(f, "\xEF\xBB\xBF", 3);
+  for (size_t i = 0; i < f_Sections.size(); ++i) {
+    const TSection& s = f_Sections[i];
+    if (s.Keys.empty()) continue;
+    std::string out;
+    if (i != 0) out += '\n';
+    out += '[';
+    out += UnicodeToUtf8(s.Name);
+    out += "]\n";
+    for (const TKey& k : s.Keys) {
+      out += UnicodeToUtf8(k.first);
+      out += '=';
+      out += UnicodeToUtf8(k.second);
+      out += '\n';
+    }
+    WriteTextBytes(f, out.data(), out.size());
+  }
+  // On the disk before the rename, so that a power cut leaves either the old
+  // or the complete new file under the name.
+  RaiseWriteError(SyncTextCode(f), aNewName);
+  RaiseWriteError(CloseTextCode(f), aNewName);
+}
+
+void TIniFileUTF8::Save() {
+  if (!f_Modified) return;
+  std::u16string dir = ExtractFileDir(f_IniFileName);
+  std::u16string base = ExtractFileName(f_IniFileName);
+  std::u16string prefix = dir.empty() ? std::u16string() : IncludePathDelim(dir);
+  std::u16string newName = prefix + u"." + base + u".$new";
+
+  struct stat old;
+  bool hasOld = ::stat(ToSystemTextHook(f_IniFileName).c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  // A $new left by a crashed save is ours to replace.
+  DeleteFileCode(newName);
+  try {
+    WriteTo(newName, hasOld ? &old : nullptr);
+    // rename() replaces the old file in one step: there is no moment in
+    // which the name is missing, and a failed rename leaves the old file.
+    RenameChecked(newName, f_IniFileName);
+  } catch (...) {
+    DeleteFileCode(newName);
+    throw;
+  }
+  SyncDirCode(dir.empty() ? std::u16string(u".") : dir);
+  f_Modified = false;
+}

@@ -1,0 +1,88 @@
+// The configuration file: a UTF-8 INI file held whole in memory. Reads answer
+// with defaults and never raise; writes only change the model, which Save()
+// writes back through a new file and a rename, so that a failed save leaves
+// the old file in place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/tzq_fileutils.h"
+
+class TIniFileUTF8 {
+ public:
+  TIniFileUTF8(const std::u16string& aIniFileName, bool aCheckFileExists);
+  // Saves when modified; a save failure is swallowed here (destructors never
+  // throw). Call Save() first where the failure must be seen.
+  ~TIniFileUTF8();
+  TIniFileUTF8(const TIniFileUTF8&) = delete;
+  TIniFileUTF8& operator=(const TIniFileUTF8&) = delete;
+
+  // Writes the model to the file when it was modified; raises EFileException.
+  void Save();
+
+  // Permission bits of a file that the save creates (one that did not exist
+  // before); an existing file keeps its own mode and owner. Pass
+  // SecretCreateMode when the file will hold a password.
+  void SetNewFileMode(mode_t aMode) { f_NewFileMode = aMode; }
+
+  std::u16string ReadStringOriginal(const std::u16string& aSectionName,
+                                    const std::u16string& aParamName,
+                                    const std::u16string& aDefaultValue) const;
+  std::u16string ReadString(const std::u16string& aSectionName, const std::u16string& aParamName,
+                            const std::u16string& aDefaultValue) const;
+  std::u16string ReadStringTrimLeft(const std::u16string& aSectionName,
+                                    const std::u16string& aParamName,
+                                    const std::u16string& aDefaultValue) const;
+  std::u16string ReadStringDef2(const std::u16string& aSectionName,
+                                const std::u16string& aParamName,
+                                const std::u16string& aDefaultNotExist,
+                                const std::u16string& aDefaultEmpty) const;
+  int32_t ReadInteger(const std::u16string& aSectionName, const std::u16string& aParamName,
+                      int32_t aDefaultValue) const;
+  int32_t ReadIntegerDef3(const std::u16string& aSectionName, const std::u16string& aParamName,
+                          int32_t aDefaultIfNotExist, int32_t aDefaultIfEmpty,
+                          int32_t aDefaultIfInvalid) const;
+  int64_t ReadInt64(const std::u16string& aSectionName, const std::u16string& aParamName,
+                    int64_t aDefaultValue) const;
+  bool ReadLogical(const std::u16string& aSectionName, const std::u16string& aParamName,
+                   bool aDefaultValue) const;
+  int32_t ReadLogicalInt(const std::u16string& aSectionName, const std::u16string& aParamName,
+                         int32_t aDefaultValue) const;
+  // aDecimalSeparator stands for the format settings: it is the only one that
+  // a number without thousands separators needs.
+  float ReadSingle(const std::u16string& aSectionName, const std::u16string& aParamName,
+                   float aDefaultValue, char16_t aDecimalSeparator = u'.') const;
+  void WriteString(const std::u16string& aSectionName, const std::u16string& aParamName,
+                   const std::u16string& aParamValue);
+
+  bool Modified() const { return f_Modified; }
+  bool Exists() const { return f_Exists; }
+  const std::u16string& FileName() const { return f_IniFileName; }
+
+ private:
+  using TKey = std::pair<std::u16string, std::u16string>;
+  struct TSection {
+    std::u16string Name;
+    std::vector<TKey> Keys;
+  };
+
+  void Load();
+  const std::u16string* FindValue(const std::u16string& aSectionName,
+                                  const std::u16string& aParamName) const;
+  void WriteTo(const std::u16string& aNewName, const struct stat* aOld);
+
+  bool f_Modified = false;
+  bool f_Exists = false;
+  std::u16string f_IniFileName;
+  std::vector<TSection> f_Sections;
+  bool f_CheckFileExists;
+  mode_t f_NewFileMode = DefaultCreateMode;
+};
+
+std::u16string BoolToTrueFalse(bool aValue);
+std::u16string BoolToYesNo(bool aValue);

@@ -1,0 +1,237 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "file_test_util.h"
+#include "foundation/tzq_inifile.h"
+
+using namespace filetest;
+
+namespace {
+
+class IniFile : public TempDirTest {
+ protected:
+  std::u16string Write(const std::string& aContent) {
+    WriteBytes(P("c.ini"), aContent);
+    return UP("c.ini");
+  }
+};
+
+const char kSample[] =
+    "\xEF\xBB\xBF"
+    "orphan=1\n"
+    "[ Audio ]\n"
+    "x=1\n"
+    "[Net]\r\n"
+    "Port = 10024 \r\n"
+    "Enabled = yes\n"
+    "Flag=yes\n"
+    "Num=0\n"
+    "Blank=   \n"
+    "Bad=x\n"
+    "  ; comment\n"
+    "# comment\n"
+    "noequals\n"
+    "=startswithequals\n"
+    "[broken\n"
+    "Dup=first\n"
+    "dup=second\n"
+    "Big=9000000000\n"
+    "Real= 1,5 \n"
+    "RealDot=2.25\n"
+    "Name=\xC3\xA9t\xC3\xA9\n"
+    "[]\n"
+    "After=empty-name-ignored\n"
+    "[net]\n"
+    "Merged=yes\n";
+
+}  // namespace
+
+TEST_F(IniFile, ReadsFollowTheFileFormat) {
+  TIniFileUTF8 ini(Write(kSample), true);
+  EXPECT_TRUE(ini.Exists());
+  struct {
+    const char16_t* sec;
+    const char16_t* key;
+    const char16_t* original;  // nullptr: absent
+  } cases[] = {
+      {u" Audio ", u"x", u"1"},      {u"Audio", u"x", nullptr},
+      {u"Net", u"Port", u" 10024 "}, {u"NET", u"port", u" 10024 "},
+      {u"Net", u"Enabled", u" yes"}, {u"Net", u"Blank", u"   "},
+      {u"Net", u"Dup", u"second"},   {u"Net", u"noequals", nullptr},
+      {u"Net", u"", nullptr},        {u"Net", u"orphan", nullptr},
+      {u"Net", u"Name", u"\u00e9t\u00e9"},
+      {u"Net", u"After", u"empty-name-ignored"},  // "[]" leaves the section current
+      {u"Net", u"Merged", u"yes"},
+  };
+  for (const auto& c : cases) {
+    std::u16string got = ini.ReadStringOriginal(c.sec, c.key, u"<none>");
+    EXPECT_EQ(got, c.original ? c.original : u"<none>") << A(c.sec) << "/" << A(c.key);
+  }
+  EXPECT_EQ(ini.ReadString(u"Net", u"Port", u""), u"10024");
+  EXPECT_EQ(ini.ReadString(u"Net", u"Missing", u"  dflt "), u"dflt");
+  EXPECT_EQ(ini.ReadStringTrimLeft(u"Net", u"Port", u""), u"10024 ");
+  EXPECT_EQ(ini.ReadStringDef2(u"Net", u"Missing", u" ne ", u"em"), u" ne ");
+  EXPECT_EQ(ini.ReadStringDef2(u"Net", u"Blank", u"ne", u"em"), u"em");
+  EXPECT_EQ(ini.ReadStringDef2(u"Net", u"Port", u"ne", u"em"), u"10024");
+  EXPECT_EQ(ini.ReadInteger(u"Net", u"Port", -1), 10024);
+  EXPECT_EQ(ini.ReadInteger(u"Net", u"Bad", -1), -1);
+  EXPECT_EQ(ini.ReadInt64(u"Net", u"Big", -1), 9000000000LL);
+  EXPECT_EQ(ini.ReadInteger(u"Net", u"Big", -1), -1);
+
+  struct {
+    const char16_t* key;
+    int32_t expected;
+  } def3[] = {{u"Port", 10024}, {u"Blank", -2}, {u"Bad", -3}, {u"Missing", -1}};
+  for (const auto& c : def3)
+    EXPECT_EQ(ini.ReadIntegerDef3(u"Net", c.key, -1, -2, -3), c.expected) << A(c.key);
+
+  EXPECT_TRUE(ini.ReadLogical(u"Net", u"Enabled", false));
+  EXPECT_FALSE(ini.ReadLogical(u"Net", u"Num", true));
+  EXPECT_TRUE(ini.ReadLogical(u"Net", u"Missing", true));
+  EXPECT_FALSE(ini.ReadLogical(u"Net", u"Bad", false));
+  struct {
+    const char16_t* key;
+    int32_t expected;
+  } logical[] = {{u"Enabled", -1}, {u"Flag", 1}, {u"Num", 0}, {u"Bad", -1}, {u"Missing", -1},
+                 {u"Port", -1}};
+  for (const auto& c : logical)
+    EXPECT_EQ(ini.ReadLogicalInt(u"Net", c.key, -1), c.expected) << A(c.key);
+
+  EXPECT_FLOAT_EQ(ini.ReadSingle(u"Net", u"Real", 7.0f, u','), 1.5f);
+  EXPECT_FLOAT_EQ(ini.ReadSingle(u"Net", u"Real", 7.0f, u'.'), 7.0f);
+  EXPECT_FLOAT_EQ(ini.ReadSingle(u"Net", u"RealDot", 7.0f), 2.25f);
+  EXPECT_FLOAT_EQ(ini.ReadSingle(u"Net", u"Missing", 0.1f, u','), 0.1f);
+  EXPECT_FLOAT_EQ(ini.ReadSingle(u"Net", u"Bad", -3.5f), -3.5f);
+}
+
+TEST_F(IniFile, ByteOrderMarkOnlyOnTheFirstLine) {
+  TIniFileUTF8 ini(Write("[A]\n\xEF\xBB\xBF[B]\nk=v\n"), true);
+  EXPECT_EQ(ini.ReadString(u"B", u"k", u"-"), u"-");
+  EXPECT_EQ(ini.ReadString(u"A", u"k", u"-"), u"v");
+}
+
+TEST_F(IniFile, MissingAndUnreadableFiles) {
+  std::u16string missing = UP("none.ini");
+  try {
+    TIniFileUTF8 ini(missing, true);
+    ADD_FAILURE();
+  } catch (const EFileExceptionOpenError& e) {
+    EXPECT_EQ(e.Message(), u"error [2] of opening file \"" + missing + u"\": No such file or directory");
+  }
+  {
+    TIniFileUTF8 ini(missing, false);
+    EXPECT_FALSE(ini.Exists());
+    EXPECT_EQ(ini.ReadString(u"A", u"k", u"d"), u"d");
+  }
+  EXPECT_FALSE(Exists(P("none.ini")));  // no write, no file
+  ::mkdir(P("dir.ini").c_str(), 0755);
+  try {
+    TIniFileUTF8 ini(UP("dir.ini"), false);
+    ADD_FAILURE();
+  } catch (const EFileException& e) {
+    EXPECT_EQ(e.Message(), u"error [21] of reading file \"" + UP("dir.ini") + u"\": Is a directory");
+  }
+}
+
+TEST_F(IniFile, SaveWritesTheModelOnly) {
+  {
+    TIniFileUTF8 ini(Write("; comment\n[A]\n[b]\nk = v \n"), true);
+    ini.WriteString(u"B", u"K", u"w");
+    ini.WriteString(u"New", u"\u00e9", u"x=y");
+    EXPECT_TRUE(ini.Modified());
+    ini.Save();
+    EXPECT_FALSE(ini.Modified());
+  }
+  // Empty [A] is not written but still counts for the blank line; the first
+  // spelling of a key is kept.
+  EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF\n[b]\nk=w\n\n[New]\n\xC3\xA9=x=y\n");
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"c.ini"});
+  TIniFileUTF8 again(UP("c.ini"), true);
+  EXPECT_EQ(again.ReadStringOriginal(u"new", u"\u00c9", u"-"), u"-");  // ASCII-only case folding
+  EXPECT_EQ(again.ReadStringOriginal(u"new", u"\u00e9", u"-"), u"x=y");
+}
+
+TEST_F(IniFile, DestructorSavesANewFileWithTheAskedMode) {
+  {
+    TIniFileUTF8 ini(UP("new.ini"), false);
+    ini.SetNewFileMode(SecretCreateMode);
+    ini.WriteString(u"Auth", u"Password", u"pw");
+  }
+  EXPECT_EQ(ReadBytes(P("new.ini")), "\xEF\xBB\xBF[Auth]\nPassword=pw\n");
+  EXPECT_EQ(ModeOf(P("new.ini")), 0600u);
+}
+
+TEST_F(IniFile, RewriteKeepsModeAndOwner) {
+  Write("[Auth]\nPassword=old\n");
+  ASSERT_EQ(::chmod(P("c.ini").c_str(), 0640), 0);
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(P("c.ini").c_str(), 1234, 4321), 0);
+  }
+  {
+    TIniFileUTF8 ini(UP("c.ini"), true);
+    ini.WriteString(u"Auth", u"Password", u"new");
+  }
+  EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF[Auth]\nPassword=new\n");
+  EXPECT_EQ(ModeOf(P("c.ini")), 0640u);
+  if (root) {
+    struct stat st;
+    ASSERT_EQ(::stat(P("c.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+}
+
+TEST_F(IniFile, LeftoverNewFileIsReplacedNotWrittenThrough) {
+  Write("[A]\nk=1\n");
+  WriteBytes(P("victim"), "keep");
+  ASSERT_EQ(::symlink(P("victim").c_str(), P(".c.ini.$new").c_str()), 0);
+  {
+    TIniFileUTF8 ini(UP("c.ini"), true);
+    ini.WriteString(u"A", u"k", u"2");
+    ini.Save();
+  }
+  EXPECT_EQ(ReadBytes(P("victim")), "keep");
+  EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF[A]\nk=2\n");
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"c.ini", "victim"}));
+}
+
+TEST_F(IniFile, FailedSaveKeepsTheOldFileAndRemovesNew) {
+  // The name turned into a directory after loading: the final rename fails.
+  {
+    TIniFileUTF8 ini(UP("d.ini"), false);
+    ini.WriteString(u"A", u"k", u"v");
+    ASSERT_EQ(::mkdir(P("d.ini").c_str(), 0755), 0);
+    try {
+      ini.Save();
+      ADD_FAILURE();
+    } catch (const EFileException& e) {
+      EXPECT_EQ(e.Message(), u"error [21] of renaming file/dir \"" + UP(".d.ini.$new") + u"\" to \"" +
+                                 UP("d.ini") + u"\": Is a directory");
+    }
+    EXPECT_TRUE(ini.Modified());
+  }  // the destructor tries again and swallows the failure
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"d.ini"});
+
+  // A path under a regular file: the new file cannot be created.
+  WriteBytes(P("plain"), "x");
+  TIniFileUTF8 ini(UP("plain/e.ini"), false);
+  ini.WriteString(u"A", u"k", u"v");
+  try {
+    ini.Save();
+    ADD_FAILURE();
+  } catch (const EFileException& e) {
+    EXPECT_EQ(e.Message(), u"error [20] of creating file \"" + UP("plain/.e.ini.$new") +
+                               u"\": Not a directory");
+  }
+  EXPECT_EQ(ReadBytes(P("plain")), "x");
+}
+
+TEST(IniFileTexts, BooleanWords) {
+  EXPECT_EQ(BoolToTrueFalse(true), u"TRUE");
+  EXPECT_EQ(BoolToTrueFalse(false), u"FALSE");
+  EXPECT_EQ(BoolToYesNo(true), u"Yes");
+  EXPECT_EQ(BoolToYesNo(false), u"No");
+}

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "foundation/tzq_thread.h"
+
+namespace {
+
+// A thread that runs a given body.
+class BodyThread : public TThread {
+ public:
+  explicit BodyThread(std::function<void(BodyThread&)> aBody) : f_Body(std::move(aBody)) {}
+  ~BodyThread() override { WaitFor(); }
+
+ protected:
+  void Execute() override { f_Body(*this); }
+
+ private:
+  std::function<void(BodyThread&)> f_Body;
+};
+
+}  // namespace
+
+TEST(Thread, SynchronizeOnTheMainThreadRunsDirectly) {
+  ASSERT_TRUE(TThread::IsMainThread());
+  int ran = 0;
+  TThread::Synchronize([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  try {
+    TThread::Synchronize([] { throw EThread("from the call"); });
+    ADD_FAILURE();
+  } catch (const EThread& e) {
+    EXPECT_EQ(e.Message(), u"from the call");
+  }
+}
+
+TEST(Thread, CheckSynchronizeWithNothingQueued) {
+  EXPECT_FALSE(CheckSynchronize(0));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CheckSynchronize(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
+}
+
+TEST(Thread, WaitForWithoutStartAndStartingTwice) {
+  std::atomic<int> runs{0};
+  BodyThread t([&](BodyThread&) { runs.fetch_add(1); });
+  t.WaitFor();  // never started: returns
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_FALSE(t.Finished());
+  t.Start();
+  try {
+    t.Start();
+    ADD_FAILURE();
+  } catch (const EThread& e) {
+    EXPECT_EQ(e.Message(), u"Thread already started");
+  }
+  t.WaitFor();
+  t.WaitFor();  // joined already: returns
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(t.Finished());
+  EXPECT_THROW(t.Start(), EThread);
+}
+
+TEST(ThreadThreaded, TerminateEndsALoopingThread) {
+  std::atomic<int> loops{0};
+  BodyThread t([&](BodyThread& self) {
+    while (!self.Terminated()) {
+      loops.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_FALSE(t.Terminated());
+  t.Start();
+  while (loops.load() < 3) std::this_thread::yield();
+  t.Terminate();
+  EXPECT_TRUE(t.Terminated());
+  t.WaitFor();
+  EXPECT_TRUE(t.Finished());
+  EXPECT_EQ(t.FatalException(), nullptr);
+}
+
+TEST(ThreadThreaded, ExceptionInExecuteIsKept) {
+  BodyThread t([](BodyThread&) { throw std::runtime_error("boom"); });
+  t.Start();
+  t.WaitFor();
+  ASSERT_NE(t.FatalException(), nullptr);
+  try {
+    std::rethrow_exception(t.FatalException());
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+}
+
+TEST(ThreadThreaded, DestroyingARunningThreadTerminatesAndJoins) {
+  std::atomic<bool> left{false};
+  {
+    auto t = std::make_unique<BodyThread>([&](BodyThread& self) {
+      while (!self.Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      left.store(true);
+    });
+    t->Start();
+    // The owner's destructor waits; the base one would also terminate.
+    t->Terminate();
+  }
+  EXPECT_TRUE(left.load());
+}
+
+// Several threads synchronize while the main thread waits for them: every
+// call runs on the main thread (the plain counter would race otherwise),
+// each caller sees its call done when Synchronize returns, and an exception
+// thrown by a call comes back in its caller.
+TEST(ThreadThreaded, SynchronizeFromSeveralThreadsWhileTheMainThreadWaits) {
+  constexpr int kThreads = 4, kCalls = 100;
+  const auto mainId = std::this_thread::get_id();
+  int counter = 0;  // touched only on the main thread
+  std::atomic<int> offMain{0}, notDone{0}, rethrown{0};
+  std::vector<std::unique_ptr<BodyThread>> threads;
+  for (int k = 0; k < kThreads; ++k)
+    threads.push_back(std::make_unique<BodyThread>([&, k](BodyThread&) {
+      for (int i = 0; i < kCalls; ++i) {
+        bool done = false;
+        if (i % 10 == 9) {
+          try {
+            TThread::Synchronize([&] {
+              done = true;
+              throw EThread(u"call " + std::u16string(1, char16_t(u'0' + k)));
+            });
+          } catch (const EThread& e) {
+            if (e.Message() == u"call " + std::u16string(1, char16_t(u'0' + k)) && done)
+              rethrown.fetch_add(1);
+          }
+          continue;
+        }
+        TThread::Synchronize([&] {
+          if (std::this_thread::get_id() != mainId) offMain.fetch_add(1);
+          ++counter;
+          done = true;
+        });
+        if (!done) notDone.fetch_add(1);
+      }
+    }));
+  for (auto& t : threads) t->Start();
+  for (auto& t : threads) t->WaitFor();  // serves the queue while it waits
+  EXPECT_EQ(counter, kThreads * (kCalls - kCalls / 10));
+  EXPECT_EQ(offMain.load(), 0);
+  EXPECT_EQ(notDone.load(), 0);
+  EXPECT_EQ(rethrown.load(), kThreads * (kCalls / 10));
+}
+
+TEST(ThreadThreaded, CheckSynchronizeServesQueuedCalls) {
+  std::atomic<bool> returned{false};
+  int value = 0;
+  BodyThread t([&](BodyThread&) {
+    EXPECT_FALSE(CheckSynchronize(10));  // only the main thread serves
+    TThread::Synchronize([&] { value = 42; });
+    returned.store(true);
+  });
+  t.Start();
+  // The caller is blocked until the main thread serves its call.
+  bool served = false;
+  for (int i = 0; i < 500 && !served; ++i) served = CheckSynchronize(100);
+  EXPECT_TRUE(served);
+  t.WaitFor();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(value, 42);
+}
