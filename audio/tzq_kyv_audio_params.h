@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "audio/tzq_kyv_paudio_rttypes.h"
 #include "foundation/tzq_atomic_field.h"
+
+// Converter choice per direction; the rows of the quality table.
+enum TKyvAudioConvertQuality : uint8_t { acq_NO, acq_LOW, acq_MEDIUM, acq_HIGH, acq_SUPER, acq_GIGA };
 
 // AGC settings as configured. Enabled is tri-state: -1 unset, 0, 1. Enabled,
 // Level and MaxGain are written back by the engine while the record is shared.
