@@ -7,11 +7,6 @@
 
 #include "foundation/tzq_sysutils.h"
 
-class ERangeError : public Exception {
- public:
-  using Exception::Exception;
-};
-
 class TKyvMessage {
  public:
   TKyvMessage() = default;

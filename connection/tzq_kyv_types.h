@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/tzq_kyv_blocks.h"
+#include "foundation/tzq_sysutils.h"
+
 class TIniFileUTF8;
 
 enum TKyvClientType : uint8_t { clt_CROSSLINK, clt_GATEWAY, clt_PC };
@@ -79,15 +82,7 @@ std::u16string StaticPasswordRequestedText(bool aWithDetail, const std::u16strin
 
 // ---- Wire items of the server protocol and the sound message layouts.
 
-#include "audio/tzq_kyv_blocks.h"
-#include "foundation/tzq_sysutils.h"
-
 class TAnsiUnicodeConverter;
-
-class EIntOverflow : public Exception {
- public:
-  using Exception::Exception;
-};
 
 // The version the client announces unless the configuration pretends another.
 inline constexpr int32_t KyvClientVersion = 2014004;
