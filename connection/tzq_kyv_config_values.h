@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "audio/tzq_kyv_paudio_rttypes.h"
 #include "connection/tzq_kyv_types.h"
+#include "radio/tzq_kyv_ifc.h"
 
 enum TKyvBackupServerMode : uint8_t { bsm_YES, bsm_NO, bsm_FORCED };
 enum TKyvDynamicPasswordMode : uint8_t { dpm_NO, dpm_SOFT, dpm_YES };
@@ -24,9 +26,6 @@ enum TKyvWriterSubdirMode : uint8_t {
   kwsm_YYYYMMDD,
   kwsm_YYYY_MMDD
 };
-enum TKyvAudioConvertQuality : uint8_t { acq_NO, acq_LOW, acq_MEDIUM, acq_HIGH, acq_SUPER, acq_GIGA };
-enum TKyvRadioIfcType : uint8_t { rit_UNKNOWN, rit_COM, rit_VOX, rit_FILE };
-enum TKyvWireInvertedMode : uint8_t { wim_NORMAL, wim_INVERTED };
 
 // AGC settings as configured: Enabled is tri-state (-1 unset, 0, 1).
 struct TKyvAGCParamsCfg {
