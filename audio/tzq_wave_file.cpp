@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/tzq_libsamplerate.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 
@@ -25,21 +26,6 @@ int16_t Clamp16(int64_t aValue) {
   if (aValue > 32767) return 32767;
   if (aValue < -32767) return -32767;
   return static_cast<int16_t>(aValue);
-}
-
-// Full scale 1.0 to 16 bits the way the audio engine's converter does it:
-// scaled to 32 bits, saturated, then the high half with its sign.
-void FloatToShortArray(const float* aSource, int16_t* aTarget, int32_t aCount) {
-  for (int32_t i = 0; i < aCount; ++i) {
-    const double v = static_cast<double>(aSource[i]) * 2147483648.0;
-    if (v >= 2147483647.0) {
-      aTarget[i] = 32767;
-    } else if (v <= -2147483648.0) {
-      aTarget[i] = -32768;
-    } else {
-      aTarget[i] = static_cast<int16_t>(static_cast<int32_t>(std::lrint(v)) >> 16);
-    }
-  }
 }
 
 }  // namespace
@@ -304,9 +290,7 @@ TWaveFilePcm::TWaveFilePcm(int32_t aSampleRateToConvert)
 
 TWaveFilePcm::~TWaveFilePcm() { FreeConverter(); }
 
-void TWaveFilePcm::FreeConverter() noexcept {
-  if (f_SRC_State != nullptr) f_SRC_State = src_delete(f_SRC_State);
-}
+void TWaveFilePcm::FreeConverter() noexcept { SrcDeleteAndNil(f_SRC_State); }
 
 void TWaveFilePcm::CheckFormat() {
   if (f_HFmt.Size < 16) throw EWaveFileErrorWaveCorrupted(u"Header of wave file is corrupted");
@@ -333,7 +317,7 @@ void TWaveFilePcm::Open(TStream* aStream) {
       if (rate == 0) throw EWaveFileErrorWaveCorrupted(u"Sample rate of wave file is 0");
       int err = 0;
       f_SRC_State = src_new(SRC_SINC_FASTEST, 1, &err);
-      if (f_SRC_State == nullptr) throw EWaveFileError(AsciiToText(src_strerror(err)));
+      if (f_SRC_State == nullptr) throw EWaveFileError(SrcErrorText(err));
       f_SRC_K = static_cast<double>(f_SampleRateToConvert) / rate;
       if (rate < f_SampleRateToConvert)
         f_ConvertMinByteSize = static_cast<int32_t>(static_cast<int64_t>(rate) * 16384 / f_SampleRateToConvert -
@@ -430,7 +414,7 @@ int32_t TWaveFilePcm::ReadBlocks(void* aBuffer, int32_t aBlocks) {
   while (done < aBlocks && !f_ReadTerminated.load()) {
     if (f_SRC_Count > 0) {
       const int32_t n = std::min(aBlocks - done, f_SRC_Count);
-      FloatToShortArray(f_ConvertSR.get() + f_SRC_Offset, out + done, n);
+      SrcFloatToShortArray(f_ConvertSR.get() + f_SRC_Offset, out + done, n);
       done += n;
       f_SRC_Offset += n;
       f_SRC_Count -= n;
@@ -466,7 +450,7 @@ int32_t TWaveFilePcm::ReadBlocks(void* aBuffer, int32_t aBlocks) {
     f_SRC_Data.end_of_input = 0;
     f_SRC_Data.src_ratio = f_SRC_K;
     const int err = src_process(f_SRC_State, &f_SRC_Data);
-    if (err != 0) throw EWaveFileError(AsciiToText(src_strerror(err)));
+    if (err != 0) throw EWaveFileError(SrcErrorText(err));
     if (f_SRC_Data.input_frames_used != made)
       throw EWaveFileError(u"input count does not match used count: " + Dec(made) + u" <> " +
                            Dec(f_SRC_Data.input_frames_used));
