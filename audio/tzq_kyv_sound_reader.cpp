@@ -448,6 +448,9 @@ void TKyvSoundReader::Execute() {
   }
   // A ReadStop still waiting gets its answer at once.
   f_StopAnswered.store(f_StopRequested.load());
-  f_Ret.SetInterrupt();
+  try {
+    f_Ret.SetInterrupt();
+  } catch (...) {
+  }
   f_ThreadIsRunning.store(false);
 }
