@@ -101,19 +101,6 @@ TKyvClientType BandChannelType(const std::string& aBand) {
   return ClientTypeFromBandChannel(aBand.data(), static_cast<int>(aBand.size()));
 }
 
-void InsertClient(TKyvClientsArray& aArray, const TKyvClientRec& aClient, int64_t aIndex) {
-  if (aIndex < 0 || static_cast<uint64_t>(aIndex) > aArray.size()) Fail(u"Invalid index");
-  aArray.insert(aArray.begin() + aIndex, aClient);
-}
-
-void DeleteClients(TKyvClientsArray& aArray, int64_t aIndex, int64_t aCount) {
-  const int64_t len = static_cast<int64_t>(aArray.size());
-  if (aIndex < 0 || aIndex >= len) Fail(u"Invalid index");
-  // A negative count would move the end of the range before its start.
-  if (aCount < 0 || aIndex + aCount > len) Fail(u"Invalid delete count");
-  aArray.erase(aArray.begin() + aIndex, aArray.begin() + aIndex + aCount);
-}
-
 // A count line: a decimal number, 0..KyvListCountMax.
 bool ParseCount(const std::string& aLine, int32_t& aCount) {
   int32_t n = 0;
@@ -479,13 +466,13 @@ void ApplyChange(const std::string& aLine, const TAnsiUnicodeConverter& aConv,
     case '+': {
       TKyvClientRec rec;
       ParseClientLineTlv(aLine, 5, aConv, rec);
-      InsertClient(aClients, rec, index);
+      InsertClientIntoArray(aClients, rec, static_cast<int32_t>(index));
       break;
     }
     case '-': {
       int32_t count = 0;
       if (!TryAnsiStrToInt(aLine.substr(5), count)) Fail(u"Wrong delete count");
-      DeleteClients(aClients, index, count);
+      DeleteClientsFromArray(aClients, static_cast<int32_t>(index), count);
       break;
     }
     case '=': {
