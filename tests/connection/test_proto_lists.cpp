@@ -564,3 +564,63 @@ TEST(KyvListBytesInput, LinesAsTheConnectionReadsThem) {
   EXPECT_EQ(in.ReadListLine(), "last");
   EXPECT_THROW(in.ReadListLine(), EKyvErrorPeerDisconnected);
 }
+
+// Every prefix of every line of the golden lists, and pseudo-random lines, go
+// through each line parser: a line either parses or raises the protocol
+// error; nothing reads outside the line (the sanitizer builds watch that).
+TEST_F(KyvProtoLists, TruncatedAndGarbageLinesRaiseOnlyTheProtocolError) {
+  std::vector<std::string> lines;
+  for (const std::string* payload :
+       {&kClientsTags, &kClientsTlv, &kDeltaChanges, &kBansTags, &kMutesTlv, &kAdminsTags,
+        &kAdminsTlv, &kAccessTags, &kAccessTlv}) {
+    size_t pos = 0;
+    for (size_t lf; (lf = payload->find('\n', pos)) != std::string::npos; pos = lf + 1)
+      lines.push_back(payload->substr(pos, lf - pos - 1));
+  }
+  uint32_t seed = 12345;
+  const char alphabet[] = "0123456789ABCDEFabcdefXx<>/*+-=ISMNCTBOLD \x80\xff";
+  for (int i = 0; i < 300; ++i) {
+    std::string s;
+    const int len = static_cast<int>(seed % 24);
+    for (int k = 0; k < len; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      s += alphabet[(seed >> 16) % (sizeof(alphabet) - 1)];
+    }
+    seed = seed * 1103515245u + 12345u;
+    lines.push_back(s);
+  }
+  const TKyvClientsArray base = DeltaBase(conv);
+  int parsed = 0, refused = 0;
+  for (const std::string& full : lines) {
+    for (size_t n = 0; n <= full.size(); ++n) {
+      const std::string line = full.substr(0, n);
+      for (int kind = 0; kind < 9; ++kind) {
+        try {
+          TKyvClientRec c;
+          TKyvBlockMuteRec b;
+          TKyvAdminRec a;
+          TKyvRightRec r;
+          TKyvClientsArray list = base;
+          switch (kind) {
+            case 0: ParseClientLineTags(line, conv, c); break;
+            case 1: ParseClientLineTlv(line, 0, conv, c); break;
+            case 2: ApplyClientChangeLine(line, conv, list); break;
+            case 3: ParseBanMuteLineTags(line, conv, b); break;
+            case 4: ParseBanMuteLineTlv(line, conv, b); break;
+            case 5: ParseAdminLineTags(line, conv, a); break;
+            case 6: ParseAdminLineTlv(line, conv, a); break;
+            case 7: ParseAccessLineTags(line, conv, r); break;
+            case 8: ParseAccessLineTlv(line, conv, r); break;
+          }
+          ++parsed;
+        } catch (const EKyvErrorKyvProtocol&) {
+          ++refused;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "kind " << kind << " line \"" << line << "\": " << e.what();
+        }
+      }
+    }
+  }
+  EXPECT_GT(parsed, 0);
+  EXPECT_GT(refused, 0);
+}
