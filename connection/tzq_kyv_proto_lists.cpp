@@ -1,7 +1,6 @@
 #include "connection/tzq_kyv_proto_lists.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "connection/tzq_kyv_types.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
