@@ -198,5 +198,7 @@ void TKyvConnSNPS::Connect() {
     CloseSocket();
     RaiseConnectError(message);
   }
+  // The server may have spoken right behind the proxy's answer.
+  f_FBTotal += f_SynaSock->TakePending(f_FlatBuf + f_FBTotal, KYV_CONN_BUFFER_SIZE - f_FBTotal);
   if (f_OnConnected) f_OnConnected();
 }

@@ -361,6 +361,13 @@ int32_t TKyvTcpSocket::RecvSome(char* aBuffer, int32_t aSize) {
   return -1;
 }
 
+int32_t TKyvTcpSocket::TakePending(void* aBuffer, int32_t aSize) {
+  int32_t n = static_cast<int32_t>(std::min(f_Pending.size(), static_cast<size_t>(aSize < 0 ? 0 : aSize)));
+  std::memcpy(aBuffer, f_Pending.data(), static_cast<size_t>(n));
+  f_Pending.erase(0, static_cast<size_t>(n));
+  return n;
+}
+
 int32_t TKyvTcpSocket::RecvBuffer(void* aBuffer, int32_t aSize) {
   f_LastError = 0;
   if (aSize <= 0) return 0;

@@ -44,6 +44,9 @@ class TKyvTcpSocket {
   // count, 0 with LastError 0 when nothing is there yet, or -1 with LastError
   // set (ECONNRESET also for an orderly close by the peer).
   int32_t RecvBuffer(void* aBuffer, int32_t aSize);
+  // Moves up to aSize bytes that arrived behind a proxy's answer into
+  // aBuffer; a reader must take them before it waits for readability.
+  int32_t TakePending(void* aBuffer, int32_t aSize);
   // Sends what the socket takes now, in pieces of at most 65536 bytes;
   // returns the count sent (0 when the socket would block), or -1 with
   // LastError set.
