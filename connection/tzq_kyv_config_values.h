@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "audio/tzq_kyv_audio_params.h"  // TKyvAGCParamsCfg
+#include "audio/tzq_kyv_paudio_rttypes.h"
 #include "connection/tzq_kyv_types.h"
+#include "radio/tzq_kyv_ifc.h"
 
 enum TKyvBackupServerMode : uint8_t { bsm_YES, bsm_NO, bsm_FORCED };
 enum TKyvDynamicPasswordMode : uint8_t { dpm_NO, dpm_SOFT, dpm_YES };
@@ -23,19 +26,6 @@ enum TKyvWriterSubdirMode : uint8_t {
   kwsm_YYYYMM_DD,
   kwsm_YYYYMMDD,
   kwsm_YYYY_MMDD
-};
-enum TKyvAudioConvertQuality : uint8_t { acq_NO, acq_LOW, acq_MEDIUM, acq_HIGH, acq_SUPER, acq_GIGA };
-enum TKyvRadioIfcType : uint8_t { rit_UNKNOWN, rit_COM, rit_VOX, rit_FILE };
-enum TKyvWireInvertedMode : uint8_t { wim_NORMAL, wim_INVERTED };
-
-// AGC settings as configured: Enabled is tri-state (-1 unset, 0, 1).
-struct TKyvAGCParamsCfg {
-  int32_t Enabled;
-  int32_t Level;
-  float MaxGain;
-  int32_t Mode;
-  int32_t TimeConst;
-  float Threshhold;
 };
 
 // AGC settings in force; Working belongs to the engine.

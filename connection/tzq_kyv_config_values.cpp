@@ -1,4 +1,4 @@
-#include "engine/tzq_kyv_config_values.h"
+#include "connection/tzq_kyv_config_values.h"
 
 #include <cmath>
 #include <limits>

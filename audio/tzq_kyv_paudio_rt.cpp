@@ -1,0 +1,166 @@
+#include "audio/tzq_kyv_paudio_rt.h"
+
+#include <portaudio.h>
+
+#include "audio/tzq_portaudio.h"
+#include "audio/tzq_stderr.h"
+#include "foundation/tzq_types.h"
+#include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
+
+namespace {
+
+void NamesOf(const TPaRTNamesArr& aList, TDeviceNamesList& aNames) {
+  aNames.clear();
+  aNames.reserve(aList.size());
+  for (const auto& r : aList) aNames.push_back(r.nr_VisualName);
+}
+
+}  // namespace
+
+bool PaRTHostApiAllowed(const std::u16string& aApiName) {
+#if defined(_WIN32)
+  return aApiName == u"MME" || aApiName == u"Windows DirectSound";
+#elif defined(__FreeBSD__)
+  return aApiName == u"OSS";
+#else
+  return aApiName == u"ALSA" || aApiName == u"OSS";
+#endif
+}
+
+TPaRTNameRec PaRTMakeNameRec(int32_t aHostApiIndex, int32_t aHostApiDeviceIndex,
+                             int32_t aDeviceIndex, const std::u16string& aApiName,
+                             const std::u16string& aDevName) {
+  TPaRTNameRec r;
+  r.nr_HostApiIndex = aHostApiIndex;
+  r.nr_HostApiDeviceIndex = aHostApiDeviceIndex;
+  r.nr_DeviceIndex = aDeviceIndex;
+  r.nr_ApiName = aApiName;
+  r.nr_DevName = aDevName;
+  r.nr_DevNameTrimmed = TrimUnicode(aDevName);
+  r.nr_ApiDevName = aApiName + u":" + aDevName;
+  r.nr_ApiDevNameTrimmed = aApiName + u":" + r.nr_DevNameTrimmed;
+  return r;
+}
+
+void PaRTMakeVisualNames(TPaRTNamesArr& aList) {
+  TDeviceNamesList names;
+  names.reserve(aList.size());
+  for (const auto& r : aList) names.push_back(r.nr_ApiDevName);
+  MakeDeviceNamesUnique(names);
+  for (size_t i = 0; i < aList.size(); ++i) aList[i].nr_VisualName = names[i];
+}
+
+int32_t PaRTFindVisual(const TPaRTNamesArr& aList, const std::u16string& aName) {
+  for (const auto& r : aList)
+    if (r.nr_VisualName == aName) return r.nr_DeviceIndex;
+  return -1;
+}
+
+int32_t PaRTFindTrimmed(const TPaRTNamesArr& aList, const std::u16string& aName) {
+  for (const auto& r : aList)
+    if (r.nr_ApiDevNameTrimmed == aName) return r.nr_DeviceIndex;
+  return -1;
+}
+
+TKyvAudioRT::TKyvAudioRT() {
+  // The back ends print their probing of absent cards to stderr; keep that
+  // off the console.
+  const int saved = StdErrMute();
+  try {
+    f_PaInitResult = Pa_Initialize();
+  } catch (...) {
+    StdErrRestore(saved);
+    throw;
+  }
+  StdErrRestore(saved);
+  if (f_PaInitResult != paNoError) throw EPortAudioException(PaErrorText(f_PaInitResult));
+  try {
+    RefreshDevicesNamesList();
+  } catch (...) {
+    Pa_Terminate();
+    throw;
+  }
+}
+
+TKyvAudioRT::~TKyvAudioRT() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(f_Lock);
+    f_In.clear();
+    f_Out.clear();
+  }
+  if (f_PaInitResult == paNoError) Pa_Terminate();
+}
+
+void TKyvAudioRT::RefreshDevicesNamesList() {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  f_In.clear();
+  f_Out.clear();
+  const PaHostApiIndex apiCount = Pa_GetHostApiCount();
+  for (PaHostApiIndex api = 0; api < apiCount; ++api) {
+    const PaHostApiInfo* apiInfo = Pa_GetHostApiInfo(api);
+    if (apiInfo == nullptr) continue;
+    int version, type, deviceCount, defIn, defOut;
+    const char* apiNameUtf8 = nullptr;
+    Pa_tzq_ExtractHostApiInfo(apiInfo, &version, &type, &apiNameUtf8, &deviceCount, &defIn,
+                              &defOut);
+    const std::u16string apiName = PaUtf8ToText(apiNameUtf8);
+    if (!PaRTHostApiAllowed(apiName)) continue;
+    for (int d = 0; d < deviceCount; ++d) {
+      const PaDeviceIndex global = Pa_HostApiDeviceIndexToDeviceIndex(api, d);
+      if (global < 0) continue;
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(global);
+      if (info == nullptr) continue;
+      int devVersion, hostApi, maxIn, maxOut;
+      const char* devNameUtf8 = nullptr;
+      double lowIn, lowOut, highIn, highOut, rate;
+      Pa_tzq_ExtractDeviceInfo(info, &devVersion, &devNameUtf8, &hostApi, &maxIn, &maxOut, &lowIn,
+                               &lowOut, &highIn, &highOut, &rate);
+      const TPaRTNameRec rec =
+          PaRTMakeNameRec(api, d, global, apiName, PaUtf8ToText(devNameUtf8));
+      if (maxIn > 0) f_In.push_back(rec);
+      if (maxOut > 0) f_Out.push_back(rec);
+    }
+  }
+  PaRTMakeVisualNames(f_In);
+  PaRTMakeVisualNames(f_Out);
+}
+
+void TKyvAudioRT::DevicesNamesListIn(TDeviceNamesList& aInDevices) const {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  NamesOf(f_In, aInDevices);
+}
+
+void TKyvAudioRT::DevicesNamesListOut(TDeviceNamesList& aOutDevices) const {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  NamesOf(f_Out, aOutDevices);
+}
+
+int32_t TKyvAudioRT::DeviceIndexIn(const std::u16string& aInDeviceName) const {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  return PaRTFindVisual(f_In, aInDeviceName);
+}
+
+int32_t TKyvAudioRT::DeviceIndexOut(const std::u16string& aOutDeviceName) const {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  return PaRTFindVisual(f_Out, aOutDeviceName);
+}
+
+int32_t TKyvAudioRT::DeviceIndexInTrimmed(const std::u16string& aInDeviceNameTrimmed) const {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  return PaRTFindTrimmed(f_In, aInDeviceNameTrimmed);
+}
+
+int32_t TKyvAudioRT::DeviceIndexOutTrimmed(const std::u16string& aOutDeviceNameTrimmed) const {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  return PaRTFindTrimmed(f_Out, aOutDeviceNameTrimmed);
+}
+
+int32_t TKyvAudioRT::InDevicesCount() const {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  return static_cast<int32_t>(f_In.size());
+}
+
+int32_t TKyvAudioRT::OutDevicesCount() const {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  return static_cast<int32_t>(f_Out.size());
+}

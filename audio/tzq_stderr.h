@@ -1,0 +1,11 @@
+// Silencing the standard error stream while a library writes its diagnostics
+// there (PortAudio's back ends probing the sound devices).
+#pragma once
+
+// Points descriptor 2 at /dev/null and returns a duplicate of the old one
+// (close-on-exec), or -1 when it could not be muted.
+int StdErrMute();
+
+// Puts a handle from StdErrMute back as the standard error and closes it;
+// -1 does nothing.
+void StdErrRestore(int aSaved);

@@ -1,0 +1,33 @@
+// Modem-control lines of a POSIX serial device node. Every call returns 0 or
+// the system error number; the port's data lines are never read or written.
+#pragma once
+
+#include <string>
+
+// The open flags the COM device uses: no blocking on a missing carrier and no
+// controlling terminal. SerialOpen always adds close-on-exec, so that a child
+// process cannot keep the port (and a keyed line) after the program ends.
+int SerialOpenFlags();
+int SerialOpen(const std::string& aPath, int& aFD, int aFlags);
+// Terminal attributes made raw, 9600 baud, HUPCL and CLOCAL, written at once.
+int SerialSetRawMode(int aFD);
+int SerialGetModemLines(int aFD, int& aBits);
+int SerialSetModemLines(int aFD, int aBits);
+int SerialClose(int aFD);  // always 0
+// "Serial port error [%d]: %s" in the system charset.
+std::string SerialErrorText(int aCode);
+
+// The four calls under the COM device, replaceable so that the device can be
+// driven against fake modem bits. OpenPort is the whole open: SerialOpen with
+// SerialOpenFlags, then SerialSetRawMode (a failure there closes the port).
+class TSerialCalls {
+ public:
+  virtual ~TSerialCalls() = default;
+  virtual int OpenPort(const std::string& aPath, int& aFD);
+  virtual int GetModemLines(int aFD, int& aBits) { return SerialGetModemLines(aFD, aBits); }
+  virtual int SetModemLines(int aFD, int aBits) { return SerialSetModemLines(aFD, aBits); }
+  virtual int Close(int aFD) { return SerialClose(aFD); }
+};
+
+// The real calls; stateless, shared by every device.
+TSerialCalls& SystemSerialCalls();

@@ -1,0 +1,115 @@
+#include "radio/tzq_kyv_ifc_file.h"
+
+#include <cerrno>
+
+#include "foundation/tzq_fileutils.h"
+
+TKyvRadioIfcFILE::TKyvRadioIfcFILE(const std::u16string& aDeviceNameCfg,
+                                   const std::u16string& aDeviceName)
+    : TKyvRadioIfc(aDeviceNameCfg, aDeviceName), f_FILE_NameS(aDeviceName) {
+  f_IfcType = rit_FILE;
+  f_IfcTypeName = u"FILE";
+#if defined(_WIN32)
+  // The configuration string splits at ':', so a drive letter is written
+  // with ';' (C;\radio\ptt.flag).
+  const size_t p = f_FILE_NameS.find(u';');
+  if (p != std::u16string::npos) f_FILE_NameS[p] = u':';
+#endif
+}
+
+TKyvRadioIfcFILE::~TKyvRadioIfcFILE() {
+  if (IsActive()) DoClose();
+}
+
+std::int32_t TKyvRadioIfcFILE::CreateMarker() {
+  try {
+    TBlockFile f;
+    AssignRewriteFile(f, f_FILE_NameS);
+    CloseFileCode(f);
+    return 0;
+  } catch (const EFileException& e) {
+    f_FILE_LastErrorText = e.Message();
+    return -1;
+  }
+}
+
+std::int32_t TKyvRadioIfcFILE::DeleteMarker() {
+  try {
+    const int code = DeleteFileCode(f_FILE_NameS);
+    if (code != 0 && code != ENOENT) RaiseDeleteError(code, f_FILE_NameS);
+    return 0;
+  } catch (const EFileException& e) {
+    f_FILE_LastErrorText = e.Message();
+    return -1;
+  }
+}
+
+std::int32_t TKyvRadioIfcFILE::DoOpen() {
+  if (f_FILE_ModeAccess == wam_WRITE && f_FILE_ModeInverted) return CreateMarker();
+  return 0;
+}
+
+std::int32_t TKyvRadioIfcFILE::DoClose() {
+  if (f_FILE_ModeAccess == wam_WRITE) return DeleteMarker();
+  return 0;
+}
+
+std::int32_t TKyvRadioIfcFILE::DoPing() {
+  bool value;
+  return GetWireValue(0, 0, value);
+}
+
+void TKyvRadioIfcFILE::GetWiresList(TKyvIfcWires& aWiresList) {
+  aWiresList.assign(1, TKyvIfcWireRecord{u"FILE", kWireCanRead | kWireCanWrite});
+}
+
+void TKyvRadioIfcFILE::GetWiresListShow(TKyvIfcWires& aWiresList) { GetWiresList(aWiresList); }
+
+std::u16string TKyvRadioIfcFILE::GetErrorText(std::int32_t aErrorCode) {
+  return aErrorCode == 0 ? std::u16string() : f_FILE_LastErrorText;
+}
+
+std::int32_t TKyvRadioIfcFILE::SetWireValue(int, bool aValue) {
+  return aValue == f_FILE_ModeInverted ? DeleteMarker() : CreateMarker();
+}
+
+std::int32_t TKyvRadioIfcFILE::GetWireValue(int, int, bool& aValue) {
+  try {
+    std::uint32_t attr = 0;
+    const int code = GetAttrCode(f_FILE_NameS, attr);
+    bool exists = false;
+    if (code == 0)
+      exists = IsNotDirAttr(attr);
+    else if (code == ENOENT || code == ENOTDIR)
+      exists = false;
+    else
+      RaiseGetAttrError(code, f_FILE_NameS);
+    aValue = exists != f_FILE_ModeInverted;
+    return 0;
+  } catch (const EFileException& e) {
+    f_FILE_LastErrorText = e.Message();
+    aValue = false;
+    return -1;
+  }
+}
+
+TKyvWireInvertedMode TKyvRadioIfcFILE::GetWireInvertedMode(int) {
+  return f_FILE_ModeInverted ? wim_INVERTED : wim_NORMAL;
+}
+
+TKyvWireAccessMode TKyvRadioIfcFILE::GetWireAccessMode(int) { return f_FILE_ModeAccess; }
+
+std::u16string TKyvRadioIfcFILE::GetWireActualName(int) { return DeviceNameCfg(); }
+
+TKyvIfcWireRegisterError TKyvRadioIfcFILE::RegisterWire(TKyvWireAccessMode aAccessMode,
+                                                        const std::u16string&,
+                                                        TKyvWireInvertedMode aWireInvertedMode,
+                                                        const std::u16string&,
+                                                        const std::u16string&, int& aIndex) {
+  if (f_FILE_Used) return iwre_WireAlreadyUsed;
+  f_FILE_ModeAccess = aAccessMode;
+  f_FILE_ModeInverted = aWireInvertedMode == wim_INVERTED;
+  f_FILE_Used = true;
+  aIndex = 0;
+  return iwre_OK;
+}

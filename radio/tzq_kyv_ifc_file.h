@@ -1,0 +1,49 @@
+// FILE device: one wire whose state is the presence of a marker file. In
+// normal mode an output is on, and an input reads true, while the file exists;
+// in INVERTED mode while it is absent. The device takes one line only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "radio/tzq_kyv_ifc.h"
+
+class TKyvRadioIfcFILE : public TKyvRadioIfc {
+ public:
+  TKyvRadioIfcFILE(const std::u16string& aDeviceNameCfg, const std::u16string& aDeviceName);
+  ~TKyvRadioIfcFILE() override;
+
+  // An INVERTED output creates the file, so that it starts off.
+  std::int32_t DoOpen() override;
+  // An output deletes the file in both modes.
+  std::int32_t DoClose() override;
+  std::int32_t DoPing() override;
+  void GetWiresList(TKyvIfcWires& aWiresList) override;
+  void GetWiresListShow(TKyvIfcWires& aWiresList) override;
+  // The file layer's message of the last failure (every failure is -1).
+  std::u16string GetErrorText(std::int32_t aErrorCode) override;
+  std::int32_t SetWireValue(int aWireIndex, bool aValue) override;
+  std::int32_t GetWireValue(int aWireIndex, int aLevel, bool& aValue) override;
+  TKyvWireInvertedMode GetWireInvertedMode(int aWireIndex) override;
+  TKyvWireAccessMode GetWireAccessMode(int aWireIndex) override;
+  std::u16string GetWireActualName(int aWireIndex) override;
+  TKyvIfcWireRegisterError RegisterWire(TKyvWireAccessMode aAccessMode,
+                                        const std::u16string& aWireName,
+                                        TKyvWireInvertedMode aWireInvertedMode,
+                                        const std::u16string& aWireOption1,
+                                        const std::u16string& aWireOption2,
+                                        int& aIndex) override;
+
+  const std::u16string& FileName() const { return f_FILE_NameS; }
+
+ private:
+  std::int32_t CreateMarker();
+  std::int32_t DeleteMarker();
+
+  // The marker's path as text: the file layer hands it to the system.
+  std::u16string f_FILE_NameS;
+  std::u16string f_FILE_LastErrorText;
+  TKyvWireAccessMode f_FILE_ModeAccess = wam_READ;
+  bool f_FILE_ModeInverted = false;
+  bool f_FILE_Used = false;
+};

@@ -1,0 +1,231 @@
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "radio/tzq_kyv_ifc_com.h"
+#include "radio_test_util.h"
+
+namespace {
+
+struct WireCase {
+  const char16_t* name;
+  int bit;
+};
+
+const WireCase kInputs[] = {{u"ST", TIOCM_ST},   {u"SR", TIOCM_SR},     {u"CTS", TIOCM_CTS},
+                            {u"DCD", TIOCM_CD},  {u"RING", TIOCM_RI},   {u"DSR", TIOCM_DSR}};
+const WireCase kOutputs[] = {{u"LE", TIOCM_LE}, {u"DTR", TIOCM_DTR}, {u"RTS", TIOCM_RTS}};
+const int kAllBits = TIOCM_ST | TIOCM_SR | TIOCM_CTS | TIOCM_CD | TIOCM_RI | TIOCM_DSR | TIOCM_LE |
+                     TIOCM_DTR | TIOCM_RTS;
+
+class ComDevice : public ::testing::Test {
+ protected:
+  FakeSerial serial;
+  Reports reports;
+  TKyvRadioIfcCom dev{u"/dev/cuau0", u"/dev/cuau0", &serial};
+
+  int Register(TKyvWireAccessMode aAccess, const char16_t* aWire, TKyvWireInvertedMode aMode) {
+    int idx = -1;
+    EXPECT_EQ(dev.RegisterWire(aAccess, aWire, aMode, u"", u"", idx), iwre_OK) << U8(aWire);
+    return idx;
+  }
+};
+
+TEST_F(ComDevice, EachInputReadsItsOwnBitInBothModes) {
+  for (TKyvWireInvertedMode mode : {wim_NORMAL, wim_INVERTED}) {
+    FakeSerial fake;
+    TKyvRadioIfcCom com(u"/dev/x", u"/dev/x", &fake);
+    ASSERT_EQ(com.DoOpen(), 0);
+    for (const WireCase& w : kInputs) {
+      SCOPED_TRACE(U8(w.name));
+      int idx = -1;
+      ASSERT_EQ(com.RegisterWire(wam_READ, w.name, mode, u"", u"", idx), iwre_OK);
+      EXPECT_EQ(com.GetWireInvertedMode(idx), mode);
+      EXPECT_EQ(com.GetWireAccessMode(idx), wam_READ);
+      EXPECT_EQ(U8(com.GetWireActualName(idx)), U8(w.name));
+      bool v;
+      fake.bits = w.bit;
+      ASSERT_EQ(com.GetWireValue(idx, 0, v), 0);
+      EXPECT_EQ(v, mode == wim_NORMAL);
+      fake.bits = kAllBits & ~w.bit;  // every other line up
+      ASSERT_EQ(com.GetWireValue(idx, 0, v), 0);
+      EXPECT_EQ(v, mode == wim_INVERTED);
+    }
+  }
+}
+
+TEST_F(ComDevice, EachOutputChangesOnlyItsOwnBit) {
+  for (TKyvWireInvertedMode mode : {wim_NORMAL, wim_INVERTED}) {
+    FakeSerial fake;
+    TKyvRadioIfcCom com(u"/dev/x", u"/dev/x", &fake);
+    ASSERT_EQ(com.DoOpen(), 0);
+    for (const WireCase& w : kOutputs) {
+      SCOPED_TRACE(U8(w.name));
+      int idx = -1;
+      ASSERT_EQ(com.RegisterWire(wam_WRITE, w.name, mode, u"", u"", idx), iwre_OK);
+      EXPECT_EQ(com.GetWireAccessMode(idx), wam_WRITE);
+      for (int others : {0, kAllBits & ~w.bit}) {
+        fake.bits = others;
+        ASSERT_EQ(com.SetWireValue(idx, true), 0);
+        EXPECT_EQ(fake.bits, mode == wim_NORMAL ? (others | w.bit) : others);
+        ASSERT_EQ(com.SetWireValue(idx, false), 0);
+        EXPECT_EQ(fake.bits, mode == wim_NORMAL ? others : (others | w.bit));
+      }
+    }
+  }
+}
+
+TEST_F(ComDevice, DtrWriteLeavesRtsAsItWas) {
+  Reports r;
+  TKyvRadioIfcPool pool(&serial);
+  std::u16string error;
+  auto ptt = CreateRadioIfcLine(ist_PTT, u"COM:/dev/cuau0:DTR", pool, error, r.OnError(), r.OnInfo());
+  auto light = CreateRadioIfcLine(ist_LIGHT, u"COM:/dev/cuau0:RTS", pool, error, r.OnError(), r.OnInfo());
+  light->SetLineValue(true, 0);
+  EXPECT_EQ(serial.bits & (TIOCM_DTR | TIOCM_RTS), TIOCM_RTS);
+  ptt->SetLineValue(true, 1);
+  EXPECT_EQ(serial.bits & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+  light->SetLineValue(false, 2);
+  EXPECT_EQ(serial.bits & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+  EXPECT_EQ(serial.opens, 1);
+  EXPECT_TRUE(r.errors.empty());
+}
+
+TEST_F(ComDevice, OpeningDrivesEveryOutputToItsSavedValue) {
+  // The fake raises DTR and RTS on open, as Linux does.
+  serial.bits = TIOCM_CTS | TIOCM_LE;
+  ASSERT_EQ(dev.DoOpen(), 0);
+  EXPECT_EQ(serial.bits, TIOCM_CTS);
+  ASSERT_EQ(serial.sets.size(), 1u);
+  dev.DoClose();
+
+  // An INVERTED output is off while its line is up.
+  TKyvRadioIfcLine ptt(ist_PTT, Register(wam_WRITE, u"DTR", wim_INVERTED), &dev);
+  TKyvRadioIfcLine light(ist_LIGHT, Register(wam_WRITE, u"RTS", wim_NORMAL), &dev);
+  reports.Bind(dev);
+  serial.openCode = EIO;
+  light.SetLineValue(true, 0);  // open fails; the value is kept
+  serial.openCode = 0;
+  serial.sets.clear();
+  ASSERT_TRUE(dev.CheckOpen(3000));
+  ASSERT_FALSE(serial.sets.empty());
+  // The very first write after the open already carries the saved values.
+  EXPECT_EQ(serial.sets[0] & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+  EXPECT_EQ(serial.bits & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+  ptt.SetLineValue(true, 3001);
+  EXPECT_EQ(serial.bits & TIOCM_DTR, 0);
+}
+
+TEST_F(ComDevice, PingReadsCts) {
+  ASSERT_EQ(dev.DoOpen(), 0);
+  const int gets = serial.gets;
+  EXPECT_EQ(dev.DoPing(), 0);
+  EXPECT_EQ(serial.gets, gets + 1);
+  serial.getCode = EIO;
+  EXPECT_EQ(dev.DoPing(), EIO);
+  dev.DoClose();
+  serial.getCode = 0;
+  EXPECT_EQ(dev.DoPing(), EBADF);  // no descriptor held
+}
+
+TEST_F(ComDevice, RegisterWireRules) {
+  int idx = -1;
+  EXPECT_EQ(dev.RegisterWire(wam_WRITE, u"rts", wim_NORMAL, u"", u"", idx), iwre_OK);
+  EXPECT_EQ(idx, 8);
+  EXPECT_EQ(dev.RegisterWire(wam_WRITE, u"RTS", wim_NORMAL, u"", u"", idx), iwre_WireAlreadyUsed);
+  EXPECT_EQ(dev.RegisterWire(wam_READ, u"DTR", wim_NORMAL, u"", u"", idx), iwre_WireAccessInvalid);
+  EXPECT_EQ(dev.RegisterWire(wam_WRITE, u"CTS", wim_NORMAL, u"", u"", idx), iwre_WireAccessInvalid);
+  EXPECT_EQ(dev.RegisterWire(wam_READ, u"XYZ", wim_NORMAL, u"", u"", idx), iwre_WireNotFound);
+  EXPECT_EQ(dev.RegisterWire(wam_READ, u"dcd", wim_NORMAL, u"", u"", idx), iwre_OK);
+  EXPECT_EQ(idx, 3);
+
+  TKyvIfcWires wires;
+  dev.GetWiresListShow(wires);
+  ASSERT_EQ(wires.size(), 9u);
+  const char* names[] = {"ST", "SR", "CTS", "DCD", "RING", "DSR", "LE", "DTR", "RTS"};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(U8(wires[i].WireName), names[i]);
+    EXPECT_EQ(wires[i].RWFlag, i < 6 ? 1 : 2);
+  }
+  EXPECT_EQ(dev.IfcType(), rit_COM);
+  EXPECT_EQ(U8(dev.IfcTypeName()), "COM");
+  EXPECT_EQ(U8(dev.GetErrorText(0)), "");
+}
+
+TEST(ComPortPath, WindowsPrefixForHighPortsOnly) {
+  EXPECT_EQ(U8(ComPortPathWin(u"COM12")), "\\\\.\\COM12");
+  EXPECT_EQ(U8(ComPortPathWin(u"com10")), "\\\\.\\com10");
+  EXPECT_EQ(U8(ComPortPathWin(u"COM9")), "COM9");
+  EXPECT_EQ(U8(ComPortPathWin(u"COMX")), "COMX");
+  EXPECT_EQ(U8(ComPortPathWin(u"com1x")), "com1x");
+  EXPECT_EQ(U8(ComPortPathWin(u"/dev/cuau0")), "/dev/cuau0");
+}
+
+TEST(SerialLayer, ErrorTextAndMissingNode) {
+  EXPECT_EQ(SerialErrorText(25), "Serial port error [25]: Inappropriate ioctl for device");
+  int fd = -1;
+  EXPECT_EQ(SystemSerialCalls().OpenPort("/nonexistent-kyv-dir/tty", fd), ENOENT);
+  EXPECT_EQ(fd, -1);
+}
+
+// A pty opens like a serial port but refuses its modem lines (ENOTTY), and
+// its node vanishes when the master side closes, like a pulled USB adapter.
+TEST(ComPty, OpenFailReopenAndVanish) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const std::u16string devName = AsciiToText(name);
+
+  Reports reports;
+  TKyvRadioIfcPool pool;
+  std::u16string error;
+  auto cos = CreateRadioIfcLine(ist_COS, u"COM:" + devName + u":CTS", pool, error, reports.OnError(),
+                                reports.OnInfo());
+  ASSERT_NE(cos, nullptr);
+  auto* dev = static_cast<TKyvRadioIfcCom*>(cos->Device());
+
+  const TTzqTick32 T = 50000;
+  ASSERT_EQ(cos->OpenLine(T), 0);
+  ASSERT_TRUE(dev->IsActive());
+  ASSERT_GE(dev->FD(), 0);
+  EXPECT_TRUE(fcntl(dev->FD(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(reports.errors.empty());
+
+  bool v = true;
+  EXPECT_EQ(cos->GetLineValue(0, v, T), ENOTTY);
+  EXPECT_FALSE(v);
+  ASSERT_EQ(reports.errors.size(), 1u);
+  EXPECT_EQ(reports.errors[0],
+            "Getting value for wire CTS: Serial port error [25]: Inappropriate ioctl for device");
+  EXPECT_EQ(dev->Status(), ris_CLOSED_FOR_REOPEN);
+  EXPECT_EQ(dev->FD(), -1);
+
+  EXPECT_FALSE(dev->CheckOpen(T + 2999));
+  EXPECT_TRUE(reports.infos.empty());
+  EXPECT_TRUE(dev->CheckOpen(T + 3000));
+  EXPECT_EQ(reports.infos, std::vector<std::string>{"Device is successfully reopened: " + std::string(name)});
+
+  // The ping fails at once on a pty; then the node goes away.
+  dev->PingDeviceOK(T + 3001);
+  EXPECT_EQ(reports.errors.size(), 2u);
+  EXPECT_EQ(reports.errors[1], "Serial port error [25]: Inappropriate ioctl for device");
+  close(slave);
+  close(master);
+  ASSERT_NE(access(name, F_OK), 0);
+
+  const std::string openError =
+      "OPEN DEVICE: " + std::string(name) + ": Serial port error [2]: No such file or directory";
+  for (TTzqTick32 t = T + 3001; t <= T + 3001 + 9000; t += 250) dev->PingDeviceOK(t);
+  ASSERT_EQ(reports.errors.size(), 5u);
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(reports.errors[i], openError);
+  EXPECT_EQ(dev->LastErrorCode(), ENOENT);
+  EXPECT_EQ(reports.infos.size(), 1u);
+}
+
+}  // namespace

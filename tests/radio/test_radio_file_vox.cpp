@@ -1,0 +1,196 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "radio/tzq_kyv_ifc_file.h"
+#include "radio/tzq_kyv_ifc_vox.h"
+#include "radio_test_util.h"
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kyv_radio_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+struct FileCase {
+  const char* name;
+  TKyvIfcSignalType signal;
+  const char16_t* mode;
+  bool inverted;
+};
+
+// Normal: an output is on, and an input reads true, while the file exists;
+// INVERTED: while it is absent.
+TEST(FileDevice, LinesInBothModes) {
+  const FileCase cases[] = {
+      {"write normal", ist_PTT, u"", false},
+      {"write inverted", ist_PTT, u"I", true},
+      {"read normal", ist_COS, u"NORMAL", false},
+      {"read inverted", ist_COS, u"1", true},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string marker = dir.path() + "/ptt.flag";
+    Reports reports;
+    TKyvRadioIfcPool pool;
+    std::u16string error;
+    auto line = CreateRadioIfcLine(c.signal, u"FILE:" + AsciiToText(marker.c_str()) + u":x:" + c.mode,
+                                   pool, error, reports.OnError(), reports.OnInfo());
+    ASSERT_NE(line, nullptr) << U8(error);
+    EXPECT_EQ(line->WireInvertedMode(), c.inverted ? wim_INVERTED : wim_NORMAL);
+    EXPECT_EQ(U8(line->WireName()), marker);
+    TKyvRadioIfc* dev = line->Device();
+    TKyvIfcWires wires;
+    dev->GetWiresList(wires);
+    ASSERT_EQ(wires.size(), 1u);
+    EXPECT_EQ(U8(wires[0].WireName), "FILE");
+    EXPECT_EQ(wires[0].RWFlag, 3);
+
+    ASSERT_EQ(line->OpenLine(0), 0);
+    if (c.signal == ist_PTT) {
+      // An inverted output starts off: the file is there.
+      EXPECT_EQ(Exists(marker), c.inverted);
+      ASSERT_EQ(line->SetLineValue(true, 1), 0);
+      EXPECT_EQ(Exists(marker), !c.inverted);
+      ASSERT_EQ(line->SetLineValue(false, 2), 0);
+      EXPECT_EQ(Exists(marker), c.inverted);
+      ASSERT_EQ(line->SetLineValue(false, 3), 0);  // deleting a missing file is no error
+      struct stat st;
+      if (Exists(marker)) {
+        ASSERT_EQ(stat(marker.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+      }
+      line->CloseLine(4);
+      EXPECT_FALSE(Exists(marker));  // closing an output deletes the file in both modes
+    } else {
+      bool v;
+      ASSERT_EQ(line->GetLineValue(0, v, 1), 0);
+      EXPECT_EQ(v, c.inverted);
+      ASSERT_EQ(close(creat(marker.c_str(), 0644)), 0);
+      ASSERT_EQ(line->GetLineValue(0, v, 2), 0);
+      EXPECT_EQ(v, !c.inverted);
+      line->CloseLine(3);
+      EXPECT_TRUE(Exists(marker));  // an input never touches the file
+    }
+    EXPECT_TRUE(reports.errors.empty()) << reports.errors[0];
+  }
+}
+
+TEST(FileDevice, DirectoryInPlaceOfTheFile) {
+  TempDir dir;
+  const std::string marker = dir.path() + "/flag";
+  ASSERT_EQ(mkdir(marker.c_str(), 0755), 0);
+  Reports reports;
+  TKyvRadioIfcPool pool;
+  std::u16string error;
+  auto ptt = CreateRadioIfcLine(ist_PTT, u"FILE:" + AsciiToText(marker.c_str()), pool, error,
+                                reports.OnError(), reports.OnInfo());
+  ASSERT_NE(ptt, nullptr);
+  EXPECT_EQ(ptt->SetLineValue(true, 10), -1);
+  ASSERT_EQ(reports.errors.size(), 1u);
+  EXPECT_EQ(reports.errors[0], "Setting value for wire " + marker + ": error [21] of creating file \"" +
+                                   marker + "\": Is a directory");
+  EXPECT_EQ(ptt->Device()->Status(), ris_CLOSED_FOR_REOPEN);
+  // Switching off deletes: a directory cannot be unlinked.
+  EXPECT_EQ(ptt->SetLineValue(false, 3010), -1);
+  ASSERT_EQ(reports.errors.size(), 2u);
+  EXPECT_EQ(reports.errors[1], "Setting value for wire " + marker + ": error [21] of deleting file \"" +
+                                   marker + "\": Is a directory");
+  EXPECT_EQ(reports.infos.size(), 1u);  // the reopen before the write worked
+
+  // A read that cannot look at the path: the name is too long.
+  const std::string longName = dir.path() + "/" + std::string(300, 'a');
+  auto cos = CreateRadioIfcLine(ist_COS, u"FILE:" + AsciiToText(longName.c_str()), pool, error,
+                                reports.OnError(), reports.OnInfo());
+  bool v = true;
+  EXPECT_EQ(cos->GetLineValue(0, v, 20), -1);
+  EXPECT_FALSE(v);
+  ASSERT_EQ(reports.errors.size(), 3u);
+  EXPECT_EQ(reports.errors[2].rfind("Getting value for wire " + longName + ": error [36] of getting attributes", 0), 0u)
+      << reports.errors[2];
+}
+
+TEST(FileDevice, OneLineOnlyAndPathUnderAFileReadsAbsent) {
+  TempDir dir;
+  const std::string plain = dir.path() + "/plain";
+  ASSERT_EQ(close(creat(plain.c_str(), 0644)), 0);
+  TKyvRadioIfcPool pool;
+  std::u16string error;
+  const std::u16string cfg = u"FILE:" + AsciiToText((plain + "/sub").c_str());
+  auto cos = CreateRadioIfcLine(ist_COS, cfg, pool, error, nullptr, nullptr);
+  ASSERT_NE(cos, nullptr);
+  bool v = true;
+  EXPECT_EQ(cos->GetLineValue(0, v, 0), 0);
+  EXPECT_FALSE(v);
+  EXPECT_EQ(CreateRadioIfcLine(ist_COS, cfg, pool, error, nullptr, nullptr), nullptr);
+  EXPECT_EQ(U8(error), "READ: wire \"FILE:" + plain + "/sub::NORMAL\": wire already used");
+}
+
+TEST(VoxDevice, ThresholdAndInvalidValues) {
+  struct Case {
+    const char16_t* cfg;
+    int level;
+    bool expect;
+    bool valid;
+  } cases[] = {
+      {u"VOX:0", 0, true, true},      {u"VOX:0", -1, false, true}, {u"VOX:300", 299, false, true},
+      {u"VOX:300", 300, true, true},  {u"VOX:-5", 1000, false, false},
+      {u"VOX:abc", 1000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.cfg));
+    Reports reports;
+    TKyvRadioIfcPool pool;
+    std::u16string error;
+    auto a = CreateRadioIfcLine(ist_COS, c.cfg, pool, error, reports.OnError(), reports.OnInfo());
+    auto b = CreateRadioIfcLine(ist_COS, std::u16string(c.cfg) + u":any:inv", pool, error, nullptr, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);  // VOX wires are never taken
+    EXPECT_EQ(a->Device(), b->Device());
+    EXPECT_EQ(b->WireInvertedMode(), wim_NORMAL);
+    bool v = !c.expect;
+    EXPECT_EQ(a->GetLineValue(c.level, v, 0), 0);
+    EXPECT_EQ(v, c.expect);
+    if (c.valid) {
+      EXPECT_TRUE(reports.errors.empty());
+    } else {
+      ASSERT_EQ(reports.errors.size(), 1u);
+      EXPECT_EQ(reports.errors[0], "OPEN DEVICE: " + U8(std::u16string(c.cfg).substr(4)) +
+                                       ": No such file or directory");
+    }
+  }
+  TKyvRadioIfcVOX vox(u"10", u"10");
+  EXPECT_EQ(vox.SetWireValue(0, true), 5);
+  EXPECT_EQ(U8(vox.GetWireActualName(0)), "VOX");
+  TKyvIfcWires wires;
+  vox.GetWiresList(wires);
+  ASSERT_EQ(wires.size(), 1u);
+  EXPECT_EQ(wires[0].RWFlag, 1);
+}
+
+}  // namespace

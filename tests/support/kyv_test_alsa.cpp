@@ -1,0 +1,50 @@
+#include "kyv_test_alsa.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KYV_LSAN 1
+#endif
+
+#include <filesystem>
+#include <stdexcept>
+
+TKyvTestAlsa::TKyvTestAlsa() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kyv-alsa-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  f_Dir = tmpl;
+  const std::string config = std::string("/usr/share/alsa/alsa.conf:") + KYV_TEST_SUPPORT_DIR +
+                             "/alsa/kyv-asound.conf";
+  setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+  setenv("KYV_ALSA_DIR", f_Dir.c_str(), 1);
+  setenv("JACK_NO_START_SERVER", "1", 1);
+}
+
+TKyvTestAlsa::~TKyvTestAlsa() {
+  std::error_code ec;
+  std::filesystem::remove_all(f_Dir, ec);
+}
+
+TKyvIgnoreLibraryLeaks::TKyvIgnoreLibraryLeaks() {
+#ifdef KYV_LSAN
+  __lsan_disable();
+#endif
+}
+
+TKyvIgnoreLibraryLeaks::~TKyvIgnoreLibraryLeaks() {
+#ifdef KYV_LSAN
+  __lsan_enable();
+#endif
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The PulseAudio plugin that ALSA loads while PortAudio starts runs its own
+// thread in uninstrumented code; ThreadSanitizer takes its locking for races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon\n"
+         "race:libpulse.so\n"
+         "called_from_lib:libpulsecommon\n";
+}
+#endif

@@ -1,0 +1,37 @@
+// PortAudio on userspace ALSA devices for tests (no sound card needed):
+// "kyvnull" (type null) and "kyvfile" (capture reads <dir>/capt_in.raw,
+// playback writes <dir>/play_out.raw, raw S16LE at the device rate).
+#pragma once
+
+#include <string>
+
+// Makes a fresh temporary directory for the kyvfile device and points the
+// environment at the test ALSA configuration and that directory; call before
+// PortAudio is initialised. JACK is kept off: its blocking streams are broken.
+class TKyvTestAlsa {
+ public:
+  TKyvTestAlsa();
+  ~TKyvTestAlsa();
+  TKyvTestAlsa(const TKyvTestAlsa&) = delete;
+  TKyvTestAlsa& operator=(const TKyvTestAlsa&) = delete;
+
+  const std::string& Dir() const { return f_Dir; }
+  std::string CaptureInPath() const { return f_Dir + "/capt_in.raw"; }
+  std::string PlayOutPath() const { return f_Dir + "/play_out.raw"; }
+
+ private:
+  std::string f_Dir;
+};
+
+// ALSA's plugin modules (pulse, jack, lavrate, ...) allocate in their own
+// initialisers when PortAudio's start-up opens every configured PCM, and
+// never free it. The leak checker ignores what is allocated on this thread
+// while the object lives; wrap Pa_Initialize (TKyvAudioRT's construction)
+// in it, nothing of ours.
+class TKyvIgnoreLibraryLeaks {
+ public:
+  TKyvIgnoreLibraryLeaks();
+  ~TKyvIgnoreLibraryLeaks();
+  TKyvIgnoreLibraryLeaks(const TKyvIgnoreLibraryLeaks&) = delete;
+  TKyvIgnoreLibraryLeaks& operator=(const TKyvIgnoreLibraryLeaks&) = delete;
+};
