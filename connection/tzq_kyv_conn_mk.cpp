@@ -1,15 +1,9 @@
 #include "connection/tzq_kyv_conn_mk.h"
 
+#include "connection/tzq_kyv_config_values.h"
 #include "connection/tzq_kyv_conn_snps.h"
 #include "connection/tzq_kyv_exception.h"
 #include "connection/tzq_system_proxy.h"
-
-int32_t ClampServerActivityTimeout(int32_t aSeconds) {
-  if (aSeconds <= 0) return 8;
-  if (aSeconds < 3) return 3;
-  if (aSeconds > 30) return 30;
-  return aSeconds;
-}
 
 TKyvConnectionMaker::TKyvConnectionMaker(TKyvProxyType aProxyType, const std::u16string& aProxyAddress,
                                          int32_t aProxyPort, const std::u16string& aProxyCharsetName,
@@ -33,7 +27,7 @@ TKyvConnectionMaker::TKyvConnectionMaker(TKyvProxyType aProxyType, const std::u1
 }
 
 void TKyvConnectionMaker::SetServerActivityTimeout(int32_t aValue) {
-  int32_t seconds = ClampServerActivityTimeout(aValue);
+  int32_t seconds = ClampActivityTimeout(aValue);
   f_ServerActivityTimeout.store(seconds);
   f_ServerActivityTimeoutTicks.store(static_cast<TTzqTick32>(seconds) * 1000);
 }

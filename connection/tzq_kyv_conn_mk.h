@@ -11,9 +11,6 @@
 #include "connection/tzq_kyv_conn.h"
 #include "connection/tzq_kyv_conn_params.h"
 
-// Activity time-out in seconds: 0 or less gives 8, then 3..30.
-int32_t ClampServerActivityTimeout(int32_t aSeconds);
-
 // The settings are read by the protocol thread, the checker and the
 // dynamic-password thread while the manager may change the activity time-out;
 // that one is atomic, the others are set before the link threads start.
