@@ -13,12 +13,10 @@
 #include "audio/tzq_kyv_control_sound.h"
 #include "connection/tzq_kyv_account.h"
 #include "connection/tzq_kyv_config_values.h"
+#include "connection/tzq_kyv_conn_params.h"  // TKyvUseProxyFlag
 #include "connection/tzq_kyv_types.h"
 #include "foundation/tzq_types.h"
 
-// How a link to one kind of server reaches it: as the [Internet] settings say,
-// directly, or through the proxy.
-enum TKyvUseProxyFlag : uint8_t { kupf_DEFAULT, kupf_NOPROXY, kupf_PROXY };
 
 // Which server a link goes to.
 enum TKyvBackupMode : uint8_t { bm_MAIN, bm_BACKUP, bm_FORCED };
