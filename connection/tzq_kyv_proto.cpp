@@ -371,7 +371,6 @@ void TKyvProtocol::GetStatistic(TKyvProtocolStatistic& aStat) const {
 }
 
 bool TKyvProtocol::Connected() const { return IsLoginMoment(GetState()); }
-bool TKyvProtocol::LoggedInState() const { return Connected(); }
 
 std::u16string TKyvProtocol::NetworkName() const {
   if (Connected()) {

@@ -398,7 +398,6 @@ class TKyvProtocol : public TThread {
   void PushWarning(const std::u16string& aText);
   void SetState(TKyvProtocolState aState) { f_State.store(aState); }
   TKyvProtocolState GetState() const { return f_State.load(); }
-  bool LoggedInState() const;
 
   // Link state.
   void ResetLinkState();
@@ -476,9 +475,10 @@ class TKyvProtocol : public TThread {
   TKyvMessageQueue f_MessageTxQueue;
   FastStringA f_Fast;
 
+  // Protocol thread only; the manager gets the lists through f_CLQ.
+  std::shared_ptr<const TKyvClientsArray> f_ClientsArray;
   // Read by the manager: GUARDED_BY f_PubLock.
   mutable std::mutex f_PubLock;
-  std::shared_ptr<const TKyvClientsArray> f_ClientsArray;
   TKyvNetworksArray f_NetworksArray;
   TKyvBlockMuteArray f_BlocksArray, f_MutesArray;
   TKyvAdminsArray f_AdminsArray;

@@ -120,7 +120,7 @@ void TKyvProtocol::HandleTxApprove() {
   uint8_t b[2];
   ReadExact(b, 2);
   const int32_t index = (int32_t(b[0]) << 8 | b[1]) - 1;
-  std::string own = FactClientID();
+  std::string own;
   {
     std::lock_guard<std::mutex> lock(f_PubLock);
     own = f_FactClientIDFromServer;
