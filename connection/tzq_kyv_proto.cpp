@@ -159,6 +159,8 @@ TKyvProtocol::TKyvProtocol(TTzqBufferPtr* aTxPtrs, TTzqPoolBuffers* aPool, TKyvQ
                            20) /
                           40) {
   for (auto& f : f_WakeF) f.store(false);
+  if (!aSettings.IdNoSoundListFileName.empty())
+    LoadIdListFile(aSettings.IdNoSoundListFileName, f_IdNoSoundList);
   f_Comm = e_ConnMaker->CreateEmptyConnection(false);
   if (aSettings.HasVisibleStatus) f_VisibleStatus.store(aSettings.VisibleStatus);
   if (f_GsmPassMode) f_GsmPassExtractor = std::make_unique<TGsmPassExtractor>();

@@ -134,8 +134,10 @@ struct TKyvProtoSettings {
   TKyvVisibleStatus VisibleStatus = vs_Available;
   bool GsmPassMode = false;
   bool Encode8Bit = false;
-  // Client ids whose voice is not played, padded to the key form.
+  // Client ids whose voice is not played, padded to the key form; the file
+  // named here ([Radio] IdNoSoundListFileName) adds its ids at creation.
   TKyvSortedAnsiStringList IdNoSoundList;
+  std::u16string IdNoSoundListFileName;
 };
 
 // Login handlers: the plain one serves the handshake, the version handlers

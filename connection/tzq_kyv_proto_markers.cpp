@@ -209,13 +209,8 @@ void TKyvProtocol::ReadNetworksMarker() {
     network = f_FactNetworkName;
   }
   if (network.empty()) {
-    const std::u16string wanted = AsciiUpperCaseW(NetworkNameToConnect());
-    network = nets.front().NetworkName;
-    for (const auto& n : nets)
-      if (AsciiUpperCaseW(n.NetworkName) == wanted) {
-        network = n.NetworkName;
-        break;
-      }
+    const int32_t i = FindNetworkIndex(nets, NetworkNameToConnect());
+    network = nets[i >= 0 ? static_cast<size_t>(i) : 0].NetworkName;
     std::lock_guard<std::mutex> lock(f_PubLock);
     f_FactNetworkName = network;
   }
