@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/tzq_kyv_types.h"
+#include "foundation/tzq_kyv_classes.h"
 
 struct TKyvClientRec {
   std::string cr_ClientID;       // the server's id of the client
@@ -66,3 +67,15 @@ using TKyvNetworksArray = std::vector<TKyvNetworkRec>;
 
 using TKyvNoticesArray = std::vector<std::u16string>;
 using TKyvModesArray = std::vector<int32_t>;
+
+void CopyClientRec(TKyvClientRec& aDest, const TKyvClientRec& aSource);
+void FinalizeClientRec(TKyvClientRec& aRecord);
+// Raise Exception "Invalid index" / "Invalid delete count" and leave the
+// array unchanged.
+void DeleteClientsFromArray(TKyvClientsArray& aArray, int32_t aIndex, int32_t aCount);
+void InsertClientIntoArray(TKyvClientsArray& aArray, const TKyvClientRec& aClient, int32_t aIndex);
+int32_t FindNetworkIndex(const TKyvNetworksArray& aNetworks, const std::u16string& aName);
+
+// Adds each id line of the file to aList (padded to the key form). A file
+// that cannot be opened leaves the list as it was; nothing is reported.
+void LoadIdListFile(const std::u16string& aFileName, TKyvSortedAnsiStringList& aList);

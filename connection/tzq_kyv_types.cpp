@@ -271,3 +271,154 @@ std::u16string StaticPasswordRequestedText(bool aWithDetail, const std::u16strin
   if (aWithDetail) s += u": " + aDetail;
   return s;
 }
+
+// ---- Wire items of the server protocol.
+
+#include "foundation/tzq_ansi_unicode_converter.h"
+
+namespace {
+
+constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
+
+int HexDigitValue(char aChar) {
+  if (aChar >= '0' && aChar <= '9') return aChar - '0';
+  if (aChar >= 'A' && aChar <= 'F') return aChar - 'A' + 10;
+  if (aChar >= 'a' && aChar <= 'f') return aChar - 'a' + 10;
+  return -1;
+}
+
+void AppendHexByte(std::string& aOut, uint32_t aByte) {
+  aOut += kHexDigitsUpper[(aByte >> 4) & 0xF];
+  aOut += kHexDigitsUpper[aByte & 0xF];
+}
+
+bool ReadHexByte(const char* aAt, uint32_t& aByte) {
+  const int hi = HexDigitValue(aAt[0]);
+  const int lo = HexDigitValue(aAt[1]);
+  if (hi < 0 || lo < 0) return false;
+  aByte = static_cast<uint32_t>(hi * 16 + lo);
+  return true;
+}
+
+bool IsHighSurrogate(char16_t aUnit) { return aUnit >= 0xD800 && aUnit <= 0xDBFF; }
+
+}  // namespace
+
+std::string MakeTag(const std::string& aName, const std::string& aValue) {
+  if (aName.empty()) return std::string();
+  std::string s;
+  s.reserve(aName.size() * 2 + aValue.size() + 5);
+  s += '<';
+  s += aName;
+  s += '>';
+  s += aValue;
+  s += "</";
+  s += aName;
+  s += '>';
+  return s;
+}
+
+std::string MakeTagChar(const std::string& aName, char aChar) {
+  return MakeTag(aName, std::string(1, aChar));
+}
+
+bool ExtractTag(const std::string& aName, const std::string& aLine, std::string& aValue) {
+  if (aName.empty() || aLine.empty()) return false;
+  const std::string open = "<" + aName + ">";
+  const size_t p = aLine.find(open);
+  if (p == std::string::npos) return false;
+  const size_t from = p + open.size();
+  const size_t q = aLine.find("</" + aName + ">", from);
+  if (q == std::string::npos) return false;
+  aValue = aLine.substr(from, q - from);
+  return true;
+}
+
+std::u16string FormatQuotedValue(const std::u16string& aText, const std::string& aValue) {
+  return aText + u": \"" + AnsiToWideExtend(aValue) + u"\"";
+}
+
+std::string MakeHexLenPrefixed(const std::string& aData) {
+  const uint64_t len = aData.size();
+  std::string s;
+  s.reserve(aData.size() + 10);
+  if (len <= 127) {
+    AppendHexByte(s, static_cast<uint32_t>(len));
+  } else {
+    const int count = len <= 0xFF ? 1 : len <= 0xFFFF ? 2 : len <= 0xFFFFFF ? 3 : 4;
+    AppendHexByte(s, 0x80u + static_cast<uint32_t>(count));
+    for (int i = count - 1; i >= 0; --i) AppendHexByte(s, static_cast<uint32_t>(len >> (8 * i)));
+  }
+  s += aData;
+  return s;
+}
+
+std::string MakeLenTag(char aTag, const std::string& aData) {
+  if (aData.empty()) return std::string();
+  return std::string(1, aTag) + MakeHexLenPrefixed(aData);
+}
+
+std::string MakeUtf8LenTag(char aTag, const std::u16string& aText) {
+  if (aText.empty()) return std::string();
+  return MakeLenTag(aTag, UnicodeToUtf8(aText));
+}
+
+bool ParseHexLength(const char*& aCursor, const char* aEnd, uint32_t& aLength) {
+  const char* p = aCursor;
+  uint32_t b = 0;
+  if (p == nullptr || aEnd - p < 2 || !ReadHexByte(p, b)) return false;
+  p += 2;
+  uint32_t len = b;
+  if (b > 0x80) {
+    // Four length bytes already cover any 32-bit length; a larger count is
+    // no length this client can have sent or can hold.
+    if (b > 0x84) return false;
+    const int count = static_cast<int>(b - 0x80);
+    if (aEnd - p < 2 * count) return false;
+    len = 0;
+    for (int i = 0; i < count; ++i, p += 2) {
+      if (!ReadHexByte(p, b)) return false;
+      len = (len << 8) | b;
+    }
+  }
+  if (static_cast<uint64_t>(aEnd - p) < len) return false;
+  aCursor = p;
+  aLength = len;
+  return true;
+}
+
+bool HexToIntAnsi(const char* aData, int aLen, uint32_t& aValue) {
+  uint32_t v = 0;
+  for (int i = 0; i < aLen; ++i) {
+    const int d = HexDigitValue(aData[i]);
+    if (d < 0) return false;
+    if (v > 0x0FFFFFFFu) throw EIntOverflow("Integer overflow");
+    v = (v << 4) | static_cast<uint32_t>(d);
+  }
+  aValue = v;
+  return true;
+}
+
+std::string UnicodeToAnsiLimited(const TAnsiUnicodeConverter& aConverter, int aLimit,
+                                 const std::u16string& aText) {
+  std::u16string text = aText;
+  std::string out = aConverter.UnicodeToAnsi(text);
+  while (out.size() > static_cast<size_t>(aLimit < 0 ? 0 : aLimit) && !text.empty()) {
+    size_t cut = text.size() - 1;
+    if (cut > 0 && IsHighSurrogate(text[cut - 1])) --cut;
+    text.resize(cut);
+    out = aConverter.UnicodeToAnsi(text);
+  }
+  return out;
+}
+
+std::u16string TrimTruncate(const std::u16string& aText, int aCount) {
+  std::u16string s = TrimUnicode(aText);
+  const size_t n = aCount < 0 ? 0 : static_cast<size_t>(aCount);
+  if (s.size() > n) {
+    size_t cut = n;
+    if (cut > 0 && IsHighSurrogate(s[cut - 1])) --cut;
+    s.resize(cut);
+  }
+  return TrimUnicode(s);
+}

@@ -26,6 +26,16 @@ class EConvertError : public Exception {
   using Exception::Exception;
 };
 
+class ERangeError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EIntOverflow : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // UTF-16 to UTF-8 without a charset library: unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8Simple(const std::u16string& aText);
 // ASCII literal to text (bytes above 127 are kept as Latin-1 units).

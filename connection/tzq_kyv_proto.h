@@ -1,0 +1,543 @@
+// The protocol thread: owns one link to a network server, logs in, reads the
+// server's marker stream, keeps the client lists, sends the client's command
+// lines and carries voice both ways. Other threads drive it only through the
+// request methods, which queue or flag a request and wake the thread; it
+// reports back through events (run on the protocol thread) and queues.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/tzq_gsmprocessor.h"
+#include "audio/tzq_kyv_blocks.h"
+#include "audio/tzq_kyv_gsm_pass_codec.h"
+#include "connection/tzq_kyv_client_lists.h"
+#include "connection/tzq_kyv_clq.h"
+#include "connection/tzq_kyv_conn.h"
+#include "connection/tzq_kyv_conn_params.h"
+#include "connection/tzq_kyv_mq.h"
+#include "connection/tzq_kyv_proto_cmds.h"
+#include "connection/tzq_kyv_proto_lists.h"
+#include "connection/tzq_kyv_qflat.h"
+#include "connection/tzq_kyv_types.h"
+#include "foundation/tzq_ansi_unicode_converter.h"
+#include "foundation/tzq_buffer_ptr.h"
+#include "foundation/tzq_fifo_ts.h"
+#include "foundation/tzq_kyv_classes.h"
+#include "foundation/tzq_thread.h"
+#include "foundation/tzq_types.h"
+
+class TKyvConnectionMaker;
+class TKyvLinkAttr;
+class TTzqPoolBuffers;
+class TKyvProtocol;
+
+enum TKyvProtocolState : uint8_t {
+  PROTO_STATE_DISCONNECTED,
+  PROTO_STATE_DISCONNECTING,
+  PROTO_STATE_CONNECTING,
+  PROTO_STATE_HANDSHAKING,
+  PROTO_STATE_LOGIN_P1,
+  PROTO_STATE_LOGIN_P2,
+  PROTO_STATE_LOGIN_SEQ,
+  PROTO_STATE_RX,
+  PROTO_STATE_TX_REQ_WAITS_APPROVE,
+  PROTO_STATE_TX,
+  PROTO_STATE_IDLE
+};
+
+inline constexpr std::array<std::u16string_view, 11> KyvProtocolStateNames{
+    u"PROTO_STATE_DISCONNECTED",   u"PROTO_STATE_DISCONNECTING",
+    u"PROTO_STATE_CONNECTING",     u"PROTO_STATE_HANDSHAKING",
+    u"PROTO_STATE_LOGIN_P1",       u"PROTO_STATE_LOGIN_P2",
+    u"PROTO_STATE_LOGIN_SEQ",      u"PROTO_STATE_RX",
+    u"PROTO_STATE_TX_REQ_WAITS_APPROVE", u"PROTO_STATE_TX",
+    u"PROTO_STATE_IDLE"};
+
+enum TKyvProtoTxWaitEndStatus : uint8_t { ptwes_NONE, ptwes_WAITING, ptwes_FIXED };
+
+enum TKyvProtocolWakeFlag : uint8_t {
+  pwf_TxStop,
+  pwf_TxRequest,
+  pwf_RxRequest,
+  pwf_TxMessage,
+  pwf_Disconnect,
+  pwf_OwnerMakeAdmin,
+  pwf_OwnerDeleteAdmin,
+  pwf_AccessInfoToSet,
+  pwf_RightsMarkEMail,
+  pwf_RightsUnmarkEMail,
+  pwf_RightsAddEMail,
+  pwf_RightsDeleteEMail,
+  pwf_AccessMarkedEnable,
+  pwf_AccessMarkedDisable,
+  pwf_AccessListEnable,
+  pwf_AccessListDisable,
+  pwf_AdminMute,
+  pwf_AdminUnmute,
+  pwf_AdminBlock,
+  pwf_AdminUnblock,
+  pwf_TxCleanup,
+  pwf_VisibleStatus,
+  pwf_UnknownCommand,
+  pwf_Connect,
+  pwf_RxEnable,
+  pwf_RxDisable,
+  pwf_Count_
+};
+
+// One atomic flag per request: the manager sets, the protocol thread reads
+// and clears (exchange), so no request is lost between the two.
+using TKyvProtocolWakeFlags = std::array<std::atomic<bool>, pwf_Count_>;
+
+// Extension flag bits as the server grants them in "SEF".
+inline constexpr int32_t KYV_SEF_LIST_FORMAT = 3;
+inline constexpr int32_t KYV_SEF_SOUND_ACK = 4;
+inline constexpr int32_t KYV_SEF_UTF8 = 8;
+inline constexpr int32_t KYV_SEF_SHORT_FRAMES = 0x10;
+inline constexpr int32_t KYV_SEF_COMPRESS_LIST = 0x40;
+inline constexpr int32_t KYV_SEF_SPEAKER_INFO = 0x80;
+
+// The 65-byte GSM block of silence that completes the last sound message.
+extern const TKyvGSMBlock KyvSilentGSMBlock;
+
+// What the recorder offers the protocol thread: one recording per reception
+// or transmission. The recorder queues and returns at once.
+class TKyvProtoSoundWriter {
+ public:
+  virtual ~TKyvProtoSoundWriter() = default;
+  virtual void OpenWrite(bool aServer, const std::u16string& aBandChannel,
+                         const std::u16string& aCountry, const std::u16string& aCityCityPart,
+                         const std::u16string& aCallsignOpname,
+                         const std::u16string& aDescription) = 0;
+  virtual void DataWrite(const void* aData, int32_t aLen) = 0;
+  virtual void CloseWrite() = 0;
+  // Set by the feeding thread before OpenWrite.
+  virtual void SetClientID(const std::string& aClientID) = 0;
+};
+
+// The configuration values the protocol thread takes at creation, read by
+// the engine from its [Server], [Radio], [Audio] and setup data.
+struct TKyvProtoSettings {
+  bool RxAlignEnabled = false;
+  int32_t RxAlignTime = 0;  // ms
+  bool Zadrot = false;
+  bool HasVisibleStatus = false;
+  TKyvVisibleStatus VisibleStatus = vs_Available;
+  bool GsmPassMode = false;
+  bool Encode8Bit = false;
+  // Client ids whose voice is not played, padded to the key form; the file
+  // named here ([Radio] IdNoSoundListFileName) adds its ids at creation.
+  TKyvSortedAnsiStringList IdNoSoundList;
+  std::u16string IdNoSoundListFileName;
+};
+
+// Login handlers: the plain one serves the handshake, the version handlers
+// carry out the two login phases.
+class TKyvProtoCustom {
+ public:
+  TKyvProtoCustom(TKyvProtocol* aProcessor, TKyvLinkAttr* aAttr)
+      : e_Attr(aAttr), e_Processor(aProcessor) {}
+  virtual ~TKyvProtoCustom() = default;
+  TKyvProtoCustom(const TKyvProtoCustom&) = delete;
+  TKyvProtoCustom& operator=(const TKyvProtoCustom&) = delete;
+
+  void SetAttr(TKyvLinkAttr* aAttr) { e_Attr = aAttr; }
+
+  virtual void Rx_Request();
+  virtual void LoginPhase1(const std::string& aServerResponse);
+  virtual void LoginPhase2();
+  virtual std::u16string ProtocolName() const { return u"TKyvProtoCustom"; }
+
+  void LoginPhase1Common(const std::string& aServerResponse);
+  void SetVisibleStatus(TKyvVisibleStatus aVisibleStatus);
+  void SetVisibleStatusNF(TKyvVisibleStatus aVisibleStatus);
+  void ListOfSomething(uint8_t aMarker);
+
+ protected:
+  TKyvLinkAttr* e_Attr;
+  TKyvProtocol* e_Processor;
+};
+
+class TKyvProto2010002 : public TKyvProtoCustom {
+ public:
+  using TKyvProtoCustom::TKyvProtoCustom;
+  void LoginPhase1(const std::string& aServerResponse) override;
+  void LoginPhase2() override;
+  std::u16string ProtocolName() const override { return u"TKyvProto2010002"; }
+  const std::string& ControlValue() const { return f_ControlValue; }
+
+ private:
+  std::string f_ControlValue;  // the server's challenge
+};
+
+class TKyvProto2012000 : public TKyvProtoCustom {
+ public:
+  using TKyvProtoCustom::TKyvProtoCustom;
+  void LoginPhase1(const std::string& aServerResponse) override;
+  void LoginPhase2() override;
+  std::u16string ProtocolName() const override { return u"TKyvProto2012000"; }
+};
+
+// The handler class for a server version and the own client version.
+enum TKyvProtoHandlerKind : uint8_t { kphk_2010002, kphk_2012000 };
+TKyvProtoHandlerKind SelectProtoHandler(int32_t aServerVersion, int32_t aClientVersion);
+
+// Event types (all run on the protocol thread).
+using TKyvProtoNotify = std::function<void()>;
+using TKyvProtoText = std::function<void(const std::u16string& aText)>;
+using TKyvProtoTick = std::function<void(TTzqTick32 aTick)>;
+using TKyvProtoProtocolError =
+    std::function<void(int32_t aAppExitCode, const std::u16string& aText, const std::u16string& aDebug)>;
+using TKyvProtoAnswerWrong =
+    std::function<void(const std::u16string& aWrongPassword, const std::u16string& aKyvMessage)>;
+using TKyvProtoHandshaking =
+    std::function<void(int32_t aClientProtocol, const std::u16string& aDebug)>;
+using TKyvProtoHandshaked = std::function<void(int32_t aLastClientVersion, int32_t aServerVersion,
+                                               const std::u16string& aText)>;
+
+class TKyvProtocol : public TThread {
+ public:
+  // aFlat: the command ring to the manager; aConnMaker: makes the connection
+  // and its parameters; aPreCapturedTime in ms.
+  TKyvProtocol(TTzqBufferPtr* aTxPtrs, TTzqPoolBuffers* aPool, TKyvQueueFlat* aFlat,
+               TKyvProtoSettings aSettings, TKyvConnectionMaker* aConnMaker,
+               int32_t aPreCapturedTime);
+  // Stops and joins the thread first.
+  ~TKyvProtocol() override;
+
+  // ---- requests (any thread; none waits)
+  void Connect();
+  void Disconnect() { Request(pwf_Disconnect); }
+  void ForceDisconnect();
+  void ForceAbortThread();
+  void TxStop() { Request(pwf_TxStop); }
+  void TxRequest() { Request(pwf_TxRequest); }
+  void RxRequest() { Request(pwf_RxRequest); }
+  void RxEnable() { Request(pwf_RxEnable); }
+  void RxDisable() { Request(pwf_RxDisable); }
+  void TxData() { WakeThread(); }
+  void TxWaitForEndOfTxData();
+  void ClearTxBuf();
+  void SendUnknownCommand();
+  // Raises "Not connected to server" before the login completed; the thread
+  // then owns the message.
+  void SendMessage(std::unique_ptr<TKyvMessage> aMessage);
+  void SetVisibleStatus(TKyvVisibleStatus aValue);
+  TKyvVisibleStatus VisibleStatus() const { return f_VisibleStatus.load(); }
+
+  // Moderator and owner requests: "Not connected to server" unless logged
+  // in, "No rights to perform operation" without the right. Each request is
+  // queued with its own argument.
+  void AdminMuteClient(const std::string& aClientID);
+  void AdminUnmuteClient(const std::string& aClientID);
+  void AdminBlockClient(const std::string& aClientID);
+  void AdminUnblockClient(const std::string& aClientID);
+  void OwnerMakeAdmin(const std::string& aClientID);
+  void OwnerDeleteAdmin(const std::string& aClientID);
+  void AccessListEnable();
+  void AccessListDisable();
+  void AccessMarkedEnable();
+  void AccessMarkedDisable();
+  void AccessAddEMail(const std::u16string& aEMail);
+  void AccessDeleteEMail(const std::u16string& aEMail);
+  void AccessMarkEMail(const std::u16string& aEMail);
+  void AccessUnmarkEMail(const std::u16string& aEMail);
+  void AccessInfoToSet(const std::u16string& aNewAccessInfo);
+
+  // ---- readers for the manager (any thread)
+  bool GetWarning(std::u16string& aWarning) { return f_OnWarning_FIFO.PullData(aWarning); }
+  bool GetMarker(uint8_t& aMarker);
+  std::unique_ptr<TKyvMessage> GetMessage() { return f_MessageRxQueue.GetMessage(); }
+  // The newest client list; aClients is left as it was when none is queued.
+  bool GetClients(TKyvClientsArrayRef& aClients) { return f_CLQ.PullLastData(aClients); }
+  void GetStatistic(TKyvProtocolStatistic& aStat) const;
+  bool Connected() const;
+  TKyvProtocolState State() const { return f_State.load(); }
+  std::u16string NetworkName() const;
+  std::string FactClientID() const;
+  std::u16string FactClientIDW() const;
+  std::u16string AccessInfo() const;
+  std::u16string ServerIP();
+  TKyvClientPrivilege Privilege() const { return f_Privilege.load(); }
+  int32_t ProtoExtFlagsWork() const { return f_ExtProtoFlagsWork.load(); }
+  std::u16string ProtocolName() const;
+  TKyvNetworksArray NetworksArray() const;
+  TKyvBlockMuteArray BlocksArray() const;
+  TKyvBlockMuteArray MutesArray() const;
+  TKyvAdminsArray AdminsArray() const;
+  TKyvRightsArray RightsArray() const;
+  TKyvModesArray ModesArray() const;
+  TKyvNoticesArray NoticesArray() const;
+  bool ThreadIsRunning() const { return f_ThreadIsRunning.load(); }
+
+  int32_t ErrorsUnknown() const { return f_Errors_Unknown.load(); }
+  int32_t ErrorsBlock() const { return f_Errors_Block.load(); }
+  int32_t ErrorsWrong() const { return f_Errors_Wrong.load(); }
+  int32_t ErrorsResponse() const { return f_Errors_Response.load(); }
+  int32_t ErrorsHandshake() const { return f_Errors_Handshake.load(); }
+  void ClearErrors();
+
+  // ---- set before Connect (not while the thread works on a link)
+  TKyvLinkAttr* Attr() const { return e_Attr; }
+  void SetAttr(TKyvLinkAttr* aAttr) { e_Attr = aAttr; }
+  TKyvProtoSoundWriter* Writer() const { return e_Writer; }
+  void SetWriter(TKyvProtoSoundWriter* aWriter) { e_Writer = aWriter; }
+  void SetServerAddress(const std::u16string& aValue);
+  std::u16string ServerAddress() const;
+  void SetServerPort(int32_t aValue) { f_ServerPort.store(aValue); }
+  int32_t ServerPort() const { return f_ServerPort.load(); }
+  void SetServerProxyUseFlag(TKyvUseProxyFlag aValue) { f_ServerProxyUseFlag.store(aValue); }
+  TKyvUseProxyFlag ServerProxyUseFlag() const { return f_ServerProxyUseFlag.load(); }
+  void SetNetworkNameToConnect(const std::u16string& aValue);
+  void SetClientVersion(int32_t aValue) { f_ClientVersion.store(aValue); }
+  int32_t ClientVersion() const { return f_ClientVersion.load(); }
+  void SetDisableAck(bool aValue) { f_DisableAck.store(aValue); }
+  bool DisableAck() const { return f_DisableAck.load(); }
+  void SetDisconnectAfterConnect(bool aValue) { f_DisconnectAfterConnect.store(aValue); }
+  void SetDisconnectAfterConnectStr(bool aValue) { f_DisconnectAfterConnectStr.store(aValue); }
+  void SetDisconnectAfterReceiveHandshakeAnswer(bool aValue) {
+    f_DisconnectAfterReceiveHandshakeAnswer.store(aValue);
+  }
+  TGSM49Processor& GSM() { return f_GSM; }
+
+  // Events: assigned before the first Connect; they run on the protocol
+  // thread. OnInfo is never raised by the thread.
+  TKyvProtoText OnInfo, OnError, OnConnectError;
+  TKyvProtoNotify OnWarning;
+  std::function<void(TKyvProxyType, const std::u16string&, int32_t)> OnProxyConnecting;
+  TKyvProtoNotify OnProxyConnected;
+  std::function<void(TKyvProxyType, const std::u16string&)> OnProxyConnectError;
+  std::function<void(const std::u16string&, int32_t)> OnConnecting;
+  TKyvProtoNotify OnConnected;
+  TKyvProtoProtocolError OnProtocolError;
+  TKyvProtoAnswerWrong OnProtocolAnswerWrong;
+  TKyvProtoText OnProtocolAnswerBlock, OnProtocolAnswerError, OnProtocolAnswerDupl;
+  TKyvProtoNotify OnPeerDisconnected, OnDisconnecting, OnDisconnected;
+  TKyvProtoHandshaking OnHandshaking;
+  TKyvProtoHandshaked OnHandshaked;
+  TKyvProtoNotify OnLogin1, OnLogged1, OnLogin2, OnLogged2, OnLogin3, OnLogged3,
+      OnProtocolInitiated;
+  TKyvProtoNotify OnMarker, OnKeepalive, OnServerTimeout;
+  TKyvProtoNotify OnClientsArray;
+  TKyvProtoTick OnNetworksArray, OnBlocksArray, OnMutesArray, OnAdminsArray, OnRightsArray,
+      OnModesArray, OnNoticesArray;
+  TKyvProtoNotify OnMessage;
+  TKyvProtoNotify OnRxStart, OnRxData, OnRxStop, OnRxAborted;
+  std::function<void(TTzqTick32 aTicks)> OnRxSkipTime;
+  TKyvProtoNotify OnBufferPoolUnderflow;
+  TKyvProtoNotify OnTxApproved, OnTxRejected, OnTxNotApproved, OnTxAbortedByServer,
+      OnTxDataWritten, OnTxDataEnded;
+
+  // ---- output and input primitives of the login handlers and readers
+  // (protocol thread). A write failure drops the link and is swallowed.
+  void Write(const void* aBuffer, int32_t aCount);
+  void WriteA(const std::string& aBytes) { Write(aBytes.data(), static_cast<int32_t>(aBytes.size())); }
+  void Flush();
+  // One line of at most aMaxLen bytes; a read failure or time-out resets the
+  // link and raises.
+  std::string ReadLnAnsi(int32_t aMaxLen);
+  void ReadExact(void* aBuffer, int32_t aCount);
+  void DoTxDataWritten() { if (OnTxDataWritten) OnTxDataWritten(); }
+  TKyvConnection& Comm() { return *f_Comm; }
+  TAnsiUnicodeConverter& Converter() { return f_Auth; }
+  FastStringA& Fast() { return f_Fast; }
+  int32_t ExtFlagsWork() const { return f_ExtProtoFlagsWork.load(); }
+  TKyvProtoCustom* Handler() { return f_Handler.get(); }
+
+  // The list readers' bytes: lines and skips over the connection, with the
+  // read time-out checked.
+  class TListInput : public TKyvListInput {
+   public:
+    explicit TListInput(TKyvProtocol& aOwner) : f_Owner(aOwner) {}
+    std::string ReadListLine() override;
+    void SkipBytes(int aCount) override;
+
+   private:
+    TKyvProtocol& f_Owner;
+  };
+
+  // The millisecond clock of the thread; tests may replace it before Start.
+  std::function<TTzqTick32()> Clock;
+
+ protected:
+  void Execute() override;
+
+ private:
+  friend class TKyvProtoCustom;
+  friend class TKyvProto2010002;
+  friend class TKyvProto2012000;
+  friend struct TKyvProtoTestAccess;
+
+  struct TPendingCommand {
+    TKyvModeratorRequest Kind;
+    std::string ClientID;
+    std::u16string Text;
+  };
+
+  TTzqTick32 Now() const { return Clock ? Clock() : GetTicksNow(); }
+  static TTzqTick32 GetTicksNow();
+  void Request(TKyvProtocolWakeFlag aFlag);
+  void WakeThread();
+  bool TakeFlag(TKyvProtocolWakeFlag aFlag) { return f_WakeF[aFlag].exchange(false); }
+  bool AnyFlag() const;
+  void QueueCommand(TKyvModeratorRequest aRequest, std::string aClientID, std::u16string aText);
+  void SendQueuedCommands(TKyvModeratorRequest aKind);
+  void ReportLinkLost(const std::u16string& aText);
+  bool OnePass();
+  std::u16string NetworkNameToConnect() const;
+  void SendQueuedMessages();
+  void SendTextMessage(std::unique_ptr<TKyvMessage> aMessage);
+  void RaiseError(const std::u16string& aText) { if (OnError) OnError(aText); }
+  void PushWarning(const std::u16string& aText);
+  void SetState(TKyvProtocolState aState) { f_State.store(aState); }
+  TKyvProtocolState GetState() const { return f_State.load(); }
+
+  // Link state.
+  void ResetLinkState();
+  void DropLink();
+  bool ProcessState();
+  bool StepConnecting();
+  bool StepHandshaking();
+  bool StepLinkStates();
+  void BindConnectionEvents();
+  void FailProtocol(const std::u16string& aText, const std::u16string& aDebug);
+  void ParseLoginAnswer(const std::string& aLine);
+  void CompleteLogin();
+  void SendRxLine();
+  void HandleDisconnectRequest();
+  bool WaitInPass();
+
+  // Markers.
+  void HandleMarker();
+  void HandleKeepalive();
+  void HandleTxApprove();
+  void ReadTextMessage(bool aUtf8);
+  void ReadNetworksMarker();
+  void ReadListMarker(uint8_t aMarker);
+  void ToggleStatusAfterFullList();
+  void PublishClients();
+  [[noreturn]] void UnknownMarker();
+  bool MarkerAllowed(uint8_t aMarker) const;
+  const TKyvClientRec* ClientAt(int32_t aIndex) const;
+
+  // Voice.
+  void ReceiveSound(bool aShort);
+  void StartRx(const TKyvClientRec& aSpeaker);
+  void StopRx();
+  void AbortRx();
+  void QueueRxStop();
+  void DecodeRxFrame(int32_t aBlocks);
+  void DoTxRequest();
+  void RejectTx();
+  void ApproveTx();
+  void AbortTxByServer();
+  void EndTx();
+  void DropTxBlocks();
+  void DropTxBlocksKeepPreCaptured();
+  void ResetEncoder();
+  void SendTxFrames();
+  bool TakeTxBlocks();
+  bool EncodeNextSlot();
+  void SendTxMessage();
+  TTzqTick32 TxWaitTime();
+  void ResetRunStat(TTzqTick32 aTick);
+  void RecorderOpen(bool aServer, const std::u16string& aBandChannel, const std::u16string& aCountry,
+                    const std::u16string& aCity, const std::u16string& aCallsign,
+                    const std::u16string& aDescription);
+  void RecorderClose() { if (e_Writer) e_Writer->CloseWrite(); }
+
+  // Owned elsewhere.
+  TKyvProtoSoundWriter* e_Writer = nullptr;
+  TKyvLinkAttr* e_Attr = nullptr;
+  TKyvConnectionMaker* e_ConnMaker;
+  TTzqPoolBuffers* e_Pool;
+  TTzqBufferPtr* e_TxPtrs;
+  TKyvQueueFlat* e_Flat;
+
+  // Protocol thread only unless noted.
+  TAnsiUnicodeConverter f_Auth;
+  std::unique_ptr<TKyvConnection> f_Comm;
+  std::unique_ptr<TKyvProtoCustom> f_Handler;
+  std::atomic<bool> f_MarkedToDisconnect{false};
+  std::atomic<int32_t> f_ExtProtoFlagsWork{0};
+  TTzqBufferPtr f_Markers;  // locked itself
+  TGSM49Processor f_GSM;
+  TFifoStringThreadSafeU f_OnWarning_FIFO;
+  TKyvClientListQueue f_CLQ;
+  TKyvMessageQueue f_MessageRxQueue;
+  TKyvMessageQueue f_MessageTxQueue;
+  FastStringA f_Fast;
+
+  // Protocol thread only; the manager gets the lists through f_CLQ.
+  std::shared_ptr<const TKyvClientsArray> f_ClientsArray;
+  // Read by the manager: GUARDED_BY f_PubLock.
+  mutable std::mutex f_PubLock;
+  TKyvNetworksArray f_NetworksArray;
+  TKyvBlockMuteArray f_BlocksArray, f_MutesArray;
+  TKyvAdminsArray f_AdminsArray;
+  TKyvRightsArray f_RightsArray;
+  TKyvModesArray f_ModesArray;
+  TKyvNoticesArray f_NoticesArray;
+  std::u16string f_FactNetworkName;
+  std::u16string f_AccessInfo;
+  std::string f_FactClientIDFromServer;
+  std::u16string f_FactClientIDFromServerW;
+  std::u16string f_Handler_ProtocolName;
+  std::u16string f_ServerAddress;
+  std::u16string f_NetworkNameToConnect;
+
+  TKyvClientRec f_SpeakerInfo, f_MessengerInfo;
+  bool f_SpeakerInfoIsSet = false, f_MessengerInfoIsSet = false;
+  uint8_t f_Marker = 0;
+  std::string f_RxActiveClientID;
+  bool f_RxActiveBlackListed = false;
+  TKyvProtocolWakeFlags f_WakeF;
+  std::mutex f_CmdLock;
+  std::deque<TPendingCommand> f_Commands;  // GUARDED_BY f_CmdLock
+  TTzqTick32 f_Last_ServerActivity = 0, f_Last_TxRequest = 0, f_Last_P_Answer = 0;
+  std::atomic<TKyvUseProxyFlag> f_ServerProxyUseFlag{kupf_DEFAULT};
+  std::atomic<int32_t> f_ServerPort{0};
+  std::atomic<TKyvProtocolState> f_State{PROTO_STATE_DISCONNECTED};
+  TKyvSortedAnsiStringList f_IdNoSoundList;  // filled before the thread starts
+  TTzqTick32 f_CurFrameTick = 0;
+  int32_t f_SoundTime = 0, f_SkipBlocks = 0;
+  const int32_t f_RxAlignTime;
+  const bool f_RxAlignEnabled;
+  const bool f_Zadrot;
+  std::string f_ServerHandshakeResponse;
+  std::atomic<int32_t> f_ServerVersion{0}, f_LastClientVersion{0};
+  std::atomic<int32_t> f_ClientVersion{KyvClientVersion};
+  std::atomic<TKyvClientPrivilege> f_Privilege{clpr_NONE};
+  std::atomic<TKyvVisibleStatus> f_VisibleStatus{vs_Available};
+  const bool f_GsmPassMode;
+  std::unique_ptr<TGsmPassExtractor> f_GsmPassExtractor;
+  std::atomic<bool> f_DisableAck{false};
+  std::atomic<bool> f_RxEnabled{false};
+  // Statistics of the current run; GetStatistic reads them from any thread.
+  std::atomic<TTzqTick32> f_StatStartTick{0}, f_StatEndTick{0};
+  std::atomic<int32_t> f_StatBlocks{0}, f_Stat_Loops{0}, f_Stat_Waits{0};
+  TKyvProtoRxSoundData f_GSMDataRx{};
+  TKyvProtoClientTxSoundData f_GSMDataTx{};
+  std::atomic<int32_t> f_Errors_Unknown{0}, f_Errors_Block{0}, f_Errors_Wrong{0},
+      f_Errors_Response{0}, f_Errors_Handshake{0};
+  std::atomic<bool> f_DisconnectAfterConnect{false}, f_DisconnectAfterConnectStr{false},
+      f_DisconnectAfterReceiveHandshakeAnswer{false};
+  std::atomic<bool> f_ThreadIsRunning{false};
+  const int32_t f_PreCapturedBlocks;
+
+  // Transmit state.
+  std::array<PKyvPCMBlock, 64> f_EncBufs{};
+  int32_t f_EncBlocksToEncode = 0, f_EncBlocksEncoded = 0, f_EncodedGSMFrames = 0;
+  bool f_WaitTxFirstFrameLock = false;
+  TTzqTick32 f_LastTxTick = 0;
+  std::atomic<TKyvProtoTxWaitEndStatus> f_TxWaitsEndStatus{ptwes_NONE};
+};

@@ -1,0 +1,345 @@
+// The protocol thread's voice paths: received sound messages decoded into
+// pool blocks for the manager, and the own speech encoded and sent paced on
+// the 40 ms slot clock.
+#include <cstring>
+#include <string>
+
+#include "connection/tzq_kyv_exception.h"
+#include "connection/tzq_kyv_link_attr.h"
+#include "connection/tzq_kyv_logininfo.h"
+#include "connection/tzq_kyv_proto.h"
+#include "foundation/tzq_pool_buffers.h"
+
+namespace {
+
+template <class F, class... A>
+void Fire(const F& aEvent, A&&... aArgs) {
+  if (aEvent) aEvent(std::forward<A>(aArgs)...);
+}
+
+}  // namespace
+
+const TKyvGSMBlock KyvSilentGSMBlock{
+    0x20, 0x48, 0x17, 0xd6, 0x84, 0x02, 0x80, 0x24, 0x49, 0x92, 0x24, 0x89, 0x02, 0x80,
+    0x24, 0x49, 0x92, 0x24, 0x89, 0x02, 0x80, 0x24, 0x49, 0x92, 0x24, 0x89, 0x02, 0x80,
+    0x24, 0x49, 0x92, 0x24, 0x09, 0x82, 0x74, 0x61, 0x4d, 0x28, 0x00, 0x48, 0x92, 0x24,
+    0x49, 0x92, 0x28, 0x00, 0x48, 0x92, 0x24, 0x49, 0x92, 0x28, 0x00, 0x48, 0x92, 0x24,
+    0x49, 0x92, 0x28, 0x00, 0x48, 0x92, 0x24, 0x49, 0x92};
+
+void TKyvProtocol::ResetRunStat(TTzqTick32 aTick) {
+  f_StatStartTick.store(aTick);
+  f_StatEndTick.store(aTick);
+  f_StatBlocks.store(0);
+  f_Stat_Loops.store(0);
+  f_Stat_Waits.store(0);
+}
+
+void TKyvProtocol::RecorderOpen(bool aServer, const std::u16string& aBandChannel,
+                                const std::u16string& aCountry, const std::u16string& aCity,
+                                const std::u16string& aCallsign,
+                                const std::u16string& aDescription) {
+  if (e_Writer) e_Writer->OpenWrite(aServer, aBandChannel, aCountry, aCity, aCallsign, aDescription);
+}
+
+// ---------------------------------------------------------------- reception
+
+void TKyvProtocol::ReceiveSound(bool aShort) {
+  const int32_t bytes = aShort ? KyvShortRxSoundBytes : static_cast<int32_t>(sizeof(f_GSMDataRx));
+  ReadExact(&f_GSMDataRx, bytes);
+  const int32_t index =
+      (int32_t(f_GSMDataRx.RxData.CRLF_OR_SI[0]) << 8 | f_GSMDataRx.RxData.CRLF_OR_SI[1]) - 1;
+  f_CurFrameTick = Now();
+  if (!f_RxEnabled.load()) return;
+
+  const int32_t ext = f_ExtProtoFlagsWork.load();
+  const int32_t format = ext & KYV_SEF_LIST_FORMAT;
+  TKyvClientRec speaker;
+  if (format == ProtoListFormat_KYV || format == ProtoListFormat_DIFF) {
+    const TKyvClientRec* rec = ClientAt(index);
+    if (!rec)
+      throw EKyvErrorKyvProtocol(u"Speaker index outside the client list: " +
+                                 AsciiToText(std::to_string(index + 1).c_str()));
+    speaker = *rec;
+  } else if ((ext & KYV_SEF_SPEAKER_INFO) && f_SpeakerInfoIsSet) {
+    speaker = f_SpeakerInfo;
+  }
+
+  switch (GetState()) {
+    case PROTO_STATE_RX:
+      if (speaker.cr_ClientID != f_RxActiveClientID) {
+        StopRx();
+        StartRx(speaker);
+      }
+      break;
+    case PROTO_STATE_TX_REQ_WAITS_APPROVE:
+      RejectTx();
+      StartRx(speaker);
+      break;
+    case PROTO_STATE_TX:
+      AbortTxByServer();
+      StartRx(speaker);
+      break;
+    case PROTO_STATE_IDLE:
+      StartRx(speaker);
+      break;
+    default:  // logging in: the message is not ours yet
+      return;
+  }
+
+  const int32_t blocks = aShort ? 1 : 5;
+  f_StatBlocks.fetch_add(blocks);
+  if (f_RxAlignEnabled) {
+    // The counter may run below zero when a skip is not a multiple of the
+    // message size: anything up to zero means nothing left to drop.
+    if (f_SkipBlocks <= 0) {
+      const int32_t lag =
+          static_cast<int32_t>(TicksDiff(f_StatStartTick.load(), f_CurFrameTick)) - f_SoundTime;
+      if (lag > 0 && lag >= f_RxAlignTime) {
+        f_SkipBlocks = lag / 40;
+        const int32_t dropped = f_SkipBlocks * 40;
+        f_SoundTime += dropped;
+        Fire(OnRxSkipTime, static_cast<TTzqTick32>(dropped));
+      }
+    }
+    if (f_SkipBlocks > 0) {
+      f_SkipBlocks -= blocks;
+      return;
+    }
+    f_SoundTime += blocks * 40;
+  }
+  DecodeRxFrame(blocks);
+}
+
+void TKyvProtocol::DecodeRxFrame(int32_t aBlocks) {
+  void* bufs[5];
+  const int32_t got = e_Pool->GetBufferArrayFromPool(bufs, aBlocks);
+  int32_t next = 0, bad = 0;
+  for (int32_t i = 0; i < aBlocks && next < got; ++i) {
+    const TKyvGSMBlock& gsm = f_GSMDataRx.RxData.GSMFrame[static_cast<size_t>(i)];
+    auto* pcm = static_cast<PKyvPCMBlock>(bufs[next]);
+    if (f_GsmPassMode) {
+      GsmPassEncodeBlock(gsm, *pcm);
+    } else if (f_GSM.DecodeBlock49(gsm, *pcm) != 0) {
+      ++bad;
+      continue;
+    }
+    ++next;
+    if (e_Writer) e_Writer->DataWrite(pcm->data(), static_cast<int32_t>(sizeof(TKyvPCMBlock)));
+    if (e_Flat->AddRxData(pcm))
+      Fire(OnRxData);
+    else
+      e_Pool->ReturnBufferToPool(pcm);
+  }
+  if (next < got) e_Pool->ReturnBufferArrayToPool(bufs + next, got - next);
+  if (bad > 0) PushWarning(u"Bad GSM blocks: " + AsciiToText(std::to_string(bad).c_str()));
+  if (got < aBlocks) {
+    if (!OnBufferPoolUnderflow) throw Exception("Pool of buffers underflow {PROTO/1}");
+    OnBufferPoolUnderflow();
+  }
+}
+
+void TKyvProtocol::StartRx(const TKyvClientRec& aSpeaker) {
+  SetState(PROTO_STATE_RX);
+  f_SoundTime = 0;
+  f_SkipBlocks = 0;
+  ResetRunStat(f_CurFrameTick);
+  f_RxActiveClientID = aSpeaker.cr_ClientID;
+  if (e_Writer) e_Writer->SetClientID(aSpeaker.cr_ClientID);
+  RecorderOpen(true, aSpeaker.BandChannel, aSpeaker.Country, aSpeaker.CityCityPart,
+               aSpeaker.CallsignOpname, aSpeaker.Description);
+  int pos = 0;
+  if (!aSpeaker.cr_ClientID.empty() && f_IdNoSoundList.Find(PadAnsiTo4(aSpeaker.cr_ClientID), pos)) {
+    f_RxActiveBlackListed = true;
+    return;
+  }
+  if (e_Flat->FreeCount() > 0) e_Flat->AddRxStart(&aSpeaker);
+  Fire(OnRxStart);
+}
+
+void TKyvProtocol::StopRx() {
+  SetState(PROTO_STATE_IDLE);
+  f_RxActiveClientID.clear();
+  if (f_RxActiveBlackListed) {
+    f_RxActiveBlackListed = false;
+    RecorderClose();
+    return;
+  }
+  QueueRxStop();
+  Fire(OnRxStop);
+}
+
+void TKyvProtocol::AbortRx() {
+  f_RxActiveClientID.clear();
+  if (f_RxActiveBlackListed) {
+    f_RxActiveBlackListed = false;
+    RecorderClose();
+    return;
+  }
+  QueueRxStop();
+  Fire(OnRxAborted);
+}
+
+void TKyvProtocol::QueueRxStop() {
+  RecorderClose();
+  f_StatEndTick.store(Now());
+  TKyvProtocolStatistic st;
+  GetStatistic(st);
+  if (!e_Flat->AddRxStop(st.TotalTicks, st.SoundTicks, st.Loops, st.Waits))
+    throw Exception("Command queue overflowed");
+}
+
+// ---------------------------------------------------------------- transmission
+
+void TKyvProtocol::ResetEncoder() {
+  if (f_EncBlocksToEncode > 0)
+    e_Pool->ReturnBufferArrayToPool(reinterpret_cast<void* const*>(f_EncBufs.data()),
+                                    f_EncBlocksToEncode);
+  f_EncBlocksToEncode = 0;
+  f_EncBlocksEncoded = 0;
+  f_EncodedGSMFrames = 0;
+  if (f_GsmPassExtractor) f_GsmPassExtractor->Reset();
+}
+
+void TKyvProtocol::DropTxBlocks() {
+  ResetEncoder();
+  e_Pool->ReturnBuffers(*e_TxPtrs);
+}
+
+void TKyvProtocol::DropTxBlocksKeepPreCaptured() {
+  ResetEncoder();
+  const int32_t extra = e_TxPtrs->CanGetCount() - f_PreCapturedBlocks;
+  if (extra > 0) e_Pool->ReturnBuffersCount(*e_TxPtrs, extra);
+}
+
+void TKyvProtocol::DoTxRequest() {
+  if (GetState() != PROTO_STATE_IDLE) {
+    RejectTx();
+    return;
+  }
+  DropTxBlocksKeepPreCaptured();
+  f_WaitTxFirstFrameLock = true;
+  f_EncodedGSMFrames = 0;
+  ResetRunStat(Now());
+  f_TxWaitsEndStatus.store(ptwes_NONE);
+  if (const TKyvLoginInfo* li = e_Attr ? e_Attr->LoginInfo() : nullptr)
+    RecorderOpen(false, li->BandChannel(), li->Country(), li->CityCityPart(), li->li_CallsignOpname(),
+                 li->Description());
+  SetState(PROTO_STATE_TX_REQ_WAITS_APPROVE);
+  WriteA(std::string(KyvLineTx0));
+  Flush();
+  f_Last_TxRequest = Now();
+  DoTxDataWritten();
+}
+
+// Only a request that still awaits approval is taken back; in any other
+// state the refusal leaves the running reception or transmission alone.
+void TKyvProtocol::RejectTx() {
+  if (GetState() == PROTO_STATE_TX_REQ_WAITS_APPROVE) {
+    SetState(PROTO_STATE_IDLE);
+    DropTxBlocksKeepPreCaptured();
+    RecorderClose();
+  }
+  Fire(OnTxRejected);
+}
+
+void TKyvProtocol::AbortTxByServer() {
+  SetState(PROTO_STATE_IDLE);
+  f_StatEndTick.store(f_Last_ServerActivity);
+  DropTxBlocks();
+  RecorderClose();
+  Fire(OnTxAbortedByServer);
+}
+
+void TKyvProtocol::EndTx() {
+  DropTxBlocksKeepPreCaptured();
+  RecorderClose();
+  SetState(PROTO_STATE_IDLE);
+  SendRxLine();
+}
+
+bool TKyvProtocol::TakeTxBlocks() {
+  if (f_EncBlocksToEncode > 0)
+    e_Pool->ReturnBufferArrayToPool(reinterpret_cast<void* const*>(f_EncBufs.data()),
+                                    f_EncBlocksToEncode);
+  f_EncBlocksEncoded = 0;
+  f_EncBlocksToEncode = e_TxPtrs->GetPointerArrayFromBuffer(
+      reinterpret_cast<void**>(f_EncBufs.data()), static_cast<int32_t>(f_EncBufs.size()));
+  return f_EncBlocksToEncode > 0;
+}
+
+// Encodes the next taken block into the outgoing message; false when the
+// block gave no GSM block (pass-through mode waiting for a whole packet).
+bool TKyvProtocol::EncodeNextSlot() {
+  PKyvPCMBlock pcm = f_EncBufs[static_cast<size_t>(f_EncBlocksEncoded++)];
+  TKyvGSMBlock& target = f_GSMDataTx.TxData.GSMFrame[static_cast<size_t>(f_EncodedGSMFrames)];
+  if (!f_GsmPassMode) {
+    f_GSM.EncodeBlock49(*pcm, target);
+    if (e_Writer) e_Writer->DataWrite(pcm->data(), static_cast<int32_t>(sizeof(TKyvPCMBlock)));
+    ++f_EncodedGSMFrames;
+    return true;
+  }
+  if (f_GsmPassExtractor->CanPut()) f_GsmPassExtractor->Put(*pcm);
+  const TKyvGSMBlock* gsm = f_GsmPassExtractor->GetGsm();
+  if (!gsm) return false;
+  target = *gsm;
+  ++f_EncodedGSMFrames;
+  return true;
+}
+
+void TKyvProtocol::SendTxMessage() {
+  const int32_t ext = f_ExtProtoFlagsWork.load();
+  const bool shortFrames = (ext & KYV_SEF_SHORT_FRAMES) != 0;
+  Write(&f_GSMDataTx, shortFrames ? KyvShortTxSoundBytes : static_cast<int32_t>(sizeof(f_GSMDataTx)));
+  f_StatBlocks.fetch_add(f_EncodedGSMFrames);
+  f_EncodedGSMFrames = 0;
+  Flush();
+  DoTxDataWritten();
+  if (!(ext & KYV_SEF_SOUND_ACK)) f_Last_ServerActivity = Now();
+}
+
+void TKyvProtocol::SendTxFrames() {
+  const TTzqTick32 now = Now();
+  const bool shortFrames = (f_ExtProtoFlagsWork.load() & KYV_SEF_SHORT_FRAMES) != 0;
+  const int32_t perMessage = shortFrames ? 1 : 5;
+  if (f_WaitTxFirstFrameLock) {
+    if (e_TxPtrs->CanGetCount() <= 0 && f_EncBlocksEncoded >= f_EncBlocksToEncode) return;
+    f_LastTxTick = now - static_cast<TTzqTick32>(perMessage * 40);
+    f_WaitTxFirstFrameLock = false;
+  }
+  const int32_t diff = static_cast<int32_t>(now - f_LastTxTick);
+  if (diff < 0) return;
+  int32_t slots = diff / 40;
+  bool exhausted = false;
+  while (slots > 0) {
+    if (f_EncBlocksEncoded >= f_EncBlocksToEncode && !TakeTxBlocks()) {
+      exhausted = true;
+      break;
+    }
+    if (!EncodeNextSlot()) continue;
+    --slots;
+    f_LastTxTick += 40;
+    if (f_EncodedGSMFrames >= perMessage) SendTxMessage();
+    if (!Connected()) return;
+  }
+  if (!exhausted || f_TxWaitsEndStatus.load() != ptwes_WAITING) return;
+  if (!shortFrames) {
+    while (slots > 0 && f_EncodedGSMFrames > 0) {
+      f_GSMDataTx.TxData.GSMFrame[static_cast<size_t>(f_EncodedGSMFrames++)] = KyvSilentGSMBlock;
+      --slots;
+      f_LastTxTick += 40;
+      if (f_EncodedGSMFrames >= perMessage) SendTxMessage();
+    }
+  }
+  if (f_EncodedGSMFrames == 0) {
+    f_TxWaitsEndStatus.store(ptwes_FIXED);
+    f_StatEndTick.store(now);
+    Fire(OnTxDataEnded);
+  }
+}
+
+TTzqTick32 TKyvProtocol::TxWaitTime() {
+  if (f_WaitTxFirstFrameLock) return 40;
+  const int32_t diff = static_cast<int32_t>(Now() - f_LastTxTick);
+  if (diff < 0) return static_cast<TTzqTick32>(-diff);
+  return static_cast<TTzqTick32>(40 - diff % 40);
+}

@@ -1,0 +1,460 @@
+#include "connection/tzq_kyv_tcpsock.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/tzq_checksums.h"
+#include "foundation/tzq_hostnames.h"
+#include "foundation/tzq_ticks.h"
+#include "foundation/tzq_waiter_utils.h"
+#include "platform/freebsd/tzq_sock.h"
+
+namespace {
+
+constexpr int32_t SEND_PIECE = 65536;
+constexpr size_t MAX_PROXY_LINE = 65536;
+
+// A limit of 0 means none.
+TTzqTick32 Limit(TTzqTick32 aTimeout) { return aTimeout == 0 ? WAITER_INFINITE : aTimeout; }
+
+TTzqTick32 Left(TTzqTick32 aStart, TTzqTick32 aTimeout) {
+  if (aTimeout == WAITER_INFINITE) return WAITER_INFINITE;
+  TTzqTick32 spent = TicksDiff(aStart, GetTicks());
+  return spent >= aTimeout ? 0 : aTimeout - spent;
+}
+
+bool IsIPv6Literal(const std::string& aHost) {
+  in6_addr a;
+  return inet_pton(AF_INET6, aHost.c_str(), &a) == 1;
+}
+
+std::string PortBytes(int32_t aPort) {
+  std::string b(2, '\0');
+  b[0] = static_cast<char>((aPort >> 8) & 0xFF);
+  b[1] = static_cast<char>(aPort & 0xFF);
+  return b;
+}
+
+std::string ErrorDescBytes(int aCode) {
+  if (aCode == TZQ_SOCK_HOST_NOT_FOUND) return "Host not found";
+  char buf[256];
+  return std::string(strerror_r(aCode, buf, sizeof(buf)));
+}
+
+}  // namespace
+
+TKyvTcpSocket::~TKyvTcpSocket() { CloseSocket(); }
+
+void TKyvTcpSocket::CloseSocket() {
+  if (f_Socket >= 0) {
+    ::close(f_Socket);
+    f_Socket = -1;
+  }
+  f_Pending.clear();
+}
+
+void TKyvTcpSocket::DoStatus(THookSocketReason aReason, const std::string& aValue) {
+  if (OnStatus) OnStatus(aReason, aValue);
+}
+
+bool TKyvTcpSocket::ExceptCheck() {
+  if (f_LastError == 0) return false;
+  DoStatus(HR_Error, ErrorDescBytes(f_LastError));
+  return true;
+}
+
+bool TKyvTcpSocket::TakeStop() {
+  if (!StopFlag.exchange(false)) return false;
+  f_LastError = ECONNABORTED;
+  return true;
+}
+
+bool TKyvTcpSocket::Wait(const THookExtWaitFor& aHook, short aPollEvents, TTzqTick32 aTimeout) {
+  int32_t err = 0;
+  if (aHook) {
+    bool ready = aHook(aTimeout, err);
+    f_LastError = ready ? 0 : err;
+    return ready;
+  }
+  struct pollfd p;
+  p.fd = f_Socket;
+  p.events = aPollEvents;
+  p.revents = 0;
+  int n = ::poll(&p, 1, aTimeout == WAITER_INFINITE ? -1 : static_cast<int>(aTimeout));
+  if (n > 0) return true;
+  f_LastError = n == 0 ? ETIMEDOUT : errno;
+  return false;
+}
+
+void TKyvTcpSocket::Connect(const std::u16string& aHost, int32_t aPort) {
+  f_LastError = 0;
+  f_Pending.clear();
+  if (!HTTPTunnelIP.empty())
+    HTTPTunnelConnect(aHost, aPort);
+  else if (!SocksIP.empty())
+    SocksConnect(aHost, aPort);
+  else
+    DirectConnect(aHost, aPort, ConnectionTimeout);
+}
+
+void TKyvTcpSocket::DirectConnect(const std::u16string& aHost, int32_t aPort, TTzqTick32 aTimeout) {
+  CloseSocket();
+  f_LastError = 0;
+  std::string host = HostToAscii(aHost);
+  DoStatus(HR_ResolvingBegin, host + ":" + std::to_string(aPort));
+  struct sockaddr_storage addr;
+  socklen_t addrLen = 0;
+  int rc = FillSockAddrForHost(addr, addrLen, host, SF_Any, PreferIP4);
+  if (rc == 0 && (aPort < 0 || aPort > 65535)) rc = EINVAL;
+  if (rc != 0) {
+    f_LastError = rc;
+    ExceptCheck();
+    return;
+  }
+  if (addr.ss_family == AF_INET)
+    reinterpret_cast<struct sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(aPort));
+  else
+    reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<uint16_t>(aPort));
+  DoStatus(HR_ResolvingEnd, SockAddrToText(reinterpret_cast<struct sockaddr*>(&addr)));
+
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    f_LastError = errno;
+    ExceptCheck();
+    return;
+  }
+  f_Socket = fd;
+  StopFlag.store(false);
+  if (OnExtSocketCreated) OnExtSocketCreated(fd);
+
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), addrLen) != 0) {
+    int err = errno;
+    if (err != EINPROGRESS && err != EINTR) {
+      f_LastError = err;
+      ExceptCheck();
+      return;
+    }
+    if (!Wait(OnExtCanConnect, POLLOUT, Limit(aTimeout))) {
+      ExceptCheck();
+      return;
+    }
+    int soError = 0;
+    socklen_t len = sizeof(soError);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+    if (soError != 0) {
+      f_LastError = soError;
+      ExceptCheck();
+      return;
+    }
+  }
+  DoStatus(HR_Connect, host + ":" + std::to_string(aPort));
+}
+
+void TKyvTcpSocket::HTTPTunnelConnect(const std::u16string& aHost, int32_t aPort) {
+  {
+    // The proxy's own connect reports to the tunnel hook; the normal hook is
+    // back in place afterwards even when a hook throws.
+    THookSocketStatus saved = std::move(OnStatus);
+    OnStatus = OnHTTPTunnelStatus;
+    struct Restore {
+      THookSocketStatus& Target;
+      THookSocketStatus& Saved;
+      ~Restore() { Target = std::move(Saved); }
+    } restore{OnStatus, saved};
+    DirectConnect(HTTPTunnelIP, HTTPTunnelPort, ConnectionTimeout);
+  }
+  if (f_LastError != 0) return;
+
+  std::string host = HostToAscii(aHost);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string port = std::to_string(aPort);
+  DoStatus(HR_ResolvingBegin, host + ":" + port);
+
+  std::string request = "CONNECT " + host + ":" + port + " HTTP/1.0\r\n";
+  if (!HTTPTunnelUser.empty())
+    request += "Proxy-Authorization: Basic " + Base64Encode(HTTPTunnelUser + ":" + HTTPTunnelPass) +
+               "\r\n";
+  request += "\r\n";
+  const TTzqTick32 start = GetTicks();
+  const TTzqTick32 timeout = Limit(HTTPTunnelTimeout);
+  std::string line;
+  if (SendAll(request, Left(start, timeout))) RecvLine(line, Left(start, timeout));
+  line = TrimAnsi(line);
+  DoStatus(HR_ResolvingEnd, std::string());
+  if (ExceptCheck()) return;
+
+  int32_t code = -1;
+  if (line.size() > 11 && line.compare(0, 5, "HTTP/") == 0) {
+    if (!TryAnsiStrToInt(line.substr(9, 3), code)) code = -1;
+  }
+  if (OnHTTPTunnelConnectAnswer) OnHTTPTunnelConnectAnswer(code, TrimAnsi(CopyFromA(line, 13)));
+  if (code >= 200 && code <= 299) {
+    for (;;) {
+      std::string header;
+      if (!RecvLine(header, Left(start, timeout))) break;
+      if (TrimAnsi(header).empty()) break;
+    }
+    // A header that never ends leaves the tunnel unusable.
+    if (ExceptCheck()) return;
+    DoStatus(HR_Connect, host + ":" + port);
+    return;
+  }
+  f_LastError = ECONNREFUSED;
+  if (code == 504)
+    DoStatus(HR_Error, ErrorDescBytes(f_LastError));
+  else if (OnHTTPTunnelStatus)
+    OnHTTPTunnelStatus(HR_Error, ErrorDescBytes(f_LastError));
+}
+
+void TKyvTcpSocket::SocksConnect(const std::u16string& aHost, int32_t aPort) {
+  DirectConnect(SocksIP, SocksPort, ConnectionTimeout);
+  if (f_LastError != 0) return;
+  std::string host = HostToAscii(aHost);
+  bool ok = SocksType == 4 ? Socks4Exchange(host, aPort) : Socks5Exchange(host, aPort);
+  if (!ok) {
+    if (f_LastError == 0) f_LastError = ECONNREFUSED;
+    ExceptCheck();
+    return;
+  }
+  DoStatus(HR_Connect, host + ":" + std::to_string(aPort));
+}
+
+bool TKyvTcpSocket::Socks4Exchange(const std::string& aHost, int32_t aPort) {
+  const TTzqTick32 start = GetTicks();
+  const TTzqTick32 timeout = Limit(SocksTimeout);
+  std::string request = std::string("\x04\x01", 2) + PortBytes(aPort);
+  in_addr ip4;
+  bool byName = false;
+  if (inet_pton(AF_INET, aHost.c_str(), &ip4) == 1) {
+    request.append(reinterpret_cast<const char*>(&ip4), 4);
+  } else if (IsIPv6Literal(aHost)) {
+    f_LastError = EAFNOSUPPORT;
+    return false;
+  } else {
+    // SOCKS4A: an address 0.0.0.x asks the proxy to resolve the name that
+    // follows the user id.
+    request.append("\x00\x00\x00\x01", 4);
+    byName = true;
+  }
+  request += SocksUsername;
+  request.push_back('\0');
+  if (byName) {
+    request += aHost;
+    request.push_back('\0');
+  }
+  std::string reply;
+  if (!SendAll(request, Left(start, timeout))) return false;
+  if (!RecvExact(reply, 8, Left(start, timeout))) return false;
+  if (static_cast<uint8_t>(reply[1]) != 90) {
+    f_LastError = ECONNREFUSED;
+    return false;
+  }
+  return true;
+}
+
+bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
+  const TTzqTick32 start = GetTicks();
+  const TTzqTick32 timeout = Limit(SocksTimeout);
+  std::string greeting = SocksUsername.empty() ? std::string("\x05\x01\x00", 3)
+                                               : std::string("\x05\x02\x00\x02", 4);
+  std::string reply;
+  if (!SendAll(greeting, Left(start, timeout))) return false;
+  if (!RecvExact(reply, 2, Left(start, timeout))) return false;
+  if (reply[0] != 5) {
+    f_LastError = ECONNREFUSED;
+    return false;
+  }
+  uint8_t method = static_cast<uint8_t>(reply[1]);
+  if (method == 2 && !SocksUsername.empty()) {
+    std::string user = SocksUsername.substr(0, 255);
+    std::string pass = SocksPassword.substr(0, 255);
+    std::string auth = "\x01";
+    auth.push_back(static_cast<char>(user.size()));
+    auth += user;
+    auth.push_back(static_cast<char>(pass.size()));
+    auth += pass;
+    if (!SendAll(auth, Left(start, timeout))) return false;
+    if (!RecvExact(reply, 2, Left(start, timeout))) return false;
+    if (reply[1] != 0) {
+      f_LastError = ECONNREFUSED;
+      return false;
+    }
+  } else if (method != 0) {
+    f_LastError = ECONNREFUSED;
+    return false;
+  }
+
+  std::string request("\x05\x01\x00", 3);
+  in_addr ip4;
+  in6_addr ip6;
+  if (inet_pton(AF_INET, aHost.c_str(), &ip4) == 1) {
+    request.push_back('\x01');
+    request.append(reinterpret_cast<const char*>(&ip4), 4);
+  } else if (inet_pton(AF_INET6, aHost.c_str(), &ip6) == 1) {
+    request.push_back('\x04');
+    request.append(reinterpret_cast<const char*>(&ip6), 16);
+  } else {
+    std::string name = aHost.substr(0, 255);
+    request.push_back('\x03');
+    request.push_back(static_cast<char>(name.size()));
+    request += name;
+  }
+  request += PortBytes(aPort);
+  if (!SendAll(request, Left(start, timeout))) return false;
+  if (!RecvExact(reply, 4, Left(start, timeout))) return false;
+  if (reply[0] != 5 || reply[1] != 0) {
+    f_LastError = ECONNREFUSED;
+    return false;
+  }
+  int32_t rest;
+  switch (reply[3]) {
+    case 1:
+      rest = 4 + 2;
+      break;
+    case 4:
+      rest = 16 + 2;
+      break;
+    case 3: {
+      std::string len;
+      if (!RecvExact(len, 1, Left(start, timeout))) return false;
+      rest = static_cast<uint8_t>(len[0]) + 2;
+      break;
+    }
+    default:
+      f_LastError = ECONNREFUSED;
+      return false;
+  }
+  std::string bound;
+  return RecvExact(bound, rest, Left(start, timeout));
+}
+
+int32_t TKyvTcpSocket::RecvSome(char* aBuffer, int32_t aSize) {
+  if (!f_Pending.empty()) {
+    int32_t n = static_cast<int32_t>(f_Pending.size()) < aSize ? static_cast<int32_t>(f_Pending.size())
+                                                               : aSize;
+    std::memcpy(aBuffer, f_Pending.data(), static_cast<size_t>(n));
+    f_Pending.erase(0, static_cast<size_t>(n));
+    return n;
+  }
+  if (TakeStop()) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(f_Socket, aBuffer, static_cast<size_t>(aSize), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return static_cast<int32_t>(n);
+  if (n == 0) {
+    // An orderly close reads as a reset: the stream has ended either way.
+    f_LastError = ECONNRESET;
+    return -1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  f_LastError = errno;
+  return -1;
+}
+
+int32_t TKyvTcpSocket::TakePending(void* aBuffer, int32_t aSize) {
+  int32_t n = static_cast<int32_t>(std::min(f_Pending.size(), static_cast<size_t>(aSize < 0 ? 0 : aSize)));
+  std::memcpy(aBuffer, f_Pending.data(), static_cast<size_t>(n));
+  f_Pending.erase(0, static_cast<size_t>(n));
+  return n;
+}
+
+int32_t TKyvTcpSocket::RecvBuffer(void* aBuffer, int32_t aSize) {
+  f_LastError = 0;
+  if (aSize <= 0) return 0;
+  return RecvSome(static_cast<char*>(aBuffer), aSize);
+}
+
+int32_t TKyvTcpSocket::SendBuffer(const void* aBuffer, int32_t aSize) {
+  f_LastError = 0;
+  if (TakeStop()) return -1;
+  const char* p = static_cast<const char*>(aBuffer);
+  int32_t sent = 0;
+  while (sent < aSize) {
+    int32_t piece = aSize - sent < SEND_PIECE ? aSize - sent : SEND_PIECE;
+    ssize_t n = ::send(f_Socket, p + sent, static_cast<size_t>(piece), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    f_LastError = n < 0 ? errno : EIO;
+    return -1;
+  }
+  return sent;
+}
+
+bool TKyvTcpSocket::SendAll(const std::string& aBytes, TTzqTick32 aTimeout) {
+  const TTzqTick32 start = GetTicks();
+  size_t done = 0;
+  while (done < aBytes.size()) {
+    int32_t n = SendBuffer(aBytes.data() + done, static_cast<int32_t>(aBytes.size() - done));
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+    if (done < aBytes.size() && !Wait(OnExtCanWrite, POLLOUT, Left(start, aTimeout))) return false;
+  }
+  return true;
+}
+
+bool TKyvTcpSocket::RecvExact(std::string& aBytes, int32_t aCount, TTzqTick32 aTimeout) {
+  const TTzqTick32 start = GetTicks();
+  aBytes.assign(static_cast<size_t>(aCount), '\0');
+  int32_t done = 0;
+  f_LastError = 0;
+  while (done < aCount) {
+    int32_t n = RecvSome(&aBytes[static_cast<size_t>(done)], aCount - done);
+    if (n < 0) return false;
+    done += n;
+    if (done < aCount && n == 0 && !Wait(OnExtCanRead, POLLIN, Left(start, aTimeout))) return false;
+  }
+  return true;
+}
+
+bool TKyvTcpSocket::RecvLine(std::string& aLine, TTzqTick32 aTimeout) {
+  const TTzqTick32 start = GetTicks();
+  aLine.clear();
+  f_LastError = 0;
+  char chunk[1024];
+  for (;;) {
+    int32_t n = RecvSome(chunk, sizeof(chunk));
+    if (n < 0) return false;
+    if (n == 0) {
+      if (!Wait(OnExtCanRead, POLLIN, Left(start, aTimeout))) return false;
+      continue;
+    }
+    const char* lf = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(n)));
+    size_t take = lf ? static_cast<size_t>(lf - chunk) : static_cast<size_t>(n);
+    // A proxy that never ends its line cannot make the line grow without end.
+    if (aLine.size() < MAX_PROXY_LINE) aLine.append(chunk, std::min(take, MAX_PROXY_LINE - aLine.size()));
+    if (!lf) continue;
+    // What follows the line stays for the next reader, the tunnel's user included.
+    f_Pending.insert(0, lf + 1, static_cast<size_t>(chunk + n - (lf + 1)));
+    if (!aLine.empty() && aLine.back() == '\r') aLine.pop_back();
+    return true;
+  }
+}
+
+int TKyvTcpSocket::SetTcpNoDelay(bool aValue) {
+  int on = aValue ? 1 : 0;
+  if (::setsockopt(f_Socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) return errno;
+  return 0;
+}
+
+std::string TKyvTcpSocket::GetRemoteSinIP() const {
+  if (f_Socket < 0) return std::string();
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  if (::getpeername(f_Socket, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+    return std::string();
+  return SockAddrToText(reinterpret_cast<struct sockaddr*>(&addr));
+}

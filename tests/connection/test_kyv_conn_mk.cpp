@@ -1,0 +1,317 @@
+// Connection maker clamps and proxy choice, the system proxy text, the server
+// entry, the link attributes and the resolver.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/tzq_kyv_conn_mk.h"
+#include "connection/tzq_kyv_conn_snps.h"
+#include "connection/tzq_kyv_exception.h"
+#include "connection/tzq_kyv_link_attr.h"
+#include "connection/tzq_kyv_server.h"
+#include "connection/tzq_system_proxy.h"
+#include "platform/freebsd/tzq_sock.h"
+
+namespace {
+
+std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+
+// Sets or clears the proxy variables for one test and puts them back after.
+class ProxyEnv {
+ public:
+  ProxyEnv() {
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "Http_Proxy"}) {
+      const char* v = getenv(n);
+      f_Saved.push_back({n, v ? v : "", v != nullptr});
+      unsetenv(n);
+    }
+  }
+  ~ProxyEnv() {
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "Http_Proxy"}) unsetenv(n);
+    for (auto& s : f_Saved)
+      if (s.Set) setenv(s.Name.c_str(), s.Value.c_str(), 1);
+  }
+
+ private:
+  struct Saved {
+    std::string Name, Value;
+    bool Set;
+  };
+  std::vector<Saved> f_Saved;
+};
+
+std::unique_ptr<TKyvConnectionMaker> Maker(TKyvProxyType aType, int32_t aConnect = 10, int32_t aProxy = 5,
+                                           int32_t aActivity = 8) {
+  return std::make_unique<TKyvConnectionMaker>(aType, u"proxy.example", 3128, u"KOI8-R", u"kyvuser",
+                                               u"Px-Secret1", aConnect, aProxy, aActivity, true, nullptr);
+}
+
+}  // namespace
+
+TEST(KyvConnMaker, ClampsTheTimeOuts) {
+  struct Case {
+    int32_t Connect, Proxy, Activity;
+    TTzqTick32 ConnectTicks, ProxyTicks, ActivityTicks;
+  } cases[] = {
+      {0, 0, 0, 10000, 5000, 8000},      {-5, -1, -3, 10000, 5000, 8000}, {1, 1, 1, 3000, 1000, 3000},
+      {2, 2, 2, 3000, 2000, 3000},       {3, 3, 3, 3000, 3000, 3000},     {30, 20, 30, 30000, 20000, 30000},
+      {31, 21, 100, 30000, 20000, 30000}, {12, 7, 9, 12000, 7000, 9000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.Connect) + "/" + std::to_string(k.Proxy) + "/" + std::to_string(k.Activity));
+    auto m = Maker(KYV_PROXY_TYPE_NONE, k.Connect, k.Proxy, k.Activity);
+    EXPECT_EQ(m->ServerConnectTimeoutTicks(), k.ConnectTicks);
+    EXPECT_EQ(m->ProxyConnectTimeoutTicks(), k.ProxyTicks);
+    EXPECT_EQ(m->ServerActivityTimeoutTicks(), k.ActivityTicks);
+    EXPECT_EQ(m->ServerActivityTimeout() * 1000, static_cast<int32_t>(k.ActivityTicks));
+    TKyvConnectionParams p;
+    m->GetConnectionParams(p, kupf_DEFAULT);
+    EXPECT_EQ(p.ReadTimeoutTicks, k.ActivityTicks);
+    EXPECT_EQ(p.WriteTimeoutTicks, k.ActivityTicks);
+    EXPECT_EQ(p.ServerConnectTimeoutTicks, k.ConnectTicks);
+    EXPECT_EQ(p.ProxyConnectTimeoutTicks, k.ProxyTicks);
+  }
+  auto m = Maker(KYV_PROXY_TYPE_NONE);
+  m->SetServerActivityTimeout(100);
+  EXPECT_EQ(m->ServerActivityTimeoutTicks(), 30000u);
+}
+
+TEST(KyvConnMaker, ProxyChoice) {
+  const char* none = nullptr;
+  struct Case {
+    const char* Name;
+    TKyvProxyType Configured;
+    TKyvUseProxyFlag Flag;
+    const char* Env;  // HTTP_PROXY, nullptr: unset
+    TKyvProxyType Type;
+    const char* Address;  // nullptr: left as it was
+    int32_t Port;
+    const char* Error;  // exception text, nullptr: none
+  } cases[] = {
+      {"Socks5Default", KYV_PROXY_TYPE_SOCKS5, kupf_DEFAULT, none, KYV_PROXY_TYPE_SOCKS5, "proxy.example", 3128, none},
+      {"Socks5Proxy", KYV_PROXY_TYPE_SOCKS5, kupf_PROXY, none, KYV_PROXY_TYPE_SOCKS5, "proxy.example", 3128, none},
+      {"Socks5NoProxy", KYV_PROXY_TYPE_SOCKS5, kupf_NOPROXY, none, KYV_PROXY_TYPE_NONE, none, 0, none},
+      {"Socks4", KYV_PROXY_TYPE_SOCKS4, kupf_DEFAULT, none, KYV_PROXY_TYPE_SOCKS4, "proxy.example", 3128, none},
+      {"Http", KYV_PROXY_TYPE_HTTP, kupf_DEFAULT, none, KYV_PROXY_TYPE_HTTP, "proxy.example", 3128, none},
+      {"None", KYV_PROXY_TYPE_NONE, kupf_PROXY, none, KYV_PROXY_TYPE_NONE, none, 0, none},
+      {"SystemUnset", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, none, KYV_PROXY_TYPE_NONE, none, 0, none},
+      {"SystemSet", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "HTTP://sys.example:8080", KYV_PROXY_TYPE_HTTP,
+       "sys.example", 8080, none},
+      {"SystemNoProxyFlag", KYV_PROXY_TYPE_SYSTEM, kupf_NOPROXY, "sys.example:8080", KYV_PROXY_TYPE_NONE, none, 0,
+       none},
+      {"SystemNoHost", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, ":8080", KYV_PROXY_TYPE_HTTP, none, 0,
+       "Invalid default proxy"},
+      {"SystemPortZero", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "sys.example:0", KYV_PROXY_TYPE_HTTP, none, 0,
+       "Invalid default proxy"},
+      {"SystemNoPort", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "sys.example:", KYV_PROXY_TYPE_NONE, none, 0, none},
+      {"SystemBadType", static_cast<TKyvProxyType>(9), kupf_DEFAULT, none, KYV_PROXY_TYPE_NONE, none, 0,
+       "Invalid proxy type"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    ProxyEnv env;
+    if (k.Env) setenv("HTTP_PROXY", k.Env, 1);
+    auto m = Maker(k.Configured);
+    TKyvConnectionParams p;
+    p.ProxyAddress = u"untouched";
+    p.ProxyPort = 1;
+    if (k.Error) {
+      try {
+        m->GetConnectionParams(p, k.Flag);
+        ADD_FAILURE() << "no exception";
+      } catch (const EKyvError& e) {
+        EXPECT_EQ(U8(e.Message()), k.Error);
+      }
+      continue;
+    }
+    m->GetConnectionParams(p, k.Flag);
+    EXPECT_EQ(p.ProxyType, k.Type);
+    EXPECT_EQ(U8(p.ProxyCharsetname), "KOI8-R");
+    EXPECT_TRUE(p.PreferIPv4);
+    if (k.Address) {
+      EXPECT_EQ(U8(p.ProxyAddress), k.Address);
+      EXPECT_EQ(p.ProxyPort, k.Port);
+      EXPECT_EQ(U8(p.ProxyUsername), "kyvuser");
+      EXPECT_EQ(U8(p.ProxyPassword), "Px-Secret1");
+    } else {
+      EXPECT_EQ(U8(p.ProxyAddress), "untouched");
+      EXPECT_EQ(p.ProxyPort, 1);
+    }
+  }
+}
+
+TEST(KyvConnMaker, CreatesConnectionsWithTheDefaultChoice) {
+  auto m = Maker(KYV_PROXY_TYPE_SOCKS5, 4, 6, 9);
+  std::unique_ptr<TKyvConnection> c = m->CreateEmptyConnection(true);
+  ASSERT_NE(dynamic_cast<TKyvConnSNPS*>(c.get()), nullptr);
+  EXPECT_TRUE(c->FastEOF());
+  EXPECT_FALSE(c->Connected());
+  EXPECT_EQ(c->ProxyType(), KYV_PROXY_TYPE_SOCKS5);
+  EXPECT_EQ(c->ReadTimeoutTicks(), 9000u);
+  EXPECT_EQ(U8(c->ProxyCharsetName()), "KOI8-R");
+  AssignConnectionParams(*c, *m, kupf_NOPROXY);
+  EXPECT_EQ(c->ProxyType(), KYV_PROXY_TYPE_NONE);
+}
+
+TEST(KyvSystemProxy, ParsesTheProxyText) {
+  struct Case {
+    const char* Text;
+    bool Ok;
+    const char* Host;
+    int32_t Port;
+  } cases[] = {
+      {"http://proxy.example:8080", true, "proxy.example", 8080},
+      {"HtTp://proxy.example:8080", true, "proxy.example", 8080},
+      {"proxy.example:3128", true, "proxy.example", 3128},
+      {"proxy.example: 3128", true, "proxy.example", 3128},
+      {":8080", true, "", 8080},
+      {"proxy.example", false, "", 0},
+      {"proxy.example:", false, "", 0},
+      {"proxy.example:8080/", false, "", 0},
+      {"http://proxy.example:8080/path", false, "", 0},
+      {"proxy.example:99999999999", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Text);
+    std::u16string host = u"x";
+    int32_t port = -1;
+    EXPECT_EQ(ParseSystemProxyText(AsciiToText(k.Text), host, port), k.Ok);
+    if (k.Ok) {
+      EXPECT_EQ(U8(host), k.Host);
+      EXPECT_EQ(port, k.Port);
+    }
+  }
+}
+
+TEST(KyvSystemProxy, EnvironmentNameIgnoresLetterCase) {
+  ProxyEnv env;
+  EXPECT_EQ(U8(GetSystemProxyText()), "");
+  std::u16string host;
+  int32_t port = 0;
+  EXPECT_FALSE(GetSystemProxy(host, port));
+  setenv("http_proxy", "lower.example:3128", 1);
+  EXPECT_TRUE(GetSystemProxy(host, port));
+  EXPECT_EQ(U8(host), "lower.example");
+  EXPECT_EQ(port, 3128);
+  unsetenv("http_proxy");
+  setenv("Http_Proxy", "mixed.example:8000", 1);
+  EXPECT_EQ(U8(GetSystemProxyText()), "mixed.example:8000");
+}
+
+TEST(KyvServerEntry, BackupServerAnnouncements) {
+  TKyvServer s;
+  s.SetMainServerAddress(u"main.example");
+  s.SetMainServerPort(7000);
+  std::vector<std::string> changes;
+  s.SetOnChangeBackupServer([&](const std::u16string& aMain, const std::u16string& aBackup, int32_t aMainPort,
+                                int32_t aBackupPort) {
+    changes.push_back(U8(aMain) + ":" + std::to_string(aMainPort) + " " + U8(aBackup) + ":" +
+                      std::to_string(aBackupPort));
+  });
+  s.SetBackupServer(u"", 7001);  // clear onto clear: no change
+  s.SetBackupServer(u"", 0);
+  EXPECT_TRUE(changes.empty());
+  s.SetBackupServer(u"backup.example", 7001);
+  s.SetBackupServer(u"backup.example", 7001);
+  EXPECT_EQ(changes, std::vector<std::string>{"main.example:7000 backup.example:7001"});
+  s.SetBackupServer(u"backup.example", 0);  // port 0 clears
+  EXPECT_EQ(changes.back(), "main.example:7000 :0");
+  EXPECT_EQ(U8(s.BackupServerAddress()), "");
+  EXPECT_EQ(s.BackupServerPort(), 0);
+  s.SetBackupServer(u"Backup.example", 7002);
+  EXPECT_EQ(changes.size(), 3u);
+  s.SetBackupMode(true);
+  s.SetBackupServer(u"other.example", 7003);
+  EXPECT_EQ(changes.size(), 3u);
+  EXPECT_EQ(U8(s.BackupServerAddress()), "Backup.example");
+}
+
+TEST(KyvServerEntry, ConnectedSuccessfullyKeepsTheLoginValues) {
+  TKyvServer s;
+  EXPECT_FALSE(s.WasConnected());
+  s.SetMainServerAddress(u"main.example");
+  s.SetMainServerPort(7000);
+  s.SetBackupServer(u"backup.example", 7001);
+  s.SetCharsetName(u"CP1251");
+  s.SetProtocolName(u"KYV");
+  s.ConnectedSuccessfully(u"net1");
+  EXPECT_TRUE(s.WasConnected());
+  EXPECT_EQ(U8(s.LMainServerAddress()), "main.example");
+  EXPECT_EQ(s.LMainServerPort(), 7000);
+  EXPECT_EQ(U8(s.LBackupServerAddress()), "backup.example");
+  EXPECT_EQ(s.LBackupServerPort(), 7001);
+  EXPECT_EQ(U8(s.LCharsetName()), "CP1251");
+  EXPECT_EQ(U8(s.LProtocolName()), "KYV");
+  EXPECT_EQ(U8(s.NetworkName()), "net1");
+  EXPECT_EQ(U8(s.LNetworkName()), "net1");
+  EXPECT_GT(s.LastDateTime(), 45000.0);  // after 2023
+}
+
+TEST(KyvLinkAttr, ExtensionFlags) {
+  TKyvLinkAttr a;
+  EXPECT_EQ(a.ExtProtoFlagsCfg(), 0);
+  a.SetProtoSoundAck(true);
+  a.SetProtoListFormat(2);
+  EXPECT_EQ(a.ExtProtoFlagsCfg(), 6);
+  a.SetProtoUnicode(true);
+  a.Setattr_ProtoShortFrames(true);
+  a.Setattr_ProtoCompressList(true);
+  a.Setattr_ProtoSpeakerInfo(true);
+  EXPECT_EQ(a.ExtProtoFlagsCfg(), 2 + 4 + 8 + 16 + 64 + 128);
+  a.SetProtoListFormat(7);  // low two bits only
+  EXPECT_EQ(a.ExtProtoFlagsCfg() & 3, 3);
+  a.SetProtoSoundAck(false);
+  a.Setattr_ProtoCompressList(false);
+  EXPECT_EQ(a.ExtProtoFlagsCfg(), 3 + 8 + 16 + 128);
+}
+
+TEST(KyvResolver, AddressesOfNamesAndLiterals) {
+  std::vector<std::string> list;
+  ResolveHostAddresses("LocalHost", SF_Any, list);
+  EXPECT_EQ(list, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  ResolveHostAddresses("10.1.2.3", SF_IP4, list);
+  EXPECT_EQ(list, std::vector<std::string>{"10.1.2.3"});
+  ResolveHostAddresses("no-such-host.invalid", SF_Any, list);
+  EXPECT_EQ(list, std::vector<std::string>{"127.0.0.1"});
+
+  sockaddr_storage a;
+  socklen_t len;
+  ASSERT_EQ(FillSockAddrForHost(a, len, "localhost", SF_IP4), 0);
+  EXPECT_EQ(SockAddrToText(reinterpret_cast<sockaddr*>(&a)), "127.0.0.1");
+  ASSERT_EQ(FillSockAddrForHost(a, len, "localhost", SF_IP6), 0);
+  EXPECT_EQ(SockAddrToText(reinterpret_cast<sockaddr*>(&a)), "::1");
+  ASSERT_EQ(FillSockAddrForHost(a, len, "::1", SF_Any), 0);
+  EXPECT_EQ(a.ss_family, AF_INET6);
+  EXPECT_EQ(FillSockAddrForHost(a, len, "no-such-host.invalid", SF_Any), TZQ_SOCK_HOST_NOT_FOUND);
+  std::unique_ptr<TTzqHostEntry> e = GetHostEntryByName("localhost");
+  ASSERT_NE(e, nullptr);
+  ASSERT_FALSE(e->addresses.empty());
+  EXPECT_EQ(e->addresses[0], htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(GetHostEntryByName("no-such-host.invalid"), nullptr);
+}
+
+TEST(KyvResolverThreaded, ThreadsResolveAtTheSameTime) {
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &good] {
+      for (int i = 0; i < 50; ++i) {
+        sockaddr_storage a;
+        socklen_t len;
+        if (FillSockAddrForHost(a, len, "localhost", SF_Any, true) == 0 &&
+            SockAddrToText(reinterpret_cast<sockaddr*>(&a)) == "127.0.0.1")
+          ++good[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, (std::vector<int>{50, 50, 50, 50}));
+}

@@ -1,0 +1,292 @@
+// Voice both ways: paced transmission time-stamped at the server, and
+// reception decoded into pool blocks and compared with sox's decoding.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tests/connection/proto_test_util.h"
+
+using namespace kyvproto;
+
+namespace {
+
+std::string Hold(int aMs = 3000) { return R"({"op":"hold","timeout_ms":)" + std::to_string(aMs) + "}"; }
+std::string WaitStep(int aMs) { return R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"; }
+
+void PutBlocks(ProtoRig& aRig, int aCount) {
+  for (int i = 0; i < aCount; ++i) {
+    auto* b = static_cast<PKyvPCMBlock>(aRig.pool.GetBufferFromPool());
+    for (int k = 0; k < KyvPCMBlockSamples; ++k) (*b)[size_t(k)] = int16_t((k * 97 + i * 13) % 2000 - 1000);
+    aRig.txPtrs.PutPointerToBuffer(b);
+  }
+  aRig.proto->TxData();
+}
+
+// The end of the data is told after the thread took the request, as the
+// manager does when the carrier drops.
+void WaitTxRequested(ProtoRig& aRig) {
+  for (int i = 0; i < 200 && aRig.proto->State() == PROTO_STATE_IDLE; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+struct SoundMsg {
+  int64_t t;
+  std::string bytes;
+};
+
+// The client's sound messages with the server's arrival time of their last byte.
+std::vector<SoundMsg> SoundMessages(const KyvPeerRecording& aRec) {
+  std::vector<SoundMsg> out;
+  std::string acc;
+  size_t pos = 0;
+  for (const auto& e : aRec.events) {
+    if (e.conn != 0 || e.ev != "recv") continue;
+    acc += e.bytes;
+    for (;;) {
+      size_t a = acc.find("TX1\r\n", pos), b = acc.find("TX8\r\n", pos);
+      size_t p = std::min(a, b);
+      if (p == std::string::npos) break;
+      size_t n = acc[p + 2] == '1' ? 330 : 70;
+      if (p + n > acc.size()) break;
+      out.push_back({e.t, acc.substr(p, n)});
+      pos = p + n;
+    }
+  }
+  return out;
+}
+
+std::vector<TKyvQueueFlatCmd> Drain(TKyvQueueFlat& aFlat, TTzqPoolBuffers& aPool,
+                                    std::vector<TKyvPCMBlock>* aData = nullptr) {
+  std::vector<TKyvQueueFlatCmd> out;
+  TKyvQueueFlatCmd c;
+  while (aFlat.GetCommand(c)) {
+    if (c.CommandCode == QCMD_PLAY_DATA) {
+      if (aData) aData->push_back(*c.RxData.Data);
+      aPool.ReturnBufferToPool(c.RxData.Data);
+      c.RxData.Data = nullptr;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string Codes(const std::vector<TKyvQueueFlatCmd>& aCmds) {
+  std::string s;
+  for (const auto& c : aCmds) {
+    switch (c.CommandCode) {
+      case QCMD_PLAY_START: s += "S" + c.RxStart.cr_ClientID; break;
+      case QCMD_PLAY_DATA: s += "d"; break;
+      case QCMD_PLAY_STOP: s += "E"; break;
+      default: s += "?";
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+// The first message goes out at once, then one per 200 ms; the last one is
+// completed with silent blocks and the end is reported.
+TEST(ProtoVoiceThreaded, PacedTransmissionWithPadding) {
+  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
+      R"({"SV":"2014000","AL":"OK"})",
+      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("ME")})) +
+          R"(,{"op":"expect","text":"TX0\\r\\n"},)" + SendStep(std::string("\x01\x00\x02", 3)) + "," +
+          Hold(3000)));
+  ProtoRig rig({}, 3, 0, 1000);
+  rig.Start(srv.Port());
+  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+  ASSERT_NE(rig.Wait("ClientsArray"), "");
+  PutBlocks(rig, 22);
+  rig.proto->TxRequest();
+  ASSERT_NE(rig.Wait("TxApproved"), "");
+  EXPECT_EQ(rig.proto->FactClientID(), "ME");
+  rig.proto->TxWaitForEndOfTxData();
+  ASSERT_NE(rig.Wait("TxDataEnded", 5000), "") << ::testing::PrintToString(rig.Events());
+  rig.proto->TxStop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.proto->State(), PROTO_STATE_IDLE);
+  rig.proto.reset();
+  KyvPeerRecording rec = srv.StopAndRecord();
+  auto msgs = SoundMessages(rec);
+  ASSERT_EQ(msgs.size(), 5u);
+  for (size_t i = 1; i < msgs.size(); ++i)
+    EXPECT_NEAR(msgs[i].t - msgs[0].t, int64_t(i) * 200, 80) << i;
+  const std::string silent = SilentBlocks(1);
+  const std::string& last = msgs[4].bytes;
+  EXPECT_NE(last.substr(5, 65), silent);
+  EXPECT_NE(last.substr(5 + 65, 65), silent);
+  for (int k = 2; k < 5; ++k) EXPECT_EQ(last.substr(5 + 65 * size_t(k), 65), silent) << k;
+  auto items = ClientItems(rec.Received(0));
+  EXPECT_EQ(items.back(), "RX0");  // the end of the transmission
+  // Every block went back to the pool.
+  EXPECT_EQ(rig.pool.CanGetBuffersFromPool(), 512);
+}
+
+// Seven blocks: five at once, then two and three silent blocks 200 ms later.
+TEST(ProtoVoiceThreaded, SevenBlocksGiveTwoMessages) {
+  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(R"({"SV":"2014000","AL":"OK"})", Hold(3000)));
+  ProtoRig rig({}, 3, 0, 1000);
+  rig.Start(srv.Port());
+  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+  PutBlocks(rig, 7);
+  rig.proto->TxRequest();
+  WaitTxRequested(rig);
+  rig.proto->TxWaitForEndOfTxData();
+  ASSERT_NE(rig.Wait("TxDataEnded", 5000), "") << ::testing::PrintToString(rig.Events());
+  rig.proto->TxStop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rig.proto.reset();
+  auto msgs = SoundMessages(srv.StopAndRecord());
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_NEAR(msgs[1].t - msgs[0].t, 200, 80);
+  EXPECT_EQ(msgs[1].bytes.substr(5 + 130), SilentBlocks(3));
+}
+
+TEST(ProtoVoiceThreaded, ShortFramesWithoutPadding) {
+  KyvTestPeer srv =
+      KyvTestPeer::TestServer(LoginScript(R"({"SV":"2014000","AL":"OK","SEF":"16"})", Hold(3000)));
+  ProtoRig rig({}, 3, 16, 1000);
+  rig.Start(srv.Port());
+  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+  PutBlocks(rig, 3);
+  rig.proto->TxRequest();
+  WaitTxRequested(rig);
+  rig.proto->TxWaitForEndOfTxData();
+  ASSERT_NE(rig.Wait("TxDataEnded", 5000), "") << ::testing::PrintToString(rig.Events());
+  rig.proto.reset();
+  auto msgs = SoundMessages(srv.StopAndRecord());
+  ASSERT_EQ(msgs.size(), 3u);
+  for (const auto& m : msgs) {
+    EXPECT_EQ(m.bytes.size(), 70u);
+    EXPECT_EQ(m.bytes.substr(0, 5), "TX8\r\n");
+    EXPECT_NE(m.bytes.substr(5), SilentBlocks(1));
+  }
+  EXPECT_NEAR(msgs[2].t - msgs[0].t, 80, 60);
+}
+
+// Frames cut from a sox-encoded GSM WAV decode to sox's own decoding.
+TEST(ProtoVoiceThreaded, ReceivedFramesDecodeLikeSox) {
+  char dir[] = "/tmp/kyvprotoXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string wav = std::string(dir) + "/v.wav", raw = std::string(dir) + "/v.raw";
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -e gsm-full-rate " + wav +
+                         " synth 0.4 sine 440 2>/dev/null && sox " + wav +
+                         " -t raw -e signed -b 16 " + raw).c_str()),
+            0);
+  auto slurp = [](const std::string& aPath) {
+    std::string s;
+    FILE* f = std::fopen(aPath.c_str(), "rb");
+    char b[4096];
+    size_t n;
+    while (f && (n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+    if (f) std::fclose(f);
+    return s;
+  };
+  const std::string w = slurp(wav), pcm = slurp(raw);
+  std::remove(wav.c_str());
+  std::remove(raw.c_str());
+  rmdir(dir);
+  const size_t data = w.find("data");
+  ASSERT_NE(data, std::string::npos);
+  const std::string gsm = w.substr(data + 8, 650);
+  ASSERT_EQ(gsm.size(), 650u);
+  ASSERT_GE(pcm.size(), 6400u);
+
+  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
+      R"({"SV":"2014000","AL":"OK"})",
+      SendStep(ClientsTlv({ClientTlv("A", "AA1")})) + "," + WaitStep(300) + "," +
+          SendStep(Voice(1, gsm.substr(0, 325)) + Voice(1, gsm.substr(325, 325)) + std::string(1, '\0')) +
+          "," + Hold()));
+  ProtoRig rig;
+  rig.Start(srv.Port());
+  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+  rig.proto->RxEnable();
+  ASSERT_NE(rig.Wait("RxStop"), "");
+  std::vector<TKyvPCMBlock> blocks;
+  auto cmds = Drain(rig.flat, rig.pool, &blocks);
+  EXPECT_EQ(Codes(cmds), "SAddddddddddE");
+  ASSERT_EQ(blocks.size(), 10u);
+  for (size_t i = 0; i < 10; ++i)
+    EXPECT_EQ(std::memcmp(blocks[i].data(), pcm.data() + i * 640, 640), 0) << i;
+  TKyvProtocolStatistic st = cmds.back().RxStop;
+  EXPECT_EQ(st.SoundTicks, 400u);
+  EXPECT_EQ(rig.recorder.bytes, 6400);
+}
+
+TEST(ProtoVoiceThreaded, SpeakerChangeNoSoundListAndBadIndex) {
+  TKyvProtoSettings settings;
+  settings.IdNoSoundList.AddObjectIfNotExist(PadAnsiTo4("C"), nullptr);
+  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
+      R"({"SV":"2014000","AL":"OK"})",
+      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("B"), ClientTlv("C")})) + "," + WaitStep(300) +
+          "," +
+          SendStep(Voice(1, SilentBlocks(5)) + Voice(2, SilentBlocks(5)) + std::string(1, '\0') +
+                   Voice(3, SilentBlocks(5)) + std::string(1, '\0')) +
+          "," + WaitStep(300) + "," + SendStep(Voice(9, SilentBlocks(5))) + "," + Hold()));
+  ProtoRig rig(std::move(settings));
+  rig.Start(srv.Port());
+  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+  rig.proto->RxEnable();
+  EXPECT_EQ(rig.Wait("Error"), "Error: Speaker index outside the client list: 9");
+  EXPECT_NE(rig.Wait("Disconnected"), "");
+  // A then B; C is on the no-sound list: its data comes without start or stop.
+  EXPECT_EQ(Codes(Drain(rig.flat, rig.pool)), "SAdddddESBdddddEddddd");
+  EXPECT_EQ(rig.Count("RxStart"), 2);
+  EXPECT_EQ(rig.Count("RxStop"), 2);
+}
+
+TEST(ProtoVoiceThreaded, VoiceDuringTransmissionAbortsIt) {
+  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
+      R"({"SV":"2014000","AL":"OK","ID":"B"})",
+      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("B")})) + R"(,{"op":"expect","text":"TX0\\r\\n"},)" +
+          SendStep(std::string("\x01\x00\x02", 3)) + "," + WaitStep(300) + "," +
+          SendStep(Voice(1, SilentBlocks(5))) + "," + Hold()));
+  ProtoRig rig;
+  rig.Start(srv.Port());
+  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+  rig.proto->RxEnable();
+  ASSERT_NE(rig.Wait("ClientsArray"), "");
+  rig.proto->TxRequest();
+  ASSERT_NE(rig.Wait("TxApproved"), "");
+  EXPECT_NE(rig.Wait("TxAbortedByServer"), "");
+  EXPECT_NE(rig.Wait("RxStart"), "");
+  EXPECT_EQ(rig.proto->State(), PROTO_STATE_RX);
+  // A transmit request during the reception is refused and leaves it running.
+  rig.proto->TxRequest();
+  EXPECT_NE(rig.Wait("TxRejected"), "");
+  EXPECT_EQ(rig.proto->State(), PROTO_STATE_RX);
+}
+
+TEST(ProtoVoiceThreaded, AlignmentDropsLateSound) {
+  TKyvProtoSettings settings;
+  settings.RxAlignEnabled = true;
+  settings.RxAlignTime = 600;
+  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
+      R"({"SV":"2014000","AL":"OK"})",
+      SendStep(ClientsTlv({ClientTlv("A")})) + "," + WaitStep(300) + "," +
+          SendStep(Voice(1, SilentBlocks(5))) + "," + WaitStep(1400) + "," +
+          SendStep(Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) +
+                   Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) +
+                   std::string(1, '\0')) +
+          "," + Hold()));
+  ProtoRig rig(std::move(settings));
+  rig.Start(srv.Port());
+  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+  rig.proto->RxEnable();
+  std::string skip = rig.Wait("RxSkipTime", 5000);
+  ASSERT_NE(skip, "");
+  const int ms = std::atoi(skip.c_str() + 12);
+  EXPECT_GE(ms, 1000);
+  EXPECT_LE(ms, 1400);
+  ASSERT_NE(rig.Wait("RxStop"), "");
+  const std::string codes = Codes(Drain(rig.flat, rig.pool));
+  // The first message is played; of the late six, enough to cover the lag
+  // are dropped (a whole number of messages, rounded up).
+  const int dropped = (ms / 40 + 4) / 5;
+  EXPECT_EQ(codes, "SA" + std::string(size_t(5 * (7 - dropped)), 'd') + "E");
+}

@@ -1,0 +1,304 @@
+// Connects through real proxies (tinyproxy, danted, started here on free
+// loopback ports) and through scripted stubs for the answers real proxies
+// never give. Every suite runs peer threads, hence "Threaded".
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "conn_test_util.h"
+#include "connection/tzq_kyv_conn_snps.h"
+#include "connection/tzq_kyv_exception.h"
+
+using namespace conntest;
+
+namespace {
+
+std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+
+std::string PythonBase64(const std::string& aText) {
+  std::string cmd = "python3 -c 'import base64,sys; sys.stdout.write(base64.b64encode("
+                    "sys.argv[1].encode(\"latin-1\")).decode())' '" + aText + "'";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+TKyvConnectionParams ProxyParams(TKyvProxyType aType, int aPort, const std::u16string& aUser = u"",
+                                 const std::u16string& aPass = u"", TTzqTick32 aTimeout = 3000) {
+  TKyvConnectionParams p = Params(aTimeout);
+  p.ProxyType = aType;
+  p.ProxyAddress = u"127.0.0.1";
+  p.ProxyPort = aPort;
+  p.ProxyUsername = aUser;
+  p.ProxyPassword = aPass;
+  return p;
+}
+
+// Connects through the proxy to the echo target and checks the link both ways.
+void ExpectEchoThrough(const TKyvConnectionParams& aParams, const std::u16string& aTarget,
+                       int aTargetPort) {
+  TKyvConnSNPS c(false);
+  c.SetConnectionParams(aParams);
+  c.SetConnectAddress(aTarget);
+  c.SetConnectPort(aTargetPort);
+  bool connected = false;
+  c.SetOnConnected([&] { connected = true; });
+  c.Connect();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(U8(c.ServerIP()), "");
+  EXPECT_EQ(c.ReadLnAnsi(100), "hello");
+  c.Write("ping\n", 5);
+  EXPECT_EQ(c.ReadLnAnsi(100), "echo:ping");
+  c.Disconnect();
+  EXPECT_TRUE(IsIdle(c));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- scripted HTTP proxy
+
+TEST(KyvHttpProxyThreaded, ConnectRequestBytes) {
+  std::string basic = PythonBase64("kyvuser:s3cr:et");
+  ASSERT_FALSE(basic.empty());
+  struct Case {
+    const char* Name;
+    std::u16string Host;
+    std::u16string User, Pass;
+    std::string Expected;
+  } cases[] = {
+      {"Punycode", u"b\u00fccher.example", u"", u"", "CONNECT xn--bcher-kva.example:7000 HTTP/1.0\r\n\r\n"},
+      {"IPv6", u"::1", u"", u"", "CONNECT [::1]:7000 HTTP/1.0\r\n\r\n"},
+      {"Basic", u"kyv.example", u"kyvuser", u"s3cr:et",
+       "CONNECT kyv.example:7000 HTTP/1.0\r\nProxy-Authorization: Basic " + basic + "\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    HttpProxyStub stub("HTTP/1.0 503 Service Unavailable\r\n\r\n");
+    TKyvConnSNPS c(false);
+    c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, stub.Port(), k.User, k.Pass));
+    c.SetConnectAddress(k.Host);
+    c.SetConnectPort(7000);
+    EXPECT_THROW(c.Connect(), EKyvErrorConnectError);
+    EXPECT_EQ(stub.Request(), k.Expected);
+    EXPECT_TRUE(IsIdle(c));
+  }
+}
+
+TEST(KyvHttpProxyThreaded, RefusalsRaiseAndCloseTheSocket) {
+  struct Case {
+    const char* Name;
+    std::string Answer;  // empty: silence
+    bool ProxyError;     // EKyvErrorProxyConnectError, else EKyvErrorConnectError
+    std::string Message;
+  } cases[] = {
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true,
+       "HTTP Proxy error 407: Proxy Authentication Required"},
+      {"403", "HTTP/1.0 403 Forbidden\r\n\r\n", true, "HTTP Proxy error 403: Forbidden"},
+      {"503", "HTTP/1.0 503 Service Unavailable\r\n\r\n", false, "HTTP Proxy error 503: Service Unavailable"},
+      {"504", "HTTP/1.1 504 Gateway Timeout\r\nVia: x\r\n\r\n", false, "HTTP Proxy error 504: Gateway Timeout"},
+      {"NotHttp", "SSH-2.0-OpenSSH_9.2p1 Debian\r\n", true, "HTTP Proxy error -1: SSH_9.2p1 Debian"},
+      {"Short", "HTTP/1.0\r\n", true, "HTTP Proxy error -1: "},
+      {"NoNumber", "HTTP/1.0 abc Odd\r\n\r\n", true, "HTTP Proxy error -1: Odd"},
+      {"Silence", "", false, "Socket error 110: Connection timed out"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    HttpProxyStub stub(k.Answer);
+    TKyvConnSNPS c(false);
+    c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, stub.Port(), u"kyvuser", u"Pw-9z!q", 500));
+    c.SetConnectAddress(u"kyv.example");
+    c.SetConnectPort(7000);
+    std::vector<std::string> events;
+    c.SetOnProxyConnecting([&](TKyvProxyType aType, const std::u16string& aAddr, int32_t aPort) {
+      events.push_back("proxy " + std::to_string(aType) + " " + U8(aAddr) + ":" + std::to_string(aPort));
+    });
+    c.SetOnProxyConnected([&] { events.push_back("proxy connected"); });
+    c.SetOnConnecting([&](const std::u16string& aAddr, int32_t) { events.push_back("connecting " + U8(aAddr)); });
+    std::string message;
+    try {
+      c.Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const EKyvErrorProxyConnectError& e) {
+      EXPECT_TRUE(k.ProxyError);
+      EXPECT_EQ(e.ProxyType, KYV_PROXY_TYPE_HTTP);
+      message = U8(e.Message());
+    } catch (const EKyvErrorConnectError& e) {
+      EXPECT_FALSE(k.ProxyError);
+      message = U8(e.Message());
+    }
+    EXPECT_EQ(message, k.Message);
+    EXPECT_EQ(message.find("Pw-9z!q"), std::string::npos);
+    EXPECT_EQ(events, (std::vector<std::string>{"proxy 2 127.0.0.1:" + std::to_string(stub.Port()),
+                                                "proxy connected", "connecting kyv.example"}));
+    EXPECT_TRUE(IsIdle(c));
+  }
+}
+
+TEST(KyvHttpProxyThreaded, TunnelStandsAndKeepsBytesAfterTheHeaders) {
+  HttpProxyStub stub("HTTP/1.1 200 Connection established\r\nProxy-Agent: stub\r\n\r\nfirst line\r\n");
+  TKyvConnSNPS c(false);
+  c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, stub.Port()));
+  c.SetConnectAddress(u"kyv.example");
+  c.SetConnectPort(7000);
+  bool connected = false;
+  c.SetOnConnected([&] { connected = true; });
+  c.Connect();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(c.ReadLnAnsi(100), "first line");
+}
+
+TEST(KyvHttpProxyThreaded, RefusedProxyPortIsAProxyError) {
+  TKyvConnSNPS c(false);
+  c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, FreePort()));
+  c.SetConnectAddress(u"kyv.example");
+  c.SetConnectPort(7000);
+  try {
+    c.Connect();
+    FAIL() << "connected";
+  } catch (const EKyvErrorProxyConnectError& e) {
+    EXPECT_EQ(U8(e.Message()), "Socket error 111: Connection refused");
+  }
+  EXPECT_TRUE(IsIdle(c));
+}
+
+TEST(KyvHttpProxyThreaded, InterruptEndsASilentProxyExchange) {
+  HttpProxyStub stub("", 20000);
+  TKyvConnSNPS c(false);
+  c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, stub.Port(), u"", u"", 20000));
+  c.SetConnectAddress(u"kyv.example");
+  c.SetConnectPort(7000);
+  std::thread other([&] {
+    stub.Request();
+    c.Terminate();
+  });
+  int64_t start = NowMs();
+  EXPECT_THROW(c.Connect(), EKyvErrorConnectError);
+  other.join();
+  EXPECT_LT(NowMs() - start, 10000);
+  EXPECT_TRUE(IsIdle(c));
+}
+
+// ------------------------------------------------------------- SOCKS stub
+
+TEST(KyvSocksStubThreaded, Socks4AHandsTheNameToTheProxy) {
+  std::string request;
+  std::mutex lock;
+  PeerThread stub(false, [&](int aFd) {
+    std::string r = RecvUntil(aFd, [](const std::string& d) {
+      return d.size() > 9 && d.back() == '\0' && std::count(d.begin() + 8, d.end(), '\0') == 2;
+    });
+    {
+      std::lock_guard<std::mutex> g(lock);
+      request = r;
+    }
+    SendAllFd(aFd, std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));  // rejected
+  });
+  TKyvConnSNPS c(false);
+  c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_SOCKS4, stub.Port(), u"kyvuser", u"secret"));
+  c.SetConnectAddress(u"b\u00fccher.example");
+  c.SetConnectPort(0x1B58);
+  try {
+    c.Connect();
+    FAIL() << "connected";
+  } catch (const EKyvErrorConnectError& e) {
+    EXPECT_EQ(U8(e.Message()), "Socket error 111: Connection refused");
+  }
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(request, std::string("\x04\x01\x1b\x58\x00\x00\x00\x01kyvuser\x00xn--bcher-kva.example\x00", 38));
+  EXPECT_TRUE(IsIdle(c));
+}
+
+// ------------------------------------------------------------- tinyproxy
+
+TEST(KyvTinyproxyThreaded, TunnelsToIPv4AndIPv6Targets) {
+  auto proxy = ProxyDaemon::Tinyproxy();
+  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  PeerThread target4(false, ServeEcho);
+  PeerThread target6(true, ServeEcho);
+  ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port()), u"127.0.0.1", target4.Port());
+  ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port()), u"::1", target6.Port());
+}
+
+TEST(KyvTinyproxyThreaded, BasicAuthorization) {
+  auto proxy = ProxyDaemon::Tinyproxy("kyvuser", "Tiny-Pw7");
+  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  PeerThread target(false, ServeEcho);
+  ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port(), u"kyvuser", u"Tiny-Pw7"), u"127.0.0.1",
+                    target.Port());
+  // tinyproxy asks for credentials with 407 and refuses wrong ones with 401.
+  struct Case {
+    std::u16string User, Pass;
+    std::string Prefix;
+  } cases[] = {{u"", u"", "HTTP Proxy error 407: "}, {u"kyvuser", u"Wrong-Pw3", "HTTP Proxy error 401: "}};
+  for (const Case& k : cases) {
+    TKyvConnSNPS c(false);
+    c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port(), k.User, k.Pass));
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(target.Port());
+    try {
+      c.Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const EKyvErrorProxyConnectError& e) {
+      std::string m = U8(e.Message());
+      EXPECT_EQ(m.rfind(k.Prefix, 0), 0u) << m;
+      EXPECT_EQ(m.find("Wrong-Pw3"), std::string::npos);
+    }
+    EXPECT_TRUE(IsIdle(c));
+  }
+}
+
+// ------------------------------------------------------------- danted
+
+TEST(KyvDantedThreaded, Socks4AndSocks5WithoutAuthentication) {
+  auto proxy = ProxyDaemon::Danted();
+  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  PeerThread target(false, ServeEcho);
+  ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS4, proxy->Port()), u"127.0.0.1", target.Port());
+  ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port()), u"127.0.0.1", target.Port());
+  // The name goes to the proxy, which resolves it.
+  ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port()), u"localhost", target.Port());
+}
+
+TEST(KyvDantedThreaded, Socks5RefusedTargetClosesTheSocket) {
+  auto proxy = ProxyDaemon::Danted();
+  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  TKyvConnSNPS c(false);
+  c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port()));
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(FreePort());
+  try {
+    c.Connect();
+    FAIL() << "connected";
+  } catch (const EKyvErrorConnectError& e) {
+    EXPECT_EQ(U8(e.Message()), "Socket error 111: Connection refused");
+  }
+  EXPECT_TRUE(IsIdle(c));
+}
+
+TEST(KyvDantedThreaded, Socks5WithUserNameAndPassword) {
+  auto proxy = ProxyDaemon::Danted("kyvsocks", "Socks-Pw5");
+  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  PeerThread target(false, ServeEcho);
+  ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port(), u"kyvsocks", u"Socks-Pw5"), u"127.0.0.1",
+                    target.Port());
+  TKyvConnSNPS c(false);
+  c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port(), u"kyvsocks", u"Wrong-Pw6"));
+  c.SetConnectAddress(u"127.0.0.1");
+  c.SetConnectPort(target.Port());
+  try {
+    c.Connect();
+    FAIL() << "connected";
+  } catch (const EKyvErrorConnectError& e) {
+    std::string m = U8(e.Message());
+    EXPECT_EQ(m, "Socket error 111: Connection refused");
+    EXPECT_EQ(m.find("Wrong-Pw6"), std::string::npos);
+  }
+  EXPECT_TRUE(IsIdle(c));
+}
