@@ -12,6 +12,7 @@
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
+#include "connection/tzq_kyv_setup_records.h"
 #include "connection/tzq_kyv_types.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_types.h"
@@ -36,10 +37,10 @@ std::u16string ExceptionClassName(const std::exception& aException) {
   return AsciiToText(name.c_str());
 }
 
-TKyvCheckMain::TKyvCheckMain(int32_t aCheckInterval, TKyvConnectionMaker& aMaker)
+TKyvCheckMain::TKyvCheckMain(const TKyvConfigLinker& aCfg, TKyvConnectionMaker& aMaker)
     : e_Maker(&aMaker), f_Conn(aMaker.CreateEmptyConnection(true)) {
   f_AuthConv.SetCharsetsCodeList(aMaker.CharsetsCodeList());
-  SetCheckInterval(aCheckInterval);
+  SetCheckInterval(aCfg.Server != nullptr ? aCfg.Server->Conn.CheckServerInterval : 0);
 }
 
 TKyvCheckMain::~TKyvCheckMain() {

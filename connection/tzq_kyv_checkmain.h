@@ -17,6 +17,7 @@
 #include "foundation/tzq_thread.h"
 
 class TKyvLinkAttr;
+struct TKyvConfigLinker;
 
 enum TKyvCheckServerWorkMode : uint8_t { cswm_Idle, cswm_CheckingMAIN };
 enum TKyvCheckedServerType : uint8_t { kcst_MAIN, kcst_BACKUP };
@@ -37,9 +38,10 @@ class TKyvCheckMain : public TThread {
   static constexpr TTzqTick32 ShortInterval = 3000;
   static constexpr TTzqTick32 IdleWait = 610000;
 
-  // aCheckInterval: the [Server] check interval in seconds, clamped as the
-  // CheckInterval setter does. Not started: the owner calls Start.
-  TKyvCheckMain(int32_t aCheckInterval, TKyvConnectionMaker& aMaker);
+  // The check interval is the [Server] one (the default without a [Server]
+  // record), clamped as the CheckInterval setter does. Not started: the
+  // owner calls Start.
+  TKyvCheckMain(const TKyvConfigLinker& aCfg, TKyvConnectionMaker& aMaker);
   ~TKyvCheckMain() override;
 
   // Requests: the last one made is the one that counts, so a start followed

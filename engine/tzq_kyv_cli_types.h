@@ -7,12 +7,11 @@
 #include <string>
 
 #include "audio/tzq_kyv_meter.h"  // PcmBlockLevel
+#include "connection/tzq_kyv_checkmain.h"  // TKyvCheckedServerType
 #include "connection/tzq_kyv_client_lists.h"
 #include "engine/tzq_kyv_cli_setup.h"
 #include "foundation/tzq_kyv_classes.h"
 #include "foundation/tzq_types.h"
-
-enum TKyvCheckedServerType : uint8_t { kcst_MAIN, kcst_BACKUP };
 
 std::u16string ProtocolInitiatedText(TKyvBackupMode aServerKind, const std::u16string& aAddress,
                                      const std::u16string& aIP, const std::u16string& aNetwork,

@@ -10,6 +10,7 @@
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
+#include "connection/tzq_kyv_setup_records.h"
 #include "tests/connection/sidethread_test_util.h"
 #include "tests/support/kyv_test_peers.h"
 
@@ -47,7 +48,8 @@ class CheckMainThreaded : public ::testing::Test {
     attr_.SetServer(&server_);
     attr_.SetLoginInfo(&info_);
     attr_.ClientVersion = 2014004;
-    chk_ = std::make_unique<TKyvCheckMain>(30, aMaker);
+    TKyvConfigLinker cfg;  // no [Server] record: the built-in interval
+    chk_ = std::make_unique<TKyvCheckMain>(cfg, aMaker);
     chk_->SetAttr(&attr_);
     chk_->SetIntervalTicks(aBig, aSmall);
     chk_->OnServerVerify = [this](TKyvCheckedServerType t, const std::u16string& a, int32_t p, bool ok,
@@ -79,7 +81,14 @@ class CheckMainThreaded : public ::testing::Test {
 
 TEST(CheckMainIntervals, CheckIntervalIsClamped) {
   auto maker = DirectMaker();
-  TKyvCheckMain chk(0, *maker);  // never started
+  TKyvServerParameters server;
+  server.Conn.CheckServerInterval = 1;
+  TKyvConfigLinker cfg;
+  cfg.Server = &server;
+  EXPECT_EQ(TKyvCheckMain(cfg, *maker).BigTicks(), 3000u);
+  server.Conn.CheckServerInterval = 1000;
+  EXPECT_EQ(TKyvCheckMain(cfg, *maker).BigTicks(), 300000u);
+  TKyvCheckMain chk(TKyvConfigLinker(), *maker);  // never started
   EXPECT_EQ(chk.BigTicks(), 10000u);
   EXPECT_EQ(chk.SmallTicks(), 3000u);
   EXPECT_EQ(chk.WorkMode(), cswm_Idle);
