@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/tzq_kyv_audio_params.h"  // TKyvAGCParamsCfg
 #include "audio/tzq_kyv_paudio_rttypes.h"
 #include "connection/tzq_kyv_types.h"
 #include "radio/tzq_kyv_ifc.h"
@@ -25,16 +26,6 @@ enum TKyvWriterSubdirMode : uint8_t {
   kwsm_YYYYMM_DD,
   kwsm_YYYYMMDD,
   kwsm_YYYY_MMDD
-};
-
-// AGC settings as configured: Enabled is tri-state (-1 unset, 0, 1).
-struct TKyvAGCParamsCfg {
-  int32_t Enabled;
-  int32_t Level;
-  float MaxGain;
-  int32_t Mode;
-  int32_t TimeConst;
-  float Threshhold;
 };
 
 // AGC settings in force; Working belongs to the engine.
