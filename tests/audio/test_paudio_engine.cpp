@@ -590,10 +590,18 @@ TEST_F(AudioEngineThreaded, DestroyAbandonsAHungThread) {
   EXPECT_LT(took, 2600u);
   EXPECT_TRUE(rec.Dead.load());
   EXPECT_EQ(engine->CanGetBlocks(), 0);
+#if defined(__SANITIZE_THREAD__)
+  // As in the program, the thread stays stuck until the process ends: a
+  // detached thread that ends gives ThreadSanitizer no order against the
+  // process's static destructors.
+  EXPECT_FALSE(engine->ThreadIsStopped());
+#else
   // The thread comes back later and finds everything still there.
   io->SetGate(true);
-  ASSERT_TRUE(WaitUntil([&] { return engine->ThreadIsStopped(); }));
+  ASSERT_TRUE(WaitUntil([&] { return engine->ThreadIsStopped() && engine->Finished(); }));
   EXPECT_EQ(pool.CanGetBuffersFromPool(), static_cast<int32_t>(pool.Count()));
+  std::this_thread::sleep_for(100ms);  // its last steps after Finished
+#endif
 }
 
 TEST_F(AudioEngineThreaded, DtmfKeysReachTheFifo) {
