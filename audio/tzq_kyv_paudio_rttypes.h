@@ -25,3 +25,19 @@ enum TKyvResampleAlgorithm : uint8_t {
   resa_RESAMPLE,    // libresample
   resa_SAMPLERATE,  // libsamplerate
 };
+
+// The requests the callers hand to the engine thread, in no particular order;
+// the thread serves them in its own fixed order.
+enum TKyvAudioWakeFlagTypes : uint8_t {
+  awf_StartCapt,
+  awf_StartCaptBack,
+  awf_StartPlay,
+  awf_StopCapt,
+  awf_StopPlay,
+};
+constexpr int KyvAudioWakeFlagCount = 5;
+
+struct TKyvAudioPASkippedBlocksInfo {
+  int32_t SkippedWithLimit;
+  int32_t SkippedWithOverflow;
+};

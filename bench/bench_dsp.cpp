@@ -1,12 +1,10 @@
-// One second of 8000 Hz audio through each stage, and one 40 ms GSM block
-// through the processor and through libgsm directly.
+// One second of 8000 Hz audio through each stage. The GSM codec has its own
+// benchmark beside raw libgsm (bench_gsm_wire).
 #include <benchmark/benchmark.h>
-#include <gsm.h>
 
 #include <cmath>
 #include <vector>
 
-#include "audio/tzq_gsmprocessor.h"
 #include "audio/tzq_kyv_agc.h"
 #include "audio/tzq_kyv_hpf.h"
 #include "audio/tzq_kyv_meter.h"
@@ -77,74 +75,6 @@ void BM_DTMF_1s(benchmark::State& st) {
 }
 BENCHMARK(BM_DTMF_1s);
 
-TKyvPCMBlock Block() {
-  const auto s = Speechish();
-  TKyvPCMBlock b;
-  std::copy(s.begin(), s.begin() + 320, b.begin());
-  return b;
-}
-
-void BM_GSM_Encode_Processor(benchmark::State& st) {
-  const TKyvPCMBlock src = Block();
-  TGSM49Processor p;
-  TKyvGSMBlock out;
-  for (auto _ : st) {
-    TKyvPCMBlock in = src;
-    p.EncodeBlock49(in, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_GSM_Encode_Processor);
-
-gsm RawContext() {
-  gsm h = gsm_create();
-  int one = 1;
-  gsm_option(h, GSM_OPT_WAV49, &one);
-  gsm_option(h, GSM_OPT_FRAME_CHAIN, &one);
-  return h;
-}
-
-void BM_GSM_Encode_RawLibgsm(benchmark::State& st) {
-  const TKyvPCMBlock src = Block();
-  gsm h = RawContext();
-  TKyvGSMBlock out;
-  for (auto _ : st) {
-    TKyvPCMBlock in = src;
-    gsm_encode(h, in.data(), out.data());
-    gsm_encode(h, in.data() + 160, out.data() + 32);
-    benchmark::DoNotOptimize(out.data());
-  }
-  gsm_destroy(h);
-}
-BENCHMARK(BM_GSM_Encode_RawLibgsm);
-
-void BM_GSM_Decode_Processor(benchmark::State& st) {
-  TKyvPCMBlock src = Block();
-  TKyvGSMBlock g;
-  TGSM49Processor enc, p;
-  enc.EncodeBlock49(src, g);
-  TKyvPCMBlock out;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(p.DecodeBlock49(g, out));
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_GSM_Decode_Processor);
-
-void BM_GSM_Decode_RawLibgsm(benchmark::State& st) {
-  TKyvPCMBlock src = Block();
-  TKyvGSMBlock g;
-  TGSM49Processor enc;
-  enc.EncodeBlock49(src, g);
-  gsm h = RawContext();
-  TKyvPCMBlock out;
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(gsm_decode(h, g.data(), out.data()));
-    benchmark::DoNotOptimize(gsm_decode(h, g.data() + 33, out.data() + 160));
-  }
-  gsm_destroy(h);
-}
-BENCHMARK(BM_GSM_Decode_RawLibgsm);
 
 }  // namespace
 

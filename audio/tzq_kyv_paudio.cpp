@@ -1,0 +1,1197 @@
+#include "audio/tzq_kyv_paudio.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "audio/tzq_kyv_meter.h"
+#include "audio/tzq_kyv_paudio_mode.h"
+#include "audio/tzq_portaudio.h"
+#include "connection/tzq_kyv_config_values.h"
+#include "foundation/tzq_ticks.h"
+#include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KYV_PAUDIO_LSAN 1
+#endif
+
+namespace {
+
+std::u16string DecimalText(int64_t aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
+
+int32_t SanitizeFactor(int32_t aValue) { return ClampAudioFactor(aValue); }
+
+int32_t BlocksOfTime(int32_t aMs) { return (aMs + 20) / 40; }
+
+bool RateSupported(int32_t aRate) {
+  static constexpr int32_t kRates[] = {8000,  11025, 12000, 16000, 22050,
+                                       24000, 32000, 36000, 44100, 48000};
+  return std::find(std::begin(kRates), std::end(kRates), aRate) != std::end(kRates);
+}
+
+const char16_t* RequestName(TKyvAudioWakeFlagTypes aFlag) {
+  switch (aFlag) {
+    case awf_StartCapt: return u"HW_START_CAPT";
+    case awf_StartCaptBack: return u"HW_START_CAPT_BACK";
+    case awf_StartPlay: return u"HW_START_PLAY";
+    case awf_StopCapt: return u"HW_STOP_CAPT";
+    case awf_StopPlay: return u"HW_STOP_PLAY";
+  }
+  return u"HW_?";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+TKyvAudioPA* TKyvAudioPA::Create(int32_t aAudioFlags, TKyvAudioRT* aAudioRT,
+                                 TTzqPoolBuffers* aPool, const TKyvAudioParams* pParams,
+                                 const std::function<void(TKyvAudioPA&)>& aOnBeforeStartThread,
+                                 std::shared_ptr<TKyvAudioDeviceIO> aIO) {
+  TKyvAudioPA* engine = new TKyvAudioPA(aAudioFlags, aAudioRT, aPool, pParams, std::move(aIO));
+  try {
+    if (aOnBeforeStartThread) aOnBeforeStartThread(*engine);
+    engine->f_Started.store(true);
+    engine->Start();
+  } catch (...) {
+    delete engine;
+    throw;
+  }
+  return engine;
+}
+
+TKyvAudioPA::TKyvAudioPA(int32_t aAudioFlags, TKyvAudioRT* aAudioRT, TTzqPoolBuffers* aPool,
+                         const TKyvAudioParams* pParams, std::shared_ptr<TKyvAudioDeviceIO> aIO)
+    : e_ART(aAudioRT),
+      e_Pool(aPool),
+      f_IO(aIO ? std::move(aIO) : std::make_shared<TKyvAudioDeviceIOPa>(aAudioRT)),
+      f_Ptrs(cRingSlots, cRingFactor),
+      f_DtmfFifo(8),
+      f_AudioFlags(aAudioFlags) {
+  for (int i = 0; i < KyvAudioWakeFlagCount; ++i) {
+    f_Flags[i].store(false);
+    f_FlagSeq[i].store(0);
+  }
+  std::memset(f_SCBuf8K, 0, sizeof f_SCBuf8K);
+  std::memset(f_SCBuf, 0, sizeof f_SCBuf);
+  std::memset(f_SCZero, 0, sizeof f_SCZero);
+  std::memset(f_SCPtrs, 0, sizeof f_SCPtrs);
+  SetMeterMode(pParams->MeterMode);
+  SetThreadPriority(pParams->ThreadPriority);
+  f_WWake = std::make_unique<TWaiter2Socket>(0);
+  f_WRet = std::make_unique<TWaiter2Socket>(0);
+  f_Dtmf.SetOnDTMFCodeDetected([this](char aCode, float) { OnDtmfKey(aCode); });
+  f_Dtmf.SetOnDebug([this](const std::u16string& aText) {
+    if (f_Events.OnDebug) f_Events.OnDebug(u"DTMF debug: " + aText);
+  });
+  StoreCaptParams(pParams);
+  const int32_t maxTime = std::clamp(pParams->CaptMaxTime, int32_t(0), int32_t(3000));
+  f_CaptMaxTime_Blocks.store(maxTime < 1 ? 0 : BlocksOfTime(maxTime));
+  StorePlayParams(pParams);
+}
+
+TKyvAudioPA::~TKyvAudioPA() {
+  // The thread is joined: the stream and the queued blocks are ours.
+  try {
+    PaStream* h = f_Handle.exchange(nullptr);
+    if (h != nullptr) {
+      f_IO->AbortStream(h);
+      f_IO->CloseStream(h);
+    }
+    e_Pool->ReturnBuffers(f_Ptrs);
+  } catch (...) {
+  }
+}
+
+void TKyvAudioPA::Destroy() {
+  const TTzqTick32 start = GetTicks();
+  Terminate();
+  try {
+    f_WWake->SetInterrupt();
+  } catch (...) {
+  }
+  while (!f_ThreadIsStopped.load() && !f_Dead.load() &&
+         TicksDiff(start, GetTicks()) < cDestroyWait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (f_ThreadIsStopped.load() && !f_Dead.load()) {
+    WaitFor();
+    delete this;
+    return;
+  }
+  if (f_Events.OnDead) {
+    try {
+      f_Events.OnDead();
+    } catch (...) {
+    }
+  }
+  try {
+    e_Pool->ReturnBuffers(f_Ptrs);
+  } catch (...) {
+  }
+  int expected = kOwnRunning;
+  if (f_Ownership.compare_exchange_strong(expected, kOwnAbandoned)) {
+    // The thread may still be inside the audio library and come back to its
+    // ring, waiters, detector and stream: none of it is freed. It detaches
+    // itself if it ever leaves.
+#ifdef KYV_PAUDIO_LSAN
+    __lsan_ignore_object(this);
+#endif
+    return;
+  }
+  // The thread has left its loop already: nothing can touch the engine now.
+  WaitFor();
+  delete this;
+}
+
+// ---------------------------------------------------------------------------
+// Caller side
+
+TKyvAudioPAEvents& TKyvAudioPA::EventsForBinding() {
+  if (f_Started.load()) throw Exception("audio engine events are bound before its thread starts");
+  return f_Events;
+}
+
+void TKyvAudioPA::CallError(const std::u16string& aText) {
+  if (f_Events.OnError)
+    f_Events.OnError(aText);
+  else
+    throw Exception(aText);
+}
+
+void TKyvAudioPA::Raise(const TKyvEventNotify& aEvent) {
+  if (aEvent) aEvent();
+}
+
+void TKyvAudioPA::RaiseSoundMax(const TKyvEventSoundMax& aEvent, int32_t aValue) {
+  f_SoundMax.store(aValue);
+  if (aEvent) aEvent();
+}
+
+void TKyvAudioPA::ReturnQueued() { e_Pool->ReturnBuffers(f_Ptrs); }
+
+TTzqTick32 TKyvAudioPA::StopTimeout(int32_t aFactor) const {
+  return static_cast<TTzqTick32>(3 * aFactor * 40) + f_LatencyTicks.load() + cStartTimeout;
+}
+
+bool TKyvAudioPA::Request(TKyvAudioWakeFlagTypes aFlag, TTzqTick32 aTimeout) {
+  const uint64_t seq = f_RequestSeq.fetch_add(1) + 1;
+  // A stale interrupt from an earlier, late answer must not end this wait;
+  // the numbers decide, the reset only saves a needless wake.
+  f_WRet->Reset();
+  f_FlagSeq[aFlag].store(seq);
+  f_Flags[aFlag].store(true);
+  f_WWake->SetInterrupt();
+  const TTzqTick32 start = GetTicks();
+  bool answered = false;
+  for (;;) {
+    if (f_AnswerSeq.load() >= seq) {
+      answered = true;
+      break;
+    }
+    const TTzqTick32 elapsed = TicksDiff(start, GetTicks());
+    if (elapsed >= aTimeout) break;
+    if (f_WRet->WaitFor(aTimeout - elapsed) == wr_Timeout) {
+      answered = f_AnswerSeq.load() >= seq;
+      break;
+    }
+  }
+  SetDead(!answered);
+  if (!answered) {
+    ReturnQueued();
+    const std::u16string text = std::u16string(RequestName(aFlag)) + u": timeout: " +
+                                DecimalText(static_cast<int64_t>(aTimeout));
+    if (f_Events.OnError) f_Events.OnError(text);
+  }
+  return answered;
+}
+
+int32_t TKyvAudioPA::FindCapt() {
+  int32_t count = 0;
+  const int32_t idx = f_IO->FindDevice(true, CaptDeviceName(), count);
+  f_DeviceIdx.store(idx);
+  return count;
+}
+
+int32_t TKyvAudioPA::FindPlay() {
+  int32_t count = 0;
+  const int32_t idx = f_IO->FindDevice(false, PlayDeviceName(), count);
+  f_DeviceIdx.store(idx);
+  return count;
+}
+
+void TKyvAudioPA::ReportCaptMissing(int32_t aListCount) {
+  const std::u16string name = CaptDeviceName();
+  if (aListCount <= 0) {
+    CallError(u"No any available capture(input) audio devices in the system");
+  } else if (name.empty()) {
+    CallError(u"Capture(input) audio device not specified");
+  } else {
+    CallError(u"Capture(input) audio device not found: " + QuoteIfHasSpaces(name));
+    if (f_Events.OnCaptDeviceNotFound) f_Events.OnCaptDeviceNotFound(name);
+  }
+}
+
+void TKyvAudioPA::ReportPlayMissing(int32_t aListCount) {
+  const std::u16string name = PlayDeviceName();
+  if (aListCount <= 0) {
+    CallError(u"No any available playback(output) audio devices in the system");
+  } else if (name.empty()) {
+    CallError(u"Playback(output) audio device not specified");
+  } else {
+    CallError(u"Playback(output) audio device not found: " + QuoteIfHasSpaces(name));
+    if (f_Events.OnPlayDeviceNotFound) f_Events.OnPlayDeviceNotFound(name);
+  }
+}
+
+void TKyvAudioPA::ModeError(const char16_t* aOperation, TKyvAudioMode aMode,
+                            const char16_t* aMust) {
+  CallError(std::u16string(aOperation) + u": mode is " + KyvAudioModeName(aMode) + u"; must be " +
+            aMust);
+}
+
+void TKyvAudioPA::CaptStart() {
+  switch (f_Mode.load()) {
+    case AMODE_STOP: {
+      const int32_t count = FindCapt();
+      f_Mode.store(AMODE_CAPT);
+      if (f_DeviceIdx.load() < 0)
+        ReportCaptMissing(count);
+      else
+        Request(awf_StartCapt, cStartTimeout);
+      break;
+    }
+    case AMODE_CAPT_BACK:
+      f_Mode.store(AMODE_CAPT);
+      f_WWake->SetInterrupt();
+      break;
+    case AMODE_CAPT:
+      break;
+    case AMODE_PLAY:
+      ModeError(u"CaptStart", AMODE_PLAY, u"STOP or CAPT_BACK");
+      break;
+  }
+}
+
+void TKyvAudioPA::CaptStartBack() {
+  switch (f_Mode.load()) {
+    case AMODE_STOP: {
+      ReturnQueued();
+      f_PlayBufferEmpty.store(true);
+      const int32_t count = FindCapt();
+      f_Mode.store(AMODE_CAPT_BACK);
+      if (f_DeviceIdx.load() < 0)
+        ReportCaptMissing(count);
+      else
+        Request(awf_StartCaptBack, cStartTimeout);
+      break;
+    }
+    case AMODE_CAPT_BACK:
+      break;
+    case AMODE_CAPT:
+      ReturnQueued();
+      f_Mode.store(AMODE_CAPT_BACK);
+      break;
+    case AMODE_PLAY:
+      ReturnQueued();
+      ModeError(u"CaptStartBack", AMODE_PLAY, u"STOP or CAPT");
+      break;
+  }
+}
+
+void TKyvAudioPA::CaptStop() {
+  const TKyvAudioMode mode = f_Mode.load();
+  switch (mode) {
+    case AMODE_STOP:
+      ReturnQueued();
+      f_PlayBufferEmpty.store(true);
+      break;
+    case AMODE_CAPT_BACK:
+    case AMODE_CAPT:
+      ReturnQueued();
+      f_PlayBufferEmpty.store(true);
+      if (f_DeviceIdx.load() >= 0 && f_Handle.load() != nullptr)
+        Request(awf_StopCapt, StopTimeout(f_CaptFactor.load()));
+      f_Mode.store(AMODE_STOP);
+      ReturnQueued();
+      break;
+    case AMODE_PLAY:
+      ReturnQueued();
+      ModeError(u"CaptStop", AMODE_PLAY, u"CAPT or CAPT_BACK");
+      break;
+  }
+}
+
+void TKyvAudioPA::RequestStartPlayAndCheck() {
+  Request(awf_StartPlay, cStartTimeout);
+  if (f_Handle.load() == nullptr) {
+    ReturnQueued();
+    f_PlayBufferEmpty.store(true);
+    RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxFlag);
+  } else {
+    f_WWake->SetInterrupt();
+  }
+}
+
+void TKyvAudioPA::PlayStart(TTzqTick32 aSilenceTime, int32_t aPlayBuffer_LimitTime, bool aMuted) {
+  const TKyvAudioMode mode = f_Mode.load();
+  if (mode != AMODE_STOP) {
+    f_PlayBufferEmpty.store(true);
+    ModeError(u"PlayStart", mode, u"STOP");
+    return;
+  }
+  f_PlayBufferEmpty.store(true);
+  f_SkipBlocksCounter.store(0);
+  const int32_t count = FindPlay();
+  f_Mode.store(AMODE_PLAY);
+  const int32_t silent = BlocksFactorPlaySCBlocks(aSilenceTime);
+  f_StartSilentSCBlocks.store(silent);
+  if (f_DeviceIdx.load() < 0) {
+    ReportPlayMissing(count);
+    return;
+  }
+  f_PlayBufferLimitCorrectionBlocks.store(silent * f_PlayFactor.load());
+  SetPlayBufferLimitTime(aPlayBuffer_LimitTime);
+  f_StartPlayMuted.store(aMuted);
+  RequestStartPlayAndCheck();
+}
+
+void TKyvAudioPA::PlayStop() {
+  const TKyvAudioMode mode = f_Mode.load();
+  ReturnQueued();
+  f_PlayBufferEmpty.store(true);
+  if (mode != AMODE_PLAY) {
+    if (mode != AMODE_STOP) ModeError(u"PlayStop", mode, u"PLAY");
+    return;
+  }
+  if (f_DeviceIdx.load() >= 0 && f_Handle.load() != nullptr)
+    Request(awf_StopPlay, StopTimeout(f_PlayFactor.load()));
+  f_Mode.store(AMODE_STOP);
+  ReturnQueued();
+}
+
+void TKyvAudioPA::Stop_Audio() {
+  switch (f_Mode.load()) {
+    case AMODE_CAPT_BACK:
+    case AMODE_CAPT: CaptStop(); break;
+    case AMODE_PLAY: PlayStop(); break;
+    case AMODE_STOP: break;
+  }
+}
+
+template <typename Store>
+void TKyvAudioPA::ChangeCaptSetting(Store aStore) {
+  if (!IsCaptOrCaptBack()) {
+    aStore();
+    return;
+  }
+  const TKyvAudioMode mode = f_Mode.load();
+  if (f_Handle.load() != nullptr) Request(awf_StopCapt, StopTimeout(f_CaptFactor.load()));
+  aStore();
+  const int32_t count = FindCapt();
+  f_Mode.store(mode);
+  if (f_DeviceIdx.load() < 0) {
+    ReturnQueued();
+    f_PlayBufferEmpty.store(true);
+    ReportCaptMissing(count);
+    f_WWake->SetInterrupt();
+  } else if (mode == AMODE_CAPT_BACK) {
+    Request(awf_StartCaptBack, cStartTimeout);
+  } else {
+    Request(awf_StartCapt, cStartTimeout);
+  }
+}
+
+template <typename Store>
+void TKyvAudioPA::ChangePlaySetting(Store aStore) {
+  if (f_Mode.load() != AMODE_PLAY) {
+    aStore();
+    return;
+  }
+  const bool muted = f_Muted.load();
+  if (f_Handle.load() != nullptr) Request(awf_StopPlay, StopTimeout(f_PlayFactor.load()));
+  aStore();
+  FindPlay();
+  f_Mode.store(AMODE_PLAY);
+  if (f_DeviceIdx.load() < 0) {
+    ReturnQueued();
+    f_PlayBufferEmpty.store(true);
+    return;
+  }
+  f_StartPlayMuted.store(muted);
+  RequestStartPlayAndCheck();
+}
+
+void TKyvAudioPA::StoreCaptParams(const TKyvAudioParams* p) {
+  {
+    std::lock_guard<std::mutex> lock(f_NamesLock);
+    f_CaptDeviceName = p->CaptDeviceName;
+  }
+  f_CaptSampleRate.store(p->CaptSampleRate);
+  f_CaptQuality.store(p->CaptQuality);
+  f_CaptFactor.store(SanitizeFactor(p->CaptFactor));
+  SetCaptDTMFEnabled(p->CaptDTMFEnabled);
+  SetCaptDtmfSilenceThreshold(p->CaptDTMFSilenceThreshold);
+  SetCaptDtmfQualityThreshold(p->CaptDTMFQualityThreshold);
+  SetCaptDtmfFactor(p->CaptDTMFFactor);
+  SetPreCapturedTime(p->aud_CaptPreCapturedTime);
+}
+
+void TKyvAudioPA::StorePlayParams(const TKyvAudioParams* p) {
+  {
+    std::lock_guard<std::mutex> lock(f_NamesLock);
+    f_PlayDeviceName = p->PlayDeviceName;
+  }
+  f_PlaySampleRate.store(p->PlaySampleRate);
+  f_PlayQuality.store(p->PlayQuality);
+  f_PlayFactor.store(SanitizeFactor(p->PlayFactor));
+  SetPlayBufferLimitTime(ClampPlayBufferLimitTime(p->PlayBufferLimitTime));
+  f_OutDelayLatency.store(p->OutDelayLatency);
+  f_OutDelayConst.store(p->OutDelayConst);
+}
+
+void TKyvAudioPA::CaptParams(const TKyvAudioParams* pParams) {
+  if (pParams->CaptDeviceName == CaptDeviceName() &&
+      pParams->CaptSampleRate == f_CaptSampleRate.load() &&
+      pParams->CaptQuality == f_CaptQuality.load() &&
+      SanitizeFactor(pParams->CaptFactor) == f_CaptFactor.load())
+    return;
+  ChangeCaptSetting([&] { StoreCaptParams(pParams); });
+}
+
+void TKyvAudioPA::PlayParams(const TKyvAudioParams* pParams) {
+  if (pParams->PlayDeviceName == PlayDeviceName() &&
+      pParams->PlaySampleRate == f_PlaySampleRate.load() &&
+      pParams->PlayQuality == f_PlayQuality.load() &&
+      SanitizeFactor(pParams->PlayFactor) == f_PlayFactor.load())
+    return;
+  ChangePlaySetting([&] { StorePlayParams(pParams); });
+}
+
+// Queueing for playback.
+
+void TKyvAudioPA::PlayPCMArray(void* const* aPointers, int32_t aCount) {
+  if (aCount <= 0) return;
+  const TKyvAudioMode mode = f_Mode.load();
+  if (mode != AMODE_PLAY) {
+    e_Pool->ReturnBufferArrayToPool(aPointers, aCount);
+    ModeError(u"PlayPCMArray", mode, u"PLAY");
+    return;
+  }
+  if (f_DeviceIdx.load() < 0 || f_Dead.load()) {
+    e_Pool->ReturnBufferArrayToPool(aPointers, aCount);
+    return;
+  }
+  int32_t first = 0;
+  int32_t n = aCount;
+  const int32_t limit = f_PlayBufferLimitBlocks.load();
+  if (limit > 0) {
+    int32_t dropped = 0;
+    const int32_t skip = std::min(n, f_SkipBlocksCounter.load());
+    if (skip > 0) {
+      e_Pool->ReturnBufferArrayToPool(aPointers, skip);
+      f_SkipBlocksCounter.fetch_sub(skip);
+      first += skip;
+      n -= skip;
+      dropped += skip;
+    }
+    const int32_t allowed = limit + f_PlayBufferLimitCorrectionBlocks.load() + 2;
+    const int32_t queued = f_Ptrs.CanGetCount();
+    if (n > 0 && queued + n > allowed) {
+      const int32_t excess = queued + n - allowed;
+      const int32_t rounded = (excess + 4) / 5 * 5;
+      const int32_t cut = std::min(rounded, n);
+      e_Pool->ReturnBufferArrayToPool(aPointers + first, cut);
+      first += cut;
+      n -= cut;
+      dropped += cut;
+      f_SkipBlocksCounter.fetch_add(rounded - cut);
+    }
+    f_SkippedBlocksWithLimit.fetch_add(dropped);
+  }
+  int32_t put = 0;
+  if (n > 0) {
+    put = f_Ptrs.PutPointerArrayToBuffer(aPointers + first, n);
+    if (put < n) {
+      e_Pool->ReturnBufferArrayToPool(aPointers + first + put, n - put);
+      f_SkippedBlocksWithOverflow.fetch_add(n - put);
+    }
+  }
+  if (put > 0) {
+    f_PlayBufferEmpty.store(false);
+    f_WWake->SetInterrupt();
+  }
+}
+
+void TKyvAudioPA::PlayPCMPointer(void* aPointer) {
+  const TKyvAudioMode mode = f_Mode.load();
+  if (mode != AMODE_PLAY) {
+    e_Pool->ReturnBufferToPool(aPointer);
+    ModeError(u"PlayPCM", mode, u"PLAY");
+    return;
+  }
+  if (f_DeviceIdx.load() < 0 || f_Dead.load()) {
+    e_Pool->ReturnBufferToPool(aPointer);
+    return;
+  }
+  const int32_t limit = f_PlayBufferLimitBlocks.load();
+  if (limit > 0) {
+    if (f_SkipBlocksCounter.load() <= 0 &&
+        f_Ptrs.CanGetCount() + 1 > limit + f_PlayBufferLimitCorrectionBlocks.load() + 2)
+      f_SkipBlocksCounter.store(5);
+    if (f_SkipBlocksCounter.load() > 0) {
+      f_SkipBlocksCounter.fetch_sub(1);
+      f_SkippedBlocksWithLimit.fetch_add(1);
+      e_Pool->ReturnBufferToPool(aPointer);
+      return;
+    }
+  }
+  if (f_Ptrs.PutPointerArrayToBuffer(&aPointer, 1) != 1) {
+    e_Pool->ReturnBufferToPool(aPointer);
+    f_SkippedBlocksWithOverflow.fetch_add(1);
+    return;
+  }
+  f_PlayBufferEmpty.store(false);
+  f_WWake->SetInterrupt();
+}
+
+void TKyvAudioPA::PlayPCMBuffer(TTzqBufferPtr& aBuffer) {
+  const TKyvAudioMode mode = f_Mode.load();
+  if (mode != AMODE_PLAY) {
+    e_Pool->ReturnBuffers(aBuffer);
+    ModeError(u"PlayPCMBuffer", mode, u"PLAY");
+    return;
+  }
+  if (f_DeviceIdx.load() < 0 || f_Dead.load()) {
+    e_Pool->ReturnBuffers(aBuffer);
+    return;
+  }
+  const int32_t offered = aBuffer.CanGetCount();
+  int32_t byLimit = offered;
+  const int32_t limit = f_PlayBufferLimitBlocks.load();
+  if (limit > 0) {
+    const int32_t allowed = limit + f_PlayBufferLimitCorrectionBlocks.load();
+    byLimit = std::clamp(allowed - f_Ptrs.CanGetCount(), int32_t(0), offered);
+  }
+  const int32_t moved = byLimit > 0 ? f_Ptrs.PutCountFromOtherBuffer(aBuffer, byLimit) : 0;
+  const int32_t beyondLimit = offered - byLimit;
+  const int32_t left = aBuffer.CanGetCount();
+  if (left > 0) {
+    e_Pool->ReturnBuffers(aBuffer);
+    f_SkippedBlocksWithLimit.fetch_add(std::min(beyondLimit, left));
+    f_SkippedBlocksWithOverflow.fetch_add(std::max(left - beyondLimit, int32_t(0)));
+  }
+  if (moved > 0) {
+    f_PlayBufferEmpty.store(false);
+    f_WWake->SetInterrupt();
+  }
+}
+
+void TKyvAudioPA::ClearBuf() {
+  ReturnQueued();
+  f_PlayBufferEmpty.store(true);
+}
+
+int32_t TKyvAudioPA::SkipAllBlocks(int32_t aBlocksCount) {
+  if (aBlocksCount <= 0) return 0;
+  return e_Pool->ReturnBuffersCount(f_Ptrs, aBlocksCount);
+}
+
+void TKyvAudioPA::SkipExtraBlocks() {
+  const int32_t keep = std::max(f_PreCapturedBlocks.load(), int32_t(0));
+  const int32_t extra = f_Ptrs.CanGetCount() - keep;
+  if (extra > 0) e_Pool->ReturnBuffersCount(f_Ptrs, extra);
+}
+
+void TKyvAudioPA::GetSkippedBlocksInfo(TKyvAudioPASkippedBlocksInfo& aInfo) {
+  aInfo.SkippedWithLimit = f_SkippedBlocksWithLimit.exchange(0);
+  aInfo.SkippedWithOverflow = f_SkippedBlocksWithOverflow.exchange(0);
+}
+
+bool TKyvAudioPA::GetDtmfTone(char& aDtmf) {
+  void* p = nullptr;
+  if (!f_DtmfFifo.PullData(p)) return false;
+  aDtmf = static_cast<char>(reinterpret_cast<uintptr_t>(p));
+  return true;
+}
+
+void TKyvAudioPA::PutDtmfTone(char aDtmf) {
+  if (!f_Events.OnDtmfTone) return;
+  f_DtmfFifo.PushData(reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<unsigned char>(aDtmf))));
+  f_Events.OnDtmfTone();
+}
+
+bool TKyvAudioPA::IsCapt() const {
+  return f_Mode.load() == AMODE_CAPT && f_DeviceIdx.load() >= 0;
+}
+bool TKyvAudioPA::IsCaptBack() const {
+  return f_Mode.load() == AMODE_CAPT_BACK && f_DeviceIdx.load() >= 0;
+}
+bool TKyvAudioPA::IsStop() const {
+  return f_Mode.load() == AMODE_STOP || f_DeviceIdx.load() < 0;
+}
+bool TKyvAudioPA::IsCaptOrCaptBack() const {
+  const TKyvAudioMode m = f_Mode.load();
+  return m == AMODE_CAPT || m == AMODE_CAPT_BACK;
+}
+bool TKyvAudioPA::IsPlay() const {
+  return f_Mode.load() == AMODE_PLAY && f_DeviceIdx.load() >= 0;
+}
+bool TKyvAudioPA::IsPlayingSound() const {
+  return IsPlay() && (f_Ptrs.CanGetCount() > 0 || !f_PlayBufferEmpty.load());
+}
+
+void TKyvAudioPA::ForceAbortThread() {
+  Terminate();
+  f_WWake->SetInterrupt();
+}
+
+int32_t TKyvAudioPA::BlocksFactorCapt(TTzqTick32 aTicks) const {
+  const int64_t f = f_CaptFactor.load();
+  return static_cast<int32_t>((static_cast<int64_t>(aTicks) + f * 20) / (f * 40));
+}
+int32_t TKyvAudioPA::BlocksFactorPlaySCBlocks(TTzqTick32 aTicks) const {
+  const int64_t f = f_PlayFactor.load();
+  return static_cast<int32_t>((static_cast<int64_t>(aTicks) + f * 20) / (f * 40));
+}
+TTzqTick32 TKyvAudioPA::BlocksFactorPlaySCTime(TTzqTick32 aTicks) const {
+  return BlocksTimeFactorPlaySC(BlocksFactorPlaySCBlocks(aTicks));
+}
+TTzqTick32 TKyvAudioPA::BlocksTimeFactorCaptSC(int32_t aCount) const {
+  return static_cast<TTzqTick32>(aCount * f_CaptFactor.load() * 40);
+}
+TTzqTick32 TKyvAudioPA::BlocksTimeFactorPlaySC(int32_t aCount) const {
+  return static_cast<TTzqTick32>(aCount * f_PlayFactor.load() * 40);
+}
+
+// Properties.
+
+void TKyvAudioPA::SetThreadPriority(int32_t aValue) {
+  f_ThreadPriority.store(ClampThreadPriority(aValue));
+  if (f_WWake) f_WWake->SetInterrupt();
+}
+
+void TKyvAudioPA::SetMeterMode(int32_t aValue) { f_MeterMode.store(ClampMeterMode(aValue)); }
+
+void TKyvAudioPA::SetDead(bool aValue) {
+  const bool was = f_Dead.exchange(aValue);
+  if (aValue && !was) ReturnQueued();
+}
+
+std::u16string TKyvAudioPA::CaptDeviceName() const {
+  std::lock_guard<std::mutex> lock(f_NamesLock);
+  return f_CaptDeviceName;
+}
+
+std::u16string TKyvAudioPA::PlayDeviceName() const {
+  std::lock_guard<std::mutex> lock(f_NamesLock);
+  return f_PlayDeviceName;
+}
+
+void TKyvAudioPA::SetCaptDeviceName(const std::u16string& aValue) {
+  if (aValue == CaptDeviceName()) return;
+  ChangeCaptSetting([&] {
+    std::lock_guard<std::mutex> lock(f_NamesLock);
+    f_CaptDeviceName = aValue;
+  });
+}
+
+void TKyvAudioPA::SetCaptSampleRate(int32_t aValue) {
+  if (aValue == f_CaptSampleRate.load()) return;
+  ChangeCaptSetting([&] { f_CaptSampleRate.store(aValue); });
+}
+
+void TKyvAudioPA::SetCaptFactor(int32_t aValue) {
+  const int32_t v = SanitizeFactor(aValue);
+  if (v == f_CaptFactor.load()) return;
+  ChangeCaptSetting([&] { f_CaptFactor.store(v); });
+}
+
+void TKyvAudioPA::SetCaptQuality(TKyvAudioConvertQuality aValue) {
+  if (aValue == f_CaptQuality.load()) return;
+  if (f_CaptSampleRate.load() == 8000)
+    f_CaptQuality.store(aValue);
+  else
+    ChangeCaptSetting([&] { f_CaptQuality.store(aValue); });
+}
+
+void TKyvAudioPA::SetPlayDeviceName(const std::u16string& aValue) {
+  if (aValue == PlayDeviceName()) return;
+  ChangePlaySetting([&] {
+    std::lock_guard<std::mutex> lock(f_NamesLock);
+    f_PlayDeviceName = aValue;
+  });
+}
+
+void TKyvAudioPA::SetPlaySampleRate(int32_t aValue) {
+  if (aValue == f_PlaySampleRate.load()) return;
+  ChangePlaySetting([&] { f_PlaySampleRate.store(aValue); });
+}
+
+void TKyvAudioPA::SetPlayFactor(int32_t aValue) {
+  const int32_t v = SanitizeFactor(aValue);
+  if (v == f_PlayFactor.load()) return;
+  ChangePlaySetting([&] { f_PlayFactor.store(v); });
+  Raise(f_Events.OnPlayFactorChanged);
+}
+
+void TKyvAudioPA::SetPlayQuality(TKyvAudioConvertQuality aValue) {
+  if (aValue == f_PlayQuality.load()) return;
+  if (f_PlaySampleRate.load() == 8000)
+    f_PlayQuality.store(aValue);
+  else
+    ChangePlaySetting([&] { f_PlayQuality.store(aValue); });
+}
+
+void TKyvAudioPA::SetCaptDTMFEnabled(bool aValue) {
+  const bool v = (f_AudioFlags & 1) != 0 ? false : aValue;
+  if (f_CaptDtmfEnabled.exchange(v) == v) return;
+  {
+    std::lock_guard<std::mutex> lock(f_DtmfLock);
+    f_Dtmf.ResetDTMF();
+  }
+  f_DtmfFifo.Clear();
+}
+
+int32_t TKyvAudioPA::CaptDtmfSilenceThreshold() const {
+  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  return f_Dtmf.SilenceThreshold();
+}
+void TKyvAudioPA::SetCaptDtmfSilenceThreshold(int32_t aValue) {
+  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  f_Dtmf.SetSilenceThreshold(ClampDtmfSilenceThreshold(aValue));
+}
+int32_t TKyvAudioPA::CaptDtmfQualityThreshold() const {
+  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  return f_Dtmf.QualityThreshold();
+}
+void TKyvAudioPA::SetCaptDtmfQualityThreshold(int32_t aValue) {
+  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  f_Dtmf.SetQualityThreshold(ClampDtmfQualityThreshold(aValue));
+}
+int32_t TKyvAudioPA::CaptDtmfFactor() const {
+  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  return f_Dtmf.Factor();
+}
+void TKyvAudioPA::SetCaptDtmfFactor(int32_t aValue) {
+  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  f_Dtmf.SetFactor(ClampDtmfFactor(aValue));
+}
+
+void TKyvAudioPA::SetPreCapturedTime(int32_t aValue) {
+  f_PreCapturedBlocks.store(BlocksOfTime(std::clamp(aValue, int32_t(0), int32_t(1000))));
+}
+
+void TKyvAudioPA::SetCaptMaxTime(TTzqTick32 aValue) {
+  f_CaptMaxTime_Blocks.store(aValue == 0 ? 0 : static_cast<int32_t>((int64_t(aValue) + 20) / 40));
+}
+
+void TKyvAudioPA::SetPlayBufferLimitTime(int32_t aValue) {
+  f_PlayBufferLimitBlocks.store(BlocksOfTime(aValue));
+}
+
+// ---------------------------------------------------------------------------
+// Engine thread
+
+void TKyvAudioPA::Execute() {
+  f_ThreadIsStarted.store(true);
+  while (!Terminated()) {
+    try {
+      LoopPass();
+    } catch (const Exception& e) {
+      EngineError(u"thread loop: " + e.Message());
+    } catch (const std::exception& e) {
+      EngineError(u"thread loop: " + AsciiToText(e.what()));
+    }
+  }
+  try {
+    AbortStreamClose();
+  } catch (...) {
+  }
+  f_ThreadIsStopped.store(true);
+  int expected = kOwnRunning;
+  if (!f_Ownership.compare_exchange_strong(expected, kOwnExited)) {
+    // Abandoned by Destroy: nobody will join this thread.
+    pthread_detach(pthread_self());
+  }
+}
+
+// An error text raised on the engine thread; without a handler it goes
+// nowhere rather than ending the thread.
+void TKyvAudioPA::EngineError(const std::u16string& aText) {
+  try {
+    CallError(aText);
+  } catch (...) {
+  }
+}
+
+void TKyvAudioPA::ApplyThreadPriority() {
+  const int32_t wanted = f_ThreadPriority.load();
+  if (wanted == f_PriorityApplied) return;
+  f_PriorityApplied = wanted;
+  // tpNormal, tpHigher, tpHighest map to nice values; tpTimeCritical to a
+  // real-time policy. Raising either needs privileges on Linux: without them
+  // the thread carries on at what it has.
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  sched_param sp{};
+  if (wanted >= 3) {
+    sp.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -10);
+    return;
+  }
+  sp.sched_priority = 0;
+  (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+  static constexpr int kNice[3] = {0, -5, -10};
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNice[std::max(wanted, int32_t(0))]);
+}
+
+void TKyvAudioPA::LoopPass() {
+  ApplyThreadPriority();
+  ServeRequests();
+  if (Terminated()) return;
+  if (f_Handle.load() != nullptr) {
+    switch (f_Mode.load()) {
+      case AMODE_CAPT_BACK:
+      case AMODE_CAPT: CapturePass(); break;
+      case AMODE_PLAY: PlayPass(); break;
+      case AMODE_STOP: AbortStreamClose(); break;
+    }
+    return;
+  }
+  for (int i = 0; i < KyvAudioWakeFlagCount; ++i)
+    if (f_Flags[i].load()) return;
+  while (!Terminated()) {
+    const TWaiterResult r = f_WWake->WaitFor(250);
+    if (r != wr_Timeout) break;
+    Raise(f_Events.OnAudioAlive);
+  }
+}
+
+bool TKyvAudioPA::TakeFlag(TKyvAudioWakeFlagTypes aFlag, uint64_t& aSeq) {
+  if (!f_Flags[aFlag].exchange(false)) return false;
+  aSeq = f_FlagSeq[aFlag].load();
+  return true;
+}
+
+void TKyvAudioPA::Answer(uint64_t aSeq) {
+  if (aSeq > f_AnswerSeq.load()) f_AnswerSeq.store(aSeq);
+  try {
+    f_WRet->SetInterrupt();
+  } catch (...) {
+  }
+}
+
+void TKyvAudioPA::ServeRequests() {
+  // Each request is answered even when serving it raised.
+  struct Answerer {
+    TKyvAudioPA* self;
+    uint64_t seq;
+    ~Answerer() { self->Answer(seq); }
+  };
+  uint64_t seq = 0;
+  if (TakeFlag(awf_StopPlay, seq)) {
+    Answerer a{this, seq};
+    RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayStopped);
+    AbortStreamClose();
+  }
+  if (TakeFlag(awf_StopCapt, seq)) {
+    Answerer a{this, seq};
+    StopStreamClose();
+    RaiseSoundMax(f_Events.OnCaptMax, 0);
+  }
+  if (TakeFlag(awf_StartCapt, seq)) {
+    Answerer a{this, seq};
+    OpenDevice(true, false);
+  }
+  if (TakeFlag(awf_StartCaptBack, seq)) {
+    Answerer a{this, seq};
+    OpenDevice(true, false);
+  }
+  if (TakeFlag(awf_StartPlay, seq)) {
+    Answerer a{this, seq};
+    RaiseSoundMax(f_Events.OnPlayMax, 0);
+    OpenDevice(false, f_StartPlayMuted.load());
+  }
+}
+
+void TKyvAudioPA::OpenDevice(bool aCapture, bool aMuted) {
+  const int32_t idx = f_DeviceIdx.load();
+  if (idx < 0) return;
+  f_SkippedBlocksWithLimit.store(0);
+  f_SkippedBlocksWithOverflow.store(0);
+  f_OverflowedCounter = 0;
+  f_Muted.store(aMuted);
+  {
+    std::lock_guard<std::mutex> lock(f_DtmfLock);
+    f_Dtmf.ResetDTMF();
+  }
+  try {
+    double latency = f_IO->DeviceLatency(idx, aCapture);
+    if (!(latency >= 0)) latency = 0;
+    f_LatencyTicks.store(static_cast<TTzqTick32>(std::lround(latency * 1000)));
+    Pa_tzq_PopulateStreamParameters(&f_Params, idx, 1, paInt16, latency, nullptr);
+    const int32_t rate = aCapture ? f_CaptSampleRate.load() : f_PlaySampleRate.load();
+    // The buffers hold five blocks at most, whatever a setter let through.
+    const int32_t blocks =
+        std::clamp(aCapture ? f_CaptFactor.load() : f_PlayFactor.load(), int32_t(1), cMaxFactor);
+    if (!RateSupported(rate))
+      throw EPortAudioException(PaErrorText(paInvalidSampleRate) + u": " + DecimalText(rate));
+    f_SCRate = rate;
+    f_SCBlocks = blocks;
+    f_SCSamplesPerBlock = rate / 25;
+    f_SCSamples8K = blocks * 320;
+    f_SCBytes8K = blocks * 640;
+    f_SCSamples = f_SCSamplesPerBlock * blocks;
+    f_SCBytes = f_SCSamples * 2;
+    f_SCTicks = static_cast<TTzqTick32>(blocks * 40);
+    PaStream* stream = nullptr;
+    f_IO->OpenStream(stream, aCapture ? &f_Params : nullptr, aCapture ? nullptr : &f_Params, rate,
+                     static_cast<unsigned long>(f_SCSamples), paClipOff | paDitherOff);
+    try {
+      latency = f_IO->StreamLatency(stream, aCapture);
+      if (!(latency >= 0)) latency = 0;
+      f_LatencyTicks.store(static_cast<TTzqTick32>(std::lround(latency * 1000)));
+      f_DetectorTicks = 0;
+      if (!aCapture) {
+        if (f_OutDelayLatency.load()) f_DetectorTicks += f_LatencyTicks.load();
+        const int32_t extra = f_OutDelayConst.load();
+        if (extra > 1) f_DetectorTicks += static_cast<TTzqTick32>(extra);
+      }
+      f_Conv.Close();
+      if (rate != 8000)
+        f_Conv.Open(aCapture ? f_CaptQuality.load() : f_PlayQuality.load(), rate, aCapture);
+      f_IO->StartStream(stream);
+    } catch (...) {
+      f_Conv.Close();
+      f_IO->CloseStream(stream);
+      throw;
+    }
+    f_Handle.store(stream);
+    if (aCapture) {
+      f_WorkSilentSCBlocks = 0;
+    } else {
+      f_WorkSilentSCBlocks = f_StartSilentSCBlocks.load();
+      f_PlayBufferEmpty.store(f_WorkSilentSCBlocks <= 0);
+    }
+  } catch (const Exception& e) {
+    f_DeviceIdx.store(-1);
+    EngineError((aCapture ? u"CAPT: " : u"PLAY: ") + e.Message());
+  }
+}
+
+void TKyvAudioPA::StopStreamClose() {
+  ReturnQueued();
+  f_PlayBufferEmpty.store(true);
+  PaStream* h = f_Handle.exchange(nullptr);
+  if (h != nullptr) {
+    const PaError stop = f_IO->StopStream(h);
+    const PaError close = f_IO->CloseStream(h);
+    f_Conv.Close();
+    if (stop != paNoError) EngineError(u"Pa_StopStream: " + PaErrorText(stop));
+    if (close != paNoError) EngineError(u"Pa_CloseStream: " + PaErrorText(close));
+    return;
+  }
+  f_Conv.Close();
+}
+
+void TKyvAudioPA::AbortStreamClose() {
+  ReturnQueued();
+  f_PlayBufferEmpty.store(true);
+  PaStream* h = f_Handle.exchange(nullptr);
+  if (h != nullptr) {
+    f_IO->AbortStream(h);
+    f_IO->CloseStream(h);
+  }
+  f_Conv.Close();
+}
+
+void TKyvAudioPA::TrimQueued(int32_t aKeep) {
+  const int32_t extra = f_Ptrs.CanGetCount() - aKeep;
+  if (extra > 0) e_Pool->ReturnBuffersCount(f_Ptrs, extra);
+}
+
+void TKyvAudioPA::CountOverflow(const char16_t* aWarning) {
+  if (++f_OverflowedCounter >= 2) {
+    f_OverflowedCounter = 0;
+    if (f_Events.OnWarning) f_Events.OnWarning(aWarning);
+  }
+}
+
+void TKyvAudioPA::OnDtmfKey(char aCode) {
+  // Runs inside the detector's Write, under f_DtmfLock: the key is raised
+  // once the lock is released.
+  if (f_PendingKeyCount < static_cast<int32_t>(sizeof f_PendingKeys))
+    f_PendingKeys[f_PendingKeyCount++] = aCode;
+}
+
+void TKyvAudioPA::CapturePass() {
+  const TKyvAudioMode mode = f_Mode.load();
+  PaStream* h = f_Handle.load();
+  TrimQueued(cKeepBlocks);
+  PaError r;
+  if (f_SCRate == 8000)
+    r = f_IO->ReadStream(h, f_SCBuf8K, static_cast<unsigned long>(f_SCSamples8K));
+  else
+    r = f_IO->ReadStream(h, f_SCBuf, static_cast<unsigned long>(f_SCSamples));
+  if (Terminated()) return;
+  if (r != paNoError && r != paInputOverflowed) {
+    EngineError(u"Pa_ReadStream: " + PaErrorText(r));
+    AbortStreamClose();
+    RaiseSoundMax(f_Events.OnCaptMax, 0);
+    FindCapt();
+    OpenDevice(true, false);
+    return;
+  }
+  if (r == paInputOverflowed) CountOverflow(u"read overflowed (system too slow?)");
+  if (f_SCRate != 8000) {
+    const std::u16string err = f_Conv.Capture(f_SCBuf, f_SCSamples, f_SCBuf8K, f_SCSamples8K);
+    if (!err.empty()) EngineError(err);
+  }
+  int32_t level = SoundMeterLevel(f_MeterMode.load(), f_SCBuf8K, f_SCSamples8K);
+  if (f_CaptDtmfEnabled.load()) {
+    f_PendingKeyCount = 0;
+    const int32_t whole = f_SCSamples8K / 320 * 320;
+    {
+      std::lock_guard<std::mutex> lock(f_DtmfLock);
+      for (int32_t i = 0; i < whole; i += 320) f_Dtmf.Write(f_SCBuf8K + i, 320);
+    }
+    for (int32_t i = 0; i < f_PendingKeyCount; ++i) PutDtmfTone(f_PendingKeys[i]);
+    f_PendingKeyCount = 0;
+    if (whole != f_SCSamples8K && f_Events.OnWarning)
+      f_Events.OnWarning(u"dtmf samples count: " + DecimalText(f_SCSamples8K - whole));
+  }
+  const int32_t got = e_Pool->GetBufferArrayFromPool(f_SCPtrs, f_SCBlocks);
+  if (got < f_SCBlocks) Raise(f_Events.OnBufferPoolUnderflow);
+  for (int32_t i = 0; i < got; ++i)
+    std::memcpy(f_SCPtrs[i], f_SCBuf8K + i * 320, 640);
+  if (got > 0) {
+    const int32_t free = f_Ptrs.CanPutCount();
+    if (free < got) e_Pool->ReturnBuffersCount(f_Ptrs, got - free);
+    const int32_t put = f_Ptrs.PutPointerArrayToBuffer(f_SCPtrs, got);
+    if (put < got) e_Pool->ReturnBufferArrayToPool(f_SCPtrs + put, got - put);
+  }
+  if (mode == AMODE_CAPT)
+    level += KyvSoundMaxFlag;
+  else
+    TrimQueued(cKeepBlocks);
+  RaiseSoundMax(f_Events.OnCaptMax, level);
+}
+
+bool TKyvAudioPA::WriteSilence(bool aNoteTick, PaError& aResult) {
+  PaStream* h = f_Handle.load();
+  if (f_SCRate == 8000) {
+    if (aNoteTick) f_LastPlayBlock = GetTicks();
+    aResult = f_IO->WriteStream(h, f_SCZero, static_cast<unsigned long>(f_SCSamples8K));
+    return true;
+  }
+  const std::u16string err = f_Conv.Silence(f_SCSamples8K, f_SCBuf, f_SCSamples);
+  const bool failed = !err.empty();
+  if (failed) EngineError(err);
+  if (StopPlayPending()) return false;
+  if (aNoteTick) f_LastPlayBlock = GetTicks();
+  const int16_t* buf = (failed || f_Muted.load()) ? f_SCZero : f_SCBuf;
+  aResult = f_IO->WriteStream(h, buf, static_cast<unsigned long>(f_SCSamples));
+  return true;
+}
+
+void TKyvAudioPA::PlayPass() {
+  PaError r = paNoError;
+  if (f_WorkSilentSCBlocks >= 1) {
+    const bool written = WriteSilence(true, r);
+    if (Terminated() || !written || StopPlayPending()) return;
+    if (r != paNoError && r != paOutputUnderflowed) {
+      f_WorkSilentSCBlocks = 0;
+      WriteErrorRecovery(r);
+      return;
+    }
+    if (r == paOutputUnderflowed) CountOverflow(u"write underflowed (system too slow?)");
+    --f_WorkSilentSCBlocks;
+    RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayStopped);
+    return;
+  }
+  if (f_Ptrs.CanGetCount() <= 0) {
+    const bool written = WriteSilence(false, r);
+    if (Terminated() || !written) return;
+    if (r != paNoError && r != paOutputUnderflowed) {
+      WriteErrorRecovery(r);
+      return;
+    }
+    if (r == paOutputUnderflowed) CountOverflow(u"write underflowed (system too slow?)");
+    if (f_Ptrs.CanGetCount() < f_SCBlocks) {
+      const TTzqTick32 elapsed = TicksDiff(f_LastPlayBlock, GetTicks());
+      if (elapsed < f_DetectorTicks) {
+        RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayDraining);
+      } else {
+        f_PlayBufferEmpty.store(true);
+        RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayEnded);
+      }
+    } else {
+      RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayDraining);
+    }
+    return;
+  }
+  const int32_t want = std::min(f_Ptrs.CanGetCount(), f_SCBlocks);
+  const int32_t got = f_Ptrs.GetPointerArrayFromBuffer(f_SCPtrs, want);
+  int32_t total = got;
+  if (got < f_SCBlocks) {
+    const int32_t need = f_SCBlocks - got;
+    const int32_t more = e_Pool->GetBufferArrayFromPool(f_SCPtrs + got, need);
+    total += more;
+    if (more < need) {
+      e_Pool->ReturnBufferArrayToPool(f_SCPtrs, total);
+      throw Exception("Buffer pool underflow");
+    }
+    for (int32_t i = got; i < total; ++i) std::memset(f_SCPtrs[i], 0, 640);
+  }
+  for (int32_t i = 0; i < total; ++i) std::memcpy(f_SCBuf8K + i * 320, f_SCPtrs[i], 640);
+  e_Pool->ReturnBufferArrayToPool(f_SCPtrs, total);
+  const int32_t level = SoundMeterLevel(f_MeterMode.load(), f_SCBuf8K, f_SCSamples8K);
+  if (StopPlayPending()) return;
+  PaStream* h = f_Handle.load();
+  if (f_SCRate == 8000) {
+    f_LastPlayBlock = GetTicks();
+    r = f_IO->WriteStream(h, f_Muted.load() ? f_SCZero : f_SCBuf8K,
+                          static_cast<unsigned long>(f_SCSamples8K));
+  } else {
+    const std::u16string err = f_Conv.Play(f_SCBuf8K, f_SCSamples8K, f_SCBuf, f_SCSamples);
+    const bool failed = !err.empty();
+    if (failed) EngineError(err);
+    if (StopPlayPending()) return;
+    f_LastPlayBlock = GetTicks();
+    r = f_IO->WriteStream(h, (failed || f_Muted.load()) ? f_SCZero : f_SCBuf,
+                          static_cast<unsigned long>(f_SCSamples));
+  }
+  if (Terminated()) return;
+  if (r != paNoError && r != paOutputUnderflowed) {
+    WriteErrorRecovery(r);
+    return;
+  }
+  if (r == paOutputUnderflowed) CountOverflow(u"write underflowed (system too slow?)");
+  RaiseSoundMax(f_Events.OnPlayMax, level);
+}
+
+void TKyvAudioPA::WriteErrorRecovery(PaError aCode) {
+  EngineError(u"Pa_WriteStream: " + PaErrorText(aCode));
+  const bool muted = f_Muted.load();
+  AbortStreamClose();
+  RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayStopped);
+  FindPlay();
+  OpenDevice(false, muted);
+  int32_t status = KyvSoundMaxPlayStopped;
+  if (f_Handle.load() == nullptr) {
+    ReturnQueued();
+    f_PlayBufferEmpty.store(true);
+    status += KyvSoundMaxFlag;
+  }
+  RaiseSoundMax(f_Events.OnPlayMax, status);
+}

@@ -1,0 +1,736 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/tzq_kyv_paudio.h"
+#include "audio/tzq_portaudio.h"
+#include "foundation/tzq_ticks.h"
+#include "kyv_fake_audio_io.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+template <typename Pred>
+bool WaitUntil(Pred aPred, int aMs = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (aPred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return aPred();
+}
+
+// What the engine raised, from whichever thread raised it.
+struct Recorder {
+  std::mutex m;
+  std::vector<std::u16string> Errors, Warnings, NotFound;
+  std::vector<int32_t> PlayMax, CaptMax;
+  int Alive = 0, Tones = 0, FactorChanged = 0, PoolUnderflow = 0;
+  std::atomic<bool> Dead{false};
+
+  std::vector<std::u16string> TakeErrors() {
+    std::lock_guard<std::mutex> l(m);
+    auto r = Errors;
+    Errors.clear();
+    return r;
+  }
+  template <typename T>
+  T Get(const T& a) {
+    std::lock_guard<std::mutex> l(m);
+    return a;
+  }
+  size_t CountPlay(int32_t aStatus) {
+    std::lock_guard<std::mutex> l(m);
+    return static_cast<size_t>(std::count(PlayMax.begin(), PlayMax.end(), aStatus));
+  }
+};
+
+void Bind(TKyvAudioPA& e, Recorder* r) {
+  TKyvAudioPAEvents& ev = e.EventsForBinding();
+  TKyvAudioPA* p = &e;
+  ev.OnError = [r](const std::u16string& t) { std::lock_guard<std::mutex> l(r->m); r->Errors.push_back(t); };
+  ev.OnWarning = [r](const std::u16string& t) { std::lock_guard<std::mutex> l(r->m); r->Warnings.push_back(t); };
+  ev.OnAudioAlive = [r] { std::lock_guard<std::mutex> l(r->m); ++r->Alive; };
+  ev.OnPlayMax = [r, p] { std::lock_guard<std::mutex> l(r->m); r->PlayMax.push_back(p->SoundMax()); };
+  ev.OnCaptMax = [r, p] { std::lock_guard<std::mutex> l(r->m); r->CaptMax.push_back(p->SoundMax()); };
+  ev.OnDtmfTone = [r] { std::lock_guard<std::mutex> l(r->m); ++r->Tones; };
+  ev.OnPlayFactorChanged = [r] { std::lock_guard<std::mutex> l(r->m); ++r->FactorChanged; };
+  ev.OnBufferPoolUnderflow = [r] { std::lock_guard<std::mutex> l(r->m); ++r->PoolUnderflow; };
+  ev.OnCaptDeviceNotFound = [r](const std::u16string& n) { std::lock_guard<std::mutex> l(r->m); r->NotFound.push_back(u"in:" + n); };
+  ev.OnPlayDeviceNotFound = [r](const std::u16string& n) { std::lock_guard<std::mutex> l(r->m); r->NotFound.push_back(u"out:" + n); };
+  ev.OnDead = [r] { r->Dead = true; };
+}
+
+TKyvAudioParams DefaultParams() {
+  TKyvAudioParams p;
+  p.ThreadPriority = 0;
+  p.MeterMode = 0;
+  p.CaptDeviceName = u"ALSA:fake";
+  p.PlayDeviceName = u"ALSA:fake";
+  p.CaptSampleRate = 8000;
+  p.PlaySampleRate = 8000;
+  p.CaptQuality = acq_HIGH;
+  p.PlayQuality = acq_HIGH;
+  p.CaptFactor = 1;
+  p.PlayFactor = 1;
+  p.CaptDTMFSilenceThreshold = 800;
+  p.CaptDTMFQualityThreshold = 25;
+  p.CaptDTMFFactor = 1;
+  p.aud_CaptPreCapturedTime = 400;
+  p.PlayBufferLimitTime = -1;
+  p.OutDelayConst = 1;
+  p.OutDelayLatency = true;
+  return p;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void Make(int32_t aFlags = 0) {
+    e = TKyvAudioPA::Create(aFlags, nullptr, &pool, &params, [this](TKyvAudioPA& a) { Bind(a, &rec); },
+                            io);
+    ASSERT_TRUE(WaitUntil([&] { return e->ThreadIsStarted(); }));
+  }
+  void TearDown() override {
+    if (e != nullptr) {
+      io->SetGate(true);
+      e->Destroy();
+      e = nullptr;
+      // Every block went back: nothing lost, nothing given back twice.
+      EXPECT_EQ(pool.CanGetBuffersFromPool(), static_cast<int32_t>(pool.Count()));
+    }
+  }
+  std::vector<void*> Blocks(int n, int16_t aFirst = 0) {
+    std::vector<void*> v(static_cast<size_t>(n));
+    EXPECT_EQ(pool.GetBufferArrayFromPool(v.data(), n), n);
+    for (int i = 0; i < n; ++i) {
+      auto* s = static_cast<int16_t*>(v[static_cast<size_t>(i)]);
+      for (int k = 0; k < 320; ++k) s[k] = static_cast<int16_t>(aFirst + i * 320 + k);
+    }
+    return v;
+  }
+  // Playback whose device thread is held inside its first write, so the
+  // queue stays as the test leaves it.
+  void HeldPlayback(int32_t aLimitMs) {
+    Make();
+    io->SetGate(false);
+    e->PlayStart(0, aLimitMs, false);
+    ASSERT_TRUE(e->IsPlay());
+    ASSERT_TRUE(WaitUntil([&] { return io->Waiting() == 1; }));
+  }
+
+  std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();
+  TTzqPoolBuffers pool{640, 600};
+  Recorder rec;
+  TKyvAudioParams params = DefaultParams();
+  TKyvAudioPA* e = nullptr;
+};
+
+using AudioEngineThreaded = Engine;
+
+}  // namespace
+
+TEST_F(AudioEngineThreaded, SettingsAreSanitized) {
+  params.CaptFactor = 9;
+  params.PlayFactor = -4;
+  params.CaptMaxTime = 5000;
+  params.MeterMode = 7;
+  params.ThreadPriority = -1;
+  Make();
+  EXPECT_EQ(e->CaptFactor(), 5);
+  EXPECT_EQ(e->PlayFactor(), 2);
+  EXPECT_EQ(e->CaptMaxTime(), 3000u);
+  EXPECT_EQ(e->MeterMode(), 0);
+  // The time-critical priority needs privileges; the engine runs either way.
+  EXPECT_EQ(e->ThreadPriority(), 3);
+  struct Case { int32_t in, stored; } factors[] = {{7, 5}, {0, 1}, {-3, 2}, {3, 3}, {1, 1}};
+  int changes = 0;
+  int32_t last = e->PlayFactor();
+  for (const auto& c : factors) {
+    e->SetPlayFactor(c.in);
+    EXPECT_EQ(e->PlayFactor(), c.stored) << c.in;
+    e->SetCaptFactor(c.in);
+    EXPECT_EQ(e->CaptFactor(), c.stored) << c.in;
+    if (c.stored != last) ++changes;
+    last = c.stored;
+  }
+  EXPECT_EQ(rec.Get(rec.FactorChanged), changes);
+  e->SetPreCapturedTime(1500);
+  EXPECT_EQ(e->PreCapturedTime(), 1000u);
+  e->SetPreCapturedTime(-5);
+  EXPECT_EQ(e->PreCapturedTime(), 0u);
+  e->SetCaptMaxTime(0);
+  EXPECT_EQ(e->CaptMaxTime(), 0u);
+  e->SetCaptMaxTime(59);
+  EXPECT_EQ(e->CaptMaxTime(), 40u);
+  e->SetCaptDtmfSilenceThreshold(-1);
+  EXPECT_EQ(e->CaptDtmfSilenceThreshold(), 800);
+  e->SetCaptDtmfQualityThreshold(1000);
+  EXPECT_EQ(e->CaptDtmfQualityThreshold(), 100);
+  e->SetCaptDtmfFactor(0);
+  EXPECT_EQ(e->CaptDtmfFactor(), 1);
+  e->SetThreadPriority(9);
+  EXPECT_EQ(e->ThreadPriority(), 3);
+  e->SetThreadPriority(1);
+  EXPECT_EQ(e->ThreadPriority(), 1);
+  EXPECT_EQ(e->BlocksFactorPlaySCBlocks(100), 3);  // factor 1: (100 + 20) / 40
+  e->SetPlayFactor(2);
+  EXPECT_EQ(e->BlocksFactorPlaySCBlocks(100), 1);  // (100 + 40) / 80
+  EXPECT_EQ(e->BlocksFactorPlaySCTime(130), 160u);
+  EXPECT_EQ(e->BlocksTimeFactorPlaySC(3), 240u);
+  // Events are fixed once the thread runs.
+  EXPECT_THROW(e->EventsForBinding(), Exception);
+}
+
+TEST_F(AudioEngineThreaded, DtmfDisabledByTheAudioFlags) {
+  params.CaptDTMFEnabled = true;
+  Make(1);
+  EXPECT_FALSE(e->CaptDTMFEnabled());
+  e->SetCaptDTMFEnabled(true);
+  EXPECT_FALSE(e->CaptDTMFEnabled());
+}
+
+// The caller side's answers for every operation from every mode.
+TEST_F(AudioEngineThreaded, ModeTableTexts) {
+  Make();
+  auto enter = [&](TKyvAudioMode m) {
+    e->Stop_Audio();
+    if (m == AMODE_CAPT_BACK) e->CaptStartBack();
+    if (m == AMODE_CAPT) e->CaptStart();
+    if (m == AMODE_PLAY) e->PlayStart(0, 1200, false);
+    ASSERT_EQ(e->Mode(), m);
+    rec.TakeErrors();
+  };
+  struct Case {
+    TKyvAudioMode from;
+    std::function<void()> op;
+    std::u16string text;  // empty: no error
+    TKyvAudioMode after;
+  } cases[] = {
+      {AMODE_STOP, [&] { e->CaptStart(); }, u"", AMODE_CAPT},
+      {AMODE_CAPT, [&] { e->CaptStart(); }, u"", AMODE_CAPT},
+      {AMODE_PLAY, [&] { e->CaptStart(); }, u"CaptStart: mode is PLAY; must be STOP or CAPT_BACK", AMODE_PLAY},
+      {AMODE_STOP, [&] { e->CaptStartBack(); }, u"", AMODE_CAPT_BACK},
+      {AMODE_CAPT, [&] { e->CaptStartBack(); }, u"", AMODE_CAPT_BACK},
+      {AMODE_PLAY, [&] { e->CaptStartBack(); }, u"CaptStartBack: mode is PLAY; must be STOP or CAPT", AMODE_PLAY},
+      {AMODE_STOP, [&] { e->CaptStop(); }, u"", AMODE_STOP},
+      {AMODE_CAPT_BACK, [&] { e->CaptStop(); }, u"", AMODE_STOP},
+      {AMODE_PLAY, [&] { e->CaptStop(); }, u"CaptStop: mode is PLAY; must be CAPT or CAPT_BACK", AMODE_PLAY},
+      {AMODE_CAPT_BACK, [&] { e->PlayStart(0, 0, false); }, u"PlayStart: mode is CAPT_BACK; must be STOP", AMODE_CAPT_BACK},
+      {AMODE_CAPT, [&] { e->PlayStart(0, 0, false); }, u"PlayStart: mode is CAPT; must be STOP", AMODE_CAPT},
+      {AMODE_PLAY, [&] { e->PlayStart(0, 0, false); }, u"PlayStart: mode is PLAY; must be STOP", AMODE_PLAY},
+      {AMODE_STOP, [&] { e->PlayStop(); }, u"", AMODE_STOP},
+      {AMODE_CAPT_BACK, [&] { e->PlayStop(); }, u"PlayStop: mode is CAPT_BACK; must be PLAY", AMODE_CAPT_BACK},
+      {AMODE_CAPT, [&] { e->PlayStop(); }, u"PlayStop: mode is CAPT; must be PLAY", AMODE_CAPT},
+      {AMODE_PLAY, [&] { e->PlayStop(); }, u"", AMODE_STOP},
+  };
+  for (const auto& c : cases) {
+    enter(c.from);
+    const size_t opens = io->OpenCount();
+    c.op();
+    const auto errors = rec.TakeErrors();
+    if (c.text.empty()) {
+      EXPECT_TRUE(errors.empty()) << Narrow(errors.empty() ? u"" : errors[0]);
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << Narrow(c.text);
+      EXPECT_EQ(errors[0], c.text);
+      EXPECT_EQ(io->OpenCount(), opens) << "a refused operation touched the device";
+    }
+    EXPECT_EQ(e->Mode(), c.after) << Narrow(c.text);
+  }
+  // Queueing in a wrong mode gives the blocks back with a text.
+  e->Stop_Audio();
+  auto b = Blocks(3);
+  e->PlayPCMArray(b.data(), 3);
+  e->PlayPCMPointer(Blocks(1)[0]);
+  TTzqBufferPtr other(10, 4);
+  auto c = Blocks(2);
+  other.PutPointerArrayToBuffer(c.data(), 2);
+  e->PlayPCMBuffer(other);
+  EXPECT_EQ(rec.TakeErrors(), (std::vector<std::u16string>{u"PlayPCMArray: mode is STOP; must be PLAY",
+                                                           u"PlayPCM: mode is STOP; must be PLAY",
+                                                           u"PlayPCMBuffer: mode is STOP; must be PLAY"}));
+  EXPECT_EQ(other.CanGetCount(), 0);
+}
+
+TEST_F(AudioEngineThreaded, MissingDeviceTexts) {
+  Make();
+  struct Case {
+    std::vector<std::u16string> in, out;
+    std::u16string name;
+    std::u16string captText, playText, notFound;
+  } cases[] = {
+      {{}, {}, u"ALSA:fake", u"No any available capture(input) audio devices in the system",
+       u"No any available playback(output) audio devices in the system", u""},
+      {{u"ALSA:x"}, {u"ALSA:x"}, u"", u"Capture(input) audio device not specified",
+       u"Playback(output) audio device not specified", u""},
+      {{u"ALSA:x"}, {u"ALSA:x"}, u"ALSA:my mic", u"Capture(input) audio device not found: \"ALSA:my mic\"",
+       u"Playback(output) audio device not found: \"ALSA:my mic\"", u"ALSA:my mic"},
+      {{u"ALSA:x"}, {u"ALSA:x"}, u"ALSA:y", u"Capture(input) audio device not found: ALSA:y",
+       u"Playback(output) audio device not found: ALSA:y", u"ALSA:y"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> l(io->m);
+      io->InDevices = c.in;
+      io->OutDevices = c.out;
+    }
+    {
+      std::lock_guard<std::mutex> l(rec.m);
+      rec.NotFound.clear();
+    }
+    e->SetCaptDeviceName(c.name);
+    e->SetPlayDeviceName(c.name);
+    e->CaptStartBack();
+    EXPECT_EQ(e->Mode(), AMODE_CAPT_BACK);  // the mode stays, without a stream
+    EXPECT_FALSE(e->IsCaptBack());
+    EXPECT_TRUE(e->IsStop());
+    e->CaptStop();
+    e->PlayStart(0, 0, false);
+    EXPECT_EQ(e->Mode(), AMODE_PLAY);
+    EXPECT_FALSE(e->IsPlay());
+    e->PlayStop();
+    EXPECT_EQ(rec.TakeErrors(), (std::vector<std::u16string>{c.captText, c.playText}));
+    std::vector<std::u16string> nf;
+    if (!c.notFound.empty()) nf = {u"in:" + c.notFound, u"out:" + c.notFound};
+    EXPECT_EQ(rec.Get(rec.NotFound), nf);
+  }
+  EXPECT_EQ(io->OpenCount(), 0u);
+  // The trimmed name is the fallback.
+  {
+    std::lock_guard<std::mutex> l(io->m);
+    io->InDevices = {u"ALSA:fake "};
+  }
+  e->SetCaptDeviceName(u"ALSA:fake");
+  e->CaptStartBack();
+  EXPECT_TRUE(e->IsCaptBack());
+}
+
+// Background capture keeps the newest second; CaptStart switches to capture
+// for transmission without reopening, so that history is kept.
+TEST_F(AudioEngineThreaded, CaptureBackKeepsNewestSecondAndSwitches) {
+  io->Speed = 8;  // eight times real time
+  io->Source = [](uint64_t n) { return static_cast<int16_t>(n % 30000); };
+  Make();
+  e->CaptStartBack();
+  ASSERT_TRUE(e->IsCaptBack());
+  ASSERT_TRUE(WaitUntil([&] { return io->Get(io->Reads) >= 40; }));
+  EXPECT_LE(e->CanGetBlocks(), 25);
+  EXPECT_GE(e->CanGetBlocks(), 24);  // a pass may be between its put and its trim
+  // The ring holds consecutive captured audio.
+  void* p[2];
+  ASSERT_EQ(e->Ptrs().GetPointerArrayFromBuffer(p, 2), 2);
+  const auto* a = static_cast<int16_t*>(p[0]);
+  const auto* b = static_cast<int16_t*>(p[1]);
+  for (int k = 1; k < 320; ++k) EXPECT_EQ((a[k - 1] + 1) % 30000, a[k]);
+  EXPECT_EQ((a[319] + 1) % 30000, b[0]);
+  pool.ReturnBufferArrayToPool(p, 2);
+  for (int32_t v : rec.Get(rec.CaptMax)) EXPECT_EQ(v & KyvSoundMaxFlag, 0);
+
+  e->CaptStart();
+  EXPECT_EQ(e->Mode(), AMODE_CAPT);
+  EXPECT_GE(e->CanGetBlocks(), 20);  // history kept
+  const size_t n = rec.Get(rec.CaptMax).size();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.CaptMax).size() > n + 3; }));
+  EXPECT_NE(rec.Get(rec.CaptMax).back() & KyvSoundMaxFlag, 0);
+  // A stalled consumer: at most a second plus one device buffer.
+  EXPECT_LE(e->CanGetBlocks(), 26);
+  e->SkipExtraBlocks();
+  EXPECT_LE(e->CanGetBlocks(), 11);  // 400 ms pre-captured, plus a pass in flight
+  EXPECT_EQ(io->OpenCount(), 1u);
+
+  e->CaptStartBack();  // from CAPT: drops the queue, no restart
+  EXPECT_EQ(e->Mode(), AMODE_CAPT_BACK);
+  EXPECT_LE(e->CanGetBlocks(), 1);
+  e->CaptStop();
+  EXPECT_EQ(rec.Get(rec.CaptMax).back(), 0);
+  EXPECT_EQ(io->CountLog("stop"), 1u);
+  EXPECT_EQ(e->CanGetBlocks(), 0);
+  EXPECT_EQ(io->OpenCount(), 1u);
+  EXPECT_TRUE(rec.TakeErrors().empty());
+}
+
+TEST_F(AudioEngineThreaded, OpenParametersAtAConvertedRate) {
+  params.CaptSampleRate = 44100;
+  params.CaptFactor = 2;
+  params.PlaySampleRate = 48000;
+  params.PlayFactor = 5;
+  io->Speed = 4;
+  io->Source = [](uint64_t n) { return static_cast<int16_t>(8000 * std::sin(n * 2 * M_PI * 440 / 44100)); };
+  Make();
+  e->CaptStartBack();
+  ASSERT_TRUE(WaitUntil([&] { return io->Get(io->Reads) >= 5; }));
+  e->CaptStop();
+  e->PlayStart(0, 0, true);
+  e->PlayStop();
+  auto opens = io->Get(io->Opens);
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_TRUE(opens[0].Input);
+  EXPECT_EQ(opens[0].Rate, 44100);
+  EXPECT_EQ(opens[0].Frames, 3528u);  // 1764 per 40 ms block
+  EXPECT_EQ(opens[0].Flags, static_cast<unsigned long>(paClipOff | paDitherOff));
+  EXPECT_DOUBLE_EQ(opens[0].SuggestedLatency, 0.01);
+  EXPECT_FALSE(opens[1].Input);
+  EXPECT_EQ(opens[1].Frames, 9600u);
+  EXPECT_DOUBLE_EQ(opens[1].SuggestedLatency, 0.05);
+  EXPECT_EQ(e->LatencyTicks(), 60u);
+  // A converted 440 Hz tone arrives as audio, not silence.
+  const auto capt = rec.Get(rec.CaptMax);
+  ASSERT_GE(capt.size(), 3u);
+  EXPECT_GT(*std::max_element(capt.begin(), capt.end()), 6000);
+  EXPECT_TRUE(rec.TakeErrors().empty());
+
+  // A rate that is not in the table fails the open.
+  e->SetCaptSampleRate(12345);
+  e->CaptStartBack();
+  EXPECT_EQ(rec.TakeErrors(), std::vector<std::u16string>{u"CAPT: " + PaErrorText(paInvalidSampleRate) + u": 12345"});
+  EXPECT_TRUE(e->IsStop());
+  e->CaptStop();
+}
+
+TEST_F(AudioEngineThreaded, PlaybackPadsDrainsAndEnds) {
+  params.PlayFactor = 2;
+  params.OutDelayLatency = false;
+  params.OutDelayConst = 1;
+  io->Speed = 4;
+  Make();
+  e->PlayStart(0, 0, false);
+  ASSERT_TRUE(e->IsPlay());
+  auto b = Blocks(3, 100);
+  e->PlayPCMArray(b.data(), 3);
+  EXPECT_TRUE(e->IsPlayingSound());
+  ASSERT_TRUE(WaitUntil([&] { return !e->IsPlayingSound(); }));
+  e->PlayStop();
+  const auto written = io->Get(io->Written);
+  // Silence before the audio came, then 3 blocks, a zeroed block, silence.
+  size_t start = 0;
+  while (start < written.size() && written[start] != 100) ++start;
+  ASSERT_LT(start + 1280, written.size());
+  EXPECT_EQ(start % 640, 0u);
+  for (int k = 0; k < 960; ++k) ASSERT_EQ(written[start + k], 100 + k) << k;
+  for (int k = 960; k < 1280; ++k) ASSERT_EQ(written[start + k], 0) << k;
+  // The end is signalled on the first silent buffer after the last audio:
+  // audio levels, then 0x21000000 with no draining status between.
+  const auto play = rec.Get(rec.PlayMax);
+  size_t lastLevel = play.size();
+  for (size_t i = 0; i < play.size(); ++i)
+    if (play[i] > 0 && play[i] < KyvSoundMaxFlag) lastLevel = i;
+  ASSERT_LT(lastLevel + 1, play.size());
+  EXPECT_EQ(play[lastLevel + 1], KyvSoundMaxPlayEnded);
+  EXPECT_EQ(std::count_if(play.begin(), play.end(), [](int32_t v) { return v > 0 && v < KyvSoundMaxFlag; }), 2);
+  EXPECT_EQ(play.back(), KyvSoundMaxPlayStopped);
+  EXPECT_EQ(play.front(), 0);  // playback about to open
+}
+
+TEST_F(AudioEngineThreaded, LeadingSilenceMutedAndDetectorWait) {
+  params.OutDelayLatency = true;  // 60 ms stream latency
+  params.OutDelayConst = 100;
+  io->Speed = 2;
+  Make();
+  e->PlayStart(120, 0, true);  // 3 leading buffers
+  auto b = Blocks(2, 500);
+  e->PlayPCMArray(b.data(), 2);
+  ASSERT_TRUE(WaitUntil([&] { return !e->IsPlayingSound(); }));
+  e->PlayStop();
+  EXPECT_EQ(rec.CountPlay(KyvSoundMaxPlayStopped), 3u + 1u);  // 3 silent buffers + the stop
+  // Draining lasted 160 ms after the last audio: at least one draining status.
+  EXPECT_GE(rec.CountPlay(KyvSoundMaxPlayDraining), 1u);
+  const auto written = io->Get(io->Written);
+  for (int16_t s : written) ASSERT_EQ(s, 0);  // muted
+}
+
+TEST_F(AudioEngineThreaded, OverflowAndUnderflowWarnEverySecondTime) {
+  io->Speed = 8;
+  Make();
+  for (int i = 0; i < 3; ++i) io->PushReadResult(paInputOverflowed);
+  e->CaptStartBack();
+  ASSERT_TRUE(WaitUntil([&] { return io->Get(io->Reads) >= 6; }));
+  EXPECT_EQ(rec.Get(rec.Warnings), std::vector<std::u16string>{u"read overflowed (system too slow?)"});
+  e->CaptStop();
+  for (int i = 0; i < 4; ++i) io->PushWriteResult(paOutputUnderflowed);
+  e->PlayStart(0, 0, false);
+  ASSERT_TRUE(WaitUntil([&] { return io->Get(io->Writes) >= 6; }));
+  e->PlayStop();
+  EXPECT_EQ(rec.Get(rec.Warnings),
+            (std::vector<std::u16string>{u"read overflowed (system too slow?)",
+                                         u"write underflowed (system too slow?)",
+                                         u"write underflowed (system too slow?)"}));
+  EXPECT_TRUE(rec.TakeErrors().empty());
+  EXPECT_EQ(io->OpenCount(), 2u);
+}
+
+TEST_F(AudioEngineThreaded, ReadErrorReopensOrGoesIdle) {
+  io->Speed = 8;
+  Make();
+  io->PushReadResult(paDeviceUnavailable);
+  e->CaptStart();
+  ASSERT_TRUE(WaitUntil([&] { return io->OpenCount() == 2 && io->Get(io->Reads) >= 4; }));
+  EXPECT_EQ(rec.TakeErrors(), std::vector<std::u16string>{u"Pa_ReadStream: " + PaErrorText(paDeviceUnavailable)});
+  EXPECT_TRUE(e->IsCapt());
+  const auto capt = rec.Get(rec.CaptMax);
+  EXPECT_NE(std::find(capt.begin(), capt.end(), 0), capt.end());
+
+  // The device is gone for good: the reopen fails and the engine idles.
+  io->FailOpens(1, u"Device unavailable");
+  io->PushReadResult(paInternalError);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.Errors).size() >= 2; }));
+  EXPECT_EQ(rec.TakeErrors(), (std::vector<std::u16string>{u"Pa_ReadStream: " + PaErrorText(paInternalError),
+                                                           u"CAPT: Device unavailable"}));
+  EXPECT_EQ(e->Mode(), AMODE_CAPT);
+  EXPECT_TRUE(e->IsStop());
+  const int alive = rec.Get(rec.Alive);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.Alive) >= alive + 2; }));
+  e->CaptStop();  // no stream: no request
+  EXPECT_EQ(e->Mode(), AMODE_STOP);
+}
+
+TEST_F(AudioEngineThreaded, WriteErrorReopensOrReportsFailure) {
+  io->Speed = 8;
+  Make();
+  e->PlayStart(0, 0, false);
+  io->PushWriteResult(paTimedOut);
+  ASSERT_TRUE(WaitUntil([&] { return io->OpenCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec.CountPlay(KyvSoundMaxPlayStopped) >= 2; }));
+  EXPECT_EQ(rec.TakeErrors(), std::vector<std::u16string>{u"Pa_WriteStream: " + PaErrorText(paTimedOut)});
+  EXPECT_TRUE(e->IsPlay());
+
+  io->FailOpens(1, u"gone");
+  io->PushWriteResult(paTimedOut);
+  ASSERT_TRUE(WaitUntil([&] { return rec.CountPlay(KyvSoundMaxPlayReopenFailed) == 1; }));
+  EXPECT_EQ(rec.TakeErrors(), (std::vector<std::u16string>{u"Pa_WriteStream: " + PaErrorText(paTimedOut),
+                                                           u"PLAY: gone"}));
+  EXPECT_FALSE(e->IsPlay());
+  // Queued playback now goes straight back to the pool.
+  auto b = Blocks(4);
+  e->PlayPCMArray(b.data(), 4);
+  EXPECT_EQ(e->CanGetBlocks(), 0);
+  e->PlayStop();
+}
+
+TEST_F(AudioEngineThreaded, StopFailureText) {
+  Make();
+  io->SetStopResult(paInternalError);
+  e->CaptStartBack();
+  e->CaptStop();
+  EXPECT_EQ(rec.TakeErrors(), std::vector<std::u16string>{u"Pa_StopStream: " + PaErrorText(paInternalError)});
+}
+
+// An open that hangs past the start time-out marks the engine dead; its late
+// answer must not end the next request's wait before that one is served.
+TEST_F(AudioEngineThreaded, HungOpenTimesOutAndLateAnswerIsNotTakenForTheNext) {
+  Make();
+  io->HangNextOpen(1900);
+  const TTzqTick32 t0 = GetTicks();
+  e->PlayStart(0, 0, false);
+  const TTzqTick32 waited = TicksDiff(t0, GetTicks());
+  EXPECT_GE(waited, 1490u);
+  EXPECT_LT(waited, 1850u);
+  EXPECT_EQ(rec.TakeErrors(), std::vector<std::u16string>{u"HW_START_PLAY: timeout: 1500"});
+  EXPECT_TRUE(e->Dead());
+  EXPECT_EQ(rec.Get(rec.PlayMax).back(), KyvSoundMaxFlag);  // no stream after the request
+  auto b = Blocks(5);
+  e->PlayPCMArray(b.data(), 5);  // dead: straight back
+  EXPECT_EQ(e->CanGetBlocks(), 0);
+
+  // The open finishes late, opening the stream; the next request (the stop)
+  // must wait until the engine has served it.
+  ASSERT_TRUE(WaitUntil([&] { return io->OpenCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return io->CountLog("start") == 1; }));
+  e->PlayStop();
+  EXPECT_FALSE(e->Dead());
+  EXPECT_EQ(io->CountLog("abort"), 1u);
+  EXPECT_TRUE(rec.TakeErrors().empty());
+}
+
+TEST_F(AudioEngineThreaded, LateAnswerStillPendingWhenNextRequestStarts) {
+  Make();
+  e->CaptStartBack();
+  io->SetGate(false);  // the device thread hangs inside a read
+  ASSERT_TRUE(WaitUntil([&] { return io->Waiting() == 1; }));
+  // A setting change: stop (times out), then start (must not be ended by the
+  // stop's late answer).
+  std::thread release([&] {
+    std::this_thread::sleep_for(1700ms);
+    io->SetGate(true);
+  });
+  e->SetCaptSampleRate(16000);
+  release.join();
+  const auto errors = rec.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], u"HW_STOP_CAPT: timeout: 1640");  // 3 x 40 + 20 ms latency + 1500
+  // The start was served before its wait ended.
+  EXPECT_EQ(io->OpenCount(), 2u);
+  EXPECT_EQ(io->Get(io->Opens).back().Rate, 16000);
+  EXPECT_FALSE(e->Dead());
+  EXPECT_TRUE(e->IsCaptBack());
+}
+
+TEST_F(AudioEngineThreaded, DestroyAbandonsAHungThread) {
+  Make();
+  e->CaptStartBack();
+  io->SetGate(false);
+  ASSERT_TRUE(WaitUntil([&] { return io->Waiting() == 1; }));
+  TKyvAudioPA* engine = e;
+  e = nullptr;
+  const TTzqTick32 t0 = GetTicks();
+  engine->Destroy();
+  const TTzqTick32 took = TicksDiff(t0, GetTicks());
+  EXPECT_GE(took, 1990u);
+  EXPECT_LT(took, 2600u);
+  EXPECT_TRUE(rec.Dead.load());
+  EXPECT_EQ(engine->CanGetBlocks(), 0);
+#if defined(__SANITIZE_THREAD__)
+  // As in the program, the thread stays stuck until the process ends: a
+  // detached thread that ends gives ThreadSanitizer no order against the
+  // process's static destructors.
+  EXPECT_FALSE(engine->ThreadIsStopped());
+#else
+  // The thread comes back later and finds everything still there.
+  io->SetGate(true);
+  ASSERT_TRUE(WaitUntil([&] { return engine->ThreadIsStopped() && engine->Finished(); }));
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), static_cast<int32_t>(pool.Count()));
+  std::this_thread::sleep_for(100ms);  // its last steps after Finished
+#endif
+}
+
+TEST_F(AudioEngineThreaded, DtmfKeysReachTheFifo) {
+  params.CaptDTMFEnabled = true;
+  io->Speed = 4;
+  // "5" (770 + 1336 Hz) for 200 ms out of every 600 ms.
+  io->Source = [](uint64_t n) {
+    const uint64_t i = n % 4800;
+    if (i >= 1600) return int16_t(0);
+    const double t = static_cast<double>(n) / 8000;
+    return static_cast<int16_t>(6000 * std::sin(2 * M_PI * 770 * t) + 6000 * std::sin(2 * M_PI * 1336 * t));
+  };
+  Make();
+  e->CaptStartBack();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.Tones) >= 2; }));
+  char key = 0;
+  ASSERT_TRUE(e->GetDtmfTone(key));
+  EXPECT_EQ(key, '5');
+  e->SetCaptDTMFEnabled(false);  // clears the FIFO
+  EXPECT_FALSE(e->GetDtmfTone(key));
+  e->CaptStop();
+}
+
+TEST_F(AudioEngineThreaded, PlaybackSettingRestartsOnlyInPlay) {
+  io->Speed = 4;
+  Make();
+  e->SetPlaySampleRate(16000);  // stopped: only stored
+  EXPECT_EQ(io->OpenCount(), 0u);
+  e->SetPlayQuality(acq_LOW);  // stored, no restart outside PLAY
+  e->PlayStart(0, 0, true);
+  EXPECT_EQ(io->OpenCount(), 1u);
+  e->SetPlayFactor(3);
+  EXPECT_EQ(io->OpenCount(), 2u);
+  EXPECT_EQ(io->Get(io->Opens).back().Frames, 3u * 640u);
+  EXPECT_TRUE(e->Muted());  // the restart keeps Muted
+  EXPECT_EQ(rec.Get(rec.FactorChanged), 1);
+  TKyvAudioParams same = params;
+  same.PlaySampleRate = 16000;
+  same.PlayQuality = acq_LOW;
+  same.PlayFactor = 3;
+  e->PlayParams(&same);  // nothing differs
+  EXPECT_EQ(io->OpenCount(), 2u);
+  same.PlayFactor = 1;
+  e->PlayParams(&same);
+  EXPECT_EQ(io->OpenCount(), 3u);
+  EXPECT_EQ(rec.Get(rec.FactorChanged), 1);  // PlayParams raises none
+  e->PlayStop();
+  // At 8000 Hz the capture quality restarts nothing.
+  e->CaptStartBack();
+  e->SetCaptQuality(acq_GIGA);
+  EXPECT_EQ(io->OpenCount(), 4u);
+  TKyvAudioParams capt = params;
+  capt.CaptQuality = acq_GIGA;
+  capt.CaptDTMFSilenceThreshold = 3000;
+  e->CaptParams(&capt);  // the four settings equal: nothing applied at all
+  EXPECT_EQ(e->CaptDtmfSilenceThreshold(), 800);
+  capt.CaptFactor = 2;
+  e->CaptParams(&capt);
+  EXPECT_EQ(e->CaptDtmfSilenceThreshold(), 3000);
+  EXPECT_EQ(io->OpenCount(), 5u);
+  EXPECT_EQ(e->Mode(), AMODE_CAPT_BACK);
+  e->CaptStop();
+  EXPECT_TRUE(rec.TakeErrors().empty());
+}
+
+// The play-queue limiter, with the device thread held inside a write.
+TEST_F(AudioEngineThreaded, PlayQueueLimiter) {
+  HeldPlayback(1200);  // 30 blocks
+  TKyvAudioPASkippedBlocksInfo info{};
+  auto fill = [&](int n) {
+    e->ClearBuf();
+    e->SetPlayBufferLimitTime(0);
+    auto b = Blocks(n);
+    e->PlayPCMArray(b.data(), n);
+    e->SetPlayBufferLimitTime(1200);
+    e->GetSkippedBlocksInfo(info);
+  };
+  struct Step { int array, dropped, queuedAfter; };
+  struct Case { int queued; std::vector<Step> steps; } cases[] = {
+      {30, {{5, 5, 30}, {1, 0, 31}}},            // excess 3 rounds to 5; the next array is not cut
+      {33, {{5, 5, 33}, {5, 5, 33}}},            // excess 6 rounds to 10: 5 now, 5 later
+      {20, {{12, 0, 32}, {1, 1, 32}, {4, 4, 32}}},  // 33 > 32: 5 to drop, 1 now, 4 carried
+  };
+  for (const auto& c : cases) {
+    fill(c.queued);
+    ASSERT_EQ(e->CanGetBlocks(), c.queued);
+    int step = 0;
+    for (const auto& s : c.steps) {
+      auto b = Blocks(s.array);
+      e->PlayPCMArray(b.data(), s.array);
+      e->GetSkippedBlocksInfo(info);
+      EXPECT_EQ(info.SkippedWithLimit, s.dropped) << c.queued << " step " << step;
+      EXPECT_EQ(info.SkippedWithOverflow, 0);
+      EXPECT_EQ(e->CanGetBlocks(), s.queuedAfter) << c.queued << " step " << step;
+      ++step;
+    }
+  }
+  // One block at a time: a block over the limit starts a run of five drops,
+  // which goes on even once the queue has room again.
+  fill(32);
+  for (int i = 0; i < 6; ++i) e->PlayPCMPointer(Blocks(1)[0]);
+  e->GetSkippedBlocksInfo(info);
+  EXPECT_EQ(info.SkippedWithLimit, 6);
+  EXPECT_EQ(e->CanGetBlocks(), 32);
+  EXPECT_EQ(e->SkipAllBlocks(10), 10);
+  for (int i = 0; i < 5; ++i) e->PlayPCMPointer(Blocks(1)[0]);
+  e->GetSkippedBlocksInfo(info);
+  EXPECT_EQ(info.SkippedWithLimit, 4);
+  EXPECT_EQ(e->CanGetBlocks(), 23);
+  // Another ring: up to the limit itself, without the 2 and without rounding.
+  fill(28);
+  TTzqBufferPtr other(20, 4);
+  auto b = Blocks(5);
+  other.PutPointerArrayToBuffer(b.data(), 5);
+  e->PlayPCMBuffer(other);
+  e->GetSkippedBlocksInfo(info);
+  EXPECT_EQ(e->CanGetBlocks(), 30);
+  EXPECT_EQ(info.SkippedWithLimit, 3);
+  EXPECT_EQ(other.CanGetCount(), 0);
+  // Without a limit a full ring drops the rest as overflow.
+  fill(248);
+  e->SetPlayBufferLimitTime(0);
+  auto c = Blocks(5);
+  e->PlayPCMArray(c.data(), 5);
+  e->GetSkippedBlocksInfo(info);
+  EXPECT_EQ(info.SkippedWithOverflow, 3);
+  EXPECT_EQ(info.SkippedWithLimit, 0);
+  EXPECT_EQ(e->SkipAllBlocks(10), 10);
+  EXPECT_EQ(e->CanGetBlocks(), 240);
+  e->ClearBuf();
+  EXPECT_TRUE(rec.TakeErrors().empty());
+}
