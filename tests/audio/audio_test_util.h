@@ -7,30 +7,16 @@
 #include <sys/wait.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/kyv_test_tempdir.h"
+
 namespace audio_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kyv_audio_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) f_Path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!f_Path.empty()) std::filesystem::remove_all(f_Path, ec);
-  }
-  bool Ok() const { return !f_Path.empty(); }
-  std::string File(const std::string& aName) const { return f_Path + "/" + aName; }
-
- private:
-  std::string f_Path;
-};
+using TempDir = KyvTestTempDir;
 
 inline bool HaveTool(const char* aName) {
   const std::string cmd = std::string("command -v ") + aName + " >/dev/null 2>&1";

@@ -1,38 +1,23 @@
-// Loopback peers for the connection tests: plain listeners, a listener whose
-// accept queue is full (a connect to it hangs), an echo target, a scripted
-// HTTP proxy and SOCKS stub in a thread, and tinyproxy/danted started from
-// configurations of our own on free loopback ports.
+// In-process loopback peers for the connection tests: plain listeners on
+// IPv4 or IPv6, a listener whose accept queue is full (a connect to it hangs)
+// and an echo target. The scripted HTTP proxy, the scripted servers and the
+// real proxies (tinyproxy, danted) are the shared ones of tests/support.
 #pragma once
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "connection/tzq_kyv_conn_snps.h"
-
-extern char** environ;
 
 namespace conntest {
 
@@ -127,10 +112,6 @@ inline std::string RecvUntil(int aFd, const std::function<bool(const std::string
   return data;
 }
 
-inline bool HasHeaderEnd(const std::string& aData) {
-  return aData.find("\r\n\r\n") != std::string::npos;
-}
-
 // A thread that serves one client at a time with aServe(fd) until stopped.
 class PeerThread {
  public:
@@ -177,240 +158,6 @@ inline void ServeEcho(int aFd) {
     }
   }
 }
-
-// Scripted HTTP proxy: records the request up to its empty line, then sends
-// aAnswer (and holds the link for aHoldMs) or, for an empty answer, stays silent.
-class HttpProxyStub {
- public:
-  explicit HttpProxyStub(std::string aAnswer, int aHoldMs = 3000)
-      : f_Answer(std::move(aAnswer)),
-        f_Peer(false, [this, aHoldMs](int aFd) {
-          std::string req = RecvUntil(aFd, HasHeaderEnd);
-          {
-            std::lock_guard<std::mutex> lock(f_Lock);
-            f_Requests.push_back(req);
-          }
-          if (!f_Answer.empty()) SendAllFd(aFd, f_Answer);
-          RecvUntil(aFd, [](const std::string&) { return false; }, aHoldMs);
-        }) {}
-  int Port() const { return f_Peer.Port(); }
-  std::string Request(size_t aIndex = 0) {
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(f_Lock);
-        if (f_Requests.size() > aIndex) return f_Requests[aIndex];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::string();
-  }
-
- private:
-  std::mutex f_Lock;
-  std::vector<std::string> f_Requests;  // guarded by f_Lock
-  std::string f_Answer;
-  PeerThread f_Peer;
-};
-
-inline std::string MakeTempDir() {
-  char tmpl[] = "/tmp/kyv_conn_XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
-
-inline void RemoveTree(const std::string& aDir) {
-  if (aDir.empty()) return;
-  pid_t pid;
-  const char* argv[] = {"rm", "-rf", aDir.c_str(), nullptr};
-  if (posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-    int st;
-    waitpid(pid, &st, 0);
-  }
-}
-
-inline void WriteFile(const std::string& aPath, const std::string& aText, mode_t aMode = 0644) {
-  int fd = ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, aMode);
-  if (fd < 0) throw std::runtime_error("open " + aPath);
-  size_t done = 0;
-  while (done < aText.size()) {
-    ssize_t n = ::write(fd, aText.data() + done, aText.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
-inline bool CanConnect(int aPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(aPort));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A proxy program started in the foreground from its own configuration in a
-// temporary directory; Available() is false (and Why() tells) when it
-// cannot run here.
-class ProxyDaemon {
- public:
-  ~ProxyDaemon() { Stop(); }
-  bool Available() const { return f_Pid > 0; }
-  const std::string& Why() const { return f_Why; }
-  int Port() const { return f_Port; }
-
-  // tinyproxy: CONNECT to any port (no ConnectPort line); BasicAuth when a user is given.
-  static std::unique_ptr<ProxyDaemon> Tinyproxy(const std::string& aUser = "",
-                                                const std::string& aPass = "") {
-    auto d = std::make_unique<ProxyDaemon>();
-    d->Start("tinyproxy", [&](ProxyDaemon& self) {
-      std::string conf = "Port " + std::to_string(self.f_Port) +
-                         "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
-                         "LogLevel Info\nLogFile \"" + self.f_Dir + "/proxy.log\"\n";
-      if (!aUser.empty()) conf += "BasicAuth " + aUser + " " + aPass + "\n";
-      WriteFile(self.f_Dir + "/tinyproxy.conf", conf);
-      return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", self.f_Dir + "/tinyproxy.conf"};
-    });
-    return d;
-  }
-
-  // danted: SOCKS4 and SOCKS5; with a user, SOCKS5 user/password against a
-  // passwd/shadow pair of our own bound over /etc's in a private mount
-  // namespace (root only), so no account is made on the machine.
-  static std::unique_ptr<ProxyDaemon> Danted(const std::string& aUser = "",
-                                             const std::string& aPass = "") {
-    auto d = std::make_unique<ProxyDaemon>();
-    if (!aUser.empty() && ::geteuid() != 0) {
-      d->f_Why = "SOCKS5 user/password needs root";
-      return d;
-    }
-    d->Start("danted", [&](ProxyDaemon& self) {
-      std::string conf = "logoutput: " + self.f_Dir + "/proxy.log\n" +
-                         "internal: 127.0.0.1 port = " + std::to_string(self.f_Port) + "\n" +
-                         "external: 127.0.0.1\nclientmethod: none\nsocksmethod: " +
-                         (aUser.empty() ? "none" : "username") +
-                         "\nuser.privileged: root\nuser.unprivileged: nobody\n"
-                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
-      WriteFile(self.f_Dir + "/danted.conf", conf);
-      std::vector<std::string> run{"/usr/sbin/danted", "-f", self.f_Dir + "/danted.conf",
-                                   "-p", self.f_Dir + "/danted.pid", "-N", "1"};
-      if (aUser.empty()) return run;
-      std::string passwd;
-      std::ifstream in("/etc/passwd");
-      for (std::string line; std::getline(in, line);)
-        if (line.rfind("root:", 0) == 0 || line.rfind("nobody:", 0) == 0) passwd += line + "\n";
-      passwd += aUser + ":x:64999:65534::/nonexistent:/usr/sbin/nologin\n";
-      WriteFile(self.f_Dir + "/passwd", passwd);
-      WriteFile(self.f_Dir + "/shadow",
-                "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n" + aUser + ":" +
-                    ShaCrypt(aPass) + ":19000:0:99999:7:::\n",
-                0600);
-      std::vector<std::string> cmd{"/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   "mount --bind \"$1/passwd\" /etc/passwd && "
-                                   "mount --bind \"$1/shadow\" /etc/shadow && shift && exec \"$@\"",
-                                   "sh", self.f_Dir};
-      cmd.insert(cmd.end(), run.begin(), run.end());
-      return cmd;
-    });
-    return d;
-  }
-
-  void Stop() {
-    if (f_Pid > 0) {
-      ::kill(f_Pid, SIGTERM);
-      int st;
-      for (int i = 0; i < 100 && ::waitpid(f_Pid, &st, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (::waitpid(f_Pid, &st, WNOHANG) == 0) {
-        ::kill(f_Pid, SIGKILL);
-        ::waitpid(f_Pid, &st, 0);
-      }
-      f_Pid = -1;
-    }
-    RemoveTree(f_Dir);
-    f_Dir.clear();
-  }
-
- private:
-  static std::string ShaCrypt(const std::string& aPass) {
-    // openssl makes the SHA-512 crypt hash that the shadow file needs.
-    std::string dir = MakeTempDir();
-    std::string out = dir + "/hash";
-    std::string cmd = "printf '%s' '" + aPass + "' | openssl passwd -6 -stdin > " + out;
-    int rc = std::system(cmd.c_str());
-    std::ifstream in(out);
-    std::string hash;
-    std::getline(in, hash);
-    RemoveTree(dir);
-    return rc == 0 ? hash : std::string("*");
-  }
-
-  void Start(const std::string& aProgram,
-             const std::function<std::vector<std::string>(ProxyDaemon&)>& aSetup) {
-    if (::access(("/usr/bin/" + aProgram).c_str(), X_OK) != 0 &&
-        ::access(("/usr/sbin/" + aProgram).c_str(), X_OK) != 0) {
-      f_Why = aProgram + " is not installed";
-      return;
-    }
-    f_Dir = MakeTempDir();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      f_Port = FreePort();
-      std::vector<std::string> args = aSetup(*this);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      std::string log = f_Dir + "/output.txt";
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
-      posix_spawnattr_t at;
-      posix_spawnattr_init(&at);
-      sigset_t def;
-      sigemptyset(&def);
-      sigaddset(&def, SIGPIPE);
-      sigaddset(&def, SIGCHLD);
-      posix_spawnattr_setsigdefault(&at, &def);
-      posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF);
-      pid_t pid;
-      int rc = posix_spawn(&pid, argv[0], &fa, &at, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&fa);
-      posix_spawnattr_destroy(&at);
-      if (rc != 0) {
-        f_Why = "spawn failed";
-        return;
-      }
-      f_Pid = pid;
-      for (int i = 0; i < 200; ++i) {
-        int st;
-        if (::waitpid(f_Pid, &st, WNOHANG) == f_Pid) {
-          f_Pid = -1;
-          break;
-        }
-        if (CanConnect(f_Port)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (f_Pid > 0) {
-        ::kill(f_Pid, SIGKILL);
-        int st;
-        ::waitpid(f_Pid, &st, 0);
-        f_Pid = -1;
-      }
-    }
-    std::ifstream in(f_Dir + "/output.txt");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    f_Why = aProgram + " did not start: " + text.substr(0, 500);
-  }
-
-  pid_t f_Pid = -1;
-  int f_Port = 0;
-  std::string f_Dir;
-  std::string f_Why;
-};
 
 inline TKyvConnectionParams Params(TTzqTick32 aTimeout = 3000) {
   TKyvConnectionParams p;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/connection/proto_test_util.h"
+#include "tests/support/kyv_test_tempdir.h"
 
 using namespace kyvproto;
 
@@ -171,9 +172,8 @@ TEST(ProtoVoiceThreaded, ShortFramesWithoutPadding) {
 
 // Frames cut from a sox-encoded GSM WAV decode to sox's own decoding.
 TEST(ProtoVoiceThreaded, ReceivedFramesDecodeLikeSox) {
-  char dir[] = "/tmp/kyvprotoXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string wav = std::string(dir) + "/v.wav", raw = std::string(dir) + "/v.raw";
+  KyvTestTempDir dir("kyvproto");
+  const std::string wav = dir.File("v.wav"), raw = dir.File("v.raw");
   ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -e gsm-full-rate " + wav +
                          " synth 0.4 sine 440 2>/dev/null && sox " + wav +
                          " -t raw -e signed -b 16 " + raw).c_str()),
@@ -188,9 +188,6 @@ TEST(ProtoVoiceThreaded, ReceivedFramesDecodeLikeSox) {
     return s;
   };
   const std::string w = slurp(wav), pcm = slurp(raw);
-  std::remove(wav.c_str());
-  std::remove(raw.c_str());
-  rmdir(dir);
   const size_t data = w.find("data");
   ASSERT_NE(data, std::string::npos);
   const std::string gsm = w.substr(data + 8, 650);

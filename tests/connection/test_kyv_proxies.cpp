@@ -1,15 +1,19 @@
-// Connects through real proxies (tinyproxy, danted, started here on free
-// loopback ports) and through scripted stubs for the answers real proxies
-// never give. Every suite runs peer threads, hence "Threaded".
+// Connects through real proxies (tinyproxy, danted, started on free loopback
+// ports by the shared test peers) and through scripted peers for the answers
+// real proxies never give. Every suite runs peer threads, hence "Threaded".
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn_test_util.h"
 #include "connection/tzq_kyv_conn_snps.h"
 #include "connection/tzq_kyv_exception.h"
+#include "tests/support/kyv_test_peers.h"
 
 using namespace conntest;
 
@@ -60,6 +64,43 @@ void ExpectEchoThrough(const TKyvConnectionParams& aParams, const std::u16string
   EXPECT_TRUE(IsIdle(c));
 }
 
+// A JSON string literal of raw bytes (control characters as \u escapes).
+std::string JsonText(const std::string& aBytes) {
+  std::string out = "\"";
+  for (unsigned char ch : aBytes) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += char(ch);
+    } else if (ch < 0x20 || ch >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+      out += buf;
+    } else {
+      out += char(ch);
+    }
+  }
+  return out + "\"";
+}
+
+// The scripted HTTP proxy answers aAnswer as it is and holds the link for
+// aHoldMs (or until the client closes); an empty answer is silence.
+KyvTestPeer HttpStub(const std::string& aAnswer, int aHoldMs = 3000) {
+  if (aAnswer.empty()) return KyvTestPeer::HttpProxyStub(R"([{"silent":true}])");
+  return KyvTestPeer::HttpProxyStub(R"([{"raw":{"latin1":)" + JsonText(aAnswer) +
+                                    R"(},"hold_ms":)" + std::to_string(aHoldMs) + "}]");
+}
+
+// A real proxy, or null with the reason why it cannot run here.
+std::unique_ptr<KyvTestPeer> StartProxy(KyvTestPeer (*aStart)(const std::string&), const std::string& aUserPass,
+                                        std::string& aWhy) {
+  try {
+    return std::unique_ptr<KyvTestPeer>(new KyvTestPeer(aStart(aUserPass)));
+  } catch (const EKyvTestPeerUnavailable& e) {
+    aWhy = e.what();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- scripted HTTP proxy
@@ -80,14 +121,16 @@ TEST(KyvHttpProxyThreaded, ConnectRequestBytes) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
-    HttpProxyStub stub("HTTP/1.0 503 Service Unavailable\r\n\r\n");
+    KyvTestPeer stub = HttpStub("HTTP/1.0 503 Service Unavailable\r\n\r\n");
     TKyvConnSNPS c(false);
     c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, stub.Port(), k.User, k.Pass));
     c.SetConnectAddress(k.Host);
     c.SetConnectPort(7000);
     EXPECT_THROW(c.Connect(), EKyvErrorConnectError);
-    EXPECT_EQ(stub.Request(), k.Expected);
     EXPECT_TRUE(IsIdle(c));
+    KyvPeerRecording rec = stub.StopAndRecord();
+    EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
+    EXPECT_EQ(rec.Received(0), k.Expected);
   }
 }
 
@@ -110,7 +153,7 @@ TEST(KyvHttpProxyThreaded, RefusalsRaiseAndCloseTheSocket) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
-    HttpProxyStub stub(k.Answer);
+    KyvTestPeer stub = HttpStub(k.Answer);
     TKyvConnSNPS c(false);
     c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, stub.Port(), u"kyvuser", u"Pw-9z!q", 500));
     c.SetConnectAddress(u"kyv.example");
@@ -142,7 +185,7 @@ TEST(KyvHttpProxyThreaded, RefusalsRaiseAndCloseTheSocket) {
 }
 
 TEST(KyvHttpProxyThreaded, TunnelStandsAndKeepsBytesAfterTheHeaders) {
-  HttpProxyStub stub("HTTP/1.1 200 Connection established\r\nProxy-Agent: stub\r\n\r\nfirst line\r\n");
+  KyvTestPeer stub = HttpStub("HTTP/1.1 200 Connection established\r\nProxy-Agent: stub\r\n\r\nfirst line\r\n");
   TKyvConnSNPS c(false);
   c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, stub.Port()));
   c.SetConnectAddress(u"kyv.example");
@@ -169,37 +212,36 @@ TEST(KyvHttpProxyThreaded, RefusedProxyPortIsAProxyError) {
 }
 
 TEST(KyvHttpProxyThreaded, InterruptEndsASilentProxyExchange) {
-  HttpProxyStub stub("", 20000);
+  KyvTestPeer stub = HttpStub("");
   TKyvConnSNPS c(false);
   c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, stub.Port(), u"", u"", 20000));
   c.SetConnectAddress(u"kyv.example");
   c.SetConnectPort(7000);
+  const std::string request = "CONNECT kyv.example:7000 HTTP/1.0\r\n\r\n";
+  std::atomic<bool> requested{false};
   std::thread other([&] {
-    stub.Request();
+    requested = stub.WaitReceived(0, request.size());
     c.Terminate();
   });
   int64_t start = NowMs();
   EXPECT_THROW(c.Connect(), EKyvErrorConnectError);
   other.join();
+  EXPECT_TRUE(requested.load());
   EXPECT_LT(NowMs() - start, 10000);
   EXPECT_TRUE(IsIdle(c));
+  KyvPeerRecording rec = stub.StopAndRecord();
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
+  EXPECT_EQ(rec.Received(0), request);
 }
 
 // ------------------------------------------------------------- SOCKS stub
 
 TEST(KyvSocksStubThreaded, Socks4AHandsTheNameToTheProxy) {
-  std::string request;
-  std::mutex lock;
-  PeerThread stub(false, [&](int aFd) {
-    std::string r = RecvUntil(aFd, [](const std::string& d) {
-      return d.size() > 9 && d.back() == '\0' && std::count(d.begin() + 8, d.end(), '\0') == 2;
-    });
-    {
-      std::lock_guard<std::mutex> g(lock);
-      request = r;
-    }
-    SendAllFd(aFd, std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));  // rejected
-  });
+  // Reads the request up to the NUL after the user and the one after the
+  // name, then rejects it (0x5b).
+  KyvTestPeer stub = KyvTestPeer::TestServer(
+      R"([{"op":"expect","text":"\\A\\x04\\x01.{6}[^\\x00]*\\x00[^\\x00]*\\x00"},)"
+      R"({"op":"send","hex":"005b000000000000"},{"op":"close"}])");
   TKyvConnSNPS c(false);
   c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_SOCKS4, stub.Port(), u"kyvuser", u"secret"));
   c.SetConnectAddress(u"b\u00fccher.example");
@@ -210,16 +252,18 @@ TEST(KyvSocksStubThreaded, Socks4AHandsTheNameToTheProxy) {
   } catch (const EKyvErrorConnectError& e) {
     EXPECT_EQ(U8(e.Message()), "Socket error 111: Connection refused");
   }
-  std::lock_guard<std::mutex> g(lock);
-  EXPECT_EQ(request, std::string("\x04\x01\x1b\x58\x00\x00\x00\x01kyvuser\x00xn--bcher-kva.example\x00", 38));
   EXPECT_TRUE(IsIdle(c));
+  KyvPeerRecording rec = stub.StopAndRecord();
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
+  EXPECT_EQ(rec.Received(0), std::string("\x04\x01\x1b\x58\x00\x00\x00\x01kyvuser\x00xn--bcher-kva.example\x00", 38));
 }
 
 // ------------------------------------------------------------- tinyproxy
 
 TEST(KyvTinyproxyThreaded, TunnelsToIPv4AndIPv6Targets) {
-  auto proxy = ProxyDaemon::Tinyproxy();
-  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  std::string why;
+  auto proxy = StartProxy(KyvTestPeer::Tinyproxy, "", why);
+  if (!proxy) GTEST_SKIP() << why;
   PeerThread target4(false, ServeEcho);
   PeerThread target6(true, ServeEcho);
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port()), u"127.0.0.1", target4.Port());
@@ -227,8 +271,9 @@ TEST(KyvTinyproxyThreaded, TunnelsToIPv4AndIPv6Targets) {
 }
 
 TEST(KyvTinyproxyThreaded, BasicAuthorization) {
-  auto proxy = ProxyDaemon::Tinyproxy("kyvuser", "Tiny-Pw7");
-  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  std::string why;
+  auto proxy = StartProxy(KyvTestPeer::Tinyproxy, "kyvuser:Tiny-Pw7", why);
+  if (!proxy) GTEST_SKIP() << why;
   PeerThread target(false, ServeEcho);
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port(), u"kyvuser", u"Tiny-Pw7"), u"127.0.0.1",
                     target.Port());
@@ -257,8 +302,9 @@ TEST(KyvTinyproxyThreaded, BasicAuthorization) {
 // ------------------------------------------------------------- danted
 
 TEST(KyvDantedThreaded, Socks4AndSocks5WithoutAuthentication) {
-  auto proxy = ProxyDaemon::Danted();
-  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  std::string why;
+  auto proxy = StartProxy(KyvTestPeer::Danted, "", why);
+  if (!proxy) GTEST_SKIP() << why;
   PeerThread target(false, ServeEcho);
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS4, proxy->Port()), u"127.0.0.1", target.Port());
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port()), u"127.0.0.1", target.Port());
@@ -267,8 +313,9 @@ TEST(KyvDantedThreaded, Socks4AndSocks5WithoutAuthentication) {
 }
 
 TEST(KyvDantedThreaded, Socks5RefusedTargetClosesTheSocket) {
-  auto proxy = ProxyDaemon::Danted();
-  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  std::string why;
+  auto proxy = StartProxy(KyvTestPeer::Danted, "", why);
+  if (!proxy) GTEST_SKIP() << why;
   TKyvConnSNPS c(false);
   c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port()));
   c.SetConnectAddress(u"127.0.0.1");
@@ -283,8 +330,9 @@ TEST(KyvDantedThreaded, Socks5RefusedTargetClosesTheSocket) {
 }
 
 TEST(KyvDantedThreaded, Socks5WithUserNameAndPassword) {
-  auto proxy = ProxyDaemon::Danted("kyvsocks", "Socks-Pw5");
-  if (!proxy->Available()) GTEST_SKIP() << proxy->Why();
+  std::string why;
+  auto proxy = StartProxy(KyvTestPeer::Danted, "kyvsocks:Socks-Pw5", why);
+  if (!proxy) GTEST_SKIP() << why;
   PeerThread target(false, ServeEcho);
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port(), u"kyvsocks", u"Socks-Pw5"), u"127.0.0.1",
                     target.Port());

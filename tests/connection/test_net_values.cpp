@@ -12,6 +12,7 @@
 #include "connection/tzq_kyv_types.h"
 #include "foundation/tzq_inifile.h"
 #include "foundation/tzq_sysutils.h"
+#include "tests/support/kyv_test_tempdir.h"
 
 namespace {
 
@@ -168,12 +169,6 @@ TEST(KyvNetValues, Ports) {
 
 class KyvTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kyvnetvXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    f_Dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(f_Dir); }
   bool Exists(const std::string& aName) {
     struct stat st;
     return lstat(aName.c_str(), &st) == 0;
@@ -184,7 +179,8 @@ class KyvTempDir : public ::testing::Test {
     std::fputs(aData.c_str(), f);
     std::fclose(f);
   }
-  std::string f_Dir;
+  KyvTestTempDir f_Tmp{"kyvnetv"};
+  const std::string f_Dir = f_Tmp.Path();
 };
 
 using KyvIniPort = KyvTempDir;

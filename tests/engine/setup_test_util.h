@@ -2,10 +2,6 @@
 // program's loader.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,32 +11,14 @@
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_inifile.h"
 #include "foundation/tzq_types.h"
+#include "tests/support/kyv_test_tempdir.h"
 
-class TempDir {
+class TempDir : public KyvTestTempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kyv_setup_XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    if (d != nullptr) f_Path = d;
-  }
-  ~TempDir() {
-    if (!f_Path.empty()) RemoveDirTreeCode(Utf8ToU16(f_Path));
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return f_Path; }
-  std::string Write(const std::string& aName, const std::string& aBytes) const {
-    const std::string name = f_Path + "/" + aName;
-    std::ofstream(name, std::ios::binary) << aBytes;
-    return name;
-  }
+  TempDir() : KyvTestTempDir("kyv_setup") {}
   static std::u16string Utf8ToU16(const std::string& aText) {
     return Utf8BufToUnicodeW(aText.data(), static_cast<int>(aText.size()));
   }
-
- private:
-  std::string f_Path;
 };
 
 inline TKyvSetupData LoadIniText(const std::string& aText) {

@@ -146,3 +146,32 @@ TEST(SupportPeers, TinyproxyTunnelReachesTestServer) {
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_EQ(rec.Received(0), kLogin);
 }
+
+TEST(SupportPeers, WaitReceivedAndHttpStubHoldAfterAnswer) {
+  KyvTestPeer stub = KyvTestPeer::HttpProxyStub(R"([{"raw":{"latin1":"X\r\n"},"hold_ms":400}])");
+  int s = ConnectLoopback(stub.Port());
+  ASSERT_GE(s, 0);
+  const std::string request = "CONNECT a.example:1 HTTP/1.0\r\n\r\n";
+  EXPECT_FALSE(stub.WaitReceived(0, 1, 200));
+  SendAll(s, request.substr(0, 10));
+  EXPECT_FALSE(stub.WaitReceived(0, request.size(), 200));
+  const int64_t t0 = NowMs();
+  SendAll(s, request.substr(10));
+  EXPECT_TRUE(stub.WaitReceived(0, request.size()));
+  // The answer comes at once, the close only after the hold.
+  EXPECT_EQ(ReadToEnd(s), "X\r\n");
+  EXPECT_GE(NowMs() - t0, 300);
+  close(s);
+  KyvPeerRecording rec = stub.StopAndRecord();
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
+  EXPECT_EQ(rec.Received(0), request);
+}
+
+TEST(SupportPeers, WaitReceivedOnAProxyDaemonThrows) {
+  try {
+    KyvTestPeer proxy = KyvTestPeer::Tinyproxy();
+    EXPECT_THROW(proxy.WaitReceived(0, 1, 100), EKyvTestPeer);
+  } catch (const EKyvTestPeerUnavailable& e) {
+    GTEST_SKIP() << e.what();
+  }
+}

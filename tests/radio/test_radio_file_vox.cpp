@@ -5,31 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "radio/tzq_kyv_ifc_file.h"
 #include "radio/tzq_kyv_ifc_vox.h"
 #include "radio_test_util.h"
+#include "tests/support/kyv_test_tempdir.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kyv_radio_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = KyvTestTempDir;
 
 bool Exists(const std::string& p) {
   struct stat st;
@@ -55,7 +41,7 @@ TEST(FileDevice, LinesInBothModes) {
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string marker = dir.path() + "/ptt.flag";
+    const std::string marker = dir.Path() + "/ptt.flag";
     Reports reports;
     TKyvRadioIfcPool pool;
     std::u16string error;
@@ -103,7 +89,7 @@ TEST(FileDevice, LinesInBothModes) {
 
 TEST(FileDevice, DirectoryInPlaceOfTheFile) {
   TempDir dir;
-  const std::string marker = dir.path() + "/flag";
+  const std::string marker = dir.Path() + "/flag";
   ASSERT_EQ(mkdir(marker.c_str(), 0755), 0);
   Reports reports;
   TKyvRadioIfcPool pool;
@@ -124,7 +110,7 @@ TEST(FileDevice, DirectoryInPlaceOfTheFile) {
   EXPECT_EQ(reports.infos.size(), 1u);  // the reopen before the write worked
 
   // A read that cannot look at the path: the name is too long.
-  const std::string longName = dir.path() + "/" + std::string(300, 'a');
+  const std::string longName = dir.Path() + "/" + std::string(300, 'a');
   auto cos = CreateRadioIfcLine(ist_COS, u"FILE:" + AsciiToText(longName.c_str()), pool, error,
                                 reports.OnError(), reports.OnInfo());
   bool v = true;
@@ -137,7 +123,7 @@ TEST(FileDevice, DirectoryInPlaceOfTheFile) {
 
 TEST(FileDevice, OneLineOnlyAndPathUnderAFileReadsAbsent) {
   TempDir dir;
-  const std::string plain = dir.path() + "/plain";
+  const std::string plain = dir.Path() + "/plain";
   ASSERT_EQ(close(creat(plain.c_str(), 0644)), 0);
   TKyvRadioIfcPool pool;
   std::u16string error;

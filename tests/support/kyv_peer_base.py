@@ -16,6 +16,9 @@ Command line of every peer (see run_cli): --script FILE|- (with "-", the first
 stdin line is the JSON script), --record FILE|- (with "-", the recording goes to
 stdout after the PORT line). The peer prints "PORT <n>" as its first stdout line
 and runs until stdin reaches end of file or a line "stop" comes, or --max-seconds.
+While it runs, a stdin line "wait_recv <conn> <bytes> <timeout_ms>" is answered
+with "OK" once connection <conn> (0-based) has received at least <bytes> bytes
+from its client, or "TIMEOUT"; so a test can act while the peer sits mid-script.
 """
 import json
 import select
@@ -285,6 +288,21 @@ class Peer:
                 if c.handler.is_alive():
                     raise TimeoutError("script of connection %d still running" % c.index)
 
+    def wait_received(self, index, count, timeout_ms):
+        """True once connection `index` has at least `count` bytes from its client."""
+        deadline = time.monotonic() + timeout_ms / 1000.0
+        try:
+            conn = self.wait_connections(index + 1, timeout_ms)
+        except TimeoutError:
+            return False
+        with conn._cond:
+            while len(conn.data) < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or conn.eof:
+                    return False
+                conn._cond.wait(min(left, 0.05))
+        return True
+
     def stop(self):
         if self._lsock is None:
             return
@@ -334,7 +352,7 @@ def run_cli(description, make_peer, argv=None):
     port = peer.start()
     sys.stdout.write("PORT %d\n" % port)
     sys.stdout.flush()
-    _wait_stdin_stop(a.max_seconds)
+    _wait_stdin_stop(a.max_seconds, peer)
     peer.stop()
     rec = peer.record_json()
     if a.record == "-":
@@ -346,7 +364,7 @@ def run_cli(description, make_peer, argv=None):
     return 0
 
 
-def _wait_stdin_stop(max_seconds):
+def _wait_stdin_stop(max_seconds, peer=None):
     deadline = time.monotonic() + max_seconds
     fd = sys.stdin.fileno()
     while True:
@@ -361,3 +379,19 @@ def _wait_stdin_stop(max_seconds):
             line = sys.stdin.readline()
             if not line or line.strip() == "stop":
                 return
+            _answer_command(peer, line.split())
+
+
+def _answer_command(peer, words):
+    if not words:
+        return
+    if words[0] == "wait_recv" and peer is not None and len(words) == 4:
+        try:
+            ok = peer.wait_received(int(words[1]), int(words[2]), int(words[3]))
+            answer = "OK" if ok else "TIMEOUT"
+        except ValueError:
+            answer = "BAD"
+    else:
+        answer = "UNKNOWN"
+    sys.stdout.write(answer + "\n")
+    sys.stdout.flush()

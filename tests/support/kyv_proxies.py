@@ -26,6 +26,8 @@ reads the request up to the empty line, records it and uses the next action
     {"silent": true}                   no answer, hold the link
     {"status": "HTTP/1.0 200 OK", "tunnel": true}  answer, then relay to the CONNECT target
     "latency_ms": n (any action)       pause before the answer
+    "hold_ms": n (status/raw)          after the answer, hold the link up to n ms
+                                       (or until the client closes) before closing
 
 Command line (for C++ tests): python3 kyv_proxies.py tinyproxy|danted [--auth user:pass]
 or python3 kyv_proxies.py httpstub --script actions.json|- --record out.json|-;
@@ -266,6 +268,8 @@ class HttpProxyStub(Peer):
             conn.send(head + b"\r\n")
         if a.get("tunnel") and target and target[1]:
             self._relay(conn, target)
+        elif a.get("hold_ms"):
+            conn.hold(a["hold_ms"])
         conn.close()
 
     def _relay(self, conn, target):

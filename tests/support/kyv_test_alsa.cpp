@@ -8,24 +8,16 @@
 #define KYV_LSAN 1
 #endif
 
-#include <filesystem>
-#include <stdexcept>
 
 TKyvTestAlsa::TKyvTestAlsa() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kyv-alsa-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  f_Dir = tmpl;
   const std::string config = std::string("/usr/share/alsa/alsa.conf:") + KYV_TEST_SUPPORT_DIR +
                              "/alsa/kyv-asound.conf";
   setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-  setenv("KYV_ALSA_DIR", f_Dir.c_str(), 1);
+  setenv("KYV_ALSA_DIR", f_Dir.Path().c_str(), 1);
   setenv("JACK_NO_START_SERVER", "1", 1);
 }
 
-TKyvTestAlsa::~TKyvTestAlsa() {
-  std::error_code ec;
-  std::filesystem::remove_all(f_Dir, ec);
-}
+TKyvTestAlsa::~TKyvTestAlsa() = default;
 
 TKyvIgnoreLibraryLeaks::TKyvIgnoreLibraryLeaks() {
 #ifdef KYV_LSAN

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tests/support/kyv_test_tempdir.h"
+
 // Makes a fresh temporary directory for the kyvfile device and points the
 // environment at the test ALSA configuration and that directory; call before
 // PortAudio is initialised. JACK is kept off: its blocking streams are broken.
@@ -15,12 +17,12 @@ class TKyvTestAlsa {
   TKyvTestAlsa(const TKyvTestAlsa&) = delete;
   TKyvTestAlsa& operator=(const TKyvTestAlsa&) = delete;
 
-  const std::string& Dir() const { return f_Dir; }
-  std::string CaptureInPath() const { return f_Dir + "/capt_in.raw"; }
-  std::string PlayOutPath() const { return f_Dir + "/play_out.raw"; }
+  const std::string& Dir() const { return f_Dir.Path(); }
+  std::string CaptureInPath() const { return f_Dir.File("capt_in.raw"); }
+  std::string PlayOutPath() const { return f_Dir.File("play_out.raw"); }
 
  private:
-  std::string f_Dir;
+  KyvTestTempDir f_Dir{"kyv-alsa"};
 };
 
 // ALSA's plugin modules (pulse, jack, lavrate, ...) allocate in their own

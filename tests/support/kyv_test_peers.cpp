@@ -201,16 +201,7 @@ KyvTestPeer::KyvTestPeer(const std::vector<std::string>& aArgs, const std::strin
     Fail("cannot start " + python + ": " + strerror(rc));
   }
   try {
-    if (!aStdinLine.empty()) {
-      std::string l = aStdinLine + "\n";
-      size_t done = 0;
-      while (done < l.size()) {
-        ssize_t n = write(f_In, l.data() + done, l.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Fail("writing the script to " + aArgs[0] + " failed");
-        done += size_t(n);
-      }
-    }
+    if (!aStdinLine.empty()) WriteStdin(aStdinLine, "writing the script to " + aArgs[0]);
     std::string first = ReadLine(20000);
     if (first.compare(0, 12, "UNAVAILABLE ") == 0) throw EKyvTestPeerUnavailable((aArgs[0] + ": " + first).c_str());
     if (first.compare(0, 5, "PORT ") != 0) Fail(aArgs[0] + " did not report its port: \"" + first + "\"");
@@ -249,6 +240,27 @@ KyvTestPeer KyvTestPeer::Tinyproxy(const std::string& aUserPass) {
 KyvTestPeer KyvTestPeer::Danted(const std::string& aUserPass) {
   if (aUserPass.empty()) return KyvTestPeer({"kyv_proxies.py", "danted"}, "");
   return KyvTestPeer({"kyv_proxies.py", "danted", "--auth", aUserPass}, "");
+}
+
+void KyvTestPeer::WriteStdin(const std::string& aLine, const std::string& aWhat) {
+  if (f_In < 0) Fail(aWhat + " failed: the peer was stopped");
+  const std::string l = aLine + "\n";
+  size_t done = 0;
+  while (done < l.size()) {
+    ssize_t n = write(f_In, l.data() + done, l.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail(aWhat + " failed");
+    done += size_t(n);
+  }
+}
+
+bool KyvTestPeer::WaitReceived(int aConn, size_t aBytes, int aTimeoutMs) {
+  WriteStdin("wait_recv " + std::to_string(aConn) + " " + std::to_string(aBytes) + " " +
+                 std::to_string(aTimeoutMs),
+             "asking the test peer to wait");
+  const std::string answer = ReadLine(aTimeoutMs + 10000);
+  if (answer != "OK" && answer != "TIMEOUT") Fail("the test peer cannot wait: \"" + answer + "\"");
+  return answer == "OK";
 }
 
 std::string KyvTestPeer::ReadLine(int aTimeoutMs) {

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ class KyvTestPeer {
   static KyvTestPeer Danted(const std::string& aUserPass = "");
 
   int Port() const { return f_Port; }
+  // Blocks until connection aConn (0-based) of a scripted peer has received
+  // at least aBytes from its client; false when that did not happen in time.
+  // For acting on the code under test while the peer sits mid-script.
+  bool WaitReceived(int aConn, size_t aBytes, int aTimeoutMs = 5000);
   // Ends the peer (closes its stdin) and returns what it wrote after the
   // PORT line: the recording JSON of the scripted peers, empty for the proxies.
   std::string Stop();
@@ -77,6 +82,7 @@ class KyvTestPeer {
 
  private:
   void Kill() noexcept;
+  void WriteStdin(const std::string& aLine, const std::string& aWhat);
   std::string ReadLine(int aTimeoutMs);
 
   pid_t f_Pid = -1;

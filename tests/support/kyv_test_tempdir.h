@@ -1,0 +1,23 @@
+// A fresh private directory under the system's temporary directory for one
+// test, removed with everything in it when the object goes. A directory that
+// cannot be made throws, so no test ever writes below "/" by mistake.
+#pragma once
+
+#include <string>
+
+class KyvTestTempDir {
+ public:
+  explicit KyvTestTempDir(const std::string& aPrefix = "kyv_test");
+  ~KyvTestTempDir();
+  KyvTestTempDir(const KyvTestTempDir&) = delete;
+  KyvTestTempDir& operator=(const KyvTestTempDir&) = delete;
+
+  bool Ok() const { return !f_Path.empty(); }
+  const std::string& Path() const { return f_Path; }
+  std::string File(const std::string& aName) const { return f_Path + "/" + aName; }
+  // Writes aBytes as the file aName in the directory; returns its full name.
+  std::string Write(const std::string& aName, const std::string& aBytes) const;
+
+ private:
+  std::string f_Path;
+};
