@@ -346,7 +346,11 @@ TEST(WaiterThreaded, StormOfInterruptsIsNeverLost) {
   t.join();
   EXPECT_EQ(handled, 70000);
   EXPECT_GE(interrupts, 1);
-  EXPECT_EQ(w.WaitForHandler(nullptr, nullptr, 0), wr_Timeout);
+  // The owner may have left on an earlier interrupt while the sender's last
+  // one was still on its way: at most that one is left, then nothing.
+  TWaiterResult last = w.WaitForHandler(nullptr, nullptr, 0);
+  if (last == wr_Interrupt) last = w.WaitForHandler(nullptr, nullptr, 0);
+  EXPECT_EQ(last, wr_Timeout);
 }
 
 TEST(WaiterThreaded, SignalRestartsTheWaitWithTheFullTimeout) {
