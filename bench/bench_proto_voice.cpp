@@ -7,12 +7,12 @@
 //            framed into one 330-byte message written to the socket.
 // The peer's own write or read is inside the measured loop, so the figures
 // are an upper bound of the protocol's cost. One item is one sound message
-// of 200 ms; one voice stream is 5 messages per second, and the counter
-// "core_pct_per_stream" gives its share of one core in percent.
+// of 200 ms; one voice stream is 5 messages per second.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +137,10 @@ struct Link {
     peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
     if (peer < 0) throw std::runtime_error("accept failed");
+    // Small writes both ways: without this the peer's next message waits
+    // for the delayed acknowledgement of the client's keep-alive answer.
+    const int one = 1;
+    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     TKyvProtoTestAccess::LoggedIn(*proto, aState);
   }
   ~Link() {
@@ -152,13 +156,11 @@ struct Link {
   }
 };
 
+// Messages per CPU second; one stream's share of a core in percent is
+// 500 / frames_per_s.
 void StreamShare(benchmark::State& aState) {
   aState.SetItemsProcessed(aState.iterations());
   aState.counters["frames_per_s"] = benchmark::Counter(double(aState.iterations()), benchmark::Counter::kIsRate);
-  // 100 % x 5 messages per second x CPU seconds per message.
-  aState.counters["core_pct_per_stream"] = benchmark::Counter(
-      double(aState.iterations()) / 500.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_RxSoundMessageOverSocket(benchmark::State& aState) {
