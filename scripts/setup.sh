@@ -5,7 +5,7 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache python3
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       portaudio19-dev libsamplerate0-dev libresample1-dev libgsm1-dev
       libasound2 libasound2-plugins alsa-utils
-      sox libsox-fmt-base tinyproxy dante-server multimon-ng socat)
+      sox libsox-fmt-base tinyproxy dante-server multimon-ng socat openssl util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
