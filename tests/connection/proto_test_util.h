@@ -16,6 +16,7 @@
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_proto.h"
+#include "connection/tzq_kyv_qflat.h"
 #include "connection/tzq_kyv_server.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_pool_buffers.h"
@@ -287,6 +288,37 @@ inline std::vector<std::string> ClientItems(const std::string& aBytes) {
     i = j + 2;
   }
   return out;
+}
+
+// Takes every queued command, returning voice blocks to the pool (their
+// samples into aData when given).
+inline std::vector<TKyvQueueFlatCmd> Drain(TKyvQueueFlat& aFlat, TTzqPoolBuffers& aPool,
+                                    std::vector<TKyvPCMBlock>* aData = nullptr) {
+  std::vector<TKyvQueueFlatCmd> out;
+  TKyvQueueFlatCmd c;
+  while (aFlat.GetCommand(c)) {
+    if (c.CommandCode == QCMD_PLAY_DATA) {
+      if (aData) aData->push_back(*c.RxData.Data);
+      aPool.ReturnBufferToPool(c.RxData.Data);
+      c.RxData.Data = nullptr;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// One letter per command: S<id>, d, E.
+inline std::string Codes(const std::vector<TKyvQueueFlatCmd>& aCmds) {
+  std::string s;
+  for (const auto& c : aCmds) {
+    switch (c.CommandCode) {
+      case QCMD_PLAY_START: s += "S" + c.RxStart.cr_ClientID; break;
+      case QCMD_PLAY_DATA: s += "d"; break;
+      case QCMD_PLAY_STOP: s += "E"; break;
+      default: s += "?";
+    }
+  }
+  return s;
 }
 
 }  // namespace kyvproto

@@ -60,34 +60,6 @@ std::vector<SoundMsg> SoundMessages(const KyvPeerRecording& aRec) {
   return out;
 }
 
-std::vector<TKyvQueueFlatCmd> Drain(TKyvQueueFlat& aFlat, TTzqPoolBuffers& aPool,
-                                    std::vector<TKyvPCMBlock>* aData = nullptr) {
-  std::vector<TKyvQueueFlatCmd> out;
-  TKyvQueueFlatCmd c;
-  while (aFlat.GetCommand(c)) {
-    if (c.CommandCode == QCMD_PLAY_DATA) {
-      if (aData) aData->push_back(*c.RxData.Data);
-      aPool.ReturnBufferToPool(c.RxData.Data);
-      c.RxData.Data = nullptr;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string Codes(const std::vector<TKyvQueueFlatCmd>& aCmds) {
-  std::string s;
-  for (const auto& c : aCmds) {
-    switch (c.CommandCode) {
-      case QCMD_PLAY_START: s += "S" + c.RxStart.cr_ClientID; break;
-      case QCMD_PLAY_DATA: s += "d"; break;
-      case QCMD_PLAY_STOP: s += "E"; break;
-      default: s += "?";
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 // The first message goes out at once, then one per 200 ms; the last one is
