@@ -2,6 +2,8 @@
 // thread handles them, against the scripted server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "tests/connection/proto_test_util.h"
@@ -185,7 +187,15 @@ TEST(ProtoMarkersThreaded, ModeratorRequestsKeepTheirArguments) {
   std::vector<std::string> cmds;
   for (const auto& i : items)
     if (i.compare(0, 3, "MC:") == 0 || i.compare(0, 3, "BC:") == 0) cmds.push_back(i);
-  EXPECT_EQ(cmds, (std::vector<std::string>{"MC:<IP>A</IP>", "MC:<IP>C</IP>", "BC:<IP>B</IP>"}));
+  // Each request goes out once with its own argument. Kinds are served in a
+  // fixed order, so where the thread woke between the calls decides whether
+  // the block comes before or after the second mute; the mutes keep theirs.
+  std::vector<std::string> mutes;
+  for (const auto& c : cmds)
+    if (c.compare(0, 3, "MC:") == 0) mutes.push_back(c);
+  EXPECT_EQ(mutes, (std::vector<std::string>{"MC:<IP>A</IP>", "MC:<IP>C</IP>"}));
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), std::string("BC:<IP>B</IP>")), 1);
+  EXPECT_EQ(cmds.size(), 3u);
 }
 
 // A lost link during a message is reported, not swallowed.
