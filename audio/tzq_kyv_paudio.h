@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/tzq_kyv_events.h"
 #include "audio/tzq_kyv_audio_params.h"
 #include "audio/tzq_kyv_paudio_convert.h"
 #include "audio/tzq_kyv_paudio_io.h"
@@ -31,11 +32,6 @@
 
 class TKyvAudioRT;
 
-using TKyvEventNotify = std::function<void()>;
-using TKyvEventError = std::function<void(const std::u16string& aText)>;
-using TKyvEventWarningText = std::function<void(const std::u16string& aText)>;
-using TKyvEventInfo = std::function<void(const std::u16string& aText)>;
-using TKyvEventDebug = std::function<void(const std::u16string& aText)>;
 using TKyvEventDtmfTone = std::function<void()>;
 using TKyvEventSoundMax = std::function<void()>;
 using TKyvEventAudioStopped = std::function<void()>;

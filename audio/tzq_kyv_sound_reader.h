@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/tzq_kyv_events.h"
 #include "audio/tzq_kyv_control_sound.h"
 #include "audio/tzq_wave_file.h"
 #include "foundation/tzq_buffer_ptr.h"
@@ -24,9 +25,6 @@ class EKyvSoundReaderError : public Exception {
   using Exception::Exception;
 };
 
-using TKyvEventNotify = std::function<void()>;
-using TKyvEventError = std::function<void(const std::u16string& aText)>;
-using TKyvEventDebug = std::function<void(const std::u16string& aText)>;
 using TKyvEventExternalSoundStart = std::function<void()>;
 using TKyvEventServiceSoundStart = std::function<void(TKyvControlSound aControlSound)>;
 

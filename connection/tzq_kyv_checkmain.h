@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/tzq_kyv_events.h"
 #include "connection/tzq_kyv_conn.h"
 #include "connection/tzq_kyv_conn_mk.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
@@ -26,8 +27,6 @@ using TKyvEventServerIsActive = std::function<void(TKyvCheckedServerType aServer
 using TKyvEventVerifyResult =
     std::function<void(TKyvCheckedServerType aServerType, const std::u16string& aAddress, int32_t aPort,
                        bool aVerifyResult, const std::u16string& aDebugInfo)>;
-using TKyvEventError = std::function<void(const std::u16string& aText)>;
-using TKyvEventInfo = std::function<void(const std::u16string& aText)>;
 
 // The owner binds the events and sets Attr before Start. StartCheckingMAIN,
 // StopChecking, ForceAbortThread and the interval setters may be called from

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/tzq_kyv_events.h"
 #include "connection/tzq_kyv_conn_params.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_types.h"
@@ -43,7 +44,6 @@ struct FastStringA {
   std::string AsString() const { return std::string(fs_Str ? fs_Str : "", static_cast<size_t>(fs_Len)); }
 };
 
-using TKyvEventNotify = std::function<void()>;
 using TKyvEventConnecting = std::function<void(const std::u16string& aAddress, int32_t aPort)>;
 using TKyvEventConnected = std::function<void()>;
 using TKyvEventConnectError = std::function<void(const std::u16string& aText)>;

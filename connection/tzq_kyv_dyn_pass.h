@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/tzq_kyv_events.h"
 #include "connection/tzq_kyv_conn.h"
 #include "connection/tzq_kyv_conn_mk.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
@@ -31,8 +32,6 @@
 
 enum TKyvDynPassStatus : uint8_t { dps_Idle, dps_StaticPass, dps_DynamicPass };
 
-using TKyvEventError = std::function<void(const std::u16string& aText)>;
-using TKyvEventText = std::function<void(const std::u16string& aText)>;
 using TKyvEventGotDynamicPassword = std::function<void(const std::u16string& aPassword)>;
 using TKyvEventDynPassInvalidPassword = std::function<void(const std::u16string& aInvalidPassword)>;
 using TKyvEventManagerOK = std::function<void()>;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/tzq_kyv_events.h"
 #include "foundation/tzq_types.h"
 
 class TSerialCalls;  // the calls under the COM device (platform layer)
@@ -43,8 +44,6 @@ std::u16string KyvWireInvertedModeName(TKyvWireInvertedMode aMode);
 // The access each signal needs of its wire: COS reads, the others write.
 TKyvWireAccessMode KyvSignalAccessMode(TKyvIfcSignalType aSignal);
 
-using TKyvEventError = std::function<void(const std::u16string& aText)>;
-using TKyvEventInfo = std::function<void(const std::u16string& aText)>;
 using TKyvEventSignal = std::function<void(TKyvIfcSignalType aSignal, bool aValue)>;
 
 constexpr std::uint8_t kWireCanRead = 1;
