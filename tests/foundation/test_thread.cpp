@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/tzq_thread.h"
+#include "tests/support/kyv_test_watchdog.h"
 
 namespace {
 
@@ -105,7 +110,7 @@ TEST(ThreadThreaded, DestroyingARunningThreadTerminatesAndJoins) {
       left.store(true);
     });
     t->Start();
-    // The owner's destructor waits; the base one would also terminate.
+    // The owner stops the thread; its destructor waits for it.
     t->Terminate();
   }
   EXPECT_TRUE(left.load());
@@ -169,4 +174,107 @@ TEST(ThreadThreaded, CheckSynchronizeServesQueuedCalls) {
   t.WaitFor();
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(value, 42);
+}
+
+namespace {
+
+// Uses nothing of its own, so the fallback in the base destructor can run it
+// to its end without touching a destroyed member.
+class TBareLoopThread : public TThread {
+ public:
+  std::atomic<bool> Running{false};
+
+ protected:
+  void Execute() override {
+    Running.store(true);
+    while (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// Starts a thread that calls Synchronize and returns once the call is
+// (almost certainly) queued; a call made after the queue closed is refused
+// the same way, so the exact moment does not matter.
+BodyThread* StartBlockedCaller(std::atomic<bool>& aAboutToCall, std::string& aRefusal) {
+  auto* t = new BodyThread([&](BodyThread&) {
+    try {
+      aAboutToCall.store(true);
+      TThread::Synchronize([] { std::fputs("the call ran\n", stderr); });
+    } catch (const EThread& e) {
+      aRefusal = e.what();
+    }
+  });
+  t->Start();
+  while (!aAboutToCall.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return t;
+}
+
+// The program ends (exit, as a return from main does) while a thread waits
+// in Synchronize for a main thread that will never serve it again.
+[[noreturn]] void ExitWithACallerBlocked() {
+  new KyvTestWatchdog("exit with a caller blocked in Synchronize", std::chrono::seconds(10));
+  static std::atomic<bool> aboutToCall{false};
+  static std::string refusal;
+  StartBlockedCaller(aboutToCall, refusal);  // left running: exit does not unwind
+  std::exit(0);
+}
+
+// Closes the queue, as the end of the program does, and reports what a
+// waiting caller and a later one were told.
+[[noreturn]] void CloseWithACallerBlocked() {
+  KyvTestWatchdog dog("refusing Synchronize calls", std::chrono::seconds(10));
+  std::atomic<bool> aboutToCall{false};
+  std::atomic<bool> laterAbout{false};
+  std::string first;
+  std::string later;
+  BodyThread* t = StartBlockedCaller(aboutToCall, first);
+  CloseSynchronize();
+  t->WaitFor();
+  delete t;
+  BodyThread* t2 = StartBlockedCaller(laterAbout, later);
+  t2->WaitFor();
+  delete t2;
+  dog.Disarm();
+  std::fprintf(stderr, "first: %s; later: %s\n", first.c_str(), later.c_str());
+  std::exit(0);
+}
+
+// Frees a running thread object without stopping and joining it.
+[[noreturn]] void ForgetToJoin() {
+  KyvTestWatchdog dog("freeing a running thread", std::chrono::seconds(10));
+  auto* t = new TBareLoopThread;
+  t->Start();
+  while (!t->Running.load()) std::this_thread::yield();
+  delete t;
+  dog.Disarm();
+  std::exit(0);
+}
+
+}  // namespace
+
+// The child process must end; its watchdog aborts it if the exit hangs.
+TEST(ThreadExitThreadedDeathTest, ProgramEndsWhileACallerWaitsInSynchronize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithACallerBlocked(), ::testing::ExitedWithCode(0), "");
+}
+
+// The waiting caller and any later one get a clear error; no call runs.
+TEST(ThreadExitThreadedDeathTest, ClosedQueueRefusesWaitingAndLaterCalls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CloseWithACallerBlocked(), ::testing::ExitedWithCode(0),
+              "first: Synchronize refused: the program is ending; "
+              "later: Synchronize refused: the program is ending");
+}
+
+// An owner that frees a thread object without stopping and joining it is
+// told so: a debug build aborts, a release build falls back to stopping it.
+TEST(ThreadOwnerThreadedDeathTest, FreeingARunningThreadIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* message =
+      "TThread destroyed while its thread still runs: the owner must terminate and join it first";
+#ifdef NDEBUG
+  EXPECT_EXIT(ForgetToJoin(), ::testing::ExitedWithCode(0), message);
+#else
+  EXPECT_EXIT(ForgetToJoin(), ::testing::KilledBySignal(SIGABRT), message);
+#endif
 }
