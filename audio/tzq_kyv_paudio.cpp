@@ -17,6 +17,7 @@
 #include "audio/tzq_portaudio.h"
 #include "connection/tzq_kyv_config_values.h"
 #include "foundation/tzq_ticks.h"
+#include "foundation/tzq_waiter_utils.h"
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -198,9 +199,9 @@ bool TKyvAudioPA::Request(TKyvAudioWakeFlagTypes aFlag, TTzqTick32 aTimeout) {
       answered = true;
       break;
     }
-    const TTzqTick32 elapsed = TicksDiff(start, GetTicks());
-    if (elapsed >= aTimeout) break;
-    if (f_WRet->WaitFor(aTimeout - elapsed) == wr_Timeout) {
+    const TTzqTick32 left = WaiterTimeLeft(start, aTimeout);
+    if (left == 0) break;
+    if (f_WRet->WaitFor(left) == wr_Timeout) {
       answered = f_AnswerSeq.load() >= seq;
       break;
     }

@@ -11,6 +11,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_ticks.h"
+#include "foundation/tzq_waiter_utils.h"
 #include "foundation/tzq_types.h"
 
 namespace {
@@ -109,9 +110,9 @@ void TKyvSoundReader::ReadStop() {
   f_Wake.SetInterrupt();
   const TTzqTick32 start = GetTicks();
   while (static_cast<int32_t>(f_StopAnswered.load() - request) < 0) {
-    const TTzqTick32 spent = TicksDiff(start, GetTicks());
-    if (spent >= kStopAnswerTimeout) break;
-    f_Ret.WaitFor(kStopAnswerTimeout - spent);
+    const TTzqTick32 left = WaiterTimeLeft(start, kStopAnswerTimeout);
+    if (left == 0) break;
+    f_Ret.WaitFor(left);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "connection/tzq_kyv_exception.h"
 #include "foundation/tzq_ticks.h"
+#include "foundation/tzq_waiter_utils.h"
 
 // ---------------------------------------------------------------- FastStringA
 
@@ -71,11 +72,6 @@ TKyvConnection::TKyvConnection(bool aFastEOF) : f_FastEOF(aFastEOF) {
 }
 
 TKyvConnection::~TKyvConnection() = default;
-
-TTzqTick32 TKyvConnection::TimeLeft(TTzqTick32 aStart, TTzqTick32 aTimeout) {
-  TTzqTick32 spent = TicksDiff(aStart, GetTicks());
-  return spent >= aTimeout ? 0 : aTimeout - spent;
-}
 
 void TKyvConnection::AppendLimited(std::string& aResult, const char* aBytes, int32_t aCount,
                                    int32_t aMaxLen) {
@@ -203,7 +199,7 @@ std::string TKyvConnection::ReadLnAnsi(int32_t aMaxLen) {
       EmptyBuffer();
     }
     if (f_LastReadResult == cor_EOF) break;
-    switch (DoWaitForRead(TimeLeft(start, timeout))) {
+    switch (DoWaitForRead(WaiterTimeLeft(start, timeout))) {
       case wr_Timeout:
         f_ReadTimedout = true;
         DoReadTimedout();
@@ -247,7 +243,7 @@ void TKyvConnection::ReadLnFast(FastStringA& aFast, int32_t aMaxLen) {
     } else if (EndReadAtEOF()) {
       return;
     }
-    switch (DoWaitForRead(TimeLeft(start, timeout))) {
+    switch (DoWaitForRead(WaiterTimeLeft(start, timeout))) {
       case wr_Timeout:
         f_ReadTimedout = true;
         DoReadTimedout();
@@ -286,7 +282,7 @@ void TKyvConnection::Read(void* aBuffer, int32_t aCount) {
     }
     if (missing <= 0) break;
     if (EndReadAtEOF()) return;
-    switch (DoWaitForRead(TimeLeft(start, timeout))) {
+    switch (DoWaitForRead(WaiterTimeLeft(start, timeout))) {
       case wr_Timeout:
         f_ReadTimedout = true;
         DoReadTimedout();
@@ -313,7 +309,7 @@ void TKyvConnection::Write(const void* aBuffer, int32_t aCount) {
         src += count;
         left -= count;
         if (left <= 0) return;
-        switch (DoWaitForWrite(TimeLeft(start, timeout))) {
+        switch (DoWaitForWrite(WaiterTimeLeft(start, timeout))) {
           case wr_Timeout:
             // The time is used up: every later wait would return at once, so
             // a handler that returns ends the write here.
