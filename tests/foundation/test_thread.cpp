@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -193,14 +194,17 @@ class TBareLoopThread : public TThread {
 
 // Starts a thread that calls Synchronize and returns once the call is
 // (almost certainly) queued; a call made after the queue closed is refused
-// the same way, so the exact moment does not matter.
-BodyThread* StartBlockedCaller(std::atomic<bool>& aAboutToCall, std::string& aRefusal) {
-  auto* t = new BodyThread([&](BodyThread&) {
+// the same way, so the exact moment does not matter. A caller that nobody
+// will join detaches itself when refused.
+BodyThread* StartBlockedCaller(std::atomic<bool>& aAboutToCall, std::string& aRefusal,
+                               bool aDetachWhenRefused = false) {
+  auto* t = new BodyThread([&, aDetachWhenRefused](BodyThread&) {
     try {
       aAboutToCall.store(true);
       TThread::Synchronize([] { std::fputs("the call ran\n", stderr); });
     } catch (const EThread& e) {
       aRefusal = e.what();
+      if (aDetachWhenRefused) pthread_detach(pthread_self());
     }
   });
   t->Start();
@@ -212,10 +216,17 @@ BodyThread* StartBlockedCaller(std::atomic<bool>& aAboutToCall, std::string& aRe
 // The program ends (exit, as a return from main does) while a thread waits
 // in Synchronize for a main thread that will never serve it again.
 [[noreturn]] void ExitWithACallerBlocked() {
-  new KyvTestWatchdog("exit with a caller blocked in Synchronize", std::chrono::seconds(10));
-  static std::atomic<bool> aboutToCall{false};
-  static std::string refusal;
-  StartBlockedCaller(aboutToCall, refusal);  // left running: exit does not unwind
+  // Held in static pointers (volatile, so that the stores stay) and never
+  // freed: exit does not unwind, the caller may still use them while the
+  // program ends, and the leak checker sees them reachable.
+  static KyvTestWatchdog* volatile dog;
+  static std::atomic<bool>* volatile aboutToCall;
+  static std::string* volatile refusal;
+  static BodyThread* volatile caller;
+  dog = new KyvTestWatchdog("exit with a caller blocked in Synchronize", std::chrono::seconds(10));
+  aboutToCall = new std::atomic<bool>(false);
+  refusal = new std::string;
+  caller = StartBlockedCaller(*aboutToCall, *refusal, true);
   std::exit(0);
 }
 
