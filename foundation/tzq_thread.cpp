@@ -79,8 +79,10 @@ bool ServeQueue(std::chrono::milliseconds aTimeout, const std::atomic<bool>* aSt
       error = std::current_exception();
     }
     {
+      // Moved, not copied: the caller must hold the only reference, or the
+      // exception could be freed here while the caller still reads it.
       TTzqLockGuard lock(q.Lock);
-      r->Error = error;
+      r->Error = std::move(error);
       r->Done = true;
     }
     q.Done.notify_all();
