@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_script_exec.h"
 #include "foundation/tzq_types.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "audio/tzq_wave_file.h"
-#include "connection/tzq_kyv_config_values.h"
-#include "connection/tzq_kyv_setup_records.h"
+#include "common/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_setup_records.h"
 #include "foundation/tzq_fifo_ts.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_kyv_events.h"

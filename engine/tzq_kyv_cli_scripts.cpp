@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_script_exec.h"

@@ -9,7 +9,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_script_exec.h"
-#include "platform/freebsd/tzq_charset_bsd.h"
+#include "foundation/posix/tzq_charset_bsd.h"
 
 namespace {
 
