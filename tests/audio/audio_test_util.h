@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -72,7 +73,12 @@ inline std::string SamplesToBytes(const std::vector<std::int16_t>& aSamples) {
 
 }  // namespace audio_test
 
-#define KYV_REQUIRE_TOOL(name)                                                    \
-  do {                                                                            \
-    if (!audio_test::HaveTool(name)) GTEST_SKIP() << name " is not installed; this test needs it as a peer"; \
+// A missing peer skips the test, except in CI (CI=true), where it fails.
+#define KYV_REQUIRE_TOOL(name)                                                                  \
+  do {                                                                                          \
+    if (!audio_test::HaveTool(name)) {                                                          \
+      const char* ci_ = std::getenv("CI");                                                      \
+      if (ci_ != nullptr && std::string(ci_) == "true") FAIL() << name " is not installed";     \
+      GTEST_SKIP() << name " is not installed; this test needs it as a peer";                   \
+    }                                                                                           \
   } while (0)
