@@ -292,10 +292,21 @@ TWaveFilePcm::~TWaveFilePcm() { FreeConverter(); }
 
 void TWaveFilePcm::FreeConverter() noexcept { SrcDeleteAndNil(f_SRC_State); }
 
+// The extensible form names its real format in a sub-format GUID; only
+// integer PCM is read here (32-bit float samples read as integers are loud
+// noise).
+bool TWaveFilePcm::ExtensibleIsIntegerPcm() const {
+  static constexpr uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  if (f_HFmt.Size < 40 || FmtWord(16) < 22) return false;
+  return std::memcmp(f_Buf + f_HFmt.Contents + 24, kPcmSubFormat, sizeof kPcmSubFormat) == 0;
+}
+
 void TWaveFilePcm::CheckFormat() {
   if (f_HFmt.Size < 16) throw EWaveFileErrorWaveCorrupted(u"Header of wave file is corrupted");
   const uint16_t fmt = FmtWord(0);
   if (fmt != WAVE_FORMAT_PCM && fmt != WAVE_FORMAT_EXTENSIBLE) throw EWaveFileErrorNotWave(u"Not PCM wave");
+  if (fmt == WAVE_FORMAT_EXTENSIBLE && !ExtensibleIsIntegerPcm()) throw EWaveFileErrorNotWave(u"Not PCM wave");
   if (FmtWord(2) == 0) throw EWaveFileErrorWaveCorrupted(u"Wave file has no channels");
 }
 

@@ -311,6 +311,7 @@ class TWaveFilePcm : public TWaveFile {
 
  private:
   void Refill();
+  bool ExtensibleIsIntegerPcm() const;
   // Frames of f_PcmBuffer to mono samples; the count made (0 for a sample
   // width the reader cannot read).
   int32_t FramesToMono(int32_t aFrames, int16_t* aTarget) const;
