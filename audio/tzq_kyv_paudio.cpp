@@ -14,7 +14,7 @@
 #include "common/tzq_kyv_config_values.h"
 #include "foundation/tzq_ticks.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KYV_ASAN)
 #include <sanitizer/lsan_interface.h>
 #define KYV_PAUDIO_LSAN 1
 #endif
