@@ -9,6 +9,7 @@
 #include "audio/tzq_wave_file.h"
 #include "foundation/tzq_fileutils.h"
 #include "wave_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 using wave_test::Maker;
 using wave_test::ReadAll;
@@ -330,12 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WaveTest, BaseReaderGettersAndErrors) {
   TWaveFile w;
-  try {
-    (void)w.Channels();
-    FAIL();
-  } catch (const EWaveFileError& e) {
-    EXPECT_STREQ(e.what(), "File is not opened");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaveFileError>([&] { (void)w.Channels(); }), "File is not opened");
   for (auto op : {0, 1, 2}) {
     try {
       std::vector<uint8_t> buf(640);
@@ -354,12 +350,7 @@ TEST_F(WaveTest, BaseReaderGettersAndErrors) {
   EXPECT_EQ(w.AudioFormat(), 1);
   EXPECT_EQ(w.Align(), 2);
   EXPECT_EQ(w.Fact(), nullptr);
-  try {
-    w.Open(stream.get());
-    FAIL();
-  } catch (const EWaveFileError& e) {
-    EXPECT_STREQ(e.what(), "already opened");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaveFileError>([&] { w.Open(stream.get()); }), "already opened");
 }
 
 // ---- ExternalSoundCheck ------------------------------------------------------
