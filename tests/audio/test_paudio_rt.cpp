@@ -127,6 +127,7 @@ TEST(StdErr, MuteAndRestore) {
 class AudioRT : public ::testing::Test {
  protected:
   void SetUp() override {
+    KYV_REQUIRE_ALSA();
     // Capture through kyvfile plays this ramp back.
     f_Ramp.resize(1280);
     for (size_t i = 0; i < f_Ramp.size(); ++i) f_Ramp[i] = static_cast<int16_t>(i * 25 - 16000);
@@ -245,6 +246,7 @@ TEST_F(AudioRT, CapturesFromTheFileDevice) {
 }
 
 TEST(AudioRTNoInfile, FileDeviceWithoutInputFileIsPlaybackOnly) {
+  KYV_REQUIRE_ALSA();
   TKyvTestAlsa alsa;
   auto rtp = MakeAudioRT();
   TKyvAudioRT& rt = *rtp;
@@ -256,6 +258,7 @@ TEST(AudioRTNoInfile, FileDeviceWithoutInputFileIsPlaybackOnly) {
 // The engine thread rebuilds the lists after a device error while the manager
 // thread looks devices up.
 TEST(AudioRTThreaded, RebuildAndLookupFromTwoThreads) {
+  KYV_REQUIRE_ALSA();
   TKyvTestAlsa alsa;
   auto rtp = MakeAudioRT();
   TKyvAudioRT& rt = *rtp;

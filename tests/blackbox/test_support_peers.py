@@ -108,7 +108,7 @@ def test_server_login_handshake_markers_recording():
         t0 = now_ms()
         c = connect(srv.port)
         c.sendall(LOGIN[:10])
-        time.sleep(0.05)
+        time.sleep(0.25)
         c.sendall(LOGIN[10:])
         assert recv_line(c) == b"2014004"
         assert recv_line(c) == b"<SV>2014000</SV><AL>OK</AL><SEF>24</SEF><ID>7</ID><NT>Net1</NT>" \
@@ -128,7 +128,7 @@ def test_server_login_handshake_markers_recording():
     assert len(conn.chunks) >= 2                      # the login came in two pieces
     ts = [t for t, _ in conn.chunks]
     assert ts == sorted(ts) and t0 <= ts[0] and ts[-1] <= t1
-    assert ts[1] - ts[0] >= 40                        # 50 ms pause, with slack
+    assert ts[1] - ts[0] >= 100                       # 250 ms pause; the reader may wake late
     items = [i for _, i in client_items(conn.chunks)]
     assert items == [LOGIN[:-2], b"RX0", b"TX0", b"TX8\r\n" + P.SILENT_GSM_BLOCK, b"P"]
     evs = [e["ev"] for e in srv.events]
