@@ -92,12 +92,7 @@ class WaveTest : public ::testing::Test {
   // Opens aPath with a reader; the exception text, empty when it opened.
   std::string OpenError(TWaveFile& aReader, const std::string& aPath) {
     stream = OpenStream(aPath);
-    try {
-      aReader.Open(stream.get());
-    } catch (const Exception& e) {
-      return e.what();
-    }
-    return "";
+    return KyvRaisedText([&] { aReader.Open(stream.get()); });
   }
   Maker mk;
   std::unique_ptr<TKyvFileStream> stream;
@@ -456,13 +451,8 @@ TEST_F(WaveTest, FileStreamCreatesWritesSeeksAndReports) {
   EXPECT_EQ(h.DataSize, 0u);
 
   TKyvFileStream missing(U(mk.File("none.wav")), fmOpenRead);
-  try {
-    missing.Open();
-    FAIL();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "error [2] of creating file \"" + mk.File("none.wav") + "\": No such file or directory");
-  }
+  EXPECT_EQ(KyvRaisedText<EFileException>([&] { missing.Open(); }),
+            "error [2] of creating file \"" + mk.File("none.wav") + "\": No such file or directory");
   TKyvFileStream dir(U(mk.File("")), fmOpenRead);
   dir.Open();  // a directory opens for reading on POSIX; reading it fails
   std::vector<char> buf(16);

@@ -212,13 +212,8 @@ TEST_F(IniFile, FailedSaveKeepsTheOldFileAndRemovesNew) {
   WriteBytes(P("plain"), "x");
   TIniFileUTF8 ini(UP("plain/e.ini"), false);
   ini.WriteString(u"A", u"k", u"v");
-  try {
-    ini.Save();
-    ADD_FAILURE();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(e.Message(), u"error [20] of creating file \"" + UP("plain/.e.ini.$new") +
-                               u"\": Not a directory");
-  }
+  EXPECT_EQ(KyvRaised<EFileException>([&] { ini.Save(); }),
+            u"error [20] of creating file \"" + UP("plain/.e.ini.$new") + u"\": Not a directory");
   EXPECT_EQ(ReadBytes(P("plain")), "x");
 }
 
