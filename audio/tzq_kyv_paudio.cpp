@@ -19,7 +19,7 @@
 #include "foundation/tzq_ticks.h"
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KYV_ASAN)
 #include <sanitizer/lsan_interface.h>
 #define KYV_PAUDIO_LSAN 1
 #endif
