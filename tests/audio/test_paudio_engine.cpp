@@ -15,12 +15,13 @@
 #include "audio/tzq_portaudio.h"
 #include "foundation/tzq_ticks.h"
 #include "kyv_fake_audio_io.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using kyvtest::A;
 
 template <typename Pred>
 bool WaitUntil(Pred aPred, int aMs = 3000) {
@@ -258,13 +259,13 @@ TEST_F(AudioEngineThreaded, ModeTableTexts) {
     c.op();
     const auto errors = rec.TakeErrors();
     if (c.text.empty()) {
-      EXPECT_TRUE(errors.empty()) << Narrow(errors.empty() ? u"" : errors[0]);
+      EXPECT_TRUE(errors.empty()) << A(errors.empty() ? u"" : errors[0]);
     } else {
-      ASSERT_EQ(errors.size(), 1u) << Narrow(c.text);
+      ASSERT_EQ(errors.size(), 1u) << A(c.text);
       EXPECT_EQ(errors[0], c.text);
       EXPECT_EQ(io->OpenCount(), opens) << "a refused operation touched the device";
     }
-    EXPECT_EQ(e->Mode(), c.after) << Narrow(c.text);
+    EXPECT_EQ(e->Mode(), c.after) << A(c.text);
   }
   // Queueing in a wrong mode gives the blocks back with a text.
   e->Stop_Audio();

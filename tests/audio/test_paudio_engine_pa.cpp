@@ -39,6 +39,7 @@ class PacedPa : public TKyvAudioDeviceIOPa {
 class AudioEnginePaThreaded : public ::testing::Test {
  protected:
   void SetUp() override {
+    KYV_REQUIRE_ALSA();
     f_In.resize(20 * 320);
     for (size_t i = 0; i < f_In.size(); ++i) f_In[i] = static_cast<int16_t>(i * 5 - 16000);
     std::ofstream(f_Alsa.CaptureInPath(), std::ios::binary)

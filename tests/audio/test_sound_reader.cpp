@@ -15,6 +15,7 @@
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_pool_buffers.h"
 #include "wave_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 using wave_test::U;
 using Block = std::vector<int16_t>;
@@ -405,10 +406,6 @@ TEST(SoundReaderSettings, EnablesNamesAndPaths) {
   r.SetSoundFileName(csnd_Error, u"e.wav");
   EXPECT_EQ(r.GetSoundFileName(csnd_Error), u"");  // never used
   TTzqPoolBuffers small(320, 8);
-  try {
-    TKyvSoundReader bad(small, true, s);
-    FAIL();
-  } catch (const EKyvSoundReaderError& e) {
-    EXPECT_STREQ(e.what(), "SoundReader: pool blocks are too small");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvSoundReaderError>([&] { TKyvSoundReader bad(small, true, s); }),
+            "SoundReader: pool blocks are too small");
 }

@@ -9,6 +9,7 @@
 #include "audio/tzq_wave_file.h"
 #include "foundation/tzq_fileutils.h"
 #include "wave_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 using wave_test::Maker;
 using wave_test::ReadAll;
@@ -91,12 +92,7 @@ class WaveTest : public ::testing::Test {
   // Opens aPath with a reader; the exception text, empty when it opened.
   std::string OpenError(TWaveFile& aReader, const std::string& aPath) {
     stream = OpenStream(aPath);
-    try {
-      aReader.Open(stream.get());
-    } catch (const Exception& e) {
-      return e.what();
-    }
-    return "";
+    return KyvRaisedText([&] { aReader.Open(stream.get()); });
   }
   Maker mk;
   std::unique_ptr<TKyvFileStream> stream;
@@ -334,12 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WaveTest, BaseReaderGettersAndErrors) {
   TWaveFile w;
-  try {
-    (void)w.Channels();
-    FAIL();
-  } catch (const EWaveFileError& e) {
-    EXPECT_STREQ(e.what(), "File is not opened");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaveFileError>([&] { (void)w.Channels(); }), "File is not opened");
   for (auto op : {0, 1, 2}) {
     try {
       std::vector<uint8_t> buf(640);
@@ -358,12 +349,7 @@ TEST_F(WaveTest, BaseReaderGettersAndErrors) {
   EXPECT_EQ(w.AudioFormat(), 1);
   EXPECT_EQ(w.Align(), 2);
   EXPECT_EQ(w.Fact(), nullptr);
-  try {
-    w.Open(stream.get());
-    FAIL();
-  } catch (const EWaveFileError& e) {
-    EXPECT_STREQ(e.what(), "already opened");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaveFileError>([&] { w.Open(stream.get()); }), "already opened");
 }
 
 // ---- ExternalSoundCheck ------------------------------------------------------
@@ -469,13 +455,8 @@ TEST_F(WaveTest, FileStreamCreatesWritesSeeksAndReports) {
   EXPECT_EQ(h.DataSize, 0u);
 
   TKyvFileStream missing(U(mk.File("none.wav")), fmOpenRead);
-  try {
-    missing.Open();
-    FAIL();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "error [2] of creating file \"" + mk.File("none.wav") + "\": No such file or directory");
-  }
+  EXPECT_EQ(KyvRaisedText<EFileException>([&] { missing.Open(); }),
+            "error [2] of creating file \"" + mk.File("none.wav") + "\": No such file or directory");
   TKyvFileStream dir(U(mk.File("")), fmOpenRead);
   dir.Open();  // a directory opens for reading on POSIX; reading it fails
   std::vector<char> buf(16);

@@ -8,6 +8,7 @@
 
 #include "audio/tzq_wave_file.h"
 #include "audio_test_util.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace wave_test {
 
@@ -145,7 +146,7 @@ class Maker {
   bool f_ScriptWritten = false;
 };
 
-inline std::u16string U(const std::string& aAscii) { return std::u16string(aAscii.begin(), aAscii.end()); }
+using kyvtest::U;
 
 // All samples of a reader, read in steps of aStep blocks.
 inline std::vector<std::int16_t> ReadAll(TSoundReader& aReader, int32_t aBytesPerBlockOut, int32_t aStep) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/tzq_buffer_ptr.h"
+#include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_watchdog.h"
 
 namespace {
@@ -30,16 +31,6 @@ struct Warnings {
 
 void Fill(TTzqBufferPtr& r, uintptr_t from, int n) {
   for (int i = 0; i < n; ++i) r.PutPointerToBuffer(P(from + uintptr_t(i)));
-}
-
-template <class E, class F>
-void ExpectThrows(F f, const std::u16string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception";
-  } catch (const E& e) {
-    EXPECT_EQ(e.Message(), message);
-  }
 }
 
 }  // namespace
@@ -76,7 +67,8 @@ TEST(BufferPtr, CapacityBelowOneIsRefused) {
 TEST(BufferPtr, FullRingRefusesAPutAndKeepsWhatItHeld) {
   TTzqBufferPtr r(1, 4);
   r.PutPointerToBuffer(P(11));
-  ExpectThrows<EPtrBufferErrorOverflow>([&] { r.PutPointerToBuffer(P(22)); }, u"pointer buffer overflow");
+  EXPECT_EQ(KyvRaised<EPtrBufferErrorOverflow>([&] { r.PutPointerToBuffer(P(22)); }),
+            u"pointer buffer overflow");
   EXPECT_EQ(r.CanGetCount(), 1);
   EXPECT_EQ(U(r.GetPointerFromBuffer()), 11u);
   // The lock was released: the ring still works.
@@ -88,7 +80,8 @@ TEST(BufferPtr, EmptyRingGets) {
   TTzqBufferPtr r(8, 4);
   Warnings w;
   w.Attach(r);
-  ExpectThrows<EPtrBufferErrorUnderflow>([&] { r.GetPointerFromBuffer(); }, u"pointer buffer underflow");
+  EXPECT_EQ(KyvRaised<EPtrBufferErrorUnderflow>([&] { r.GetPointerFromBuffer(); }),
+            u"pointer buffer underflow");
   EXPECT_EQ(r.GetPointerFromBufferNOBUFFER(), nullptr);
   void* arr[4] = {P(9), P(9), P(9), P(9)};
   EXPECT_EQ(r.GetPointerArrayFromBuffer(arr, 4), 0);

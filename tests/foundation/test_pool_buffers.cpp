@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/tzq_pool_buffers.h"
+#include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_watchdog.h"
 
 namespace {
@@ -57,19 +58,11 @@ TEST(PoolBuffers, EmptyAndOverfullPool) {
   auto blocks = TakeAll(pool);
   ASSERT_EQ(blocks.size(), 4u);
   EXPECT_EQ(pool.GetBufferFromPoolNOBUFFER(), nullptr);
-  try {
-    pool.GetBufferFromPool();
-    ADD_FAILURE();
-  } catch (const EPtrBufferErrorUnderflow& e) {
-    EXPECT_EQ(e.Message(), u"pointer buffer underflow");
-  }
+  EXPECT_EQ(KyvRaised<EPtrBufferErrorUnderflow>([&] { pool.GetBufferFromPool(); }),
+            u"pointer buffer underflow");
   for (void* b : blocks) pool.ReturnBufferToPool(b);
-  try {
-    pool.ReturnBufferToPool(blocks[0]);
-    ADD_FAILURE();
-  } catch (const EPtrBufferErrorOverflow& e) {
-    EXPECT_EQ(e.Message(), u"pointer buffer overflow");
-  }
+  EXPECT_EQ(KyvRaised<EPtrBufferErrorOverflow>([&] { pool.ReturnBufferToPool(blocks[0]); }),
+            u"pointer buffer overflow");
   EXPECT_EQ(pool.ReturnBufferArrayToPool(blocks.data(), 4), 0);
   EXPECT_EQ(pool.CanGetBuffersFromPool(), 4);
 }
@@ -151,12 +144,7 @@ TEST(PoolBuffers, UnderflowWarningAtAQuarterFree) {
 }
 
 TEST(PoolBuffers, EmptyPoolIsRefused) {
-  try {
-    TTzqPoolBuffers pool(640, 0);
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"Capacity can not be 0");
-  }
+  EXPECT_EQ(KyvRaised([&] { TTzqPoolBuffers pool(640, 0); }), u"Capacity can not be 0");
 }
 
 // Producers take blocks, stamp them and pass them through a ring; consumers

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/tzq_thread.h"
+#include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_watchdog.h"
 
 namespace {
@@ -38,12 +39,8 @@ TEST(Thread, SynchronizeOnTheMainThreadRunsDirectly) {
   int ran = 0;
   TThread::Synchronize([&] { ++ran; });
   EXPECT_EQ(ran, 1);
-  try {
-    TThread::Synchronize([] { throw EThread("from the call"); });
-    ADD_FAILURE();
-  } catch (const EThread& e) {
-    EXPECT_EQ(e.Message(), u"from the call");
-  }
+  EXPECT_EQ(KyvRaised<EThread>([&] { TThread::Synchronize([] { throw EThread("from the call"); }); }),
+            u"from the call");
 }
 
 TEST(Thread, CheckSynchronizeWithNothingQueued) {
@@ -60,12 +57,7 @@ TEST(Thread, WaitForWithoutStartAndStartingTwice) {
   EXPECT_EQ(runs.load(), 0);
   EXPECT_FALSE(t.Finished());
   t.Start();
-  try {
-    t.Start();
-    ADD_FAILURE();
-  } catch (const EThread& e) {
-    EXPECT_EQ(e.Message(), u"Thread already started");
-  }
+  EXPECT_EQ(KyvRaised<EThread>([&] { t.Start(); }), u"Thread already started");
   t.WaitFor();
   t.WaitFor();  // joined already: returns
   EXPECT_EQ(runs.load(), 1);

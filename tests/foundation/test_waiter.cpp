@@ -18,6 +18,7 @@
 #include "foundation/tzq_waiter2_base.h"
 #include "foundation/tzq_waiter2_socket.h"
 #include "foundation/tzq_waiter_utils.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -187,12 +188,7 @@ TEST(Waiter, WaitForRefusesRegisteredSocketsUntilUnregistered) {
   SocketPair sp;
   TWaiter2Socket w(1);
   PWaiter2Resource r = w.RegisterResource(nullptr, sp.a);
-  try {
-    w.WaitFor(0);
-    FAIL();
-  } catch (const EWaiterTooManyResources& e) {
-    EXPECT_EQ(What(e), "Too many resources");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaiterTooManyResources>([&] { w.WaitFor(0); }), "Too many resources");
   w.UnregisterResource(r);
   EXPECT_EQ(w.WaitFor(0), wr_Timeout);
 }

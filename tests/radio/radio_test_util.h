@@ -10,8 +10,9 @@
 #include "foundation/tzq_sysutils.h"
 #include "platform/freebsd/tzq_serial_bsd.h"
 #include "radio/tzq_kyv_ifc.h"
+#include "tests/support/kyv_test_text.h"
 
-inline std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 struct Reports {
   std::vector<std::string> errors;

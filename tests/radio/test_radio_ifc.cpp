@@ -6,6 +6,7 @@
 #include "radio/tzq_kyv_ifc.h"
 #include "radio/tzq_kyv_ifc_com.h"
 #include "radio_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -61,12 +62,7 @@ TEST(RadioIfcConfig, RefusesBadStrings) {
     TKyvRadioIfcType type;
     std::u16string d, w, o1, o2;
     TKyvWireInvertedMode m;
-    try {
-      ParseRadioIfcConfig(c.first, type, d, w, m, o1, o2);
-      ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-      EXPECT_STREQ(e.what(), c.second);
-    }
+    EXPECT_EQ(KyvRaisedText([&] { ParseRadioIfcConfig(c.first, type, d, w, m, o1, o2); }), c.second);
   }
 }
 
@@ -78,12 +74,8 @@ TEST(RadioIfcConfig, NamesAndTexts) {
   EXPECT_EQ(U8(TKyvRadioIfc::WireRegisterErrorText(iwre_OK)), "ok");
   EXPECT_THROW(TKyvRadioIfc::WireRegisterErrorText(static_cast<TKyvIfcWireRegisterError>(9)), Exception);
   EXPECT_EQ(CreateRadioIfc(rit_UNKNOWN, u"x", u"x"), nullptr);
-  try {
-    CreateRadioIfc(static_cast<TKyvRadioIfcType>(7), u"x", u"x");
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Radio interface type \"\" is not implemented");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { CreateRadioIfc(static_cast<TKyvRadioIfcType>(7), u"x", u"x"); }),
+            "Radio interface type \"\" is not implemented");
 }
 
 class RadioIfcModel : public ::testing::Test {
@@ -277,12 +269,8 @@ TEST_F(RadioIfcModel, NoHandlerRaisesTheReport) {
   std::u16string error;
   auto cos = CreateRadioIfcLine(ist_COS, u"COM:p:CTS", pool, error, nullptr, nullptr);
   serial.openCode = ENOENT;
-  try {
-    cos->OpenLine(0);
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "OPEN DEVICE: p: Serial port error [2]: No such file or directory");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { cos->OpenLine(0); }),
+            "OPEN DEVICE: p: Serial port error [2]: No such file or directory");
   EXPECT_EQ(cos->Device()->Status(), ris_CLOSED_FOR_REOPEN);
 }
 
