@@ -3,6 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KYV_MNGR_LSAN 1
+#endif
+
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
@@ -303,23 +308,30 @@ void TKyvManager::FreeWorkers() noexcept {
     } catch (...) {
     }
   };
-  // The threads have ended: the lock only keeps the analysis honest.
-  TTzqLockGuard signalerLock(f_SignalerLock);
-  guarded([&] {
-    if (f_Signaler) f_Signaler->DownAll(f_Env->Ticks());
-  });
+  // The threads have ended: the signaler's lock is taken for form only.
+  {
+    TTzqLockGuard lock(f_SignalerLock);
+    try {
+      if (f_Signaler) f_Signaler->DownAll(f_Env->Ticks());
+    } catch (...) {
+    }
+  }
   guarded([&] { f_ConnSounds.reset(); });
   guarded([&] { f_DynPass.reset(); });
   guarded([&] { f_Proto.reset(); });
   guarded([&] { f_Checker.reset(); });
-  guarded([&] {
-    if (f_Signaler) {
-      f_Signaler->UnregisterStaticInterfaces();
-      f_Signaler->UnRegisterSignalInterface(ist_PTT);
-      f_Signaler->UnRegisterSignalInterface(ist_COS);
-      f_Signaler->UnRegisterSignalInterface(ist_LIGHT);
+  {
+    TTzqLockGuard lock(f_SignalerLock);
+    try {
+      if (f_Signaler) {
+        f_Signaler->UnregisterStaticInterfaces();
+        f_Signaler->UnRegisterSignalInterface(ist_PTT);
+        f_Signaler->UnRegisterSignalInterface(ist_COS);
+        f_Signaler->UnRegisterSignalInterface(ist_LIGHT);
+      }
+    } catch (...) {
     }
-  });
+  }
   guarded([&] { f_SoundReader.reset(); });
   if (f_Audio != nullptr) {
     TKyvAudioPA* a = f_Audio;
@@ -331,7 +343,10 @@ void TKyvManager::FreeWorkers() noexcept {
     f_AudioGate->Owner = nullptr;
   }
   guarded([&] { f_TxBuf.reset(); });
-  guarded([&] { f_Signaler.reset(); });
+  {
+    TTzqLockGuard lock(f_SignalerLock);
+    f_Signaler.reset();
+  }
   guarded([&] { f_Maker.reset(); });
   guarded([&] { f_Attr.reset(); });
   guarded([&] {
@@ -340,9 +355,14 @@ void TKyvManager::FreeWorkers() noexcept {
   });
   guarded([&] { f_CLQ.reset(); });
   // An abandoned audio engine keeps using the pool until the process ends.
-  if (f_AudioAbandoned.load())
-    (void)f_Pool.release();
-  else
+  if (f_AudioAbandoned.load()) {
+    TTzqPoolBuffers* kept = f_Pool.release();
+#ifdef KYV_MNGR_LSAN
+    __lsan_ignore_object(kept);
+#else
+    (void)kept;
+#endif
+  } else
     f_Pool.reset();
   guarded([&] { f_OnRec_Fifo.reset(); });
   guarded([&] { f_OnInfo_Fifo.reset(); });

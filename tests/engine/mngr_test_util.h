@@ -215,10 +215,13 @@ class TestFront {
 
 // A manager on the fake env, without audio, its workers idle.
 struct FakeRig {
-  explicit FakeRig(int32_t aFlags = mf_NO_AUDIO, std::function<void(TKyvManager&)> aBind = nullptr) {
+  explicit FakeRig(int32_t aFlags = mf_NO_AUDIO, std::function<void(TKyvManager&)> aBind = nullptr,
+                   const TKyvConfigLinker* aLinker = nullptr,
+                   std::shared_ptr<TKyvAudioDeviceIO> aAudioIO = nullptr) {
     auto e = std::make_unique<FakeEnv>();
+    e->AudioIO = std::move(aAudioIO);
     env = e.get();
-    m = TKyvManager::Create(aFlags, nullptr, &linker, u"/tmp/kyv.ini",
+    m = TKyvManager::Create(aFlags, nullptr, aLinker != nullptr ? aLinker : &linker, u"/tmp/kyv.ini",
                             [this, aBind](TKyvManager& mm) {
                               front.Bind(mm);
                               if (aBind) aBind(mm);
