@@ -31,6 +31,11 @@ struct TKyvManagerTestAccess {
   static bool& CaptHPFWorking(TKyvManager& m) { return m.f_Audio_CaptHPFWorking; }
   static void Wake(TKyvManager& m, TKyvManagerWakeEvent e) { m.Wake(e); }
   static void ReaderError(TKyvManager& m, const std::u16string& t) { m.SinkReaderError(t); }
+  static bool Pending(TKyvManager& m, TKyvManagerWakeEvent e) {
+    TTzqLockGuard lock(m.f_Crit);
+    return m.f_Flags1[e];
+  }
+  static void WaitAfterPass(TKyvManager& m) { m.WaitAfterPass(); }
 };
 using MA = TKyvManagerTestAccess;
 
@@ -65,6 +70,11 @@ class FakeEnv : public TKyvManagerRealEnv {
     const TTzqTick32 start = now;
     cv.wait(l, [&] { return interrupted || now - start >= aTimeout; });
     waiting = false;
+    if (onWaitEnd) {
+      l.unlock();
+      onWaitEnd();
+      l.lock();
+    }
     if (interrupted) {
       interrupted = false;
       return wr_Interrupt;
@@ -112,6 +122,8 @@ class FakeEnv : public TKyvManagerRealEnv {
 
   bool startWorkers = false;
   std::string failAt;
+  // Runs on the waiting thread as a wait ends, before it returns.
+  std::function<void()> onWaitEnd;
 
  private:
   std::mutex m;
@@ -240,6 +252,11 @@ struct FakeRig {
   }
   bool WaitForWaits(int aN) {
     return front.PumpUntil([&] { return env->Waits() >= aN && env->Waiting(); });
+  }
+  // Ends the manager thread; the object stays.
+  void Halt() {
+    m->SignalToAbort();
+    m->WaitFor();
   }
   void Stop() {
     if (!m) return;

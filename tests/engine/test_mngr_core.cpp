@@ -127,6 +127,29 @@ TEST(MngrLoopThreaded, TimeOutPushesTheRadioLinesAgain) {
   EXPECT_EQ(rig.front.Count("Info: Aborting ..."), 1);
 }
 
+TEST(MngrLoopThreaded, NoAbortingLineWhenTheFrontEndAsksSo) {
+  FakeRig rig(mf_NO_AUDIO | mf_NO_ABORT_TEXT);
+  ASSERT_TRUE(rig.WaitForWaits(1));
+  rig.Stop();
+  EXPECT_FALSE(rig.front.Has("Info: Aborting"));
+}
+
+// After the wait the manager raises the queue and reader events itself when
+// there is work; a sink's flag that came in meanwhile must survive that step
+// even when the ring looks empty to it.
+TEST(MngrLoopThreaded, StepsAfterTheWaitNeverClearASinksFlag) {
+  FakeRig rig;
+  ASSERT_TRUE(rig.WaitForWaits(1));
+  rig.Halt();  // the thread has ended: the steps run here, one at a time
+  TKyvManager& m = *rig.m;
+  ASSERT_EQ(MA::Flat(m).UsedCount(), 0);
+  rig.env->onWaitEnd = [&] { MA::Proto(m).OnRxStop(); };  // the protocol queued and told
+  rig.env->Interrupt();
+  MA::WaitAfterPass(m);
+  EXPECT_TRUE(MA::Pending(m, me_Evn_Proto_Queue));
+  EXPECT_FALSE(MA::Pending(m, me_Evn_WaitTimeout));
+}
+
 TEST(MngrLoopThreaded, EventRaisedTwiceIsHandledOnceAndAtOnce) {
   FakeRig rig;
   ASSERT_TRUE(rig.WaitForWaits(1));
@@ -185,8 +208,9 @@ TEST(MngrLoopThreaded, ThrowingHandlerGivesOneErrorLineAndTheRestStillRuns) {
   ASSERT_TRUE(rig.Fire([&] { MA::Proto(*rig.m).OnMarker(); }));
   EXPECT_EQ(rig.front.Count("Info: ERROR"), 1);
   EXPECT_TRUE(rig.front.Has("Marker"));
+  const int w = rig.env->Waits();
   rig.env->Advance(130);
-  ASSERT_TRUE(rig.WaitForWaits(rig.env->Waits() + 1));
+  ASSERT_TRUE(rig.WaitForWaits(w + 1));
   EXPECT_EQ(rig.front.Count("Info: ERROR"), 1);
 }
 
