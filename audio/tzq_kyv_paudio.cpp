@@ -15,7 +15,7 @@
 #include "audio/tzq_kyv_meter.h"
 #include "audio/tzq_kyv_paudio_mode.h"
 #include "audio/tzq_portaudio.h"
-#include "connection/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_config_values.h"
 #include "foundation/tzq_ticks.h"
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 

@@ -1,8 +1,8 @@
 #include "connection/tzq_kyv_dyn_pass.h"
 
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_logininfo.h"
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_types.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "connection/tzq_kyv_conn_params.h"
+#include "common/tzq_kyv_conn_params.h"
 #include "foundation/tzq_date.h"
 
 using TKyvEventChangeBackupServer =

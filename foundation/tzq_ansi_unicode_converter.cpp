@@ -6,7 +6,7 @@
 // Windows build.
 #if !defined(_WIN32)
 
-#include "platform/freebsd/tzq_charset_bsd.h"
+#include "foundation/posix/tzq_charset_bsd.h"
 
 namespace {
 
