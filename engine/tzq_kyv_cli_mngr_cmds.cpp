@@ -2,10 +2,10 @@
 // and radio mode, the radio lines, the login record and server, and the
 // values the loop reads. They run on the caller's thread; whatever changes
 // what the engine does goes through a wake event.
-#include "connection/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_config_values.h"
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_server.h"
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "engine/tzq_kyv_cli_mngr.h"
 
 void TKyvManager::SignalToAbort() {

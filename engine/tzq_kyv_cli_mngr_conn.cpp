@@ -5,7 +5,7 @@
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
-#include "connection/tzq_kyv_texts.h"
+#include "common/tzq_kyv_texts.h"
 #include "engine/tzq_kyv_cli_mngr.h"
 
 // ---------------------------------------------------------------- steps

@@ -11,7 +11,7 @@
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "engine/tzq_kyv_cli_mngr.h"
 #include "engine/tzq_kyv_cli_setup.h"
 #include "foundation/tzq_ticks.h"

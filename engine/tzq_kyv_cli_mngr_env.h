@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "audio/tzq_kyv_audio_params.h"
+#include "common/tzq_kyv_audio_params.h"
 #include "audio/tzq_kyv_cli_net_sound_obj.h"
 #include "audio/tzq_kyv_paudio.h"
 #include "audio/tzq_kyv_paudio_io.h"
@@ -20,7 +20,7 @@
 #include "connection/tzq_kyv_conn_mk.h"
 #include "connection/tzq_kyv_dyn_pass.h"
 #include "connection/tzq_kyv_proto.h"
-#include "connection/tzq_kyv_setup_records.h"
+#include "common/tzq_kyv_setup_records.h"
 #include "foundation/tzq_pool_buffers.h"
 #include "foundation/tzq_thread.h"
 #include "foundation/tzq_waiter2_socket.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "audio/tzq_kyv_control_sound.h"
+#include "common/tzq_kyv_control_sound.h"
 #include "connection/tzq_kyv_checkmain.h"
 #include "connection/tzq_kyv_client_lists.h"
 #include "connection/tzq_kyv_conn.h"
 #include "connection/tzq_kyv_dyn_pass.h"
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_kyv_events.h"
 #include "foundation/tzq_types.h"
 

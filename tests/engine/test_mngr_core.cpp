@@ -11,6 +11,7 @@
 
 #include "connection/tzq_kyv_server.h"
 #include "mngr_test_util.h"
+#include "tests/audio/kyv_fake_audio_io.h"
 #include "tests/support/kyv_test_tempdir.h"
 
 using namespace kyvmngr;
@@ -150,38 +151,22 @@ TEST(MngrLoopThreaded, StepsAfterTheWaitNeverClearASinksFlag) {
   EXPECT_FALSE(MA::Pending(m, me_Evn_WaitTimeout));
 }
 
-TEST(MngrLoopThreaded, EventRaisedTwiceIsHandledOnceAndAtOnce) {
+// Two raisings before a pass merge into one, and an event raised while a
+// pass runs is handled by the next pass at once: the fake clock never moves,
+// so no wait can end by time-out. The raisings come from a front-end handler,
+// which runs while the manager thread waits for it inside its pass.
+TEST(MngrLoopThreaded, EventRaisedTwiceDuringAPassIsHandledOnceAndAtOnce) {
   FakeRig rig;
-  ASSERT_TRUE(rig.WaitForWaits(1));
-  // Two raisings before a pass merge into one; the interrupt starts the
-  // pass without the clock moving.
-  ASSERT_TRUE(rig.Fire([&] {
-    rig.env->Advance(0);
-    MA::Proto(*rig.m).OnMarker();
-    MA::Proto(*rig.m).OnMarker();
-  }));
-  EXPECT_EQ(rig.front.Count("Marker"), 1);
-  ASSERT_TRUE(rig.Fire([&] { MA::Proto(*rig.m).OnMarker(); }));
-  EXPECT_EQ(rig.front.Count("Marker"), 2);
-}
-
-TEST(MngrLoopThreaded, EventRaisedDuringAPassRunsInTheNextPassWithoutWaiting) {
-  FakeRig rig;
-  ASSERT_TRUE(rig.WaitForWaits(1));
-  // The front end's keepalive handler runs inside a pass (the manager
-  // thread waits for it) and raises a marker meanwhile.
-  rig.m->OnKeepalive = nullptr;
-  bool once = true;
   TKyvManager* m = rig.m.get();
-  rig.front.lines.clear();
   rig.m->OnLogged3 = [&] {
     rig.front.Add("Logged3");
-    if (once) MA::Proto(*m).OnMarker();
-    once = false;
+    MA::Proto(*m).OnMarker();
+    MA::Proto(*m).OnMarker();
   };
-  // The clock stands still: no wait can end by time-out.
+  ASSERT_TRUE(rig.WaitForWaits(1));
   MA::Proto(*rig.m).OnLogged3();
   ASSERT_TRUE(rig.front.PumpUntil([&] { return rig.front.Has("Marker"); }));
+  rig.front.Pump(30);
   EXPECT_EQ(rig.front.lines, (std::vector<std::string>{"Logged3", "Marker"}));
 }
 
@@ -372,6 +357,8 @@ TEST(MngrSinksThreaded, TxNotApprovedIsHandedToTheManagerThread) {
 
 // ---------------------------------------------------------------- creation
 
+// The audio engine's thread runs before the network workers are made: a
+// failure there must stop it again.
 TEST(MngrCreateThreaded, FailingWorkerFreesWhatWasBuiltAndLeavesNoThread) {
   for (const char* where : {"protocol", "checker"}) {
     SCOPED_TRACE(where);
@@ -379,11 +366,16 @@ TEST(MngrCreateThreaded, FailingWorkerFreesWhatWasBuiltAndLeavesNoThread) {
     auto env = std::make_unique<FakeEnv>();
     env->failAt = where;
     env->startWorkers = true;
+    auto io = std::make_shared<TKyvFakeAudioIO>();
+    env->AudioIO = io;
+    TKyvAudioParams audio;
+    audio.CaptDeviceName = audio.PlayDeviceName = u"ALSA:fake";
+    audio.CaptSampleRate = audio.PlaySampleRate = 8000;
     TKyvConfigLinker linker;
+    linker.Audio = &audio;
     bool bound = false;
     try {
-      TKyvManager::Create(0 | mf_NO_AUDIO, nullptr, &linker, u"", [&](TKyvManager&) { bound = true; }, u"",
-                          std::move(env));
+      TKyvManager::Create(0, nullptr, &linker, u"", [&](TKyvManager&) { bound = true; }, u"", std::move(env));
       ADD_FAILURE() << "created";
     } catch (const Exception& e) {
       EXPECT_NE(U8(e.Message()).find("here"), std::string::npos) << U8(e.Message());
