@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/tzq_kyv_paudio_io.h"
 #include "audio/tzq_kyv_paudio_rt.h"
 #include "audio/tzq_portaudio.h"
 #include "audio/tzq_stderr.h"
@@ -283,4 +284,39 @@ TEST(AudioRTThreaded, RebuildAndLookupFromTwoThreads) {
   a.join();
   b.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A failed lookup restarts the library only while no stream is in use: a
+// restart would end the stream under its reader.
+TEST(AudioRTNoInfile, LookupRestartsTheLibraryOnlyWithoutAStreamInUse) {
+  TKyvTestAlsa alsa;
+  auto rt = MakeAudioRT();
+  TKyvAudioDeviceIOPa io(rt.get());
+  int32_t count = 0;
+  const int32_t dev = io.FindDevice(false, u"ALSA:kyvnull", count);
+  ASSERT_GE(dev, 0);
+  EXPECT_EQ(rt->ReinitCount(), 0);
+  PaStreamParameters params;
+  Pa_tzq_PopulateStreamParameters(&params, dev, 1, paInt16, 0.04, nullptr);
+  PaStream* stream = nullptr;
+  io.OpenStream(stream, nullptr, &params, 8000, 320, paNoFlag);
+  io.StartStream(stream);
+  EXPECT_EQ(io.FindDevice(true, u"ALSA:missing", count), -1);
+  EXPECT_EQ(rt->ReinitCount(), 0);
+  std::vector<int16_t> silence(320);
+  EXPECT_EQ(io.WriteStream(stream, silence.data(), 320), paNoError);
+  io.AbortStream(stream);
+  io.CloseStream(stream);
+
+  // A failed open counts as no stream.
+  params.device = 100000;
+  EXPECT_THROW(io.OpenStream(stream, nullptr, &params, 8000, 320, paNoFlag), EPortAudioException);
+  {
+    TKyvIgnoreLibraryLeaks ignore;
+    EXPECT_EQ(io.FindDevice(true, u"ALSA:missing", count), -1);
+  }
+  EXPECT_EQ(rt->ReinitCount(), 1);
+  EXPECT_GT(count, 0);
+  EXPECT_GE(io.FindDevice(false, u"ALSA:kyvnull", count), 0);
+  EXPECT_EQ(rt->ReinitCount(), 1);
 }

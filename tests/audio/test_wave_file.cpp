@@ -58,7 +58,7 @@ std::string PcmName(const PcmCase& c) {
 const char* const kCrafted[] = {
     "plain", "list_before", "list_after", "odd_chunk", "odd_chunk_last", "fact_pcm", "header_too_long",
     "heads_too_long", "big_skip_ok", "top_bit", "no_fmt", "no_data", "two_fmt", "truncated", "not_riff",
-    "not_wave", "fmt_short", "not_pcm", "extensible", "no_channels", "align0", "align_small",
+    "not_wave", "fmt_short", "not_pcm", "extensible", "extensible_float", "extensible_bare", "no_channels", "align0", "align_small",
     "align_huge_44k", "align_huge_8k", "align_4_mono16", "rate_4000", "rate_96000", "rate_0", "text"};
 
 // Every file the script makes, made by one run for the whole process (the
@@ -314,6 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"text", "File is not RIFF", 0},
                       HeaderCase{"fmt_short", "Header of wave file is corrupted", 0},
                       HeaderCase{"not_pcm", "Not PCM wave", 0},
+                      // The extensible form only with an integer PCM sub-format:
+                      // float samples read as integers would be loud noise.
+                      HeaderCase{"extensible_float", "Not PCM wave", 0},
+                      HeaderCase{"extensible_bare", "Not PCM wave", 0},
                       HeaderCase{"no_channels", "Wave file has no channels", 0},
                       HeaderCase{"rate_0", "Sample rate of wave file is 0", 0},
                       // Broken block aligns: an error, never a crash or a hang.

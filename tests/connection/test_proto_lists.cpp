@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,149 @@ TEST_F(KyvProtoLists, BadChangeLines) {
       EXPECT_EQ(a[i].CallsignOpname, base[i].CallsignOpname) << c.line;
     }
   }
+}
+
+namespace {
+
+// A change-line block: the two ignored bytes, the count line, the lines.
+std::string ChangeBlock(const std::vector<std::string>& aLines) {
+  std::string s = std::string("\0\0", 2) + std::to_string(aLines.size()) + "\r\n";
+  for (const auto& l : aLines) s += l + "\r\n";
+  return s;
+}
+
+std::string Hex4(uint32_t aValue) {
+  char b[8];
+  snprintf(b, sizeof b, "%04X", aValue);
+  return b;
+}
+
+// The length-prefixed line of a PC client with this id (ids up to 15 bytes).
+std::string ClientLine(const std::string& aId) {
+  char len[4];
+  snprintf(len, sizeof len, "%02X", static_cast<unsigned>(aId.size()));
+  return "208" + std::string(len) + aId;
+}
+
+std::string Ids(const TKyvClientsArray& aList) {
+  std::string s;
+  for (const auto& c : aList) s += c.cr_ClientID + ",";
+  return s;
+}
+
+}  // namespace
+
+// Change lines of every kind at scattered places, against the same changes
+// made one by one on a plain list of ids.
+TEST_F(KyvProtoLists, ChangeBlockMatchesChangesMadeOneByOne) {
+  uint32_t seed = 777;
+  auto next = [&seed](uint32_t aBound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % aBound;
+  };
+  std::vector<std::string> base;
+  std::vector<std::string> baseLines;
+  for (int i = 0; i < 300; ++i) {
+    base.push_back("b" + std::to_string(i));
+    baseLines.push_back(ClientLine(base.back()));
+  }
+  TKyvListBytesInput baseIn(std::string("\0\0", 2) + std::to_string(base.size()) + "\r\n" + [&] {
+    std::string s;
+    for (const auto& l : baseLines) s += l + "\r\n";
+    return s;
+  }());
+  const TKyvClientsArray current = ReadClientListTlv(baseIn, conv);
+
+  std::vector<std::string> model = base;
+  std::vector<bool> muted(model.size(), false);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4000; ++i) {
+    const uint32_t kind = model.empty() ? 0 : next(4);
+    if (kind == 0) {
+      const uint32_t at = next(static_cast<uint32_t>(model.size()) + 1);
+      const std::string id = "n" + std::to_string(i);
+      lines.push_back(Hex4(at) + "+" + ClientLine(id));
+      model.insert(model.begin() + at, id);
+      muted.insert(muted.begin() + at, false);
+    } else if (kind == 1) {
+      const uint32_t at = next(static_cast<uint32_t>(model.size()));
+      const uint32_t count = std::min<uint32_t>(next(3), static_cast<uint32_t>(model.size()) - at);
+      lines.push_back(Hex4(at) + "-" + std::to_string(count));
+      model.erase(model.begin() + at, model.begin() + at + count);
+      muted.erase(muted.begin() + at, muted.begin() + at + count);
+    } else if (kind == 2) {
+      const uint32_t at = next(static_cast<uint32_t>(model.size()));
+      lines.push_back(Hex4(at) + "*2E");  // muted, listen-only, absent
+      muted[at] = true;
+    } else {
+      const uint32_t at = next(static_cast<uint32_t>(model.size()));
+      const std::string id = "r" + std::to_string(i);
+      lines.push_back(Hex4(at) + "=22" + ClientLine(id).substr(2));
+      model[at] = id;
+      muted[at] = false;
+    }
+  }
+  TKyvListBytesInput in(ChangeBlock(lines));
+  const TKyvClientsArray changed = ReadClientListDelta(in, conv, current);
+  EXPECT_EQ(in.Remaining(), 0u);
+  ASSERT_EQ(changed.size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) {
+    ASSERT_EQ(changed[i].cr_ClientID, model[i]) << i;
+    EXPECT_EQ(changed[i].Muted, muted[i]) << i;
+    EXPECT_EQ(changed[i].cr_ListenOnly, muted[i]) << i;
+  }
+  EXPECT_EQ(Ids(current).substr(0, 6), "b0,b1,");
+  EXPECT_EQ(current.size(), base.size());
+}
+
+// Blocks as large as a list may be: each line moves the whole list along.
+// The block is applied at once with the same result.
+TEST_F(KyvProtoLists, ChangeBlocksAsLargeAsTheLargestList) {
+  const int n = KyvListCountMax;
+  std::vector<std::string> inserts;
+  for (int i = 0; i < n; ++i) inserts.push_back("0000+" + ClientLine(std::to_string(i)));
+  TKyvListBytesInput in1(ChangeBlock(inserts));
+  const TKyvClientsArray full = ReadClientListDelta(in1, conv, TKyvClientsArray());
+  ASSERT_EQ(full.size(), size_t(n));
+  for (int k = 0; k < n; ++k) ASSERT_EQ(full[size_t(k)].cr_ClientID, std::to_string(n - 1 - k)) << k;
+
+  // Remove every second client from the front, muting the one behind it.
+  std::vector<std::string> changes;
+  for (int k = 0; k < n / 2; ++k) {
+    changes.push_back(Hex4(uint32_t(k)) + "-1");
+    changes.push_back(Hex4(uint32_t(k)) + "*28");
+  }
+  changes.push_back(Hex4(0) + "+" + ClientLine("front"));
+  TKyvListBytesInput in2(ChangeBlock(changes));
+  const TKyvClientsArray half = ReadClientListDelta(in2, conv, full);
+  ASSERT_EQ(half.size(), size_t(n - n / 2 + 1));
+  EXPECT_EQ(half[0].cr_ClientID, "front");
+  EXPECT_FALSE(half[0].Muted);
+  for (size_t k = 1; k < half.size(); ++k) {
+    // The survivors: every second client from the second on, and the last.
+    const std::string want = k <= size_t(n / 2) ? std::to_string(n - 2 - 2 * int(k - 1)) : "0";
+    ASSERT_EQ(half[k].cr_ClientID, want) << k;
+    ASSERT_EQ(half[k].Muted, k <= size_t(n / 2)) << k;
+  }
+  EXPECT_FALSE(full[1].Muted);
+}
+
+// A list holds at most 65,535 clients: an insertion past that is a protocol
+// error like the other list bounds, and the list stays as it was.
+TEST_F(KyvProtoLists, InsertionPastTheLargestListIsRefused) {
+  TKyvListBytesInput countIn(std::to_string(KyvListCountMax) + "\r\n");
+  const TKyvClientsArray full = ReadClientCount(countIn);
+  ASSERT_EQ(full.size(), size_t(KyvListCountMax));
+  TKyvListBytesInput in(ChangeBlock({"0000-1", "0000+" + ClientLine("x"), "0000+" + ClientLine("y")}));
+  EXPECT_EQ(ErrorOf([&] { ReadClientListDelta(in, conv, full); }),
+            "Unknown client list format: Too many clients: 0000+20801y");
+  TKyvClientsArray a = full;
+  EXPECT_EQ(ErrorOf([&] { ApplyClientChangeLine("FFFF+20801z", conv, a); }),
+            "Unknown client list format: Too many clients: FFFF+20801z");
+  EXPECT_EQ(a.size(), size_t(KyvListCountMax));
+  // Replacing one keeps the count.
+  TKyvListBytesInput ok(ChangeBlock({"0000-1", "0000+" + ClientLine("x")}));
+  EXPECT_EQ(ReadClientListDelta(ok, conv, full).size(), size_t(KyvListCountMax));
 }
 
 TEST_F(KyvProtoLists, DeleteAllAndAppend) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "foundation/tzq_pool_buffers.h"
 #include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_watchdog.h"
 
 namespace {
 
@@ -82,6 +84,30 @@ TEST(PoolBuffers, ArraysAndRingsComeBack) {
   EXPECT_EQ(pool.CanGetBuffersFromPool(), 20);
   // Returned in the order given back.
   EXPECT_EQ(pool.GetBufferFromPool(), arr[0]);
+}
+
+// The audio engine gives its ring's blocks back with a ring move, and a
+// warning of that ring may reach code that takes a block again (the manager
+// restarting the sound reader). It must not find the pool still locked.
+TEST(PoolBuffers, ReturnedRingsHandlerMayTakeABlock) {
+  TTzqPoolBuffers pool(640, 40);
+  TTzqBufferPtr held(40, 4);  // low mark 10
+  void* arr[40];
+  ASSERT_EQ(pool.GetBufferArrayFromPool(arr, 40), 40);
+  ASSERT_EQ(held.PutPointerArrayToBuffer(arr, 40), 40);
+  void* taken = nullptr;
+  int freeSeen = -1;
+  held.SetOnUnderflowWarning([&] {
+    freeSeen = pool.CanGetBuffersFromPool();
+    taken = pool.GetBufferFromPool();
+  });
+  {
+    KyvTestWatchdog dog("a pool return whose ring handler takes a block", std::chrono::seconds(10));
+    EXPECT_EQ(pool.ReturnBuffersCount(held, 35), 35);
+  }
+  EXPECT_EQ(freeSeen, 35);
+  EXPECT_EQ(taken, arr[0]);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 34);
 }
 
 TEST(PoolBuffers, ClearPutsEveryBlockBackInAddressOrder) {

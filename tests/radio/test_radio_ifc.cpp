@@ -152,16 +152,36 @@ TEST_F(RadioIfcModel, OutputSetWhileClosedIsWrittenOnReopen) {
   EXPECT_EQ(pushed[0], std::make_pair(ist_PTT, true));
 }
 
-TEST_F(RadioIfcModel, FailedRetriesAreReportedEveryInterval) {
+// A port that stays missing is tried every 3 s; an unattended gateway logs
+// the first failure, then one line a minute with the count, and the reopen.
+TEST_F(RadioIfcModel, FailedRetriesAreReportedOnceAMinute) {
   auto ptt = Line(ist_PTT, u"COM:/dev/fake:DTR");
   serial.openCode = ENOENT;
   TKyvRadioIfc* dev = ptt->Device();
-  for (TTzqTick32 t = 0; t <= 9000; t += 500) dev->PingDeviceOK(t), ptt->SetLineValue(false, t);
+  for (TTzqTick32 t = 0; t <= 75000; t += 500) dev->PingDeviceOK(t), ptt->SetLineValue(false, t);
   // The first open was at tick 0 (SetLineValue: a CLOSED device opens at
-  // once), then at 3000, 6000 and 9000.
-  EXPECT_EQ(serial.opens, 4);
-  EXPECT_EQ(reports.errors.size(), 4u);
+  // once), then one every 3000 ms.
+  EXPECT_EQ(serial.opens, 26);
   EXPECT_EQ(dev->LastErrorCode(), ENOENT);
+  const std::string open = "OPEN DEVICE: /dev/fake: Serial port error [2]: No such file or directory";
+  EXPECT_EQ(reports.errors, (std::vector<std::string>{open, open + " (repeated 20 times)"}));
+  serial.openCode = 0;
+  dev->PingDeviceOK(78000);
+  EXPECT_TRUE(dev->IsActive());
+  EXPECT_EQ(reports.errors.back(), open + " (repeated 5 times)");
+  EXPECT_EQ(reports.infos, std::vector<std::string>{"Device is successfully reopened: /dev/fake"});
+
+  // Opens, then fails its ping, over and over: the failure and the reopen
+  // once a minute.
+  reports.errors.clear();
+  reports.infos.clear();
+  serial.getCode = EIO;
+  // Pinged every 3 s: a failed ping at 81000, the reopen at 84000, and so on.
+  for (TTzqTick32 t = 81000; t <= 81000 + 123000; t += 3000) dev->PingDeviceOK(t);
+  const std::string ping = "Serial port error [5]: Input/output error";
+  EXPECT_EQ(reports.errors, (std::vector<std::string>{ping, ping + " (repeated 10 times)",
+                                                      ping + " (repeated 10 times)"}));
+  EXPECT_EQ(reports.infos.size(), 3u);
 }
 
 TEST_F(RadioIfcModel, PingFailureClosesAndRetriesLater) {
