@@ -19,6 +19,7 @@
 #include "engine/tzq_kyv_cli_mngr.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_thread.h"
+#include "tests/support/kyv_test_text.h"
 
 struct TKyvManagerTestAccess {
   static TKyvProtocol& Proto(TKyvManager& m) { return *m.f_Proto; }
@@ -42,7 +43,7 @@ using MA = TKyvManagerTestAccess;
 
 namespace kyvmngr {
 
-inline std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 inline int ThreadCount() {
   // The thread checker starts a helper thread of its own with the first

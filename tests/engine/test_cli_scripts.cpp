@@ -12,11 +12,12 @@
 #include "foundation/tzq_fileutils.h"
 #include "tests/support/kyv_test_script.h"
 #include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string A(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using kyvtest::A;
+using kyvtest::U;
 std::string Pid() { return std::to_string(::getpid()); }
 
 TKyvClientRec Talker() {

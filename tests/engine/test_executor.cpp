@@ -14,11 +14,13 @@
 #include "engine/tzq_kyv_executor.h"
 #include "tests/support/kyv_test_script.h"
 #include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string A(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using kyvtest::A;
+using kyvtest::U;
 
 // The script's arguments go to <script>.args; the lines in $OUTPUT_LINES (a
 // file next to the script) are copied to the output file; an optional sleep.
@@ -148,12 +150,7 @@ TEST_F(ExecutorThreaded, BusyWhileACommandRuns) {
   const std::string slow = WriteSoundScript(rig.dir, "slow.sh", "slow\n", "sleep 0.5\n");
   const std::string fast = WriteSoundScript(rig.dir, "fast.sh", "fast\n");
   rig.ex->SetCommand(U(slow), u"CONNECT", u"");
-  try {
-    rig.ex->SetCommand(U(fast), u"CONNECT", u"");
-    ADD_FAILURE() << "a second command was taken";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"Busy");
-  }
+  EXPECT_EQ(KyvRaised([&] { rig.ex->SetCommand(U(fast), u"CONNECT", u""); }), u"Busy");
   ASSERT_TRUE(rig.WaitDone());
   EXPECT_EQ(rig.Lines(), (std::vector<std::string>{"slow"}));
   rig.ex->SetCommand(U(fast), u"CONNECT", u"");

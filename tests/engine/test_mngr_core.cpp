@@ -13,6 +13,7 @@
 #include "mngr_test_util.h"
 #include "tests/audio/kyv_fake_audio_io.h"
 #include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_raises.h"
 
 using namespace kyvmngr;
 
@@ -396,10 +397,5 @@ TEST(MngrCreateThreaded, ThreadsRunningOnlyWhenEveryWorkerRuns) {
   FakeRig rig;  // the workers are built but not started
   ASSERT_TRUE(rig.WaitForWaits(1));
   EXPECT_FALSE(rig.m->AllThreadsRunning());
-  try {
-    rig.m->WaitForAllThreadsAreStarted();
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(U8(e.Message()), "Threads are not started in time");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { rig.m->WaitForAllThreadsAreStarted(); }), "Threads are not started in time");
 }

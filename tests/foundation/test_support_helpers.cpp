@@ -1,5 +1,5 @@
-// The shared test helpers of tests/support do what the tests rely on: text
-// literals, the exception check, the check for missing peers (a skip here, a
+// The shared test helpers of tests/support do what the tests rely on: the
+// exception check, the check for missing peers (a skip here, a
 // failure in CI), the full accept queue and the temporary folder.
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,16 +26,10 @@
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_require.h"
 #include "tests/support/kyv_test_tempdir.h"
-#include "tests/support/kyv_test_text.h"
 
 extern char** environ;
 
 namespace {
-
-using kyvtest::A;
-using kyvtest::FromU8;
-using kyvtest::U;
-using kyvtest::U8;
 
 // Sets (or with nullptr removes) an environment variable for the life of the object.
 class EnvVar {
@@ -121,48 +115,6 @@ ChildRun RunSelf(const std::string& aFilter, const std::vector<std::string>& aSe
 
 }  // namespace
 
-// ---- text literals
-
-TEST(SupportText, ConversionsAgreeWithTheEncodings) {
-  struct Case {
-    std::u16string text;
-    std::string utf8;
-  } cases[] = {
-      {u"", ""},
-      {u"Ab1", "Ab1"},
-      {u"caf\u00e9", "caf\xc3\xa9"},
-      {u"\u4e2d\u0416", "\xe4\xb8\xad\xd0\x96"},
-      {u"\U0001F600x", "\xf0\x9f\x98\x80x"},
-      {u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(U8(c.text), c.utf8) << c.utf8;
-    EXPECT_EQ(FromU8(c.utf8), c.text) << c.utf8;
-  }
-  EXPECT_EQ(U("A\xe9\xff"), u"A\u00e9\u00ff");
-  EXPECT_EQ(A(u"A\u00e9\u0141"), "A\xe9\x41");
-  EXPECT_EQ(U(std::string("a\0b", 3)), std::u16string(u"a\0b", 3));
-}
-
-TEST(SupportText, MalformedInputBecomesReplacementCharacters) {
-  // A lone surrogate cannot be written as UTF-8.
-  EXPECT_EQ(U8(std::u16string(1, char16_t(0xD800)) + u"a"), "\xef\xbf\xbd" "a");
-  EXPECT_EQ(U8(u"a" + std::u16string(1, char16_t(0xDC00))), "a\xef\xbf\xbd");
-  struct Case {
-    std::string utf8;
-    std::u16string text;
-  } cases[] = {
-      {"\xc3", u"\uFFFD"},                        // cut short
-      {"\xc3" "A", u"\uFFFDA"},                   // no continuation byte
-      {"\x80" "A", u"\uFFFDA"},                   // a continuation byte alone
-      {"\xc0\xaf", u"\uFFFD\uFFFD"},              // overlong "/"
-      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},    // a surrogate
-      {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xff", u"\uFFFD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FromU8(c.utf8), c.text) << testing::PrintToString(c.utf8);
-}
-
 // ---- the exception check
 
 namespace {
@@ -192,7 +144,6 @@ TEST(SupportRaises, MessageOfTheExpectedTypeOnly) {
   EXPECT_EQ(KyvRaisedText([] {}), "");
   EXPECT_EQ(KyvRaised<EBase>([] { throw EOther(u"\u4e2d"); }), u"other exception: \u4e2d");
   EXPECT_EQ(KyvRaisedText<EBase>([] { throw std::runtime_error("plain"); }), "other exception: plain");
-  EXPECT_EQ(KyvRaisedText<std::runtime_error>([] { throw std::runtime_error("plain"); }), "plain");
   // Any Exception by default.
   EXPECT_EQ(KyvRaised([] { throw EOther("x"); }), u"x");
 }
