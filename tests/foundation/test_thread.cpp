@@ -219,6 +219,8 @@ BodyThread* StartBlockedCaller(std::atomic<bool>& aAboutToCall, std::string& aRe
   aboutToCall = new std::atomic<bool>(false);
   refusal = new std::string;
   caller = StartBlockedCaller(*aboutToCall, *refusal, true);
+  (void)dog;
+  (void)caller;
   std::exit(0);
 }
 
