@@ -355,8 +355,9 @@ TEST_F(SoundReaderThreaded, LateHighMarkWarningDoesNotStopReading) {
   StartReader();
   rdr->RegisterFileToRead(U(file));
   rdr->StartReadFiles();
+  // Nobody else takes blocks until the ring has reached its high mark.
+  ASSERT_TRUE(WaitUntil([&] { return once.load(); }));
   const std::vector<Block> got = Collect();
-  EXPECT_TRUE(once.load());
   EXPECT_EQ(drained.size() + got.size(), 100u);
   EXPECT_EQ(rdr->Status(), srs_Sleep);
 }
