@@ -7,6 +7,7 @@
 
 #include "common/tzq_kyv_exception.h"
 #include "foundation/tzq_ticks.h"
+#include "foundation/tzq_waiter_utils.h"
 
 // ---------------------------------------------------------------- FastStringA
 
@@ -71,11 +72,6 @@ TKyvConnection::TKyvConnection(bool aFastEOF) : f_FastEOF(aFastEOF) {
 }
 
 TKyvConnection::~TKyvConnection() = default;
-
-TTzqTick32 TKyvConnection::TimeLeft(TTzqTick32 aStart, TTzqTick32 aTimeout) {
-  TTzqTick32 spent = TicksDiff(aStart, GetTicks());
-  return spent >= aTimeout ? 0 : aTimeout - spent;
-}
 
 void TKyvConnection::AppendLimited(std::string& aResult, const char* aBytes, int32_t aCount,
                                    int32_t aMaxLen) {
@@ -183,7 +179,7 @@ int32_t TKyvConnection::CanReadBytes() {
 }
 
 bool TKyvConnection::WaitReadable(TTzqTick32 aStart, TTzqTick32 aTimeout) {
-  switch (DoWaitForRead(TimeLeft(aStart, aTimeout))) {
+  switch (DoWaitForRead(WaiterTimeLeft(aStart, aTimeout))) {
     case wr_Timeout:
       f_ReadTimedout = true;
       DoReadTimedout();
@@ -299,7 +295,7 @@ bool TKyvConnection::Write(const void* aBuffer, int32_t aCount) {
         src += count;
         left -= count;
         if (left <= 0) return true;
-        switch (DoWaitForWrite(TimeLeft(start, timeout))) {
+        switch (DoWaitForWrite(WaiterTimeLeft(start, timeout))) {
           case wr_Timeout:
             // The time is used up: every later wait would return at once, so
             // a handler that returns ends the write here.

@@ -227,8 +227,6 @@ class TKyvConnection {
   TKyvEventFatalError f_OnFatalError;
 
  private:
-  // The time left of an operation that started at aStart; 0 once used up.
-  static TTzqTick32 TimeLeft(TTzqTick32 aStart, TTzqTick32 aTimeout);
   // Appends up to what keeps aResult within aMaxLen bytes.
   static void AppendLimited(std::string& aResult, const char* aBytes, int32_t aCount, int32_t aMaxLen);
   static void AppendLimited(FastStringA& aResult, const char* aBytes, int32_t aCount, int32_t aMaxLen);

@@ -19,6 +19,7 @@
 #include "audio/tzq_gsmprocessor.h"
 #include "common/tzq_kyv_blocks.h"
 #include "audio/tzq_kyv_gsm_pass_codec.h"
+#include "audio/tzq_kyv_sound_writer.h"
 #include "connection/tzq_kyv_client_lists.h"
 #include "connection/tzq_kyv_clq.h"
 #include "connection/tzq_kyv_conn.h"
@@ -109,21 +110,6 @@ inline constexpr int32_t KYV_SEF_SPEAKER_INFO = 0x80;
 
 // The 65-byte GSM block of silence that completes the last sound message.
 extern const TKyvGSMBlock KyvSilentGSMBlock;
-
-// What the recorder offers the protocol thread: one recording per reception
-// or transmission. The recorder queues and returns at once.
-class TKyvProtoSoundWriter {
- public:
-  virtual ~TKyvProtoSoundWriter() = default;
-  virtual void OpenWrite(bool aServer, const std::u16string& aBandChannel,
-                         const std::u16string& aCountry, const std::u16string& aCityCityPart,
-                         const std::u16string& aCallsignOpname,
-                         const std::u16string& aDescription) = 0;
-  virtual void DataWrite(const void* aData, int32_t aLen) = 0;
-  virtual void CloseWrite() = 0;
-  // Set by the feeding thread before OpenWrite.
-  virtual void SetClientID(const std::string& aClientID) = 0;
-};
 
 // The configuration values the protocol thread takes at creation, read by
 // the engine from its [Server], [Radio], [Audio] and setup data.

@@ -11,13 +11,15 @@
 #include "foundation/tzq_sysutils.h"
 #include "tests/connection/kyv_change_lines.h"
 #include "tests/connection/kyv_lists_golden.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 using namespace kyv_lists_golden;
 using namespace kyv_change_lines;
 
 namespace {
 
-std::string U8(const std::u16string& a) { return Utf16ToUtf8Simple(a); }
+using kyvtest::U8;
 
 // The server charset of these tests: every byte above 127 is a Latin-1 letter.
 class KyvProtoLists : public ::testing::Test {
@@ -25,19 +27,6 @@ class KyvProtoLists : public ::testing::Test {
   void SetUp() override { conv.SetCharsetName(u"ISO-8859-1"); }
   TAnsiUnicodeConverter conv;
 };
-
-// The message of the protocol error that aCall raises (empty when none).
-template <class E = EKyvErrorKyvProtocol, class F>
-std::string ErrorOf(F aCall) {
-  try {
-    aCall();
-  } catch (const E& e) {
-    return U8(e.Message());
-  } catch (const std::exception& e) {
-    return std::string("other exception: ") + e.what();
-  }
-  return std::string();
-}
 
 TKyvClientsArray DeltaBase(const TAnsiUnicodeConverter& aConv) {
   TKyvListBytesInput in(kDeltaBase);
@@ -180,7 +169,7 @@ TEST_F(KyvProtoLists, StatusPairs) {
   };
   for (const auto& c : cases) {
     TKyvClientRec r;
-    const std::string err = ErrorOf([&] { ParseClientStatus(c.pair, 0, r); });
+    const std::string err = KyvRaisedText<EKyvErrorKyvProtocol>([&] { ParseClientStatus(c.pair, 0, r); });
     EXPECT_EQ(err, c.error) << c.pair;
     if (*c.error) continue;
     EXPECT_EQ(r.Status, c.status) << c.pair;
@@ -224,7 +213,8 @@ TEST_F(KyvProtoLists, BadChangeLines) {
   };
   for (const auto& c : cases) {
     TKyvClientsArray a = base;
-    const std::string err = ErrorOf([&] { ApplyClientChangeLine(c.line, conv, a); });
+    const std::string err =
+        KyvRaisedText<EKyvErrorKyvProtocol>([&] { ApplyClientChangeLine(c.line, conv, a); });
     EXPECT_EQ(err, std::string("Unknown client list format: ") + c.reason + ": " + c.line)
         << c.line;
     ASSERT_EQ(a.size(), base.size()) << c.line;
@@ -368,18 +358,24 @@ TEST_F(KyvProtoLists, BadLinesOfFullClientLists) {
   // One byte after the last item.
   {
     TKyvListBytesInput in(std::string("\0\0", 2) + "1\r\n20" "2" "03" "abcX\r\n");
-    EXPECT_EQ(ErrorOf([&] { ReadClientListTlv(in, conv); }),
-              "Unknown client list format: Invalid format client line: 20" "2" "03" "abcX");
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadClientListTlv(in, conv); }),
+              "Unknown client list format: Invalid format client line: 20"
+              "2"
+              "03"
+              "abcX");
   }
   // A length that runs past the line into the bytes of the next one.
   {
     TKyvListBytesInput in(std::string("\0\0", 2) + "2\r\n20" "2" "10" "abc\r\n20" "2" "03" "def\r\n");
-    EXPECT_EQ(ErrorOf([&] { ReadClientListTlv(in, conv); }),
-              "Unknown client list format: Invalid TLV: 20" "2" "10" "abc");
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadClientListTlv(in, conv); }),
+              "Unknown client list format: Invalid TLV: 20"
+              "2"
+              "10"
+              "abc");
   }
   for (const char* line : {"S>1</S>", "<S>1</S", "<S>1</M>", "<S>1"}) {
     TKyvListBytesInput in(std::string("\0\0", 2) + "1\r\n" + line + "\r\n");
-    EXPECT_EQ(ErrorOf([&] { ReadClientListTags(in, conv); }),
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadClientListTags(in, conv); }),
               std::string("Unknown client list format: tag: ") + line);
   }
 }
@@ -408,7 +404,7 @@ TEST_F(KyvProtoLists, BadCountLines) {
       const bool prefixed = what == "tags" || what == "tlv" || what == "delta";
       TKyvListBytesInput in((prefixed ? std::string("\0\0", 2) : std::string()) + count +
                             "\r\n");
-      const std::string err = ErrorOf([&] {
+      const std::string err = KyvRaisedText<EKyvErrorKyvProtocol>([&] {
         if (what == "tags") ReadClientListTags(in, conv);
         if (what == "count") ReadClientCount(in);
         if (what == "tlv") ReadClientListTlv(in, conv);
@@ -425,11 +421,11 @@ TEST_F(KyvProtoLists, BadCountLines) {
     }
     const std::string quoted = std::string(": \"") + count + "\"";
     TKyvListBytesInput n1(std::string(count) + "\r\n");
-    EXPECT_EQ((ErrorOf<EKyvErrorInvalidServerResponse>([&] { ReadNotices(n1, conv, false); })),
+    EXPECT_EQ((KyvRaisedText<EKyvErrorInvalidServerResponse>([&] { ReadNotices(n1, conv, false); })),
               "Invalid server response: notices" + (*count ? quoted : std::string()));
     TKyvListBytesInput n2(std::string(count) + "\r\n");
     const std::string netErr =
-        ErrorOf<EKyvErrorInvalidServerResponse>([&] { ReadNetworks(n2, conv, 0); });
+        KyvRaisedText<EKyvErrorInvalidServerResponse>([&] { ReadNetworks(n2, conv, 0); });
     if (std::string(count) == "-1")
       EXPECT_EQ(netErr, "Invalid server response: networks: \"empty network list\"");
     else
@@ -443,10 +439,10 @@ TEST_F(KyvProtoLists, BadCountLines) {
 TEST_F(KyvProtoLists, ListCutShortIsAReadFailure) {
   // Five lines announced, one sent.
   TKyvListBytesInput in(kClientsTags.substr(0, kClientsTags.find("\r\n<S>5") + 2));
-  EXPECT_EQ(ErrorOf<EKyvErrorPeerDisconnected>([&] { ReadClientListTags(in, conv); }),
+  EXPECT_EQ(KyvRaisedText<EKyvErrorPeerDisconnected>([&] { ReadClientListTags(in, conv); }),
             "Peer disconnected");
   TKyvListBytesInput one(std::string("\0", 1));
-  EXPECT_EQ(ErrorOf<EKyvErrorPeerDisconnected>([&] { ReadClientListTlv(one, conv); }),
+  EXPECT_EQ(KyvRaisedText<EKyvErrorPeerDisconnected>([&] { ReadClientListTlv(one, conv); }),
             "Peer disconnected");
 }
 
@@ -467,8 +463,11 @@ TEST_F(KyvProtoLists, SpeakerAndMessengerInfoReadOverTheStoredRecord) {
   EXPECT_EQ(m.cr_ClientID, "301");
 
   TKyvListBytesInput bad("20" "2" "09" "abc\r\n");
-  EXPECT_EQ(ErrorOf([&] { ReadSpeakerInfo(bad, conv, stored); }),
-            "Unknown client list format: Invalid TLV: 20" "2" "09" "abc");
+  EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadSpeakerInfo(bad, conv, stored); }),
+            "Unknown client list format: Invalid TLV: 20"
+            "2"
+            "09"
+            "abc");
 }
 
 TEST_F(KyvProtoLists, BansInTagForm) {
@@ -507,7 +506,7 @@ TEST_F(KyvProtoLists, BadBanLinesInTagForm) {
   };
   for (const auto& c : cases) {
     TKyvBlockMuteRec r;
-    EXPECT_EQ(ErrorOf([&] { ParseBanMuteLineTags(c.line, conv, r); }),
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ParseBanMuteLineTags(c.line, conv, r); }),
               std::string("Unknown bans/mutes list format: ") + c.error)
         << c.line;
   }
@@ -551,7 +550,7 @@ TEST_F(KyvProtoLists, BadLengthPrefixedModerationLines) {
       {2, "00" "0" "84FFFFFFFFab", "Unknown access list format"},
   };
   for (const auto& c : cases) {
-    const std::string err = ErrorOf([&] {
+    const std::string err = KyvRaisedText<EKyvErrorKyvProtocol>([&] {
       TKyvBlockMuteRec b;
       TKyvAdminRec a;
       TKyvRightRec r;
@@ -596,7 +595,8 @@ TEST_F(KyvProtoLists, Administrators) {
            "<NN></NN> <CT></CT><BC></BC><CM>2</CM><ON></ON><ID></ID>",
        }) {
     TKyvAdminRec r;
-    EXPECT_EQ(ErrorOf([&] { ParseAdminLineTags(line, conv, r); }), "Unknown admins list format")
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ParseAdminLineTags(line, conv, r); }),
+              "Unknown admins list format")
         << line;
   }
 }
@@ -632,7 +632,8 @@ TEST_F(KyvProtoLists, AccessList) {
                            "<AI></AI><NN></NN><CT></CT><BC></BC><ON></ON><ID></ID>",
                            "<AI>0</AI><NN></NN><CT></CT><BC></BC><ID></ID>"}) {
     TKyvRightRec r;
-    EXPECT_EQ(ErrorOf([&] { ParseAccessLineTags(line, conv, r); }), "Unknown access list format")
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ParseAccessLineTags(line, conv, r); }),
+              "Unknown access list format")
         << line;
   }
 }
@@ -642,7 +643,8 @@ TEST_F(KyvProtoLists, AccessModes) {
   EXPECT_EQ(ReadAccessModes(in), (TKyvModesArray{1, -5, 2147483647, 7}));
   for (const char* line : {"x", "", "2147483648", "1.5"}) {
     TKyvListBytesInput bad(std::string("1\r\n") + line + "\r\n");
-    EXPECT_EQ(ErrorOf([&] { ReadAccessModes(bad); }), "invalid access mode(s)") << line;
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadAccessModes(bad); }), "invalid access mode(s)")
+        << line;
   }
 }
 
@@ -664,7 +666,7 @@ TEST_F(KyvProtoLists, NoticesAndNetworks) {
   EXPECT_EQ(b[0].NetworkName, u"\u0421\u0435\u0442\u044c");
 
   TKyvListBytesInput empty("0\r\n");
-  EXPECT_EQ(ErrorOf<EKyvErrorInvalidServerResponse>([&] { ReadNetworks(empty, conv, 0); }),
+  EXPECT_EQ(KyvRaisedText<EKyvErrorInvalidServerResponse>([&] { ReadNetworks(empty, conv, 0); }),
             "Invalid server response: networks: \"empty network list\"");
 }
 
@@ -674,7 +676,7 @@ TEST_F(KyvProtoLists, ListOfSomethingSkipsItsLines) {
   EXPECT_EQ(in.Remaining(), 4u);
   for (const char* count : {"-1", "x"}) {
     TKyvListBytesInput bad(std::string(count) + "\r\n");
-    EXPECT_EQ(ErrorOf<EKyvErrorInvalidServerResponse>([&] { ListOfSomething(bad, 200); }),
+    EXPECT_EQ(KyvRaisedText<EKyvErrorInvalidServerResponse>([&] { ListOfSomething(bad, 200); }),
               "Invalid server response: list of somethings: 200");
   }
 }
