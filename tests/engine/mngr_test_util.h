@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tzq_kyv_cli_mngr.h"
@@ -44,6 +45,14 @@ namespace kyvmngr {
 inline std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
 
 inline int ThreadCount() {
+  // The thread checker starts a helper thread of its own with the first
+  // thread a program makes: start and join one first, so that the count
+  // compares only the program's threads.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
