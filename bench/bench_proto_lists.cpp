@@ -10,38 +10,22 @@
 //   Status/n:       n status changes on a list of 65,535 clients.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "connection/tzq_kyv_proto_lists.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
+#include "tests/connection/kyv_change_lines.h"
 
 namespace {
 
-std::string Hex4(uint32_t aValue) {
-  char b[8];
-  snprintf(b, sizeof b, "%04X", aValue);
-  return b;
-}
-
-std::string ClientLine(const std::string& aId) {
-  char len[4];
-  snprintf(len, sizeof len, "%02X", static_cast<unsigned>(aId.size()));
-  return "208" + std::string(len) + aId;
-}
-
-std::string Block(const std::vector<std::string>& aLines) {
-  std::string s = std::string("\0\0", 2) + std::to_string(aLines.size()) + "\r\n";
-  for (const auto& l : aLines) s += l + "\r\n";
-  return s;
-}
+using namespace kyv_change_lines;
 
 TKyvClientsArray FullList(const TAnsiUnicodeConverter& aConv) {
   std::vector<std::string> lines;
   for (int i = 0; i < KyvListCountMax; ++i)
     lines.push_back(Hex4(uint32_t(i)) + "+" + ClientLine(std::to_string(i)));
-  TKyvListBytesInput in(Block(lines));
+  TKyvListBytesInput in(ChangeBlock(lines));
   return ReadClientListDelta(in, aConv, TKyvClientsArray());
 }
 
@@ -62,7 +46,7 @@ void BM_ClientListDelta_FrontInserts(benchmark::State& aState) {
   TAnsiUnicodeConverter conv;
   std::vector<std::string> lines;
   for (int64_t i = 0; i < aState.range(0); ++i) lines.push_back("0000+" + ClientLine(std::to_string(i)));
-  Run(aState, Block(lines), TKyvClientsArray(), conv);
+  Run(aState, ChangeBlock(lines), TKyvClientsArray(), conv);
 }
 
 void BM_ClientListDelta_Appends(benchmark::State& aState) {
@@ -70,7 +54,7 @@ void BM_ClientListDelta_Appends(benchmark::State& aState) {
   std::vector<std::string> lines;
   for (int64_t i = 0; i < aState.range(0); ++i)
     lines.push_back(Hex4(uint32_t(i)) + "+" + ClientLine(std::to_string(i)));
-  Run(aState, Block(lines), TKyvClientsArray(), conv);
+  Run(aState, ChangeBlock(lines), TKyvClientsArray(), conv);
 }
 
 void BM_ClientListDelta_Scattered(benchmark::State& aState) {
@@ -92,7 +76,7 @@ void BM_ClientListDelta_Scattered(benchmark::State& aState) {
       default: lines.push_back(Hex4(at) + "*2E"); break;
     }
   }
-  Run(aState, Block(lines), full, conv);
+  Run(aState, ChangeBlock(lines), full, conv);
 }
 
 void BM_ClientListDelta_Status(benchmark::State& aState) {
@@ -101,7 +85,7 @@ void BM_ClientListDelta_Status(benchmark::State& aState) {
   std::vector<std::string> lines;
   for (int64_t i = 0; i < aState.range(0); ++i)
     lines.push_back(Hex4(uint32_t((i * 7919) % KyvListCountMax)) + "*2E");
-  Run(aState, Block(lines), full, conv);
+  Run(aState, ChangeBlock(lines), full, conv);
 }
 
 }  // namespace

@@ -12,9 +12,6 @@ using namespace kyvproto;
 
 namespace {
 
-std::string Hold(int aMs = 3000) { return R"({"op":"hold","timeout_ms":)" + std::to_string(aMs) + "}"; }
-std::string WaitStep(int aMs) { return R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"; }
-
 int CountItems(const std::vector<std::string>& aItems, const std::string& aItem) {
   int n = 0;
   for (const auto& i : aItems) n += i == aItem;

@@ -17,8 +17,6 @@ using namespace kyvproto;
 
 namespace {
 
-std::string Hold(int aMs = 3000) { return R"({"op":"hold","timeout_ms":)" + std::to_string(aMs) + "}"; }
-std::string WaitStep(int aMs) { return R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"; }
 std::string Keepalive() { return SendStep(std::string(1, '\0')); }
 
 // aCalls runs on the protocol thread inside the first keep-alive event: the
@@ -33,15 +31,6 @@ void OnFirstKeepalive(ProtoRig& aRig, std::function<void()> aCalls) {
 
 int CountItems(const std::vector<std::string>& aItems, const std::string& aItem) {
   return static_cast<int>(std::count(aItems.begin(), aItems.end(), aItem));
-}
-
-void PutBlocks(ProtoRig& aRig, int aCount) {
-  for (int i = 0; i < aCount; ++i) {
-    auto* b = static_cast<PKyvPCMBlock>(aRig.pool.GetBufferFromPool());
-    for (int k = 0; k < KyvPCMBlockSamples; ++k) (*b)[size_t(k)] = int16_t((k * 53 + i * 11) % 1800 - 900);
-    aRig.txPtrs.PutPointerToBuffer(b);
-  }
-  aRig.proto->TxData();
 }
 
 bool WaitState(ProtoRig& aRig, TKyvProtocolState aState, int aTimeoutMs = 5000) {

@@ -9,11 +9,13 @@
 #include "connection/tzq_kyv_proto_lists.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_sysutils.h"
+#include "tests/connection/kyv_change_lines.h"
 #include "tests/connection/kyv_lists_golden.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_text.h"
 
 using namespace kyv_lists_golden;
+using namespace kyv_change_lines;
 
 namespace {
 
@@ -225,26 +227,6 @@ TEST_F(KyvProtoLists, BadChangeLines) {
 
 namespace {
 
-// A change-line block: the two ignored bytes, the count line, the lines.
-std::string ChangeBlock(const std::vector<std::string>& aLines) {
-  std::string s = std::string("\0\0", 2) + std::to_string(aLines.size()) + "\r\n";
-  for (const auto& l : aLines) s += l + "\r\n";
-  return s;
-}
-
-std::string Hex4(uint32_t aValue) {
-  char b[8];
-  snprintf(b, sizeof b, "%04X", aValue);
-  return b;
-}
-
-// The length-prefixed line of a PC client with this id (ids up to 15 bytes).
-std::string ClientLine(const std::string& aId) {
-  char len[4];
-  snprintf(len, sizeof len, "%02X", static_cast<unsigned>(aId.size()));
-  return "208" + std::string(len) + aId;
-}
-
 std::string Ids(const TKyvClientsArray& aList) {
   std::string s;
   for (const auto& c : aList) s += c.cr_ClientID + ",";
@@ -267,11 +249,8 @@ TEST_F(KyvProtoLists, ChangeBlockMatchesChangesMadeOneByOne) {
     base.push_back("b" + std::to_string(i));
     baseLines.push_back(ClientLine(base.back()));
   }
-  TKyvListBytesInput baseIn(std::string("\0\0", 2) + std::to_string(base.size()) + "\r\n" + [&] {
-    std::string s;
-    for (const auto& l : baseLines) s += l + "\r\n";
-    return s;
-  }());
+  // A full list has the same frame as a change block.
+  TKyvListBytesInput baseIn(ChangeBlock(baseLines));
   const TKyvClientsArray current = ReadClientListTlv(baseIn, conv);
 
   std::vector<std::string> model = base;
