@@ -43,6 +43,21 @@ namespace kyvmngr {
 
 inline std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
 
+// The [Audio] record of an engine on the fake stream's devices.
+inline TKyvAudioParams FakeAudioParams() {
+  TKyvAudioParams p;
+  p.CaptDeviceName = u"ALSA:fake";
+  p.PlayDeviceName = u"ALSA:fake";
+  p.CaptSampleRate = 8000;
+  p.PlaySampleRate = 8000;
+  p.CaptFactor = 1;
+  p.PlayFactor = 1;
+  p.PlayBufferLimitTime = -1;
+  p.OutDelayConst = 1;
+  p.OutDelayLatency = true;
+  return p;
+}
+
 inline int ThreadCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
