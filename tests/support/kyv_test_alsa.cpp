@@ -3,21 +3,27 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KYV_ASAN)
 #include <sanitizer/lsan_interface.h>
 #define KYV_LSAN 1
 #endif
 
 
 TKyvTestAlsa::TKyvTestAlsa() {
-  const std::string config = std::string("/usr/share/alsa/alsa.conf:") + KYV_TEST_SUPPORT_DIR +
-                             "/alsa/kyv-asound.conf";
+  const std::string config =
+      std::string(SystemConfig()) + ":" + KYV_TEST_SUPPORT_DIR + "/alsa/kyv-asound.conf";
   setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
   setenv("KYV_ALSA_DIR", f_Dir.Path().c_str(), 1);
   setenv("JACK_NO_START_SERVER", "1", 1);
 }
 
 TKyvTestAlsa::~TKyvTestAlsa() = default;
+
+std::string TKyvTestAlsa::Missing() {
+  if (::access(SystemConfig(), R_OK) != 0)
+    return std::string("the ALSA configuration ") + SystemConfig() + " is missing; the test devices need it";
+  return {};
+}
 
 TKyvIgnoreLibraryLeaks::TKyvIgnoreLibraryLeaks() {
 #ifdef KYV_LSAN
@@ -31,7 +37,7 @@ TKyvIgnoreLibraryLeaks::~TKyvIgnoreLibraryLeaks() {
 #endif
 }
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KYV_TSAN)
 // The PulseAudio plugin that ALSA loads while PortAudio starts runs its own
 // thread in uninstrumented code; ThreadSanitizer takes its locking for races.
 extern "C" const char* __tsan_default_suppressions() {
