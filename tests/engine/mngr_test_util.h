@@ -18,6 +18,7 @@
 #include "engine/tzq_kyv_cli_mngr.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_thread.h"
+#include "tests/support/kyv_test_text.h"
 
 struct TKyvManagerTestAccess {
   static TKyvProtocol& Proto(TKyvManager& m) { return *m.f_Proto; }
@@ -41,7 +42,7 @@ using MA = TKyvManagerTestAccess;
 
 namespace kyvmngr {
 
-inline std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 // The [Audio] record of an engine on the fake stream's devices.
 inline TKyvAudioParams FakeAudioParams() {
