@@ -205,6 +205,16 @@ class TKyvManager final : public TThread {
   // The rule for every raise from another thread: store the arguments
   // first, set the flag under f_Crit, then interrupt the wait.
   void Wake(TKyvManagerWakeEvent aEvent) EXCLUDES(f_Crit);
+  // Stores the event's arguments and raises it, in one locked step.
+  template <class F>
+  void WakeWith(TKyvManagerWakeEvent aEvent, F aStore) EXCLUDES(f_Crit) {
+    {
+      TTzqLockGuard lock(f_Crit);
+      aStore(f_Args);
+      MarkLocked(aEvent);
+    }
+    f_Env->Interrupt();
+  }
   // Sets the pending flag without interrupting the wait.
   void Mark(TKyvManagerWakeEvent aEvent) EXCLUDES(f_Crit);
   void MarkLocked(TKyvManagerWakeEvent aEvent) REQUIRES(f_Crit) { f_Flags1[aEvent] = true; }

@@ -39,12 +39,7 @@ void TKyvManager::BindAudioEvents(TKyvAudioPA& aAudio) {
   };
   auto level = [a](TKyvManagerWakeEvent aEvent) {
     return [a, aEvent](TKyvManager& m) {
-      {
-        TTzqLockGuard lock(m.f_Crit);
-        m.f_Args.f_Audio_Max = a->SoundMax();
-        m.MarkLocked(aEvent);
-      }
-      m.f_Env->Interrupt();
+      m.WakeWith(aEvent, [&](TSinkArgs& s) { s.f_Audio_Max = a->SoundMax(); });
     };
   };
   ev.OnCaptMax = through(level(me_Evn_Audio_CaptMax));
@@ -76,33 +71,24 @@ void TKyvManager::BindWorkerEvents() {
   // Dynamic-password thread.
   TKyvDynamicPassword& d = *f_DynPass;
   d.OnProxyConnecting = [this](TKyvProxyType aType, const std::u16string& aAddress, int32_t aPort) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_Proto_ProxyConnecting_Type = aType;
-      f_Args.f_Proto_ProxyConnecting_Address = aAddress;
-      f_Args.f_Proto_ProxyConnecting_Port = aPort;
-      MarkLocked(me_Evn_Proto_ProxyConnecting);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Proto_ProxyConnecting, [&](TSinkArgs& a) {
+      a.f_Proto_ProxyConnecting_Type = aType;
+      a.f_Proto_ProxyConnecting_Address = aAddress;
+      a.f_Proto_ProxyConnecting_Port = aPort;
+    });
   };
   d.OnProxyConnected = [this] { Wake(me_Evn_Proto_ProxyConnected); };
   d.OnProxyError = [this](TKyvProxyType aType, const std::u16string& aText) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnProxyConnectError_ProxyType = aType;
-      f_Args.f_OnProxyConnectError_ErrorText = aText;
-      MarkLocked(me_Evn_DynPass_ProxyConnectError);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_DynPass_ProxyConnectError, [&](TSinkArgs& a) {
+      a.f_OnProxyConnectError_ProxyType = aType;
+      a.f_OnProxyConnectError_ErrorText = aText;
+    });
   };
   d.OnConnecting = [this](const std::u16string& aAddress, int32_t aPort) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnManagerConnecting_Address = aAddress;
-      f_Args.f_OnManagerConnecting_Port = aPort;
-      MarkLocked(me_Evn_DynPass_ManagerConnecting);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_DynPass_ManagerConnecting, [&](TSinkArgs& a) {
+      a.f_OnManagerConnecting_Address = aAddress;
+      a.f_OnManagerConnecting_Port = aPort;
+    });
   };
   d.OnConnected = [this] { Wake(me_Evn_DynPass_ManagerConnected); };
   d.OnConnectError = [this](const std::u16string& aText) {
@@ -110,57 +96,39 @@ void TKyvManager::BindWorkerEvents() {
     // manager's before every request.
     const std::u16string where =
         JoinHostPort(f_DynPass->ManagerAddress(), AsciiToText(std::to_string(f_DynPass->ManagerPort()).c_str()));
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnManagerError_Error = u"CONNECT: " + aText;
-      f_Args.f_OnManagerError_Debug = where;
-      MarkLocked(me_Evn_DynPass_ManagerError);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_DynPass_ManagerError, [&](TSinkArgs& a) {
+      a.f_OnManagerError_Error = u"CONNECT: " + aText;
+      a.f_OnManagerError_Debug = where;
+    });
   };
   d.OnProtocolError = [this](int32_t aCode, const std::u16string& aText, const std::u16string& aDebug) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnManagerError_HaltCode = aCode;
-      f_Args.f_OnManagerError_Error = u"PROTOCOL: " + aText;
-      f_Args.f_OnManagerError_Debug = aDebug;
-      MarkLocked(me_Evn_DynPass_ManagerError);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_DynPass_ManagerError, [&](TSinkArgs& a) {
+      a.f_OnManagerError_HaltCode = aCode;
+      a.f_OnManagerError_Error = u"PROTOCOL: " + aText;
+      a.f_OnManagerError_Debug = aDebug;
+    });
   };
   // The refused password is never kept: what reaches the log is its mask.
   d.OnInvalidStaticPassword = [this](const std::u16string&) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnManagerWrongStaticPassword_Password = KyvLoginPasswordMask;
-      MarkLocked(me_Evn_DynPass_InvalidStaticPassword);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_DynPass_InvalidStaticPassword, [&](TSinkArgs& a) {
+      a.f_OnManagerWrongStaticPassword_Password = KyvLoginPasswordMask;
+    });
   };
   d.OnStaticPasswordRequested = [this](const std::u16string& aText) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnManagerStaticPassRequested_Text = aText;
-      MarkLocked(me_Evn_DynPass_StaticPasswordRequested);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_DynPass_StaticPasswordRequested, [&](TSinkArgs& a) {
+      a.f_OnManagerStaticPassRequested_Text = aText;
+    });
   };
   d.OnStaticPasswordOK = [this] { Wake(me_Evn_DynPass_StaticPasswordOK); };
   d.OnRequestDynamicPass = [this](const std::u16string& aText) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnManagerDynamicPassRequested_Text = aText;
-      MarkLocked(me_Evn_DynPass_DynamicPasswordRequested);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_DynPass_DynamicPasswordRequested, [&](TSinkArgs& a) {
+      a.f_OnManagerDynamicPassRequested_Text = aText;
+    });
   };
   d.OnGotDynamicPassword = [this](const std::u16string& aPassword) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnGotDynamicPassword_NewPassword = aPassword;
-      MarkLocked(me_Evn_DynPass_GotDynamicPassword);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_DynPass_GotDynamicPassword, [&](TSinkArgs& a) {
+      a.f_OnGotDynamicPassword_NewPassword = aPassword;
+    });
   };
 
   BindProtocolEvents();
@@ -172,16 +140,13 @@ void TKyvManager::BindWorkerEvents() {
   };
   c.OnServerVerify = [this](TKyvCheckedServerType aType, const std::u16string& aAddress, int32_t aPort,
                             bool aResult, const std::u16string& aInfo) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnServerVerify_Type = aType;
-      f_Args.f_OnServerVerify_Address = aAddress;
-      f_Args.f_OnServerVerify_Port = aPort;
-      f_Args.f_OnServerVerify_Result = aResult;
-      f_Args.f_OnServerVerify_Info = aInfo;
-      MarkLocked(me_Evn_Checker_ServerVerify);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Checker_ServerVerify, [&](TSinkArgs& a) {
+      a.f_OnServerVerify_Type = aType;
+      a.f_OnServerVerify_Address = aAddress;
+      a.f_OnServerVerify_Port = aPort;
+      a.f_OnServerVerify_Result = aResult;
+      a.f_OnServerVerify_Info = aInfo;
+    });
   };
   c.OnError = [this](const std::u16string& aText) { PostErrorInfo(u"CHECKER: " + aText); };
   c.OnInfo = [this](const std::u16string& aText) { PushInfoAndWake(u"CHECKER: " + aText); };
@@ -191,12 +156,9 @@ void TKyvManager::BindWorkerEvents() {
   r.SetOnError([this](const std::u16string& aText) { SinkReaderError(aText); });
   r.SetOnFile([this] { Wake(me_Evn_Reader_File); });
   r.SetOnService([this](TKyvControlSound aSound) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnServiceSoundStart_ControlSound = aSound;
-      MarkLocked(me_Evn_Reader_Service);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Reader_Service, [&](TSinkArgs& a) {
+      a.f_OnServiceSoundStart_ControlSound = aSound;
+    });
   });
   // New data withdraws a drained-playback event that is still pending.
   r.SetOnData([this] {
@@ -226,21 +188,15 @@ void TKyvManager::BindProtocolEvents() {
   auto flag = [this](TKyvManagerWakeEvent aEvent) { return [this, aEvent] { Wake(aEvent); }; };
   auto tick = [this](TTzqTick32 TSinkArgs::*aField, TKyvManagerWakeEvent aEvent) {
     return [this, aField, aEvent](TTzqTick32 aTick) {
-      {
-        TTzqLockGuard lock(f_Crit);
-        f_Args.*aField = aTick;
-        MarkLocked(aEvent);
-      }
-      f_Env->Interrupt();
+      WakeWith(aEvent, [&](TSinkArgs& a) {
+        a.*aField = aTick;
+      });
     };
   };
   p.OnInfo = [this](const std::u16string& aText) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_Proto_Info_Text = aText;
-      MarkLocked(me_Evn_Proto_Info);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Proto_Info, [&](TSinkArgs& a) {
+      a.f_Proto_Info_Text = aText;
+    });
   };
   p.OnWarning = flag(me_Evn_Proto_Warning);
   // The usual "ERROR: " + area prefix, like every other error line.
@@ -251,22 +207,16 @@ void TKyvManager::BindProtocolEvents() {
   p.OnProxyConnecting = f_DynPass->OnProxyConnecting;
   p.OnProxyConnected = flag(me_Evn_Proto_ProxyConnected);
   p.OnProxyConnectError = [this](TKyvProxyType aType, const std::u16string& aText) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnProxyConnectError_ProxyType = aType;
-      f_Args.f_OnProxyConnectError_ErrorText = aText;
-      MarkLocked(me_Evn_Proto_ProxyConnectError);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Proto_ProxyConnectError, [&](TSinkArgs& a) {
+      a.f_OnProxyConnectError_ProxyType = aType;
+      a.f_OnProxyConnectError_ErrorText = aText;
+    });
   };
   p.OnConnecting = [this](const std::u16string& aAddress, int32_t aPort) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_Proto_Connecting_Address = aAddress;
-      f_Args.f_Proto_Connecting_Port = aPort;
-      MarkLocked(me_Evn_Proto_Connecting);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Proto_Connecting, [&](TSinkArgs& a) {
+      a.f_Proto_Connecting_Address = aAddress;
+      a.f_Proto_Connecting_Port = aPort;
+    });
   };
   // Play commands of an old link must not reach the new one.
   p.OnConnected = [this] {
@@ -274,66 +224,48 @@ void TKyvManager::BindProtocolEvents() {
     Wake(me_Evn_Proto_Connected);
   };
   p.OnConnectError = [this](const std::u16string& aText) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnConnectError_Error = aText;
-      MarkLocked(me_Evn_Proto_ConnectError);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Proto_ConnectError, [&](TSinkArgs& a) {
+      a.f_OnConnectError_Error = aText;
+    });
   };
   p.OnDisconnecting = flag(me_Evn_Proto_Disconnecting);
   p.OnPeerDisconnected = flag(me_Evn_Proto_PeerDisconnected);
   p.OnDisconnected = flag(me_Evn_Proto_Disconnected);
   p.OnProtocolError = [this](int32_t aCode, const std::u16string& aText, const std::u16string& aDebug) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnServerProtocolError_HaltCode = aCode;
-      f_Args.f_OnServerProtocolError_Error = aText;
-      f_Args.f_OnServerProtocolError_Debug = aDebug;
-      MarkLocked(me_Evn_Proto_ProtocolError);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Proto_ProtocolError, [&](TSinkArgs& a) {
+      a.f_OnServerProtocolError_HaltCode = aCode;
+      a.f_OnServerProtocolError_Error = aText;
+      a.f_OnServerProtocolError_Debug = aDebug;
+    });
   };
   p.OnProtocolAnswerWrong = [this](const std::u16string& aPassword, const std::u16string& aMessage) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnServerAnswerWrong_WrongPassword = aPassword;
-      f_Args.f_OnServerAnswer_KyvMessage = aMessage;
-      MarkLocked(me_Evn_Proto_AnswerWrong);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Proto_AnswerWrong, [&](TSinkArgs& a) {
+      a.f_OnServerAnswerWrong_WrongPassword = aPassword;
+      a.f_OnServerAnswer_KyvMessage = aMessage;
+    });
   };
   auto answer = [this](TKyvManagerWakeEvent aEvent) {
     return [this, aEvent](const std::u16string& aMessage) {
-      {
-        TTzqLockGuard lock(f_Crit);
-        f_Args.f_OnServerAnswer_KyvMessage = aMessage;
-        MarkLocked(aEvent);
-      }
-      f_Env->Interrupt();
+      WakeWith(aEvent, [&](TSinkArgs& a) {
+        a.f_OnServerAnswer_KyvMessage = aMessage;
+      });
     };
   };
   p.OnProtocolAnswerError = answer(me_Evn_Proto_AnswerError);
   p.OnProtocolAnswerBlock = answer(me_Evn_Proto_AnswerBlock);
   p.OnProtocolAnswerDupl = answer(me_Evn_Proto_AnswerDupl);
   p.OnHandshaking = [this](int32_t aVersion, const std::u16string& aDebug) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnHandshaking_ClientVersion = aVersion;
-      f_Args.f_OnHandshaking_Debug = aDebug;
-      MarkLocked(me_Evn_Proto_Handshaking);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Proto_Handshaking, [&](TSinkArgs& a) {
+      a.f_OnHandshaking_ClientVersion = aVersion;
+      a.f_OnHandshaking_Debug = aDebug;
+    });
   };
   p.OnHandshaked = [this](int32_t aLast, int32_t aServer, const std::u16string& aText) {
-    {
-      TTzqLockGuard lock(f_Crit);
-      f_Args.f_OnHandshaked_LastClientVersion = aLast;
-      f_Args.f_OnHandshaked_ServerVersion = aServer;
-      f_Args.f_OnHandshaked_Debug = aText;
-      MarkLocked(me_Evn_Proto_Handshaked);
-    }
-    f_Env->Interrupt();
+    WakeWith(me_Evn_Proto_Handshaked, [&](TSinkArgs& a) {
+      a.f_OnHandshaked_LastClientVersion = aLast;
+      a.f_OnHandshaked_ServerVersion = aServer;
+      a.f_OnHandshaked_Debug = aText;
+    });
   };
   p.OnLogin1 = flag(me_Evn_Proto_Login1);
   p.OnLogged1 = flag(me_Evn_Proto_Logged1);

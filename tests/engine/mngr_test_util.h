@@ -45,6 +45,21 @@ namespace kyvmngr {
 
 using kyvtest::U8;
 
+// The [Audio] record of an engine on the fake stream's devices.
+inline TKyvAudioParams FakeAudioParams() {
+  TKyvAudioParams p;
+  p.CaptDeviceName = u"ALSA:fake";
+  p.PlayDeviceName = u"ALSA:fake";
+  p.CaptSampleRate = 8000;
+  p.PlaySampleRate = 8000;
+  p.CaptFactor = 1;
+  p.PlayFactor = 1;
+  p.PlayBufferLimitTime = -1;
+  p.OutDelayConst = 1;
+  p.OutDelayLatency = true;
+  return p;
+}
+
 inline int ThreadCount() {
   // The thread checker starts a helper thread of its own with the first
   // thread a program makes: start and join one first, so that the count

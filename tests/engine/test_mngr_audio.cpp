@@ -11,19 +11,10 @@ namespace {
 
 struct AudioSetup {
   AudioSetup() {
-    audio.CaptDeviceName = u"ALSA:fake";
-    audio.PlayDeviceName = u"ALSA:fake";
-    audio.CaptSampleRate = 8000;
-    audio.PlaySampleRate = 8000;
-    audio.CaptFactor = 1;
-    audio.PlayFactor = 1;
-    audio.PlayBufferLimitTime = -1;
-    audio.OutDelayConst = 1;
-    audio.OutDelayLatency = true;
     linker.Audio = &audio;
     linker.System = &system;
   }
-  TKyvAudioParams audio;
+  TKyvAudioParams audio = FakeAudioParams();
   TKyvSystemParameters system;
   TKyvConfigLinker linker;
   std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();

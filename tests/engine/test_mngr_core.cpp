@@ -376,9 +376,7 @@ TEST(MngrCreateThreaded, FailingWorkerFreesWhatWasBuiltAndLeavesNoThread) {
     env->startWorkers = true;
     auto io = std::make_shared<TKyvFakeAudioIO>();
     env->AudioIO = io;
-    TKyvAudioParams audio;
-    audio.CaptDeviceName = audio.PlayDeviceName = u"ALSA:fake";
-    audio.CaptSampleRate = audio.PlaySampleRate = 8000;
+    TKyvAudioParams audio = FakeAudioParams();
     TKyvConfigLinker linker;
     linker.Audio = &audio;
     bool bound = false;

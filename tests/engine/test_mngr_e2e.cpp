@@ -30,23 +30,9 @@ std::string LoginThenHold() {
          R"({"op":"hold","timeout_ms":20000}])";
 }
 
-TKyvAudioParams FakeAudio() {
-  TKyvAudioParams p;
-  p.CaptDeviceName = u"ALSA:fake";
-  p.PlayDeviceName = u"ALSA:fake";
-  p.CaptSampleRate = 8000;
-  p.PlaySampleRate = 8000;
-  p.CaptFactor = 1;
-  p.PlayFactor = 1;
-  p.PlayBufferLimitTime = -1;
-  p.OutDelayConst = 1;
-  p.OutDelayLatency = true;
-  return p;
-}
-
 struct Engine {
   explicit Engine(int32_t aFlags, int aPort, const std::string& aDir) : login(Account()) {
-    setup.Audio = FakeAudio();
+    setup.Audio = FakeAudioParams();
     setup.Internet.int_ServerActivityTimeout = 30;
     setup.Internet.int_ServerConnectTimeout = 5;
     setup.Server.Conn.ReconnectInterval = 1000;
