@@ -176,26 +176,29 @@ TEST_F(ExecutorThreaded, DiscardedOutputIsDropped) {
 // A script that never ends is stopped after the time-out, with what it
 // started; the executor reports it and is free again.
 TEST_F(ExecutorThreaded, HangingScriptIsStoppedAndReaped) {
-  Rig rig(400);
-  const std::string hang =
-      WriteSoundScript(rig.dir, "hang.sh", "never\n", "echo $$ > \"$0.pid\"\nsleep 300 &\necho $! > \"$0.child\"\nwait\n");
+  // Long enough for a loaded machine to start the shell and its child.
+  Rig rig(2500);
+  const std::string hang = WriteSoundScript(rig.dir, "hang.sh", "never\n",
+                                            "sleep 300 &\necho $$ $! > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.pids\"\nwait\n");
   rig.ex->SetCommand(U(hang), u"INFORMER", u"");
   ASSERT_TRUE(rig.WaitDone(60000));
   EXPECT_EQ(rig.Outputs(), 0);
   const auto errors = rig.Errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "script \"" + hang + "\" did not end within 400 ms and was stopped");
-  for (const char* ext : {".pid", ".child"}) {
-    std::ifstream f(hang + ext);
-    pid_t pid = 0;
-    f >> pid;
-    ASSERT_GT(pid, 0);
+  EXPECT_EQ(errors[0], "script \"" + hang + "\" did not end within 2500 ms and was stopped");
+  std::ifstream f(hang + ".pids");
+  std::vector<pid_t> pids;
+  pid_t p = 0;
+  while (f >> p)
+    if (p > 0) pids.push_back(p);
+  ASSERT_EQ(pids.size(), 2u) << "the script did not get to write its pids";
+  for (pid_t pid : pids) {
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
       gone = ::kill(pid, 0) != 0;
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(gone) << ext;
+    EXPECT_TRUE(gone) << pid;
   }
   EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty());
 }
