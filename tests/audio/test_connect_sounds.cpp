@@ -9,10 +9,11 @@
 #include "audio/tzq_kyv_cli_net_sound_obj.h"
 #include "audio_test_util.h"
 #include "foundation/tzq_types.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::u16string U(const std::string& aAscii) { return std::u16string(aAscii.begin(), aAscii.end()); }
+using kyvtest::U;
 
 struct LineCase {
   const char* Line;

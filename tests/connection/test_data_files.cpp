@@ -13,6 +13,8 @@
 #include "connection/tzq_kyv_data_lines.h"
 #include "connection/tzq_kyv_dyn_pass_file.h"
 #include "tests/support/file_test_util.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 using namespace filetest;
 
@@ -49,7 +51,7 @@ std::vector<std::string> Oracle(const std::string& aCmd, const std::string& aKin
   return SplitLines(out);
 }
 
-std::string U8(const std::u16string& aText) { return TextToDataField(aText); }
+using kyvtest::U8;
 
 std::string Joined(const TBackupServerArrayRecord& r) {
   return U8(r.Server) + "\t" + std::to_string(r.Port) + "\t" + U8(r.BackupServer) + "\t" +
@@ -231,12 +233,7 @@ TEST_F(DataFiles, FindBackupServerFallsBackToTheNewestRecordOfTheHost) {
 }
 
 TEST_F(DataFiles, StoreBackupServerWithoutFileNameRaises) {
-  try {
-    StoreBackupServer(u"", u"main", u"backup", 1, 2);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"no file name");
-  }
+  EXPECT_EQ(KyvRaised([&] { StoreBackupServer(u"", u"main", u"backup", 1, 2); }), u"no file name");
 }
 
 TEST_F(DataFiles, DynamicPasswordsAreSecretAndKeepTheirMode) {

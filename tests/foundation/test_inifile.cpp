@@ -5,6 +5,7 @@
 
 #include "tests/support/file_test_util.h"
 #include "foundation/tzq_inifile.h"
+#include "tests/support/kyv_test_raises.h"
 
 using namespace filetest;
 
@@ -114,12 +115,8 @@ TEST_F(IniFile, ByteOrderMarkOnlyOnTheFirstLine) {
 
 TEST_F(IniFile, MissingAndUnreadableFiles) {
   std::u16string missing = UP("none.ini");
-  try {
-    TIniFileUTF8 ini(missing, true);
-    ADD_FAILURE();
-  } catch (const EFileExceptionOpenError& e) {
-    EXPECT_EQ(e.Message(), u"error [2] of opening file \"" + missing + u"\": No such file or directory");
-  }
+  EXPECT_EQ(KyvRaised<EFileExceptionOpenError>([&] { TIniFileUTF8 ini(missing, true); }),
+            u"error [2] of opening file \"" + missing + u"\": No such file or directory");
   {
     TIniFileUTF8 ini(missing, false);
     EXPECT_FALSE(ini.Exists());
@@ -127,12 +124,8 @@ TEST_F(IniFile, MissingAndUnreadableFiles) {
   }
   EXPECT_FALSE(Exists(P("none.ini")));  // no write, no file
   ::mkdir(P("dir.ini").c_str(), 0755);
-  try {
-    TIniFileUTF8 ini(UP("dir.ini"), false);
-    ADD_FAILURE();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(e.Message(), u"error [21] of reading file \"" + UP("dir.ini") + u"\": Is a directory");
-  }
+  EXPECT_EQ(KyvRaised<EFileException>([&] { TIniFileUTF8 ini(UP("dir.ini"), false); }),
+            u"error [21] of reading file \"" + UP("dir.ini") + u"\": Is a directory");
 }
 
 TEST_F(IniFile, SaveWritesTheModelOnly) {
@@ -219,13 +212,8 @@ TEST_F(IniFile, FailedSaveKeepsTheOldFileAndRemovesNew) {
   WriteBytes(P("plain"), "x");
   TIniFileUTF8 ini(UP("plain/e.ini"), false);
   ini.WriteString(u"A", u"k", u"v");
-  try {
-    ini.Save();
-    ADD_FAILURE();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(e.Message(), u"error [20] of creating file \"" + UP("plain/.e.ini.$new") +
-                               u"\": Not a directory");
-  }
+  EXPECT_EQ(KyvRaised<EFileException>([&] { ini.Save(); }),
+            u"error [20] of creating file \"" + UP("plain/.e.ini.$new") + u"\": Not a directory");
   EXPECT_EQ(ReadBytes(P("plain")), "x");
 }
 
