@@ -808,8 +808,8 @@ void Engine::RepeatedFailureOnceAMinute(bool aCapture) {
   io->SetClock(1000 + 60000);
   ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.Errors).size() == 2; }));
   const std::u16string repeated = rec.Get(rec.Errors)[1];
-  EXPECT_EQ(repeated.rfind(text + u" (repeated ", 0), 0u) << Narrow(repeated);
-  EXPECT_EQ(repeated.substr(repeated.size() - 7), u" times)") << Narrow(repeated);
+  EXPECT_EQ(repeated.rfind(text + u" (repeated ", 0), 0u) << A(repeated);
+  EXPECT_EQ(repeated.substr(repeated.size() - 7), u" times)") << A(repeated);
 
   io->FailAll(aCapture, paNoError);
   const std::u16string works = aCapture ? u"Pa_ReadStream: works again" : u"Pa_WriteStream: works again";
@@ -819,7 +819,7 @@ void Engine::RepeatedFailureOnceAMinute(bool aCapture) {
   const auto errors = rec.Get(rec.Errors);
   ASSERT_LE(errors.size(), 3u);
   if (errors.size() == 3) {
-    EXPECT_EQ(errors[2].rfind(text + u" (repeated ", 0), 0u) << Narrow(errors[2]);
+    EXPECT_EQ(errors[2].rfind(text + u" (repeated ", 0), 0u) << A(errors[2]);
   }
   EXPECT_TRUE(aCapture ? e->IsCapt() : e->IsPlay());
 }

@@ -355,10 +355,10 @@ TEST_F(KyvProtoLists, InsertionPastTheLargestListIsRefused) {
   const TKyvClientsArray full = ReadClientCount(countIn);
   ASSERT_EQ(full.size(), size_t(KyvListCountMax));
   TKyvListBytesInput in(ChangeBlock({"0000-1", "0000+" + ClientLine("x"), "0000+" + ClientLine("y")}));
-  EXPECT_EQ(ErrorOf([&] { ReadClientListDelta(in, conv, full); }),
+  EXPECT_EQ(KyvRaisedText([&] { ReadClientListDelta(in, conv, full); }),
             "Unknown client list format: Too many clients: 0000+20801y");
   TKyvClientsArray a = full;
-  EXPECT_EQ(ErrorOf([&] { ApplyClientChangeLine("FFFF+20801z", conv, a); }),
+  EXPECT_EQ(KyvRaisedText([&] { ApplyClientChangeLine("FFFF+20801z", conv, a); }),
             "Unknown client list format: Too many clients: FFFF+20801z");
   EXPECT_EQ(a.size(), size_t(KyvListCountMax));
   // Replacing one keeps the count.
