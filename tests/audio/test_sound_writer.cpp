@@ -18,11 +18,13 @@
 #include "audio/tzq_kyv_sound_writer.h"
 #include "audio_test_util.h"
 #include "tests/support/kyv_test_script.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string A(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using kyvtest::U;
+using kyvtest::A;
 
 std::string Le32(uint32_t v) {
   std::string b(4, '\0');
@@ -476,7 +478,7 @@ TEST_F(RecorderThreaded, FullDiskLeavesAValidFile) {
   std::thread t([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", mountDir.Path().c_str(), "tmpfs", 0, "size=96k") != 0) {
-      if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
+      if (KyvTestInCI())
         ADD_FAILURE() << "cannot mount a small tmpfs: " << std::strerror(errno);
       else
         std::printf("[ SKIPPED  ] no private tmpfs here: %s\n", std::strerror(errno));
@@ -542,12 +544,8 @@ TEST(RecorderQueue, CommandsAndTheirDisposal) {
   EXPECT_EQ(reinterpret_cast<const char*>(&d.Len) - base, 4);
   EXPECT_EQ(reinterpret_cast<const char*>(d.Data) - base, 8);
   TKyvSoundWriterCommand bad{static_cast<TKyvSoundWriterCommandCode>(9)};
-  try {
-    TKyvSoundWriterQueue::DisposeCmd(&bad);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"TKyvSoundWriterQueue.DeleteData: Unknown command");
-  }
+  EXPECT_EQ(KyvRaised<EKyvSoundWriterError>([&] { TKyvSoundWriterQueue::DisposeCmd(&bad); }),
+            u"TKyvSoundWriterQueue.DeleteData: Unknown command");
   // Commands left in the queue are freed with it.
   q.QCmdOpen(false, u"", u"", u"", u"", u"", "");
   q.QCmdData(big.data(), 640);

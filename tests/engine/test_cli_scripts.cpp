@@ -10,13 +10,15 @@
 
 #include "engine/tzq_kyv_cli_scripts.h"
 #include "foundation/tzq_fileutils.h"
+#include "tests/support/file_test_util.h"
 #include "tests/support/kyv_test_script.h"
+#include "tests/support/kyv_test_text.h"
 #include "tests/support/kyv_test_tempdir.h"
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string A(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using kyvtest::U;
+using kyvtest::A;
 std::string Pid() { return std::to_string(::getpid()); }
 
 TKyvClientRec Talker() {
@@ -226,7 +228,7 @@ TEST_F(SoundScriptsThreaded, HoursScriptNamesFilesThatFollow) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(A(files[0]), rig.dir.Path() + "/hours/12.wav");
   EXPECT_EQ(A(files[1]), rig.dir.Path() + "/hours/oclock.WAV");
-  EXPECT_TRUE(kyv_test::ListDir(rig.dir.File("tmp")).empty());
+  EXPECT_TRUE(filetest::Entries(rig.dir.File("tmp")).empty());
 }
 
 TEST_F(SoundScriptsThreaded, DisabledOrScriptlessKindsRunNothing) {

@@ -12,13 +12,16 @@
 #include <thread>
 
 #include "engine/tzq_kyv_executor.h"
+#include "tests/support/file_test_util.h"
 #include "tests/support/kyv_test_script.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 #include "tests/support/kyv_test_tempdir.h"
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string A(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using kyvtest::U;
+using kyvtest::A;
 
 // The script's arguments go to <script>.args; the lines in $OUTPUT_LINES (a
 // file next to the script) are copied to the output file; an optional sleep.
@@ -127,7 +130,7 @@ TEST_F(ExecutorThreaded, RunsTheScriptAndHandsBackItsLines) {
     for (size_t i = 1; i < args.size(); ++i) expected += " " + args[i].substr(1, args[i].size() - 2);
     EXPECT_EQ(execs[0], expected);
     EXPECT_TRUE(rig.Errors().empty());
-    EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty()) << kyv_test::ListDir(rig.TempDir())[0];
+    EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty()) << filetest::Entries(rig.TempDir())[0];
   }
 }
 
@@ -138,7 +141,7 @@ TEST_F(ExecutorThreaded, ScriptThatPrintsNothingGivesNoOutputEvent) {
   ASSERT_TRUE(rig.WaitDone());
   EXPECT_EQ(rig.Outputs(), 0);
   EXPECT_TRUE(rig.Lines().empty());
-  EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty());
 }
 
 // One command at a time: a second one while the first waits or runs is
@@ -148,12 +151,7 @@ TEST_F(ExecutorThreaded, BusyWhileACommandRuns) {
   const std::string slow = WriteSoundScript(rig.dir, "slow.sh", "slow\n", "sleep 0.5\n");
   const std::string fast = WriteSoundScript(rig.dir, "fast.sh", "fast\n");
   rig.ex->SetCommand(U(slow), u"CONNECT", u"");
-  try {
-    rig.ex->SetCommand(U(fast), u"CONNECT", u"");
-    ADD_FAILURE() << "a second command was taken";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"Busy");
-  }
+  EXPECT_EQ(KyvRaised<EKyvExecutorError>([&] { rig.ex->SetCommand(U(fast), u"CONNECT", u""); }), u"Busy");
   ASSERT_TRUE(rig.WaitDone());
   EXPECT_EQ(rig.Lines(), (std::vector<std::string>{"slow"}));
   rig.ex->SetCommand(U(fast), u"CONNECT", u"");
@@ -170,7 +168,7 @@ TEST_F(ExecutorThreaded, DiscardedOutputIsDropped) {
   ASSERT_TRUE(rig.WaitDone());
   EXPECT_EQ(rig.Outputs(), 0);
   EXPECT_TRUE(rig.Lines().empty());
-  EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty());
 }
 
 // A script that never ends is stopped after the time-out, with what it
@@ -200,7 +198,7 @@ TEST_F(ExecutorThreaded, HangingScriptIsStoppedAndReaped) {
     }
     EXPECT_TRUE(gone) << pid;
   }
-  EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty());
 }
 
 TEST_F(ExecutorThreaded, StoppingTheExecutorStopsItsScript) {
@@ -211,7 +209,7 @@ TEST_F(ExecutorThreaded, StoppingTheExecutorStopsItsScript) {
   const auto start = std::chrono::steady_clock::now();
   rig->ex.reset();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
-  EXPECT_TRUE(kyv_test::ListDir(rig->TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig->TempDir()).empty());
 }
 
 TEST_F(ExecutorThreaded, FailuresAreReportedAndLeaveNoFiles) {
@@ -221,7 +219,7 @@ TEST_F(ExecutorThreaded, FailuresAreReportedAndLeaveNoFiles) {
   auto errors = rig.Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "error [2] of execute \"" + rig.dir.File("missing.sh") + "\": No such file or directory");
-  EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty());
 
   // No temporary directory: the command fails in the loop, which goes on.
   rig.ex->SetTempDir(U(rig.dir.File("nowhere")));

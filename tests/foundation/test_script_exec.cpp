@@ -14,11 +14,12 @@
 
 #include "foundation/tzq_script_exec.h"
 #include "tests/support/kyv_test_script.h"
+#include "tests/support/kyv_test_text.h"
 #include "tests/support/kyv_test_tempdir.h"
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using kyvtest::U;
 
 double SecondsSince(std::chrono::steady_clock::time_point aStart) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - aStart).count();
