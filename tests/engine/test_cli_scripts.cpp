@@ -10,9 +10,10 @@
 
 #include "engine/tzq_kyv_cli_scripts.h"
 #include "foundation/tzq_fileutils.h"
+#include "tests/support/file_test_util.h"
 #include "tests/support/kyv_test_script.h"
-#include "tests/support/kyv_test_tempdir.h"
 #include "tests/support/kyv_test_text.h"
+#include "tests/support/kyv_test_tempdir.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST_F(SoundScriptsThreaded, HoursScriptNamesFilesThatFollow) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(A(files[0]), rig.dir.Path() + "/hours/12.wav");
   EXPECT_EQ(A(files[1]), rig.dir.Path() + "/hours/oclock.WAV");
-  EXPECT_TRUE(kyv_test::ListDir(rig.dir.File("tmp")).empty());
+  EXPECT_TRUE(filetest::Entries(rig.dir.File("tmp")).empty());
 }
 
 TEST_F(SoundScriptsThreaded, DisabledOrScriptlessKindsRunNothing) {

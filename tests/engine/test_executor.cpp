@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "engine/tzq_kyv_executor.h"
+#include "tests/support/file_test_util.h"
 #include "tests/support/kyv_test_script.h"
-#include "tests/support/kyv_test_tempdir.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_text.h"
+#include "tests/support/kyv_test_tempdir.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST_F(ExecutorThreaded, RunsTheScriptAndHandsBackItsLines) {
     for (size_t i = 1; i < args.size(); ++i) expected += " " + args[i].substr(1, args[i].size() - 2);
     EXPECT_EQ(execs[0], expected);
     EXPECT_TRUE(rig.Errors().empty());
-    EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty()) << kyv_test::ListDir(rig.TempDir())[0];
+    EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty()) << filetest::Entries(rig.TempDir())[0];
   }
 }
 
@@ -140,7 +141,7 @@ TEST_F(ExecutorThreaded, ScriptThatPrintsNothingGivesNoOutputEvent) {
   ASSERT_TRUE(rig.WaitDone());
   EXPECT_EQ(rig.Outputs(), 0);
   EXPECT_TRUE(rig.Lines().empty());
-  EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty());
 }
 
 // One command at a time: a second one while the first waits or runs is
@@ -167,34 +168,37 @@ TEST_F(ExecutorThreaded, DiscardedOutputIsDropped) {
   ASSERT_TRUE(rig.WaitDone());
   EXPECT_EQ(rig.Outputs(), 0);
   EXPECT_TRUE(rig.Lines().empty());
-  EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty());
 }
 
 // A script that never ends is stopped after the time-out, with what it
 // started; the executor reports it and is free again.
 TEST_F(ExecutorThreaded, HangingScriptIsStoppedAndReaped) {
-  Rig rig(400);
-  const std::string hang =
-      WriteSoundScript(rig.dir, "hang.sh", "never\n", "echo $$ > \"$0.pid\"\nsleep 300 &\necho $! > \"$0.child\"\nwait\n");
+  // Long enough for a loaded machine to start the shell and its child.
+  Rig rig(2500);
+  const std::string hang = WriteSoundScript(rig.dir, "hang.sh", "never\n",
+                                            "sleep 300 &\necho $$ $! > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.pids\"\nwait\n");
   rig.ex->SetCommand(U(hang), u"INFORMER", u"");
   ASSERT_TRUE(rig.WaitDone(60000));
   EXPECT_EQ(rig.Outputs(), 0);
   const auto errors = rig.Errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "script \"" + hang + "\" did not end within 400 ms and was stopped");
-  for (const char* ext : {".pid", ".child"}) {
-    std::ifstream f(hang + ext);
-    pid_t pid = 0;
-    f >> pid;
-    ASSERT_GT(pid, 0);
+  EXPECT_EQ(errors[0], "script \"" + hang + "\" did not end within 2500 ms and was stopped");
+  std::ifstream f(hang + ".pids");
+  std::vector<pid_t> pids;
+  pid_t p = 0;
+  while (f >> p)
+    if (p > 0) pids.push_back(p);
+  ASSERT_EQ(pids.size(), 2u) << "the script did not get to write its pids";
+  for (pid_t pid : pids) {
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
       gone = ::kill(pid, 0) != 0;
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(gone) << ext;
+    EXPECT_TRUE(gone) << pid;
   }
-  EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty());
 }
 
 TEST_F(ExecutorThreaded, StoppingTheExecutorStopsItsScript) {
@@ -205,7 +209,7 @@ TEST_F(ExecutorThreaded, StoppingTheExecutorStopsItsScript) {
   const auto start = std::chrono::steady_clock::now();
   rig->ex.reset();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
-  EXPECT_TRUE(kyv_test::ListDir(rig->TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig->TempDir()).empty());
 }
 
 TEST_F(ExecutorThreaded, FailuresAreReportedAndLeaveNoFiles) {
@@ -215,7 +219,7 @@ TEST_F(ExecutorThreaded, FailuresAreReportedAndLeaveNoFiles) {
   auto errors = rig.Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "error [2] of execute \"" + rig.dir.File("missing.sh") + "\": No such file or directory");
-  EXPECT_TRUE(kyv_test::ListDir(rig.TempDir()).empty());
+  EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty());
 
   // No temporary directory: the command fails in the loop, which goes on.
   rig.ex->SetTempDir(U(rig.dir.File("nowhere")));

@@ -14,6 +14,7 @@
 
 #include "foundation/tzq_script_exec.h"
 #include "tests/support/kyv_test_script.h"
+#include "tests/support/kyv_test_text.h"
 #include "tests/support/kyv_test_tempdir.h"
 #include "tests/support/kyv_test_text.h"
 
@@ -27,12 +28,15 @@ double SecondsSince(std::chrono::steady_clock::time_point aStart) {
 
 bool ProcessGone(pid_t aPid) { return ::kill(aPid, 0) != 0 && errno == ESRCH; }
 
-pid_t ReadPid(const std::string& aPath) {
-  if (!kyv_test::WaitForFile(aPath)) return -1;
+// The positive process IDs written to aPath (through a rename, so complete).
+std::vector<pid_t> ReadPids(const std::string& aPath) {
+  std::vector<pid_t> pids;
+  if (!kyv_test::WaitForFile(aPath)) return pids;
   std::ifstream f(aPath);
-  pid_t p = -1;
-  f >> p;
-  return p;
+  pid_t p = 0;
+  while (f >> p)
+    if (p > 0) pids.push_back(p);
+  return pids;
 }
 
 TEST(QuoteExecArg, ShowsEmptyAndBlankTextsQuoted) {
@@ -175,26 +179,27 @@ TEST(ScriptExec, AndWaitStopsAHangingScriptAndItsChildren) {
     const char* name;
     const char* body;
   } cases[] = {
-      {"hang.sh", "echo $$ > \"$1\"\nsleep 300 &\necho $! > \"$2\"\nwait\n"},
-      {"stubborn.sh", "trap '' TERM\necho $$ > \"$1\"\nsleep 300 &\necho $! > \"$2\"\nwhile :; do sleep 1; done\n"},
+      {"hang.sh", "sleep 300 &\necho $$ $! > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nwait\n"},
+      {"stubborn.sh",
+       "trap '' TERM\nsleep 300 &\necho $$ $! > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nwhile :; do sleep 1; done\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string script = kyv_test::WriteScript(dir, c.name, c.body);
-    const std::string pidFile = dir.File(std::string(c.name) + ".pid");
-    const std::string childFile = dir.File(std::string(c.name) + ".child");
+    const std::string pidFile = dir.File(std::string(c.name) + ".pids");
     TExecWaitOptions o;
-    o.TimeoutMs = 500;
+    // Long enough for a loaded machine to start the shell and its child.
+    o.TimeoutMs = 3000;
     o.TermGraceMs = 300;
     TExecWaitEnd end = ewe_Ended;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(ExecScriptAndWait(U(script), {U(pidFile), U(childFile)}, o, &end), 0);
+    ASSERT_EQ(ExecScriptAndWait(U(script), {U(pidFile)}, o, &end), 0);
     EXPECT_LT(SecondsSince(start), 60.0);
     EXPECT_EQ(end, ewe_TimedOut);
-    const pid_t scriptPid = ReadPid(pidFile);
-    const pid_t childPid = ReadPid(childFile);
-    ASSERT_GT(scriptPid, 0);
-    ASSERT_GT(childPid, 0);
+    const std::vector<pid_t> pids = ReadPids(pidFile);
+    ASSERT_EQ(pids.size(), 2u) << "the script did not get to write its pids";
+    const pid_t scriptPid = pids[0];
+    const pid_t childPid = pids[1];
     EXPECT_TRUE(ProcessGone(scriptPid)) << "the script was left running or unreaped";
     // The grandchild belongs to init once killed; give it a moment to go.
     bool childGone = false;
@@ -208,7 +213,8 @@ TEST(ScriptExec, AndWaitStopsAHangingScriptAndItsChildren) {
 
 TEST(ScriptExec, AndWaitStopsTheScriptWhenAborted) {
   KyvTestTempDir dir;
-  const std::string script = kyv_test::WriteScript(dir, "hang.sh", "echo $$ > \"$1\"\nexec sleep 300\n");
+  const std::string script =
+      kyv_test::WriteScript(dir, "hang.sh", "echo $$ > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nexec sleep 300\n");
   const std::string pidFile = dir.File("pid");
   TExecWaitOptions o;
   o.TimeoutMs = 600000;
@@ -216,7 +222,9 @@ TEST(ScriptExec, AndWaitStopsTheScriptWhenAborted) {
   TExecWaitEnd end = ewe_Ended;
   ASSERT_EQ(ExecScriptAndWait(U(script), {U(pidFile)}, o, &end), 0);
   EXPECT_EQ(end, ewe_Aborted);
-  EXPECT_TRUE(ProcessGone(ReadPid(pidFile)));
+  const std::vector<pid_t> pids = ReadPids(pidFile);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(ProcessGone(pids[0]));
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "tests/support/kyv_test_script.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -45,19 +43,6 @@ std::vector<std::string> ReadArgs(const std::string& aScriptPath, int aTimeoutMs
   const std::string out = aScriptPath + ".out";
   if (!WaitForFile(out, aTimeoutMs)) return {};
   return ReadLines(out);
-}
-
-std::vector<std::string> ListDir(const std::string& aDir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(aDir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace kyv_test

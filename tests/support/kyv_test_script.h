@@ -26,7 +26,4 @@ std::vector<std::string> ReadLines(const std::string& aPath);
 // The argument lines of WriteArgsScript's output: the count line first.
 std::vector<std::string> ReadArgs(const std::string& aScriptPath, int aTimeoutMs = 10000);
 
-// The file names in a directory (not recursive), sorted.
-std::vector<std::string> ListDir(const std::string& aDir);
-
 }  // namespace kyv_test
