@@ -4,7 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -18,6 +25,7 @@
 #include "connection/tzq_kyv_server.h"
 #include "connection/tzq_system_proxy.h"
 #include "platform/freebsd/tzq_sock.h"
+#include "tests/support/kyv_test_interpose.h"
 
 namespace {
 
@@ -314,4 +322,60 @@ TEST(KyvResolverThreaded, ThreadsResolveAtTheSameTime) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, (std::vector<int>{50, 50, 50, 50}));
+}
+
+// A name with two IPv4 addresses, 127.0.0.2 listed before 127.0.0.1: the
+// resolver's order is kept (getaddrinfo sorted 127.0.0.1 first, so a client
+// connected to the second address), also while threads resolve at once. The
+// check runs in a child process with a private mount namespace in which the
+// test's own file is mounted over /etc/hosts.
+TEST(KyvResolverOrderThreaded, KeepsTheResolversOrder) {
+  const std::string result = kyvfault::InChild([]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("UNAVAILABLE unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("UNAVAILABLE private mounts: ") + std::strerror(errno);
+    char tpl[] = "/tmp/kyvhosts.XXXXXX";
+    const int fd = ::mkstemp(tpl);
+    if (fd < 0) return "mkstemp failed";
+    ::close(fd);
+    {
+      std::ofstream hosts(tpl);
+      hosts << "127.0.0.1 localhost\n::1 localhost\n"
+               "127.0.0.2 kyvtwo.test kyvalias.test\n127.0.0.1 kyvtwo.test\n";
+    }
+    const int rc = ::mount(tpl, "/etc/hosts", nullptr, MS_BIND, nullptr);
+    ::unlink(tpl);
+    if (rc != 0) return std::string("UNAVAILABLE bind mount: ") + std::strerror(errno);
+
+    std::string out;
+    std::vector<std::string> list;
+    ResolveHostAddresses("kyvtwo.test", SF_IP4, list);
+    if (list != std::vector<std::string>{"127.0.0.2", "127.0.0.1"}) out += "list order; ";
+    std::unique_ptr<TTzqHostEntry> e = GetHostEntryByName("kyvtwo.test");
+    if (!e || e->name != u"kyvtwo.test" || e->aliases.empty() || e->aliases[0] != u"kyvalias.test")
+      out += "host entry; ";
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t, &good] {
+        for (int i = 0; i < 50; ++i) {
+          sockaddr_storage a;
+          socklen_t len;
+          const TTzqSockFamily family = i % 2 ? SF_Any : SF_IP4;
+          if (FillSockAddrForHost(a, len, "kyvtwo.test", family, i % 4 == 1) == 0 &&
+              SockAddrToText(reinterpret_cast<sockaddr*>(&a)) == "127.0.0.2")
+            ++good[static_cast<size_t>(t)];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (good != std::vector<int>{50, 50, 50, 50}) out += "connect address; ";
+    return out;
+  });
+  if (result.rfind("UNAVAILABLE", 0) == 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << result;
+    GTEST_SKIP() << result;
+  }
+  EXPECT_EQ(result, "");
 }
