@@ -188,8 +188,11 @@ TEST_F(FileUtilsText, OnlyRegularFilesAreOpenedForReading) {
     }
   }
   TTextFile f;
-  EXPECT_EQ(MessageOf<EFileExceptionOpenError>([&] { AssignResetText(f, UP("fifo")); }),
-            u"error [22] of opening file \"" + UP("fifo") + u"\": Invalid argument");
+  std::u16string message;
+  EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(P("fifo"), [&] {
+    message = MessageOf<EFileExceptionOpenError>([&] { AssignResetText(f, UP("fifo")); });
+  }));
+  EXPECT_EQ(message, u"error [22] of opening file \"" + UP("fifo") + u"\": Invalid argument");
   // A regular file behind a link is read as before, and blocking.
   WriteBytes(P("real"), "line\n");
   ASSERT_EQ(::symlink(P("real").c_str(), P("link").c_str()), 0);

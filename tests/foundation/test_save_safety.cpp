@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct SaveKind {
   bool Ini;          // the configuration file, else a protected data file
   bool RefuseLinks;  // a file system without hard links
 };
+
+void PrintTo(const SaveKind& aKind, std::ostream* aOut) { *aOut << aKind.Name; }
 
 class SaveSafety : public TempDirTest, public ::testing::WithParamInterface<SaveKind> {
  protected:
