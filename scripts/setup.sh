@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config ccache python3
       googletest libgtest-dev libgmock-dev libbenchmark-dev
-      portaudio19-dev libsamplerate0-dev libresample1-dev libgsm1-dev
+      portaudio19-dev libsamplerate0-dev libresample1-dev libgsm1-dev clang libclang-rt-14-dev
       libasound2 libasound2-plugins alsa-utils
       sox libsox-fmt-base tinyproxy dante-server multimon-ng socat openssl util-linux)
 missing=()

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_test_util.h"
+#include "tests/support/file_test_util.h"
 #include "foundation/tzq_fileutils.h"
 #include "tests/support/kyv_test_fifo.h"
 #include "foundation/tzq_types.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_test_util.h"
+#include "tests/support/file_test_util.h"
 #include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_inifile.h"
 #include "tests/support/kyv_test_interpose.h"

@@ -1,4 +1,4 @@
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connection/tzq_kyv_const.h"
-#include "connection/tzq_kyv_texts.h"
+#include "common/tzq_kyv_const.h"
+#include "common/tzq_kyv_texts.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_hostnames.h"
