@@ -16,6 +16,7 @@
 #include "connection/tzq_kyv_dyn_pass_file.h"
 #include "tests/support/file_test_util.h"
 #include "tests/support/kyv_test_fifo.h"
+#include "tests/support/kyv_test_interpose.h"
 
 using namespace filetest;
 
@@ -363,39 +364,16 @@ TEST_F(DataFiles, LinkedFilesAreRewrittenAtTheirTarget) {
 // were lost), and the files stay well-formed.
 TEST_F(DataFiles, ProgramsStoringAtOnceLoseNoRecord) {
   constexpr int kWriters = 3, kRounds = 20;
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> pids;
-  for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      if (::read(gate[0], &c, 1) != 1) _exit(2);
-      try {
-        for (int r = 0; r < kRounds; ++r) {
-          const std::string id = std::to_string(w) + "-" + std::to_string(r);
-          StoreDynamicPassword(Name("dp.dat"), DataFieldToText("u" + id + "@example.org"), u"s",
-                               DataFieldToText("P" + id));
-          StoreBackupServer(Name("bs.dat"), DataFieldToText("m" + id + ".example"), u"b.example",
-                            7000, 7001);
-        }
-      } catch (...) {
-        _exit(1);
-      }
-      _exit(0);
+  const std::vector<int> statuses = kyvfault::ExitStatusesOfChildrenAtOnce(kWriters, [&](int w) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string id = std::to_string(w) + "-" + std::to_string(r);
+      StoreDynamicPassword(Name("dp.dat"), DataFieldToText("u" + id + "@example.org"), u"s",
+                           DataFieldToText("P" + id));
+      StoreBackupServer(Name("bs.dat"), DataFieldToText("m" + id + ".example"), u"b.example", 7000,
+                        7001);
     }
-    pids.push_back(pid);
-  }
-  ::close(gate[0]);
-  ASSERT_EQ(::write(gate[1], "xxx", kWriters), kWriters);
-  ::close(gate[1]);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  });
+  EXPECT_EQ(statuses, std::vector<int>(kWriters, 0));
   EXPECT_EQ(CheckedRecords("dynpass", P("dp.dat")).size(), static_cast<size_t>(kWriters * kRounds));
   EXPECT_EQ(CheckedRecords("backup", P("bs.dat")).size(), static_cast<size_t>(kWriters * kRounds));
   EXPECT_EQ(Entries(dir_),

@@ -306,22 +306,35 @@ TEST(KyvResolver, AddressesOfNamesAndLiterals) {
   EXPECT_EQ(GetHostEntryByName("no-such-host.invalid"), nullptr);
 }
 
-TEST(KyvResolverThreaded, ThreadsResolveAtTheSameTime) {
+namespace {
+
+// Four threads resolving aHost at once, 50 times each, with SF_Any and the
+// IPv4 preference or, where aVary, also with SF_IP4 and without the
+// preference; per thread the number of answers that were aExpected.
+std::vector<int> ResolveOnFourThreads(const std::string& aHost, const std::string& aExpected,
+                                      bool aVary) {
   std::vector<std::thread> threads;
   std::vector<int> good(4, 0);
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &good] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         sockaddr_storage a;
         socklen_t len;
-        if (FillSockAddrForHost(a, len, "localhost", SF_Any, true) == 0 &&
-            SockAddrToText(reinterpret_cast<sockaddr*>(&a)) == "127.0.0.1")
+        const TTzqSockFamily family = aVary && i % 2 ? SF_IP4 : SF_Any;
+        if (FillSockAddrForHost(a, len, aHost, family, !aVary || i % 4 == 1) == 0 &&
+            SockAddrToText(reinterpret_cast<sockaddr*>(&a)) == aExpected)
           ++good[static_cast<size_t>(t)];
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(good, (std::vector<int>{50, 50, 50, 50}));
+  return good;
+}
+
+}  // namespace
+
+TEST(KyvResolverThreaded, ThreadsResolveAtTheSameTime) {
+  EXPECT_EQ(ResolveOnFourThreads("localhost", "127.0.0.1", false), (std::vector<int>{50, 50, 50, 50}));
 }
 
 // A name with two IPv4 addresses, 127.0.0.2 listed before 127.0.0.1: the
@@ -354,22 +367,8 @@ TEST(KyvResolverOrderThreaded, KeepsTheResolversOrder) {
     std::unique_ptr<TTzqHostEntry> e = GetHostEntryByName("kyvtwo.test");
     if (!e || e->name != u"kyvtwo.test" || e->aliases.empty() || e->aliases[0] != u"kyvalias.test")
       out += "host entry; ";
-    std::vector<std::thread> threads;
-    std::vector<int> good(4, 0);
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([t, &good] {
-        for (int i = 0; i < 50; ++i) {
-          sockaddr_storage a;
-          socklen_t len;
-          const TTzqSockFamily family = i % 2 ? SF_Any : SF_IP4;
-          if (FillSockAddrForHost(a, len, "kyvtwo.test", family, i % 4 == 1) == 0 &&
-              SockAddrToText(reinterpret_cast<sockaddr*>(&a)) == "127.0.0.2")
-            ++good[static_cast<size_t>(t)];
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    if (good != std::vector<int>{50, 50, 50, 50}) out += "connect address; ";
+    if (ResolveOnFourThreads("kyvtwo.test", "127.0.0.2", true) != std::vector<int>{50, 50, 50, 50})
+      out += "connect address; ";
     return out;
   });
   if (result.rfind("UNAVAILABLE", 0) == 0) {

@@ -4,7 +4,6 @@
 // a save completes; after each the file must be there with the old or the new
 // content and its mode, and the next save must leave nothing else behind.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -120,38 +119,15 @@ TEST(SaveRace, ProgramsSavingOneIniFileTakeTurns) {
   const std::string name = dir + "/c.ini";
   WriteBytes(name, "[Keep]\nk=1\n");
   constexpr int kWriters = 3, kRounds = 25;
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> pids;
-  for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      if (::read(gate[0], &c, 1) != 1) _exit(2);
-      try {
-        for (int r = 0; r < kRounds; ++r) {
-          TIniFileUTF8 ini(U(name), true);
-          if (ini.ReadString(u"Keep", u"k", u"") != u"1") _exit(3);  // never empty
-          ini.WriteString(U("W" + std::to_string(w)), U("k" + std::to_string(r)), u"v");
-          ini.Save();
-        }
-      } catch (...) {
-        _exit(1);
-      }
-      _exit(0);
+  const std::vector<int> statuses = kyvfault::ExitStatusesOfChildrenAtOnce(kWriters, [&](int w) {
+    for (int r = 0; r < kRounds; ++r) {
+      TIniFileUTF8 ini(U(name), true);
+      if (ini.ReadString(u"Keep", u"k", u"") != u"1") _exit(3);  // never empty
+      ini.WriteString(U("W" + std::to_string(w)), U("k" + std::to_string(r)), u"v");
+      ini.Save();
     }
-    pids.push_back(pid);
-  }
-  ::close(gate[0]);
-  ASSERT_EQ(::write(gate[1], "xxx", kWriters), kWriters);
-  ::close(gate[1]);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  });
+  EXPECT_EQ(statuses, std::vector<int>(kWriters, 0));
   TIniFileUTF8 ini(U(name), true);
   int found = 0;
   for (int w = 0; w < kWriters; ++w)

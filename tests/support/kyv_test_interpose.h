@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kyvfault {
 
@@ -38,5 +39,9 @@ std::string InChild(const std::function<std::string()>& aBody);
 // Exit status of a child that ran aBody: aBody's own exit code through
 // _exit, 0 when it returned.
 int ExitStatusOfChild(const std::function<void()>& aBody);
+// Forks aCount children that begin aBody(index) at the same moment (a gate
+// opens for all of them at once) and returns their exit statuses in index
+// order: 0 when aBody returned, 1 when it threw.
+std::vector<int> ExitStatusesOfChildrenAtOnce(int aCount, const std::function<void(int)>& aBody);
 
 }  // namespace kyvfault

@@ -191,4 +191,43 @@ int ExitStatusOfChild(const std::function<void()>& aBody) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::vector<int> ExitStatusesOfChildrenAtOnce(int aCount, const std::function<void(int)>& aBody) {
+  int gate[2];
+  if (::pipe(gate) != 0) return std::vector<int>(static_cast<size_t>(aCount), -1);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < aCount; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      if (::read(gate[0], &c, 1) != 1) _exit(2);
+      try {
+        aBody(i);
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(gate[0]);
+  const std::string go(static_cast<size_t>(aCount), 'x');
+  if (::write(gate[1], go.data(), go.size()) < 0) {
+    // The children then end with 2.
+  }
+  ::close(gate[1]);
+  std::vector<int> statuses;
+  for (pid_t pid : pids) {
+    int status = 0;
+    if (pid < 0) {
+      statuses.push_back(-1);
+      continue;
+    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return statuses;
+}
+
 }  // namespace kyvfault
