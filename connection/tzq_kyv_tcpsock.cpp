@@ -26,12 +26,6 @@ constexpr size_t MAX_PROXY_LINE = 65536;
 // A limit of 0 means none.
 TTzqTick32 Limit(TTzqTick32 aTimeout) { return aTimeout == 0 ? WAITER_INFINITE : aTimeout; }
 
-TTzqTick32 Left(TTzqTick32 aStart, TTzqTick32 aTimeout) {
-  if (aTimeout == WAITER_INFINITE) return WAITER_INFINITE;
-  TTzqTick32 spent = TicksDiff(aStart, GetTicks());
-  return spent >= aTimeout ? 0 : aTimeout - spent;
-}
-
 bool IsIPv6Literal(const std::string& aHost) {
   in6_addr a;
   return inet_pton(AF_INET6, aHost.c_str(), &a) == 1;
@@ -187,7 +181,7 @@ void TKyvTcpSocket::HTTPTunnelConnect(const std::u16string& aHost, int32_t aPort
   const TTzqTick32 start = GetTicks();
   const TTzqTick32 timeout = Limit(HTTPTunnelTimeout);
   std::string line;
-  if (SendAll(request, Left(start, timeout))) RecvLine(line, Left(start, timeout));
+  if (SendAll(request, WaiterTimeLeft(start, timeout))) RecvLine(line, WaiterTimeLeft(start, timeout));
   line = TrimAnsi(line);
   DoStatus(HR_ResolvingEnd, std::string());
   if (ExceptCheck()) return;
@@ -200,7 +194,7 @@ void TKyvTcpSocket::HTTPTunnelConnect(const std::u16string& aHost, int32_t aPort
   if (code >= 200 && code <= 299) {
     for (;;) {
       std::string header;
-      if (!RecvLine(header, Left(start, timeout))) break;
+      if (!RecvLine(header, WaiterTimeLeft(start, timeout))) break;
       if (TrimAnsi(header).empty()) break;
     }
     // A header that never ends leaves the tunnel unusable.
@@ -252,8 +246,8 @@ bool TKyvTcpSocket::Socks4Exchange(const std::string& aHost, int32_t aPort) {
     request.push_back('\0');
   }
   std::string reply;
-  if (!SendAll(request, Left(start, timeout))) return false;
-  if (!RecvExact(reply, 8, Left(start, timeout))) return false;
+  if (!SendAll(request, WaiterTimeLeft(start, timeout))) return false;
+  if (!RecvExact(reply, 8, WaiterTimeLeft(start, timeout))) return false;
   if (static_cast<uint8_t>(reply[1]) != 90) {
     f_LastError = ECONNREFUSED;
     return false;
@@ -267,8 +261,8 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
   std::string greeting = SocksUsername.empty() ? std::string("\x05\x01\x00", 3)
                                                : std::string("\x05\x02\x00\x02", 4);
   std::string reply;
-  if (!SendAll(greeting, Left(start, timeout))) return false;
-  if (!RecvExact(reply, 2, Left(start, timeout))) return false;
+  if (!SendAll(greeting, WaiterTimeLeft(start, timeout))) return false;
+  if (!RecvExact(reply, 2, WaiterTimeLeft(start, timeout))) return false;
   if (reply[0] != 5) {
     f_LastError = ECONNREFUSED;
     return false;
@@ -282,8 +276,8 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
     auth += user;
     auth.push_back(static_cast<char>(pass.size()));
     auth += pass;
-    if (!SendAll(auth, Left(start, timeout))) return false;
-    if (!RecvExact(reply, 2, Left(start, timeout))) return false;
+    if (!SendAll(auth, WaiterTimeLeft(start, timeout))) return false;
+    if (!RecvExact(reply, 2, WaiterTimeLeft(start, timeout))) return false;
     if (reply[1] != 0) {
       f_LastError = ECONNREFUSED;
       return false;
@@ -309,8 +303,8 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
     request += name;
   }
   request += PortBytes(aPort);
-  if (!SendAll(request, Left(start, timeout))) return false;
-  if (!RecvExact(reply, 4, Left(start, timeout))) return false;
+  if (!SendAll(request, WaiterTimeLeft(start, timeout))) return false;
+  if (!RecvExact(reply, 4, WaiterTimeLeft(start, timeout))) return false;
   if (reply[0] != 5 || reply[1] != 0) {
     f_LastError = ECONNREFUSED;
     return false;
@@ -325,7 +319,7 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
       break;
     case 3: {
       std::string len;
-      if (!RecvExact(len, 1, Left(start, timeout))) return false;
+      if (!RecvExact(len, 1, WaiterTimeLeft(start, timeout))) return false;
       rest = static_cast<uint8_t>(len[0]) + 2;
       break;
     }
@@ -334,7 +328,7 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
       return false;
   }
   std::string bound;
-  return RecvExact(bound, rest, Left(start, timeout));
+  return RecvExact(bound, rest, WaiterTimeLeft(start, timeout));
 }
 
 int32_t TKyvTcpSocket::RecvSome(char* aBuffer, int32_t aSize) {
@@ -401,7 +395,7 @@ bool TKyvTcpSocket::SendAll(const std::string& aBytes, TTzqTick32 aTimeout) {
     int32_t n = SendBuffer(aBytes.data() + done, static_cast<int32_t>(aBytes.size() - done));
     if (n < 0) return false;
     done += static_cast<size_t>(n);
-    if (done < aBytes.size() && !Wait(OnExtCanWrite, POLLOUT, Left(start, aTimeout))) return false;
+    if (done < aBytes.size() && !Wait(OnExtCanWrite, POLLOUT, WaiterTimeLeft(start, aTimeout))) return false;
   }
   return true;
 }
@@ -415,7 +409,7 @@ bool TKyvTcpSocket::RecvExact(std::string& aBytes, int32_t aCount, TTzqTick32 aT
     int32_t n = RecvSome(&aBytes[static_cast<size_t>(done)], aCount - done);
     if (n < 0) return false;
     done += n;
-    if (done < aCount && n == 0 && !Wait(OnExtCanRead, POLLIN, Left(start, aTimeout))) return false;
+    if (done < aCount && n == 0 && !Wait(OnExtCanRead, POLLIN, WaiterTimeLeft(start, aTimeout))) return false;
   }
   return true;
 }
@@ -429,7 +423,7 @@ bool TKyvTcpSocket::RecvLine(std::string& aLine, TTzqTick32 aTimeout) {
     int32_t n = RecvSome(chunk, sizeof(chunk));
     if (n < 0) return false;
     if (n == 0) {
-      if (!Wait(OnExtCanRead, POLLIN, Left(start, aTimeout))) return false;
+      if (!Wait(OnExtCanRead, POLLIN, WaiterTimeLeft(start, aTimeout))) return false;
       continue;
     }
     const char* lf = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(n)));

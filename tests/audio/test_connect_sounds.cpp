@@ -10,10 +10,11 @@
 #include "audio_test_util.h"
 #include "tests/support/kyv_test_fifo.h"
 #include "foundation/tzq_types.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::u16string U(const std::string& aAscii) { return std::u16string(aAscii.begin(), aAscii.end()); }
+using kyvtest::U;
 
 struct LineCase {
   const char* Line;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,7 @@ class PacedPa : public TKyvAudioDeviceIOPa {
 class AudioEnginePaThreaded : public ::testing::Test {
  protected:
   void SetUp() override {
+    KYV_REQUIRE_ALSA();
     f_In.resize(20 * 320);
     for (size_t i = 0; i < f_In.size(); ++i) f_In[i] = static_cast<int16_t>(i * 5 - 16000);
     std::ofstream(f_Alsa.CaptureInPath(), std::ios::binary)
@@ -132,4 +134,66 @@ TEST_F(AudioEnginePaThreaded, PlayedBlocksLandInTheOutputFile) {
   std::vector<int16_t> out(bytes.size() / 2);
   std::memcpy(out.data(), bytes.data(), out.size() * 2);
   EXPECT_NE(std::search(out.begin(), out.end(), sent.begin(), sent.end()), out.end());
+}
+
+// A card that was absent when the library started (here the file device's
+// capture side, which shows only when its input file exists) is found once
+// the library starts again on the failed lookup.
+TEST(AudioEnginePaLateDeviceThreaded, CaptureDeviceThatAppearsLaterIsFound) {
+  TKyvTestAlsa alsa;
+  std::unique_ptr<TKyvAudioRT> rt;
+  {
+    TKyvIgnoreLibraryLeaks ignore;
+    rt = std::make_unique<TKyvAudioRT>();
+  }
+  ASSERT_EQ(rt->DeviceIndexIn(u"ALSA:kyvfile"), -1);
+  std::vector<int16_t> in(4 * 320);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i * 7 - 4000);
+  std::ofstream(alsa.CaptureInPath(), std::ios::binary)
+      .write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(in.size() * 2));
+
+  TTzqPoolBuffers pool{640, 100};
+  TKyvAudioParams params;
+  params.ThreadPriority = 0;
+  params.CaptDeviceName = u"ALSA:kyvfile";
+  params.CaptSampleRate = 8000;
+  params.CaptFactor = 1;
+  std::mutex lock;
+  std::vector<std::u16string> errors;
+  TKyvAudioPA* engine = TKyvAudioPA::Create(
+      0, rt.get(), &pool, &params,
+      [&](TKyvAudioPA& e) {
+        auto& ev = e.EventsForBinding();
+        ev.OnError = [&](const std::u16string& t) {
+          std::lock_guard<std::mutex> l(lock);
+          errors.push_back(t);
+        };
+        ev.OnAudioAlive = [] {};
+        ev.OnPlayMax = [] {};
+        ev.OnCaptMax = [] {};
+      },
+      std::make_shared<PacedPa>(rt.get()));
+  {
+    TKyvIgnoreLibraryLeaks ignore;
+    engine->CaptStart();
+  }
+  EXPECT_TRUE(engine->IsCapt());
+  EXPECT_EQ(rt->ReinitCount(), 1);
+  std::vector<int16_t> got;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < in.size() && std::chrono::steady_clock::now() < end) {
+    void* b = engine->Ptrs().GetPointerFromBufferNOBUFFER();
+    if (b == nullptr) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    const auto* smp = static_cast<const int16_t*>(b);
+    got.insert(got.end(), smp, smp + 320);
+    pool.ReturnBufferToPool(b);
+  }
+  engine->CaptStop();
+  engine->Destroy();
+  EXPECT_EQ(got, in);
+  std::lock_guard<std::mutex> l(lock);
+  for (const auto& t : errors) ADD_FAILURE() << std::string(t.begin(), t.end());
 }

@@ -1,6 +1,6 @@
 // In-process loopback peers for the connection tests: plain listeners on
-// IPv4 or IPv6, a listener whose accept queue is full (a connect to it hangs)
-// and an echo target. The scripted HTTP proxy, the scripted servers and the
+// IPv4 or IPv6 and an echo target (a listener whose accept queue is full is
+// KyvFullAcceptQueue of tests/support). The scripted HTTP proxy, the scripted servers and the
 // real proxies (tinyproxy, danted) are the shared ones of tests/support.
 #pragma once
 

@@ -21,6 +21,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_pool_buffers.h"
 #include "tests/support/kyv_test_peers.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace kyvproto {
 
@@ -34,7 +35,7 @@ inline std::string Hex(const std::string& aBytes) {
   return r;
 }
 
-inline std::string U8(const std::u16string& aText) { return UnicodeToUtf8(aText); }
+using kyvtest::U8;
 
 // JSON step that sends raw bytes.
 inline std::string SendStep(const std::string& aBytes) {

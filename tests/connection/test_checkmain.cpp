@@ -15,6 +15,7 @@
 #include "tests/connection/sidethread_test_util.h"
 #include "tests/support/kyv_test_interpose.h"
 #include "tests/support/kyv_test_peers.h"
+#include "tests/support/kyv_test_require.h"
 
 using sidetest::EventLog;
 
@@ -213,7 +214,7 @@ TEST_F(CheckMainThreaded, ProxyRefusalIsAFailedProbe) {
     proxy = std::make_unique<KyvTestPeer>(
         std::vector<std::string>{"kyv_proxies.py", "tinyproxy", "--auth", "kyvuser:kyvpass"}, "");
   } catch (const EKyvTestPeerUnavailable& e) {
-    GTEST_SKIP() << e.what();
+    KYV_PEER_MISSING(e.what());
   }
   KyvTestPeer srv = KyvTestPeer::TestServer(kGoodScript);
   TKyvConnectionMaker maker(KYV_PROXY_TYPE_HTTP, u"127.0.0.1", proxy->Port(), u"", u"", u"", 3, 3, 3,

@@ -17,6 +17,8 @@
 #include "tests/support/file_test_util.h"
 #include "tests/support/kyv_test_fifo.h"
 #include "tests/support/kyv_test_interpose.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 using namespace filetest;
 
@@ -53,7 +55,7 @@ std::vector<std::string> Oracle(const std::string& aCmd, const std::string& aKin
   return SplitLines(out);
 }
 
-std::string U8(const std::u16string& aText) { return TextToDataField(aText); }
+using kyvtest::U8;
 
 std::string Joined(const TBackupServerArrayRecord& r) {
   return U8(r.Server) + "\t" + std::to_string(r.Port) + "\t" + U8(r.BackupServer) + "\t" +
@@ -235,12 +237,7 @@ TEST_F(DataFiles, FindBackupServerFallsBackToTheNewestRecordOfTheHost) {
 }
 
 TEST_F(DataFiles, StoreBackupServerWithoutFileNameRaises) {
-  try {
-    StoreBackupServer(u"", u"main", u"backup", 1, 2);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"no file name");
-  }
+  EXPECT_EQ(KyvRaised([&] { StoreBackupServer(u"", u"main", u"backup", 1, 2); }), u"no file name");
 }
 
 TEST_F(DataFiles, DynamicPasswordsAreSecretAndKeepTheirMode) {

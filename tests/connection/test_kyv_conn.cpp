@@ -15,12 +15,15 @@
 #include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_snps.h"
 #include "tests/support/kyv_test_interpose.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
+#include "tests/support/kyv_test_accept_queue.h"
 
 using namespace conntest;
 
 namespace {
 
-std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 // A connection connected directly to a loopback listener, with the peer's
 // end of the link in Peer.
@@ -124,12 +127,8 @@ TEST(KyvConnEof, ReadLnAnsiWithFastEOFRaisesAndCloses) {
   ConnFixture f(true);
   f.Send("AB");
   f.ClosePeer();
-  try {
-    f.Conn.ReadLnAnsi(100);
-    FAIL() << "no exception";
-  } catch (const EKyvErrorPeerDisconnected& e) {
-    EXPECT_EQ(U8(e.Message()), "Socket error 104: Connection reset by peer");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorPeerDisconnected>([&] { f.Conn.ReadLnAnsi(100); }),
+            "Socket error 104: Connection reset by peer");
   EXPECT_TRUE(IsIdle(f.Conn));
 }
 
@@ -162,12 +161,7 @@ TEST(KyvConnEof, ReadsWithoutFastEOFEndAtEndOfFileNotAtTheirTimeout) {
 
 TEST(KyvConnTimeout, ReadTimesOutWithAndWithoutHandler) {
   ConnFixture f(false, false, 200);
-  try {
-    f.Conn.ReadLnAnsi(100);
-    FAIL() << "no exception";
-  } catch (const EKyvErrorReadTimedout& e) {
-    EXPECT_EQ(U8(e.Message()), "Read timed out");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorReadTimedout>([&] { f.Conn.ReadLnAnsi(100); }), "Read timed out");
   EXPECT_TRUE(f.Conn.ReadTimedout());
   EXPECT_THROW(f.Conn.CheckReadTimeout(), EKyvErrorReadTimedout);
 
@@ -218,24 +212,19 @@ TEST(KyvConnWrite, WriteTimeoutHandlerEndsTheWrite) {
   EXPECT_THROW(f.Conn.CheckWriteTimeout(), EKyvErrorWriteTimedout);
 
   f.Conn.SetOnWriteTimedout(nullptr);
-  try {
-    f.Conn.Write(big.data(), static_cast<int32_t>(big.size()));
-    FAIL() << "no exception";
-  } catch (const EKyvErrorWriteTimedout& e) {
-    EXPECT_EQ(U8(e.Message()), "Write timed out");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorWriteTimedout>(
+                [&] { f.Conn.Write(big.data(), static_cast<int32_t>(big.size())); }),
+            "Write timed out");
 }
 
 TEST(KyvConnWrite, PeerResetDuringWriteRaisesPeerDisconnected) {
   ConnFixture f;
   std::string big(16 * 1024 * 1024, 'w');
   f.ResetPeer();
-  try {
-    for (int i = 0; i < 5; ++i) f.Conn.Write(big.data(), static_cast<int32_t>(big.size()));
-    FAIL() << "no exception";
-  } catch (const EKyvErrorPeerDisconnected& e) {
-    EXPECT_EQ(U8(e.Message()), "Peer disconnected");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorPeerDisconnected>([&] {
+              for (int i = 0; i < 5; ++i) f.Conn.Write(big.data(), static_cast<int32_t>(big.size()));
+            }),
+            "Peer disconnected");
   EXPECT_TRUE(IsIdle(f.Conn));
 }
 
@@ -280,12 +269,7 @@ TEST(KyvConnWrite, InterruptAsTheConnectCompletesIsNoStop) {
 
 TEST(KyvConnSleep, WaitForIsRefusedWhileASocketIsOpen) {
   ConnFixture f;
-  try {
-    f.Conn.WaitFor(10);
-    FAIL() << "no exception";
-  } catch (const EWaiterTooManyResources& e) {
-    EXPECT_EQ(U8(e.Message()), "Too many resources");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaiterTooManyResources>([&] { f.Conn.WaitFor(10); }), "Too many resources");
   f.Conn.Disconnect();
   EXPECT_EQ(f.Conn.WaitFor(10), wr_Timeout);
 }
@@ -329,30 +313,13 @@ TEST(KyvConnDirect, ConnectErrorsCloseTheSocket) {
     c.SetConnectionParams(Params());
     c.SetConnectAddress(k.Host);
     c.SetConnectPort(k.Port);
-    try {
-      c.Connect();
-      FAIL() << "no exception";
-    } catch (const EKyvErrorConnectError& e) {
-      EXPECT_EQ(U8(e.Message()), k.Message);
-    }
+    EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { c.Connect(); }), k.Message);
     EXPECT_TRUE(IsIdle(c));
   }
 }
 
 TEST(KyvConnDirect, ConnectTimesOutOnAFullAcceptQueue) {
-  Listener l(false, 0);
-  // Fill the accept queue; SYNs beyond it are dropped and a connect hangs.
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(l.Port()));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    fillers.push_back(fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  KyvFullAcceptQueue l;
   TKyvConnSNPS c(false);
   c.SetConnectionParams(Params(400));
   c.SetConnectAddress(u"127.0.0.1");
@@ -366,7 +333,6 @@ TEST(KyvConnDirect, ConnectTimesOutOnAFullAcceptQueue) {
     EXPECT_GE(NowMs() - start, 350);
   }
   EXPECT_TRUE(IsIdle(c));
-  for (int fd : fillers) ::close(fd);
 }
 
 TEST(KyvSnpsTexts, FormatsSocketErrorsAndHostPort) {
@@ -401,18 +367,7 @@ TEST(KyvConnInterruptThreaded, TerminateEndsAReadEarlyWithoutException) {
 }
 
 TEST(KyvConnInterruptThreaded, TerminateEndsAConnectEarlyAsATimeOut) {
-  Listener l(false, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(l.Port()));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    fillers.push_back(fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  KyvFullAcceptQueue l;
   TKyvConnSNPS c(false);
   c.SetConnectionParams(Params(20000));
   c.SetConnectAddress(u"127.0.0.1");
@@ -422,14 +377,9 @@ TEST(KyvConnInterruptThreaded, TerminateEndsAConnectEarlyAsATimeOut) {
     c.WaitSetInterrupt();
   });
   int64_t start = NowMs();
-  try {
-    c.Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EKyvErrorConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), "Socket error 110: Connection timed out");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { c.Connect(); }),
+            "Socket error 110: Connection timed out");
   other.join();
   EXPECT_LT(NowMs() - start, 10000);
   EXPECT_TRUE(IsIdle(c));
-  for (int fd : fillers) ::close(fd);
 }

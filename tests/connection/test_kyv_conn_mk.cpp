@@ -26,10 +26,12 @@
 #include "connection/tzq_system_proxy.h"
 #include "connection/tzq_sock.h"
 #include "tests/support/kyv_test_interpose.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 // Sets or clears the proxy variables for one test and puts them back after.
 class ProxyEnv {
@@ -131,12 +133,7 @@ TEST(KyvConnMaker, ProxyChoice) {
     p.ProxyAddress = u"untouched";
     p.ProxyPort = 1;
     if (k.Error) {
-      try {
-        m->GetConnectionParams(p, k.Flag);
-        ADD_FAILURE() << "no exception";
-      } catch (const EKyvError& e) {
-        EXPECT_EQ(U8(e.Message()), k.Error);
-      }
+      EXPECT_EQ(KyvRaisedText<EKyvError>([&] { m->GetConnectionParams(p, k.Flag); }), k.Error);
       continue;
     }
     m->GetConnectionParams(p, k.Flag);

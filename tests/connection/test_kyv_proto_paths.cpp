@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/connection/proto_test_util.h"
+#include "tests/support/kyv_test_require.h"
 
 using namespace kyvproto;
 
@@ -86,7 +87,7 @@ TEST(ProtoProxyThreaded, LoginThroughTinyproxy) {
     KyvTestPeer proxy = KyvTestPeer::Tinyproxy();
     LoginThroughHttpProxy(proxy.Port());
   } catch (const EKyvTestPeerUnavailable& e) {
-    GTEST_SKIP() << e.what();
+    KYV_PEER_MISSING(e.what());
   }
 }
 

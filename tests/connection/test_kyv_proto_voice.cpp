@@ -10,6 +10,7 @@
 
 #include "tests/connection/proto_test_util.h"
 #include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_require.h"
 
 using namespace kyvproto;
 
@@ -144,6 +145,7 @@ TEST(ProtoVoiceThreaded, ShortFramesWithoutPadding) {
 
 // Frames cut from a sox-encoded GSM WAV decode to sox's own decoding.
 TEST(ProtoVoiceThreaded, ReceivedFramesDecodeLikeSox) {
+  KYV_REQUIRE_TOOL("sox");
   KyvTestTempDir dir("kyvproto");
   const std::string wav = dir.File("v.wav"), raw = dir.File("v.raw");
   ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -e gsm-full-rate " + wav +

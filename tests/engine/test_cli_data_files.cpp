@@ -3,6 +3,7 @@
 
 #include "engine/tzq_kyv_cli_data_files.h"
 #include "tests/support/file_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 using namespace filetest;
 
@@ -46,11 +47,7 @@ TEST_F(SystemDataFiles, NoBackupServersFileConfigured) {
   std::u16string addr = u"keep";
   int32_t port = 1;
   EXPECT_FALSE(FindBackupServer(s, u"main.example", 7010, addr, port));
-  try {
-    StoreBackupServer(s, u"main.example", u"backup.example", 7010, 7011);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"no file name");
-  }
+  EXPECT_EQ(KyvRaised([&] { StoreBackupServer(s, u"main.example", u"backup.example", 7010, 7011); }),
+            u"no file name");
   EXPECT_TRUE(Entries(dir_).empty());
 }

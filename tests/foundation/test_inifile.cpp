@@ -7,6 +7,7 @@
 #include "foundation/tzq_inifile.h"
 #include "tests/support/kyv_test_fifo.h"
 #include "tests/support/kyv_test_interpose.h"
+#include "tests/support/kyv_test_raises.h"
 
 using namespace filetest;
 
@@ -116,12 +117,8 @@ TEST_F(IniFile, ByteOrderMarkOnlyOnTheFirstLine) {
 
 TEST_F(IniFile, MissingAndUnreadableFiles) {
   std::u16string missing = UP("none.ini");
-  try {
-    TIniFileUTF8 ini(missing, true);
-    ADD_FAILURE();
-  } catch (const EFileExceptionOpenError& e) {
-    EXPECT_EQ(e.Message(), u"error [2] of opening file \"" + missing + u"\": No such file or directory");
-  }
+  EXPECT_EQ(KyvRaised<EFileExceptionOpenError>([&] { TIniFileUTF8 ini(missing, true); }),
+            u"error [2] of opening file \"" + missing + u"\": No such file or directory");
   {
     TIniFileUTF8 ini(missing, false);
     EXPECT_FALSE(ini.Exists());
@@ -129,12 +126,8 @@ TEST_F(IniFile, MissingAndUnreadableFiles) {
   }
   EXPECT_FALSE(Exists(P("none.ini")));  // no write, no file
   ::mkdir(P("dir.ini").c_str(), 0755);
-  try {
-    TIniFileUTF8 ini(UP("dir.ini"), false);
-    ADD_FAILURE();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(e.Message(), u"error [21] of opening file \"" + UP("dir.ini") + u"\": Is a directory");
-  }
+  EXPECT_EQ(KyvRaised<EFileException>([&] { TIniFileUTF8 ini(UP("dir.ini"), false); }),
+            u"error [21] of opening file \"" + UP("dir.ini") + u"\": Is a directory");
 }
 
 TEST_F(IniFile, SaveWritesTheModelOnly) {
@@ -279,12 +272,8 @@ TEST_F(IniFile, FailedSaveIsReportedAndNotRepeated) {
   WriteBytes(P("plain"), "x");
   TIniFileUTF8 ini(UP("plain/e.ini"), false);
   ini.WriteString(u"A", u"k", u"v");
-  try {
-    ini.Save();
-    ADD_FAILURE();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(e.Message(), u"error [20] of creating directory \"" + UP("plain") + u"\": Not a directory");
-  }
+  EXPECT_EQ(KyvRaised<EFileException>([&] { ini.Save(); }),
+            u"error [20] of creating directory \"" + UP("plain") + u"\": Not a directory");
   EXPECT_EQ(ReadBytes(P("plain")), "x");
 }
 

@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The files of a save are its own: a leftover of another file in the same
 // folder is not touched by a save of this one.
 TEST(SaveSafetyLeftovers, OnlyTheSavedFilesLeftoversGo) {
-  const std::string dir = MakeTempDir();
+  KyvTestTempDir tmp("kyvtest");
+  const std::string dir = tmp.Path();
   WriteBytes(dir + "/.other.tmp$ABCDEFGHIJ.other", "other's kept copy");
   WriteBytes(dir + "/.other.$new.ABCDEFGHIJ", "other's new file");
   WriteBytes(dir + "/.data.tmp$ABCDEFGHIJ.data", "old password");
@@ -109,13 +110,13 @@ TEST(SaveSafetyLeftovers, OnlyTheSavedFilesLeftoversGo) {
   }
   EXPECT_EQ(Entries(dir), (std::vector<std::string>{".data.$lock", ".other.$new.ABCDEFGHIJ",
                                                     ".other.tmp$ABCDEFGHIJ.other", "data"}));
-  RemoveTree(dir);
 }
 
 // Several programs change one configuration file at the same time: each
 // change lands, none of them fails, and the file is never empty.
 TEST(SaveRace, ProgramsSavingOneIniFileTakeTurns) {
-  const std::string dir = MakeTempDir();
+  KyvTestTempDir tmp("kyvtest");
+  const std::string dir = tmp.Path();
   const std::string name = dir + "/c.ini";
   WriteBytes(name, "[Keep]\nk=1\n");
   constexpr int kWriters = 3, kRounds = 25;
@@ -135,7 +136,6 @@ TEST(SaveRace, ProgramsSavingOneIniFileTakeTurns) {
       if (ini.ReadString(U("W" + std::to_string(w)), U("k" + std::to_string(r)), u"") == u"v") ++found;
   EXPECT_EQ(found, kWriters * kRounds);
   EXPECT_EQ(Entries(dir), (std::vector<std::string>{".c.ini.$lock", "c.ini"}));
-  RemoveTree(dir);
 }
 
 }  // namespace

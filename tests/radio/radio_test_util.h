@@ -10,8 +10,9 @@
 #include "foundation/tzq_sysutils.h"
 #include "platform/freebsd/tzq_serial_bsd.h"
 #include "radio/tzq_kyv_ifc.h"
+#include "tests/support/kyv_test_text.h"
 
-inline std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 struct Reports {
   std::vector<std::string> errors;
@@ -28,10 +29,12 @@ struct Reports {
   }
 };
 
-// Modem lines in memory. Like Linux, opening the port raises DTR and RTS.
+// Modem lines in memory. Like Linux, opening the port raises DTR and RTS,
+// and closing it drops them while HUPCL is set (as the open sets it).
 class FakeSerial : public TSerialCalls {
  public:
   int bits = 0;
+  bool hupcl = false;
   int openCode = 0, getCode = 0, setCode = 0;
   int opens = 0, closes = 0, gets = 0;
   int openFds = 0;
@@ -45,6 +48,7 @@ class FakeSerial : public TSerialCalls {
     aFD = 100 + opens;
     ++openFds;
     bits |= TIOCM_DTR | TIOCM_RTS;
+    hupcl = true;
     return 0;
   }
   int GetModemLines(int, int& aBits) override {
@@ -59,9 +63,14 @@ class FakeSerial : public TSerialCalls {
     sets.push_back(aBits);
     return 0;
   }
+  int SetHangupOnClose(int, bool aHangup) override {
+    hupcl = aHangup;
+    return 0;
+  }
   int Close(int) override {
     ++closes;
     --openFds;
+    if (hupcl) bits &= ~(TIOCM_DTR | TIOCM_RTS);
     return 0;
   }
 };

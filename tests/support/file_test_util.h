@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,29 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "foundation/tzq_fileutils.h"
+#include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace filetest {
 
-inline std::u16string U(const std::string& s) {
-  std::u16string r;
-  for (unsigned char c : s) r += static_cast<char16_t>(c);
-  return r;
-}
-
-inline std::string A(const std::u16string& s) {
-  std::string r;
-  for (char16_t c : s) r += static_cast<char>(c);
-  return r;
-}
-
-inline std::string MakeTempDir(const char* aParent = "/tmp") {
-  std::string tpl = std::string(aParent) + "/kyvtest.XXXXXX";
-  char* p = ::mkdtemp(&tpl[0]);
-  EXPECT_NE(p, nullptr);
-  return tpl;
-}
-
-inline void RemoveTree(const std::string& aDir) { RemoveDirTreeCode(U(aDir)); }
+using kyvtest::A;
+using kyvtest::U;
 
 inline void WriteBytes(const std::string& aName, const std::string& aData) {
   std::ofstream f(aName, std::ios::binary | std::ios::trunc);
@@ -78,10 +63,11 @@ inline std::vector<std::string> Entries(const std::string& aDir) {
 // A test's own directory, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir_); }
+  void SetUp() override { dir_ = tmp_dir_.emplace("kyvtest").Path(); }
+  void TearDown() override { tmp_dir_.reset(); }
   std::string P(const std::string& aName) const { return dir_ + "/" + aName; }
   std::u16string UP(const std::string& aName) const { return U(P(aName)); }
+  std::optional<KyvTestTempDir> tmp_dir_;
   std::string dir_;
 };
 

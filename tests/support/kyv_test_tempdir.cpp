@@ -8,9 +8,10 @@
 #include <fstream>
 #include <stdexcept>
 
-KyvTestTempDir::KyvTestTempDir(const std::string& aPrefix) {
+KyvTestTempDir::KyvTestTempDir(const std::string& aPrefix, const std::string& aParent) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path base = aParent;
+  if (base.empty()) base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string tmpl = (base / (aPrefix + "_XXXXXX")).string();
   if (::mkdtemp(&tmpl[0]) == nullptr)
