@@ -310,10 +310,10 @@ bool TKyvSoundReader::OpenNextFile() {
   CloseReaders();
   std::u16string name;
   while (f_ExtFileList.PullData(name)) {
-    const std::string sysName = ToSystemTextHook(name);
-    const int fd = ::open(sysName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      Error(u"external file \"" + name + u"\": " + SysErrorText(errno));
+    int fd = -1;
+    const int code = OpenRegularFileCode(name, O_RDONLY, fd);
+    if (code != 0) {
+      Error(u"external file \"" + name + u"\": " + SysErrorText(code));
       continue;
     }
     ::close(fd);

@@ -66,17 +66,13 @@ void TKyvFileStream::Open() {
     // Sharing has no meaning on POSIX; a create always empties the file.
     flags |= O_RDWR | O_CREAT | O_TRUNC;
   } else {
-    switch (f_Mode & 3) {
-      case 1:
-        flags |= O_WRONLY;
-        break;
-      case 2:
-        flags |= O_RDWR;
-        break;
-      default:
-        flags |= O_RDONLY;
-        break;
-    }
+    // An existing file: only a regular one, since a FIFO would block and a
+    // device never ends.
+    const int access = (f_Mode & 3) == 1 ? O_WRONLY : (f_Mode & 3) == 2 ? O_RDWR : O_RDONLY;
+    int fd = -1;
+    RaiseCreateError(OpenRegularFileCode(f_FileName, access, fd), f_FileName);
+    f_Handle = fd;
+    return;
   }
   const std::string name = ToSystemTextHook(f_FileName);
   int fd;

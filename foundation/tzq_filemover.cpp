@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
@@ -50,6 +51,17 @@ void SyncFileByName(const std::u16string& aName) {
   RaiseWriteError(rc, aName);
 }
 
+void KeepCopy(const std::u16string& aTarget, const std::u16string& aKept, const struct stat& aOld) {
+  std::vector<char> buf(65536);
+  // The copy takes the old file's mode; its owner too where the process may
+  // give it, since a rollback renames the copy back into place.
+  int rc = CopyFileCode(aTarget, aKept, buf.data(), static_cast<int64_t>(buf.size()));
+  RaiseCreateError(rc, aKept);
+  if (::chown(Sys(aKept).c_str(), aOld.st_uid, aOld.st_gid) != 0) {
+    // Only root may give a file away; the mode still holds.
+  }
+}
+
 void MoveUpEntry(TFileMoverSync& aSync, TFileMoverFileRec& aFile) {
   std::u16string newFile = Join(Join(MovedArea(aSync), u"M"), aFile.DstFileName);
   std::u16string target = Join(aSync.DstDir, aFile.DstFileName);
@@ -73,8 +85,10 @@ void MoveUpEntry(TFileMoverSync& aSync, TFileMoverFileRec& aFile) {
     std::u16string kept = Join(ExtractFileDir(target), aSync.Identity + u"." + ExtractFileName(target));
     // A second link keeps the old file while the name goes on pointing at
     // it, so that the rename below replaces it in one step and the name is
-    // never missing. Where links are not possible the old file is renamed.
-    if (::link(Sys(target).c_str(), Sys(kept).c_str()) != 0) RenameChecked(target, kept);
+    // never missing. Where links are not possible a copy keeps the old data
+    // instead: moving the old file aside would leave the name missing until
+    // the new file is renamed in.
+    if (::link(Sys(target).c_str(), Sys(kept).c_str()) != 0) KeepCopy(target, kept, old);
     obj.ResName = kept;
   }
   aSync.NewObjs.push_back(obj);

@@ -118,9 +118,14 @@ int CloseTextSilently(TTextFile& f) {
 int OpenText(TTextFile& f, int aFlags, TTextFileMode aMode) {
   if (f.Name.empty()) return ENOENT;
   if (f.Mode != TTextFileMode::Closed) CloseTextSilently(f);
-  if (f.CreateExclusive && (aFlags & O_CREAT)) aFlags |= O_EXCL;
-  int fd = ::open(Sys(f.Name).c_str(), aFlags | O_CLOEXEC, f.CreateMode);
-  if (fd < 0) return Errno();
+  int fd = -1;
+  if (aMode == TTextFileMode::Reading) {
+    if (int rc = OpenRegularFileCode(f.Name, aFlags, fd)) return rc;
+  } else {
+    if (f.CreateExclusive && (aFlags & O_CREAT)) aFlags |= O_EXCL;
+    fd = ::open(Sys(f.Name).c_str(), aFlags | O_CLOEXEC, f.CreateMode);
+    if (fd < 0) return Errno();
+  }
   f.Fd = fd;
   f.Mode = aMode;
   return 0;
@@ -316,6 +321,38 @@ std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName
   return ErrorText(aCode, u"execute", aFileName);
 }
 
+// --- opening files that are read -----------------------------------------------
+
+int OpenRegularFileCode(const std::u16string& aName, int aFlags, int& aFd) {
+  aFd = -1;
+  if (aName.empty()) return ENOENT;
+  // Non-blocking for the open only: opening a FIFO without a writer would
+  // otherwise wait for ever before its type can be looked at.
+  int fd;
+  do {
+    fd = ::open(Sys(aName).c_str(), (aFlags & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Errno();
+  struct stat st;
+  int rc = 0;
+  if (::fstat(fd, &st) != 0)
+    rc = Errno();
+  else if (S_ISDIR(st.st_mode))
+    rc = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    rc = NotRegularFileError;
+  else {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) rc = Errno();
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
+  aFd = fd;
+  return 0;
+}
+
 // --- text files --------------------------------------------------------------
 
 int AssignResetTextCode(TTextFile& f, const std::u16string& aName) {
@@ -476,7 +513,8 @@ int OpenBlock(TBlockFile& f, const std::u16string& aName, int aFlags) {
     ::close(f.Fd);
     f.Fd = -1;
   }
-  if (f.CreateExclusive && (aFlags & O_CREAT)) aFlags |= O_EXCL;
+  if (!(aFlags & O_CREAT)) return OpenRegularFileCode(aName, aFlags, f.Fd);
+  if (f.CreateExclusive) aFlags |= O_EXCL;
   int fd = ::open(Sys(aName).c_str(), aFlags | O_CLOEXEC, f.CreateMode);
   if (fd < 0) return Errno();
   f.Fd = fd;
@@ -866,6 +904,70 @@ void MakeTempSubdir(const std::u16string& aDir, const std::u16string& aPrefix, i
 
 int PathRootKind(const std::u16string& aPath) {
   return !aPath.empty() && aPath[0] == PathDelim ? 2 : 0;
+}
+
+std::u16string ResolveRewriteTarget(const std::u16string& aName) {
+  std::u16string cur = aName;
+  int hops = 0;
+  for (;;) {
+    struct stat st;
+    if (::lstat(Sys(cur).c_str(), &st) != 0) {
+      if (hops == 0) return aName;  // missing or unreachable: the save reports it
+      RaiseOpenError(Errno(), cur);
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (++hops > 40) RaiseOpenError(ELOOP, aName);
+    std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(Sys(cur).c_str(), &text[0], text.size());
+    if (n < 0) RaiseOpenError(Errno(), cur);
+    if (static_cast<size_t>(n) >= text.size()) RaiseOpenError(ENAMETOOLONG, cur);  // changed meanwhile
+    text.resize(static_cast<size_t>(n));
+    std::u16string next = FromSys(text);
+    if (next.empty()) RaiseOpenError(ENOENT, cur);
+    if (next[0] != PathDelim) {
+      std::u16string dir = ExtractFileDir(cur);
+      if (!dir.empty()) next = IncludePathDelim(dir) + next;
+    }
+    cur = next;
+  }
+  if (hops == 0) return aName;
+  // The folder without links and dot segments: the temporary files and the
+  // rename go there, and the rewrite refuses dot segments.
+  std::u16string dir = ExtractFileDir(cur);
+  char* real = ::realpath(Sys(dir.empty() ? std::u16string(u".") : dir).c_str(), nullptr);
+  if (real == nullptr) RaiseOpenError(Errno(), cur);
+  std::u16string realDir = FromSys(real);
+  std::free(real);
+  return IncludePathDelim(realDir) + ExtractFileName(cur);
+}
+
+int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& aPrefix) {
+  std::u16string d = ExcludePathDelim(aDir);
+  if (d.empty()) d = aDir.empty() ? std::u16string(u".") : std::u16string(1, PathDelim);
+  FdGuard fd(::open(Sys(d).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return errno == ENOENT ? 0 : Errno();
+  std::vector<std::string> names;
+  if (int rc = ListNamesAt(fd.fd, names)) return rc;
+  const std::string prefix = Sys(aPrefix);
+  int first = 0;
+  for (const std::string& n : names) {
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st;
+    int rc = 0;
+    if (::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      rc = Errno();
+    } else if (S_ISDIR(st.st_mode)) {
+      FdGuard sub(OpenDirAt(fd.fd, n));
+      if (sub.fd < 0)
+        rc = Errno();
+      else if ((rc = DeleteContentsAt(sub.fd)) == 0 && ::unlinkat(fd.fd, n.c_str(), AT_REMOVEDIR) != 0)
+        rc = Errno();
+    } else if (::unlinkat(fd.fd, n.c_str(), 0) != 0) {
+      rc = Errno();
+    }
+    if (rc != 0 && rc != ENOENT && first == 0) first = rc;
+  }
+  return first;
 }
 
 int FindFreeTempName(const std::u16string& aDir, const std::u16string& aPrefix,

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <vector>
 
 #include "connection/tzq_system_proxy.h"
 #include "foundation/tzq_charset.h"
@@ -89,21 +90,37 @@ int FillIPv6(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string&
 
 }  // namespace
 
-std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct addrinfo* aAnswer) {
+std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer) {
   if (!aAnswer) return nullptr;
   auto entry = std::make_unique<TTzqHostEntry>();
-  if (aAnswer->ai_canonname) entry->name = HostFromAscii(aAnswer->ai_canonname);
-  for (const struct addrinfo* a = aAnswer; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    entry->addresses.push_back(reinterpret_cast<const struct sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+  if (aAnswer->h_name) entry->name = HostFromAscii(aAnswer->h_name);
+  for (char** a = aAnswer->h_aliases; a && *a; ++a) entry->aliases.push_back(HostFromAscii(*a));
+  if (aAnswer->h_addrtype == AF_INET && aAnswer->h_length == 4) {
+    for (char** a = aAnswer->h_addr_list; a && *a; ++a) {
+      uint32_t addr;
+      std::memcpy(&addr, *a, 4);
+      entry->addresses.push_back(addr);
+    }
   }
   return entry;
 }
 
 std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
-  AddrInfoList list;
-  if (Lookup(aName, AF_INET, AI_CANONNAME, list) != 0 || !list.Head) return nullptr;
-  return CreateHostEntry(list.Head);
+  // The reentrant call answers into this buffer, which grows while the
+  // answer does not fit.
+  std::vector<char> buf(4096);
+  struct hostent he;
+  struct hostent* result = nullptr;
+  int herr = 0;
+  for (;;) {
+    const int rc = gethostbyname_r(aName.c_str(), &he, buf.data(), buf.size(), &result, &herr);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || result == nullptr) return nullptr;
+    return CreateHostEntry(result);
+  }
 }
 
 int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost,
@@ -128,6 +145,8 @@ int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const s
     SetIPv6(aAddr, aLen, in6);
     return 0;
   }
+  // The family comes from the system's order of all answers; an IPv4
+  // address then from the resolver's own order.
   AddrInfoList list;
   if (Lookup(aHost, AF_UNSPEC, 0, list) != 0 || !list.Head) return TZQ_SOCK_HOST_NOT_FOUND;
   const struct addrinfo* chosen = list.Head;
@@ -139,6 +158,7 @@ int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const s
       }
     }
   }
+  if (chosen->ai_family == AF_INET && FillIPv4(aAddr, aLen, aHost) == 0) return 0;
   CopyAnswer(aAddr, aLen, chosen);
   return 0;
 }

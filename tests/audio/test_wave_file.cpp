@@ -8,6 +8,7 @@
 
 #include "audio/tzq_wave_file.h"
 #include "foundation/tzq_fileutils.h"
+#include "tests/support/kyv_test_fifo.h"
 #include "wave_test_util.h"
 #include "tests/support/kyv_test_raises.h"
 
@@ -457,10 +458,24 @@ TEST_F(WaveTest, FileStreamCreatesWritesSeeksAndReports) {
   TKyvFileStream missing(U(mk.File("none.wav")), fmOpenRead);
   EXPECT_EQ(KyvRaisedText<EFileException>([&] { missing.Open(); }),
             "error [2] of creating file \"" + mk.File("none.wav") + "\": No such file or directory");
-  TKyvFileStream dir(U(mk.File("")), fmOpenRead);
-  dir.Open();  // a directory opens for reading on POSIX; reading it fails
-  std::vector<char> buf(16);
-  EXPECT_THROW(dir.Read(buf.data(), 16), EFileException);
+  // Only regular files are opened: a directory, a FIFO (which blocked the
+  // open) or a device (which never ends) is refused at once.
+  ASSERT_TRUE(kyvfifo::MakeFifo(mk.File("fifo.wav")));
+  const struct {
+    std::string Name;
+    std::string Text;
+  } refused[] = {{mk.File(""), "Is a directory"},
+                 {mk.File("fifo.wav"), "Invalid argument"},
+                 {"/dev/zero", "Invalid argument"}};
+  for (const auto& r : refused) {
+    std::string message;
+    EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(mk.File("fifo.wav"), [&] {
+      TKyvFileStream s(U(r.Name), fmOpenRead);
+      message = KyvRaisedText<EFileException>([&] { s.Open(); });
+    }));
+    EXPECT_NE(message.find("of creating file \"" + r.Name + "\": " + r.Text), std::string::npos)
+        << message;
+  }
 }
 
 TEST(WaveStreams, MappedMemoryIsReadOnly) {

@@ -14,6 +14,7 @@
 #include "connection/tzq_kyv_conn_snps.h"
 #include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_snps.h"
+#include "tests/support/kyv_test_interpose.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_text.h"
 #include "tests/support/kyv_test_accept_queue.h"
@@ -231,6 +232,39 @@ TEST(KyvConnWrite, WritesReachThePeer) {
   ConnFixture f;
   f.Conn.Write("ping\r\n", 6);
   EXPECT_EQ(RecvUntil(f.Peer, [](const std::string& d) { return d.size() >= 6; }), "ping\r\n");
+}
+
+// An interrupt that lands just as the connect completes (a start or stop
+// request to the checker, say) is no stop: the first write after the connect
+// goes out, where it failed with "Software caused connection abort". A real
+// stop during the connect still ends the link.
+TEST(KyvConnWrite, InterruptAsTheConnectCompletesIsNoStop) {
+  for (bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "Terminate" : "WaitSetInterrupt");
+    Listener l(false);
+    TKyvConnSNPS c(false);
+    c.SetConnectionParams(Params());
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(l.Port());
+    kyvfault::OnConnectCompleted([&] {
+      if (terminate)
+        c.Terminate();
+      else
+        c.WaitSetInterrupt();
+    });
+    c.Connect();
+    const int calls = kyvfault::ConnectCompletedCalls();
+    kyvfault::OnConnectCompleted(nullptr);
+    ASSERT_GT(calls, 0) << "the connect completed without its outcome being read";
+    const int peer = l.Accept();
+    if (!terminate) {
+      c.Write("ping\r\n", 6);
+      EXPECT_EQ(RecvUntil(peer, [](const std::string& d) { return d.size() >= 6; }), "ping\r\n");
+    } else {
+      EXPECT_TRUE(c.WaitInterrupted());
+    }
+    ::close(peer);
+  }
 }
 
 TEST(KyvConnSleep, WaitForIsRefusedWhileASocketIsOpen) {

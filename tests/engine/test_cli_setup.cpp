@@ -489,6 +489,9 @@ TEST(SetupRadio, Values) {
       {"[Radio]\nResetCosDetectorOnTxRejectDelay=800\nResetCosDetectorOnTxReject=yes\n",
        NUM(s.Radio.ResetCosDetectorOnTxRejectDelay + s.Radio.ResetCosDetectorOnTxRejectEnabled),
        801},
+      {"[Radio]\nResetCosDetectorOnTxRejectDelay=-5\n", NUM(s.Radio.ResetCosDetectorOnTxRejectDelay),
+       500},
+      {"[Radio]\nResetCosDetectorOnTxRejectDelay=0\n", NUM(s.Radio.ResetCosDetectorOnTxRejectDelay), 0},
       {"[Radio]\nPTTEnabled=0\n", NUM(s.Radio.PTTEnabled), 0},
   });
   RunText({

@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/file_test_util.h"
 #include "foundation/tzq_fileutils.h"
+#include "tests/support/kyv_test_fifo.h"
 #include "foundation/tzq_types.h"
 #include "tests/support/kyv_test_raises.h"
 
@@ -145,12 +149,49 @@ TEST_F(FileUtilsText, OpenAndCreateFailuresRaiseTheirTexts) {
   std::u16string dir = UP("dir");
   EXPECT_EQ(KyvRaised<EFileException>([&] { AssignAppendOrRewriteTextBuf(f, dir, nullptr, 0); }),
             u"error [21] of opening or creating file \"" + dir + u"\": Is a directory");
-  // Reading a directory fails at the first read.
-  AssignResetText(f, dir);
+  // A directory is not opened for reading at all.
+  EXPECT_EQ(KyvRaised<EFileExceptionOpenError>([&] { AssignResetText(f, dir); }),
+            u"error [21] of opening file \"" + dir + u"\": Is a directory");
+}
+
+// A FIFO blocked the open for ever and /dev/zero grew a line until memory
+// ran out: the file layer opens only regular files for reading.
+TEST_F(FileUtilsText, OnlyRegularFilesAreOpenedForReading) {
+  ASSERT_TRUE(kyvfifo::MakeFifo(P("fifo")));
+  struct Case {
+    const char* Name;
+    std::u16string File;
+  } cases[] = {{"fifo", UP("fifo")}, {"device", u"/dev/zero"}};
+  const auto opens = std::vector<std::pair<const char*, std::function<int(const std::u16string&)>>>{
+      {"text", [](const std::u16string& n) { TTextFile f; return AssignResetTextCode(f, n); }},
+      {"block", [](const std::u16string& n) { TBlockFile f; return AssignResetFileCode(f, fmOpenRead, n); }},
+      {"regular", [](const std::u16string& n) {
+         int fd = -1;
+         return OpenRegularFileCode(n, O_RDONLY, fd);
+       }}};
+  for (const Case& c : cases) {
+    for (const auto& o : opens) {
+      SCOPED_TRACE(std::string(c.Name) + " " + o.first);
+      int rc = 0;
+      EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(P("fifo"), [&] { rc = o.second(c.File); }));
+      EXPECT_EQ(rc, NotRegularFileError);
+    }
+  }
+  TTextFile f;
+  std::u16string message;
+  EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(P("fifo"), [&] {
+    message = KyvRaised<EFileExceptionOpenError>([&] { AssignResetText(f, UP("fifo")); });
+  }));
+  EXPECT_EQ(message, u"error [22] of opening file \"" + UP("fifo") + u"\": Invalid argument");
+  // A regular file behind a link is read as before, and blocking.
+  WriteBytes(P("real"), "line\n");
+  ASSERT_EQ(::symlink(P("real").c_str(), P("link").c_str()), 0);
+  AssignResetText(f, UP("link"));
+  EXPECT_EQ(::fcntl(f.Fd, F_GETFL) & O_NONBLOCK, 0);
   std::string line;
-  EXPECT_FALSE(EofText(f));
-  EXPECT_EQ(KyvRaised<EFileException>([&] { ReadTextLine(f, line); }),
-            u"error [21] of reading file \"" + dir + u"\": Is a directory");
+  ReadTextLine(f, line);
+  EXPECT_EQ(line, "line");
+  EXPECT_EQ(CloseTextCode(f), 0);
 }
 
 TEST_F(FileUtilsText, WriteAppendAndModes) {
@@ -337,6 +378,52 @@ TEST_F(FileUtilsDirs, CopyDirectoryKeepsModesAndCopiesLinksAsLinks) {
   EXPECT_EQ(CopyDirectoryCode(UP("link-to-nothing"), UP("dst")), ENOENT);
   WriteBytes(P("plain"), "x");
   EXPECT_EQ(CopyDirectoryCode(UP("src"), UP("plain")), ENOTDIR);
+}
+
+TEST_F(FileUtilsDirs, RewriteTargetsFollowLinks) {
+  ASSERT_EQ(::mkdir(P("real").c_str(), 0700), 0);
+  WriteBytes(P("real/data"), "x");
+  ASSERT_EQ(::symlink(P("real/data").c_str(), P("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("real/../real/data", P("rel").c_str()), 0);  // from the link's folder
+  ASSERT_EQ(::symlink("rel", P("chain").c_str()), 0);
+  ASSERT_EQ(::symlink("real/none", P("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", P("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", P("loop2").c_str()), 0);
+  const struct {
+    const char* Name;
+    std::u16string Target;
+  } cases[] = {{"abs", UP("real/data")}, {"rel", UP("real/data")}, {"chain", UP("real/data")},
+               {"real/data", UP("real/data")}, {"missing", UP("missing")}};
+  for (const auto& c : cases) EXPECT_EQ(ResolveRewriteTarget(UP(c.Name)), c.Target) << c.Name;
+  EXPECT_EQ(ResolveRewriteTarget(u"bare"), u"bare");
+  try {
+    ResolveRewriteTarget(UP("dangling"));
+    ADD_FAILURE();
+  } catch (const EFileExceptionOpenError& e) {
+    EXPECT_EQ(e.Message(), u"error [2] of opening file \"" + UP("real/none") +
+                               u"\": No such file or directory");
+  }
+  try {
+    ResolveRewriteTarget(UP("loop1"));
+    ADD_FAILURE();
+  } catch (const EFileExceptionOpenError& e) {
+    EXPECT_EQ(e.Message(), u"error [40] of opening file \"" + UP("loop1") +
+                               u"\": Too many levels of symbolic links");
+  }
+}
+
+TEST_F(FileUtilsDirs, RemoveEntriesByPrefix) {
+  ASSERT_EQ(::mkdir(P(".a.tmp$1").c_str(), 0700), 0);
+  WriteBytes(P(".a.tmp$1/inner"), "x");
+  WriteBytes(P(".a.tmp$2.a"), "old");
+  WriteBytes(P("victim"), "keep");
+  ASSERT_EQ(::symlink(P("victim").c_str(), P(".a.tmp$3").c_str()), 0);
+  WriteBytes(P(".b.tmp$1"), "other file's");
+  WriteBytes(P("a"), "data");
+  EXPECT_EQ(RemoveEntriesByPrefixCode(U(dir_), u".a.tmp$"), 0);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".b.tmp$1", "a", "victim"}));
+  EXPECT_EQ(ReadBytes(P("victim")), "keep");
+  EXPECT_EQ(RemoveEntriesByPrefixCode(UP("none"), u"x"), 0);
 }
 
 TEST_F(FileUtilsDirs, ListFilesByMaskFiltersHiddenAndDirectories) {

@@ -48,8 +48,12 @@ class Rewrite : public TempDirTest {
 TEST_F(Rewrite, NewFileIsCreatedWithoutLeftovers) {
   UseBase(base_);
   {
+    // The temporary area lies in the data file's folder, not in the
+    // temporary directory (or the program's folder, without one), where the
+    // user may not write and from where a rename would not be atomic.
     TFileRewriteProtector p(UP("data"), SecretCreateMode);
-    EXPECT_EQ(p.TmpFileName().substr(0, base_.size() + 1), U(base_ + "/"));
+    EXPECT_EQ(p.TmpFileName().substr(0, dir_.size() + 1), U(dir_ + "/"));
+    EXPECT_EQ(ExtractFileName(p.TmpFileName()), u"data");
     WriteThrough(p, "new");
     p.Update();
   }
@@ -114,12 +118,10 @@ TEST_F(Rewrite, FailedFinalRenameRollsBack) {
   EXPECT_TRUE(Entries(base_).empty());
 }
 
-TEST_F(Rewrite, FailedCopyUpRollsBack) {
+TEST_F(Rewrite, FolderThatCannotBeMadeFailsAtOnce) {
   UseBase(base_);
   WriteBytes(P("plain"), "x");
-  TFileRewriteProtector p(UP("plain/sub/data"));
-  WriteThrough(p, "new");
-  EXPECT_EQ(KyvRaised([&] { p.Update(); }),
+  EXPECT_EQ(KyvRaised([&] { TFileRewriteProtector p(UP("plain/sub/data")); }),
             u"error [20] of creating directory \"" + UP("plain/sub") + u"\": Not a directory");
   EXPECT_TRUE(Entries(base_).empty());
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"plain"});
@@ -140,38 +142,87 @@ TEST_F(Rewrite, DotSegmentsAreRefused) {
   EXPECT_EQ(KyvRaised([&] { TFileRewriteProtector p(d + u"/data"); }),
             u"Relative path is not allowed: \"" + d + u"\"");
   EXPECT_TRUE(Entries(base_).empty());
-  ASSERT_EQ(::mkdir((base_ + "/x").c_str(), 0700), 0);
-  UseBase(base_ + "/./x");
-  EXPECT_EQ(KyvRaised([&] { TFileRewriteProtector p(UP("data")); }),
-            u"Relative path is not allowed: \"" + U(base_) + u"/./x/\"");
-  EXPECT_EQ(Entries(base_ + "/x"), std::vector<std::string>{});
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{});
 }
 
-TEST_F(Rewrite, AcrossFilesystemsTheAreaIsCopied) {
+TEST_F(Rewrite, AcrossFilesystemsTheMoverCopiesTheArea) {
   struct stat shm, tmp;
   if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
     GTEST_SKIP() << "no second filesystem";
   KyvTestTempDir shmDir("kyvtest", "/dev/shm");
   const std::string shmBase = shmDir.Path();
-  UseBase(shmBase);
   WriteBytes(P("keep"), "old");
   ASSERT_EQ(::chmod(P("keep").c_str(), 0640), 0);
-  {
-    TFileRewriteProtector p(UP("keep"));
-    WriteThrough(p, "new");
-    p.Update();
-  }
-  {
-    TFileRewriteProtector p(UP("secret"), SecretCreateMode);
-    WriteThrough(p, "pw");
-    p.Update();
-  }
+  TFileMoverData* m = CreateFileMover(u"tmp", U(shmBase));
+  std::u16string newFile = FileMoverSyncAddMaster(FileMoverAddSync(m, U(dir_)), u"keep");
+  WriteBytes(A(newFile), "new");
+  FileMoverCommit(m);
+  FreeFileMover(m);
   EXPECT_EQ(ReadBytes(P("keep")), "new");
   EXPECT_EQ(ModeOf(P("keep")), 0640u);
-  EXPECT_EQ(ReadBytes(P("secret")), "pw");
-  EXPECT_EQ(ModeOf(P("secret")), 0600u);
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"keep", "secret"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"keep"}));
   EXPECT_TRUE(Entries(shmBase).empty());
+}
+
+// A data file that is a symbolic link: the link stays and its target is
+// rewritten, keeping its mode and owner (a replaced link took mode 0777 and
+// made the password world-readable, while the target kept the old content).
+TEST_F(Rewrite, LinkIsRewrittenAtItsTarget) {
+  ASSERT_EQ(::mkdir(P("real").c_str(), 0700), 0);
+  WriteBytes(P("real/data"), "old");
+  ASSERT_EQ(::chmod(P("real/data").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(P("real/data").c_str(), 1234, 4321), 0);
+  }
+  ASSERT_EQ(::symlink("real/data", P("data").c_str()), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string content = round == 0 ? "new" : "newer";
+    if (round == 0) {
+      TFileRewriteProtector p(UP("data"));
+      WriteThrough(p, content);
+      p.Update();
+    } else {
+      TFileUpdateLock lock(UP("data"));
+      EXPECT_EQ(lock.Target(), UP("real/data"));
+      TFileRewriteProtector p(lock);
+      WriteThrough(p, content);
+      p.Update();
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(P("data").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadBytes(P("real/data")), content);
+    ASSERT_EQ(::stat(P("real/data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 4321u);
+    }
+  }
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"data", "real"}));
+  EXPECT_EQ(Entries(P("real")), (std::vector<std::string>{".data.$lock", "data"}));
+  // The lock file is the data file's owner's (a save by root must not lock
+  // the owner out), readable as the file is.
+  struct stat lockSt;
+  ASSERT_EQ(::stat(P("real/.data.$lock").c_str(), &lockSt), 0);
+  EXPECT_EQ(lockSt.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(lockSt.st_uid, 1234u);
+    EXPECT_EQ(lockSt.st_gid, 4321u);
+  }
+
+  // A link to nothing: a clear error, and the link is left as it is.
+  ASSERT_EQ(::symlink("real/gone", P("dangling").c_str()), 0);
+  const std::u16string expected =
+      u"error [2] of opening file \"" + UP("real/gone") + u"\": No such file or directory";
+  EXPECT_EQ(KyvRaised([&] { TFileRewriteProtector p(UP("dangling")); }), expected);
+  EXPECT_EQ(KyvRaised([&] { TFileUpdateLock lock(UP("dangling")); }), expected);
+  struct stat st;
+  ASSERT_EQ(::lstat(P("dangling").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Entries(P("real")), (std::vector<std::string>{".data.$lock", "data"}));
 }
 
 class FileMover : public Rewrite {};
