@@ -422,7 +422,7 @@ void TKyvAudioPA::ChangePlaySetting(Store aStore) {
 
 void TKyvAudioPA::StoreCaptParams(const TKyvAudioParams* p) {
   {
-    std::lock_guard<std::mutex> lock(f_NamesLock);
+    TTzqLockGuard lock(f_NamesLock);
     f_CaptDeviceName = p->CaptDeviceName;
   }
   f_CaptSampleRate.store(p->CaptSampleRate);
@@ -437,7 +437,7 @@ void TKyvAudioPA::StoreCaptParams(const TKyvAudioParams* p) {
 
 void TKyvAudioPA::StorePlayParams(const TKyvAudioParams* p) {
   {
-    std::lock_guard<std::mutex> lock(f_NamesLock);
+    TTzqLockGuard lock(f_NamesLock);
     f_PlayDeviceName = p->PlayDeviceName;
   }
   f_PlaySampleRate.store(p->PlaySampleRate);
@@ -677,19 +677,19 @@ void TKyvAudioPA::SetDead(bool aValue) {
 }
 
 std::u16string TKyvAudioPA::CaptDeviceName() const {
-  std::lock_guard<std::mutex> lock(f_NamesLock);
+  TTzqLockGuard lock(f_NamesLock);
   return f_CaptDeviceName;
 }
 
 std::u16string TKyvAudioPA::PlayDeviceName() const {
-  std::lock_guard<std::mutex> lock(f_NamesLock);
+  TTzqLockGuard lock(f_NamesLock);
   return f_PlayDeviceName;
 }
 
 void TKyvAudioPA::SetCaptDeviceName(const std::u16string& aValue) {
   if (aValue == CaptDeviceName()) return;
   ChangeCaptSetting([&] {
-    std::lock_guard<std::mutex> lock(f_NamesLock);
+    TTzqLockGuard lock(f_NamesLock);
     f_CaptDeviceName = aValue;
   });
 }
@@ -716,7 +716,7 @@ void TKyvAudioPA::SetCaptQuality(TKyvAudioConvertQuality aValue) {
 void TKyvAudioPA::SetPlayDeviceName(const std::u16string& aValue) {
   if (aValue == PlayDeviceName()) return;
   ChangePlaySetting([&] {
-    std::lock_guard<std::mutex> lock(f_NamesLock);
+    TTzqLockGuard lock(f_NamesLock);
     f_PlayDeviceName = aValue;
   });
 }
@@ -745,34 +745,34 @@ void TKyvAudioPA::SetCaptDTMFEnabled(bool aValue) {
   const bool v = (f_AudioFlags & 1) != 0 ? false : aValue;
   if (f_CaptDtmfEnabled.exchange(v) == v) return;
   {
-    std::lock_guard<std::mutex> lock(f_DtmfLock);
+    TTzqLockGuard lock(f_DtmfLock);
     f_Dtmf.ResetDTMF();
   }
   f_DtmfFifo.Clear();
 }
 
 int32_t TKyvAudioPA::CaptDtmfSilenceThreshold() const {
-  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  TTzqLockGuard lock(f_DtmfLock);
   return f_Dtmf.SilenceThreshold();
 }
 void TKyvAudioPA::SetCaptDtmfSilenceThreshold(int32_t aValue) {
-  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  TTzqLockGuard lock(f_DtmfLock);
   f_Dtmf.SetSilenceThreshold(ClampDtmfSilenceThreshold(aValue));
 }
 int32_t TKyvAudioPA::CaptDtmfQualityThreshold() const {
-  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  TTzqLockGuard lock(f_DtmfLock);
   return f_Dtmf.QualityThreshold();
 }
 void TKyvAudioPA::SetCaptDtmfQualityThreshold(int32_t aValue) {
-  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  TTzqLockGuard lock(f_DtmfLock);
   f_Dtmf.SetQualityThreshold(ClampDtmfQualityThreshold(aValue));
 }
 int32_t TKyvAudioPA::CaptDtmfFactor() const {
-  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  TTzqLockGuard lock(f_DtmfLock);
   return f_Dtmf.Factor();
 }
 void TKyvAudioPA::SetCaptDtmfFactor(int32_t aValue) {
-  std::lock_guard<std::mutex> lock(f_DtmfLock);
+  TTzqLockGuard lock(f_DtmfLock);
   f_Dtmf.SetFactor(ClampDtmfFactor(aValue));
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "foundation/tzq_kyv_events.h"
+#include "foundation/tzq_sync.h"
 #include "common/tzq_kyv_audio_params.h"
 #include "audio/tzq_kyv_paudio_convert.h"
 #include "audio/tzq_kyv_paudio_io.h"
@@ -308,15 +309,15 @@ class TKyvAudioPA : public TThread {
   std::unique_ptr<TWaiter2Socket> f_WWake;
   std::unique_ptr<TWaiter2Socket> f_WRet;
   std::atomic<int32_t> f_MeterMode{0};
-  mutable std::mutex f_DtmfLock;  // the detector: written by callers, run by the thread
-  unaDspDTMFDecoder f_Dtmf;       // GUARDED_BY f_DtmfLock
+  mutable TTzqMutex f_DtmfLock;  // the detector: written by callers, run by the thread
+  unaDspDTMFDecoder f_Dtmf GUARDED_BY(f_DtmfLock);
   TFifoThreadSafe f_DtmfFifo;
   std::atomic<TTzqTick32> f_LatencyTicks{0};
   std::atomic<PaStream*> f_Handle{nullptr};  // written by the engine thread only (and the destructor)
   std::atomic<int32_t> f_DeviceIdx{-1};
-  mutable std::mutex f_NamesLock;
-  std::u16string f_CaptDeviceName;  // GUARDED_BY f_NamesLock
-  std::u16string f_PlayDeviceName;  // GUARDED_BY f_NamesLock
+  mutable TTzqMutex f_NamesLock;
+  std::u16string f_CaptDeviceName GUARDED_BY(f_NamesLock);
+  std::u16string f_PlayDeviceName GUARDED_BY(f_NamesLock);
   TKyvAudioPAEvents f_Events;       // bound before the thread starts, then read-only
   std::atomic<bool> f_CaptDtmfEnabled{false};
   std::atomic<int32_t> f_CaptFactor{2};

@@ -47,7 +47,7 @@ void TKyvAudioPA::CapturePass() {
     f_PendingKeyCount = 0;
     const int32_t whole = f_SCSamples8K / 320 * 320;
     {
-      std::lock_guard<std::mutex> lock(f_DtmfLock);
+      TTzqLockGuard lock(f_DtmfLock);
       for (int32_t i = 0; i < whole; i += 320) f_Dtmf.Write(f_SCBuf8K + i, 320);
     }
     for (int32_t i = 0; i < f_PendingKeyCount; ++i) PutDtmfTone(f_PendingKeys[i]);

@@ -159,7 +159,7 @@ void TKyvAudioPA::OpenDevice(bool aCapture, bool aMuted) {
   f_OverflowedCounter = 0;
   f_Muted.store(aMuted);
   {
-    std::lock_guard<std::mutex> lock(f_DtmfLock);
+    TTzqLockGuard lock(f_DtmfLock);
     f_Dtmf.ResetDTMF();
   }
   try {

@@ -85,19 +85,19 @@ void TKyvAudioRT::Initialize() {
 }
 
 TKyvAudioRT::TKyvAudioRT() {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   Initialize();
 }
 
 TKyvAudioRT::~TKyvAudioRT() {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   f_In.clear();
   f_Out.clear();
   if (f_PaInitResult == paNoError) Pa_Terminate();
 }
 
 bool TKyvAudioRT::Reinitialize() {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   if (f_StreamsInUse > 0) return false;
   ++f_ReinitCount;
   f_In.clear();
@@ -113,22 +113,22 @@ bool TKyvAudioRT::Reinitialize() {
 }
 
 void TKyvAudioRT::StreamBegin() {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   ++f_StreamsInUse;
 }
 
 void TKyvAudioRT::StreamEnd() {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   if (f_StreamsInUse > 0) --f_StreamsInUse;
 }
 
 int32_t TKyvAudioRT::ReinitCount() const {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   return f_ReinitCount;
 }
 
 void TKyvAudioRT::RefreshDevicesNamesList() {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   f_In.clear();
   f_Out.clear();
   if (f_PaInitResult != paNoError) return;
@@ -163,41 +163,41 @@ void TKyvAudioRT::RefreshDevicesNamesList() {
 }
 
 void TKyvAudioRT::DevicesNamesListIn(TDeviceNamesList& aInDevices) const {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   NamesOf(f_In, aInDevices);
 }
 
 void TKyvAudioRT::DevicesNamesListOut(TDeviceNamesList& aOutDevices) const {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   NamesOf(f_Out, aOutDevices);
 }
 
 int32_t TKyvAudioRT::DeviceIndexIn(const std::u16string& aInDeviceName) const {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   return PaRTFindVisual(f_In, aInDeviceName);
 }
 
 int32_t TKyvAudioRT::DeviceIndexOut(const std::u16string& aOutDeviceName) const {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   return PaRTFindVisual(f_Out, aOutDeviceName);
 }
 
 int32_t TKyvAudioRT::DeviceIndexInTrimmed(const std::u16string& aInDeviceNameTrimmed) const {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   return PaRTFindTrimmed(f_In, aInDeviceNameTrimmed);
 }
 
 int32_t TKyvAudioRT::DeviceIndexOutTrimmed(const std::u16string& aOutDeviceNameTrimmed) const {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   return PaRTFindTrimmed(f_Out, aOutDeviceNameTrimmed);
 }
 
 int32_t TKyvAudioRT::InDevicesCount() const {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   return static_cast<int32_t>(f_In.size());
 }
 
 int32_t TKyvAudioRT::OutDevicesCount() const {
-  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  TTzqRecursiveLockGuard lock(f_Lock);
   return static_cast<int32_t>(f_Out.size());
 }

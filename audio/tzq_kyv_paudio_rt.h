@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tzq_sync.h"
 #include "audio/tzq_device_names.h"
 
 struct TPaRTNameRec {
@@ -52,7 +53,7 @@ class TKyvAudioRT {
   // Every call below locks on its own; a caller that must keep a rebuild and
   // the lookups after it together holds this lock across them.
   std::unique_lock<std::recursive_mutex> LockDevices() const {
-    return std::unique_lock<std::recursive_mutex>(f_Lock);
+    return std::unique_lock<std::recursive_mutex>(f_Lock.Native());
   }
 
   void RefreshDevicesNamesList();
@@ -83,12 +84,12 @@ class TKyvAudioRT {
   int32_t ReinitCount() const;
 
  private:
-  void Initialize();  // REQUIRES f_Lock held, the library not initialised
+  void Initialize() REQUIRES(f_Lock);  // the library not initialised
 
-  mutable std::recursive_mutex f_Lock;
-  int32_t f_PaInitResult = -1;  // GUARDED_BY(f_Lock); 0 = initialised
-  int32_t f_StreamsInUse = 0;   // GUARDED_BY(f_Lock)
-  int32_t f_ReinitCount = 0;    // GUARDED_BY(f_Lock)
-  TPaRTNamesArr f_In;   // GUARDED_BY(f_Lock)
-  TPaRTNamesArr f_Out;  // GUARDED_BY(f_Lock)
+  mutable TTzqRecursiveMutex f_Lock;
+  int32_t f_PaInitResult GUARDED_BY(f_Lock) = -1;  // 0 = initialised
+  int32_t f_StreamsInUse GUARDED_BY(f_Lock) = 0;
+  int32_t f_ReinitCount GUARDED_BY(f_Lock) = 0;
+  TPaRTNamesArr f_In GUARDED_BY(f_Lock);
+  TPaRTNamesArr f_Out GUARDED_BY(f_Lock);
 };

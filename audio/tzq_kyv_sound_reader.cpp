@@ -136,27 +136,27 @@ void TKyvSoundReader::ClearDataLocked() {
 }
 
 bool TKyvSoundReader::SoundEnabled(TKyvControlSound aSound) const {
-  std::lock_guard<std::mutex> lock(f_SettingsCrit);
+  TTzqLockGuard lock(f_SettingsCrit);
   return p_Sounds.Enables[aSound];
 }
 
 void TKyvSoundReader::SetSoundEnabled(TKyvControlSound aSound, bool aEnabled) {
-  std::lock_guard<std::mutex> lock(f_SettingsCrit);
+  TTzqLockGuard lock(f_SettingsCrit);
   p_Sounds.Enables[aSound] = aEnabled;
 }
 
 void TKyvSoundReader::SetSoundFileName(TKyvControlSound aSound, const std::u16string& aFileName) {
-  std::lock_guard<std::mutex> lock(f_SettingsCrit);
+  TTzqLockGuard lock(f_SettingsCrit);
   p_Sounds.FileNames[aSound] = aFileName;
 }
 
 void TKyvSoundReader::SetConnectSoundExtraFileName(const std::u16string& aFileName) {
-  std::lock_guard<std::mutex> lock(f_SettingsCrit);
+  TTzqLockGuard lock(f_SettingsCrit);
   f_ConnectSoundExtraFileName = aFileName;
 }
 
 std::u16string TKyvSoundReader::ConnectSoundExtraFileName() const {
-  std::lock_guard<std::mutex> lock(f_SettingsCrit);
+  TTzqLockGuard lock(f_SettingsCrit);
   return f_ConnectSoundExtraFileName;
 }
 
@@ -164,7 +164,7 @@ std::u16string TKyvSoundReader::GetSoundFileName(TKyvControlSound aSound) const 
   if (!f_FileOK[aSound].load()) return {};
   std::u16string name;
   {
-    std::lock_guard<std::mutex> lock(f_SettingsCrit);
+    TTzqLockGuard lock(f_SettingsCrit);
     if (aSound == csnd_Connect && !f_ConnectSoundExtraFileName.empty())
       name = f_ConnectSoundExtraFileName;
     else
@@ -177,7 +177,7 @@ std::u16string TKyvSoundReader::CalcControlSoundFullFileName(const std::u16strin
   if (PathRootKind(aFileName) == 2) return aFileName;
   std::u16string dir;
   {
-    std::lock_guard<std::mutex> lock(f_SettingsCrit);
+    TTzqLockGuard lock(f_SettingsCrit);
     dir = TrimUnicode(p_Sounds.SoundsDir);
   }
   if (dir.empty()) dir = u"sounds";
@@ -250,7 +250,7 @@ void TKyvSoundReader::StartControlSound(TKyvControlSound aSound) {
   CloseReaders();
   std::u16string name;
   {
-    std::lock_guard<std::mutex> lock(f_SettingsCrit);
+    TTzqLockGuard lock(f_SettingsCrit);
     if (aSound == csnd_Connect && !f_ConnectSoundExtraFileName.empty())
       name = f_ConnectSoundExtraFileName;
     else

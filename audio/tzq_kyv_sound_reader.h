@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/tzq_sync.h"
 #include "foundation/tzq_kyv_events.h"
 #include "common/tzq_kyv_control_sound.h"
 #include "audio/tzq_wave_file.h"
@@ -125,8 +126,8 @@ class TKyvSoundReader : public TThread {
   TMappedMemoryStream& BuiltinStream(TKyvControlSound aSound);
 
   const bool p_AudioFilesConvert;
-  TKyvSoundReaderSounds p_Sounds;  // GUARDED_BY f_SettingsCrit
-  mutable std::mutex f_SettingsCrit;
+  mutable TTzqMutex f_SettingsCrit;
+  TKyvSoundReaderSounds p_Sounds GUARDED_BY(f_SettingsCrit);
   TTzqPoolBuffers& e_Pool;
   TWaiter2Socket f_Wake;
   TWaiter2Socket f_Ret;  // owned by the thread that calls ReadStop
@@ -167,5 +168,5 @@ class TKyvSoundReader : public TThread {
   // served, so an answer that comes late cannot end a later ReadStop early.
   std::atomic<uint32_t> f_StopRequested{0};
   std::atomic<uint32_t> f_StopAnswered{0};
-  std::u16string f_ConnectSoundExtraFileName;  // GUARDED_BY f_SettingsCrit
+  std::u16string f_ConnectSoundExtraFileName GUARDED_BY(f_SettingsCrit);
 };

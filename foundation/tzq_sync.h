@@ -48,6 +48,36 @@ class CAPABILITY("mutex") TTzqMutex {
   std::mutex f_Mutex;
 };
 
+// std::recursive_mutex with the capability attribute, for an owner whose
+// callers may hold its lock across several of its calls (each of which locks
+// on its own). The checker sees only the inner locks; an outer hold through
+// Native() is opaque to it.
+class CAPABILITY("mutex") TTzqRecursiveMutex {
+ public:
+  TTzqRecursiveMutex() = default;
+  TTzqRecursiveMutex(const TTzqRecursiveMutex&) = delete;
+  TTzqRecursiveMutex& operator=(const TTzqRecursiveMutex&) = delete;
+
+  void Lock() ACQUIRE() { f_Mutex.lock(); }
+  void Unlock() RELEASE() { f_Mutex.unlock(); }
+  std::recursive_mutex& Native() { return f_Mutex; }
+
+ private:
+  std::recursive_mutex f_Mutex;
+};
+
+// Holds a TTzqRecursiveMutex for one scope.
+class SCOPED_CAPABILITY TTzqRecursiveLockGuard {
+ public:
+  explicit TTzqRecursiveLockGuard(TTzqRecursiveMutex& aMutex) ACQUIRE(aMutex) : f_Mutex(aMutex) { f_Mutex.Lock(); }
+  ~TTzqRecursiveLockGuard() RELEASE() { f_Mutex.Unlock(); }
+  TTzqRecursiveLockGuard(const TTzqRecursiveLockGuard&) = delete;
+  TTzqRecursiveLockGuard& operator=(const TTzqRecursiveLockGuard&) = delete;
+
+ private:
+  TTzqRecursiveMutex& f_Mutex;
+};
+
 // Holds a TTzqMutex for one scope.
 class SCOPED_CAPABILITY TTzqLockGuard {
  public:

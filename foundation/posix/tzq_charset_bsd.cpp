@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/tzq_charset.h"
+#include "foundation/tzq_sync.h"
 #include "foundation/tzq_types.h"
 
 extern "C" char** environ;
@@ -19,13 +20,14 @@ namespace {
 // lock keeps a late SetConsoleCharsetName from tearing a reader's copy. Never
 // destroyed: threads may still log while the process exits.
 struct SystemCharsetState {
-  std::mutex Lock;
-  std::string Name;  // guarded by Lock
+  TTzqMutex Lock;
+  std::string Name GUARDED_BY(Lock);
 };
 
 SystemCharsetState& SystemCharset() {
   static SystemCharsetState* state = [] {
     auto* s = new SystemCharsetState;
+    TTzqLockGuard lock(s->Lock);
     s->Name = SystemCharsetFromEnvironment();
     return s;
   }();
@@ -119,7 +121,7 @@ std::string SystemCharsetFromEnvironment() {
 
 std::string GetSystemCharset() {
   SystemCharsetState& s = SystemCharset();
-  std::lock_guard<std::mutex> lock(s.Lock);
+  TTzqLockGuard lock(s.Lock);
   return s.Name;
 }
 
@@ -277,7 +279,7 @@ std::string UnicodeToUtf8(const std::u16string& aText) {
 void SetConsoleCharsetName(const std::u16string& aName) {
   std::string name = AsciiUpperCaseA(WideToAnsiTruncate(aName));
   SystemCharsetState& s = SystemCharset();
-  std::lock_guard<std::mutex> lock(s.Lock);
+  TTzqLockGuard lock(s.Lock);
   // glibc opens "" as the locale's charset; FreeBSD's iconv refuses it, and
   // an empty system charset would follow whatever locale the process has.
   if (name.empty() || name == s.Name) return;
