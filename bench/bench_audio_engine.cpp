@@ -8,7 +8,6 @@
 // gives each pass as a ratio of its raw row. The test signal is made once,
 // before anything is measured.
 #include <benchmark/benchmark.h>
-#include <samplerate.h>
 #include <time.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "audio/tzq_kyv_paudio_convert.h"
 #include "audio/tzq_unaDTMF.h"
 #include "bench/kyv_bench_ratio.h"
+#include "bench/kyv_bench_raw_convert.h"
 #include "tests/audio/kyv_fake_audio_io.h"
 
 namespace {
@@ -159,35 +159,6 @@ void BM_PlaybackPass(benchmark::State& st) {
   e->PlayStop();
   e->Destroy();
 }
-// libsamplerate on one direction, as the engine's converter calls it.
-class RawSrc {
- public:
-  RawSrc(int32_t aRate, bool aCapture)
-      : f_Ratio(aCapture ? 8000.0 / aRate : aRate / 8000.0) {
-    int err = 0;
-    f_State = src_new(KyvConvertQualityRow(kQuality).parameter, 1, &err);
-  }
-  ~RawSrc() { src_delete(f_State); }
-  void Run(const int16_t* aIn, int aInCount, int16_t* aOut, int aOutCount) {
-    f_In.resize(static_cast<size_t>(aInCount));
-    f_Out.resize(static_cast<size_t>(aOutCount));
-    src_short_to_float_array(aIn, f_In.data(), aInCount);
-    SRC_DATA d{};
-    d.src_ratio = f_Ratio;
-    d.data_in = f_In.data();
-    d.input_frames = aInCount;
-    d.data_out = f_Out.data();
-    d.output_frames = aOutCount;
-    src_process(f_State, &d);
-    src_float_to_short_array(f_Out.data(), aOut, static_cast<int>(d.output_frames_gen));
-  }
-
- private:
-  double f_Ratio;
-  SRC_STATE* f_State = nullptr;
-  std::vector<float> f_In, f_Out;
-};
-
 // The capture pass's signal work for one second, done directly: the
 // device's samples converted to 8000 Hz, the meter, the DTMF detector, the
 // blocks copied out.
@@ -195,7 +166,7 @@ void BM_CapturePassRaw(benchmark::State& st) {
   const int32_t rate = static_cast<int32_t>(st.range(0));
   const auto signal = CaptureSignal(rate);
   const int32_t passDevice = kPassSamples8K * rate / 8000;
-  RawSrc src(rate, true);
+  KyvRawConverter src(kQuality, 8000.0 / rate);
   unaDspDTMFDecoder dtmf;
   dtmf.SetSilenceThreshold(800);
   dtmf.SetQualityThreshold(25);
@@ -230,7 +201,7 @@ void BM_PlaybackPassRaw(benchmark::State& st) {
   const int32_t rate = static_cast<int32_t>(st.range(0));
   const std::vector<int16_t> signal = PlaySignal();
   const int32_t passDevice = kPassSamples8K * rate / 8000;
-  RawSrc src(rate, false);
+  KyvRawConverter src(kQuality, rate / 8000.0);
   std::vector<int16_t> buf8k(kPassSamples8K), out(static_cast<size_t>(passDevice));
   for (auto _ : st) {
     const int64_t c0 = ThreadCpuNs();

@@ -5,16 +5,14 @@
 // the converter's time as a ratio of the library's. The test signal is made
 // once, before the measured loops.
 #include <benchmark/benchmark.h>
-#include <libresample.h>
-#include <samplerate.h>
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "audio/tzq_kyv_paudio_convert.h"
 #include "bench/kyv_bench_ratio.h"
+#include "bench/kyv_bench_raw_convert.h"
 
 namespace {
 
@@ -61,57 +59,11 @@ void BM_Play(benchmark::State& st) {
   Label(st, rate, q);
 }
 
-// One direction of one quality row with the row's library alone: samples to
-// float, the library's conversion, float back to samples.
-class RawConverter {
- public:
-  RawConverter(TKyvAudioConvertQuality aQ, double aRatio) : f_Row(KyvConvertQualityRow(aQ)), f_Ratio(aRatio) {
-    if (f_Row.algorithm == resa_RESAMPLE) {
-      f_Resample = resample_open(f_Row.parameter, aRatio, aRatio);
-    } else {
-      int err = 0;
-      f_Src = src_new(f_Row.parameter, 1, &err);
-    }
-  }
-  ~RawConverter() {
-    if (f_Resample) resample_close(f_Resample);
-    if (f_Src) src_delete(f_Src);
-  }
-  void Run(const int16_t* aIn, int aInCount, int16_t* aOut, int aOutCount) {
-    f_In.resize(size_t(aInCount));
-    f_Out.resize(size_t(aOutCount));
-    if (f_Resample) {
-      for (int i = 0; i < aInCount; ++i) f_In[size_t(i)] = aIn[i];
-      int used = 0;
-      const int n = resample_process(f_Resample, f_Ratio, f_In.data(), aInCount, 0, &used, f_Out.data(), aOutCount);
-      for (int i = 0; i < n; ++i)
-        aOut[i] = int16_t(std::clamp(f_Out[size_t(i)], -32768.0f, 32767.0f));
-    } else {
-      src_short_to_float_array(aIn, f_In.data(), aInCount);
-      SRC_DATA d{};
-      d.src_ratio = f_Ratio;
-      d.data_in = f_In.data();
-      d.input_frames = aInCount;
-      d.data_out = f_Out.data();
-      d.output_frames = aOutCount;
-      src_process(f_Src, &d);
-      src_float_to_short_array(f_Out.data(), aOut, int(d.output_frames_gen));
-    }
-  }
-
- private:
-  TKyvConvertRow f_Row;
-  double f_Ratio;
-  void* f_Resample = nullptr;
-  SRC_STATE* f_Src = nullptr;
-  std::vector<float> f_In, f_Out;
-};
-
 void BM_CaptureRaw(benchmark::State& st) {
   const auto q = TKyvAudioConvertQuality(st.range(0));
   const int rate = int(st.range(1));
   const int devBlock = DeviceBlock(rate);
-  RawConverter c(q, 8000.0 / rate);
+  KyvRawConverter c(q, 8000.0 / rate);
   const auto in = Tone(devBlock, rate);
   std::vector<int16_t> out(kBlock8K);
   for (auto _ : st) {
@@ -127,7 +79,7 @@ void BM_PlayRaw(benchmark::State& st) {
   const auto q = TKyvAudioConvertQuality(st.range(0));
   const int rate = int(st.range(1));
   const int devBlock = DeviceBlock(rate);
-  RawConverter c(q, rate / 8000.0);
+  KyvRawConverter c(q, rate / 8000.0);
   const auto in = Tone(kBlock8K, 8000);
   std::vector<int16_t> out(devBlock);
   for (auto _ : st) {

@@ -85,22 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
         ParseClientLineTags(bytes, conv, r);
         break;
       }
-      case 19: {
-        TKyvBlockMuteRec b;
-        TKyvAdminRec a;
-        TKyvRightRec r;
-        try { ParseBanMuteLineTlv(bytes, conv, b); } catch (const std::exception&) {}
-        try { ParseAdminLineTlv(bytes, conv, a); } catch (const std::exception&) {}
-        ParseAccessLineTlv(bytes, conv, r);
-        break;
-      }
+      case 19:
       case 20: {
+        // One moderation line of each list, in the length-prefixed (19) or
+        // tag (20) form.
+        const bool tlv = pick % 21 == 19;
         TKyvBlockMuteRec b;
         TKyvAdminRec a;
         TKyvRightRec r;
-        try { ParseBanMuteLineTags(bytes, conv, b); } catch (const std::exception&) {}
-        try { ParseAdminLineTags(bytes, conv, a); } catch (const std::exception&) {}
-        ParseAccessLineTags(bytes, conv, r);
+        try { tlv ? ParseBanMuteLineTlv(bytes, conv, b) : ParseBanMuteLineTags(bytes, conv, b); } catch (const std::exception&) {}
+        try { tlv ? ParseAdminLineTlv(bytes, conv, a) : ParseAdminLineTags(bytes, conv, a); } catch (const std::exception&) {}
+        tlv ? ParseAccessLineTlv(bytes, conv, r) : ParseAccessLineTags(bytes, conv, r);
         break;
       }
     }

@@ -19,6 +19,7 @@
 #include "connection/tzq_kyv_server.h"
 #include "foundation/tzq_pool_buffers.h"
 #include "fuzz/kyv_fuzz_util.h"
+#include "tests/connection/kyv_test_account.h"
 
 // The protocol's friend: puts the input's connection in place and runs the
 // thread's state steps.
@@ -32,21 +33,6 @@ struct TKyvProtoTestAccess {
   static TKyvProtocolState State(TKyvProtocol& aP) { return aP.GetState(); }
 };
 
-namespace {
-
-TKyvAccount Account() {
-  TKyvAccount a;
-  SetAccountDefaults(a);
-  a.acc_Callsign = u"AB1CD";
-  a.EMailAddress = u"a@b.c";
-  a.Country = u"Land";
-  a.City = u"Town";
-  a.CharsetName = u"ISO-8859-1";
-  return a;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize < 1 || aSize > 65536) return 0;
   const uint8_t setup = aData[0];
@@ -55,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   TKyvQueueFlat flat(256, &pool);
   TKyvConnectionMaker maker(KYV_PROXY_TYPE_NONE, u"", 0, u"", u"", u"", 5, 5, 30, false, nullptr);
   TKyvServer server;
-  const TKyvAccount account = Account();
+  const TKyvAccount account = KyvTestAccount();
   TKyvLoginInfo login(account);
   login.PasswordToConnect = u"s3cret";
   TKyvLinkAttr attr;
