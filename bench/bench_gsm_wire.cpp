@@ -1,6 +1,6 @@
 // One 40 ms block through TGSM49Processor and through the same two libgsm
-// calls made directly, in one run, so that the processor's overhead shows as
-// the difference. The blocks cycle through one second of a speech-like
+// calls made directly, in one run; the summary after the run gives the
+// processor's time as a ratio of libgsm's. The blocks cycle through one second of a speech-like
 // signal so that the codec does realistic work.
 #include <benchmark/benchmark.h>
 #include <gsm.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/tzq_gsmprocessor.h"
+#include "bench/kyv_bench_ratio.h"
 
 namespace {
 
@@ -105,4 +106,7 @@ BENCHMARK(BM_Decode_RawLibgsm);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  KyvRatioReporter r({{"BM_Encode_Processor", "BM_Encode_RawLibgsm"}, {"BM_Decode_Processor", "BM_Decode_RawLibgsm"}});
+  return KyvBenchMain(argc, argv, r);
+}

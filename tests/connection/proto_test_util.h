@@ -20,6 +20,7 @@
 #include "connection/tzq_kyv_server.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_pool_buffers.h"
+#include "tests/connection/kyv_test_account.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/support/kyv_test_text.h"
 
@@ -147,16 +148,7 @@ class ProtoRig {
     flat.Clear();
   }
 
-  static TKyvAccount MakeAccount() {
-    TKyvAccount a;
-    SetAccountDefaults(a);
-    a.acc_Callsign = u"AB1CD";
-    a.EMailAddress = u"a@b.c";
-    a.Country = u"Land";
-    a.City = u"Town";
-    a.CharsetName = u"ISO-8859-1";
-    return a;
-  }
+  static TKyvAccount MakeAccount() { return KyvTestAccount(); }
 
   void Start(int aPort) {
     proto->SetServerPort(aPort);

@@ -187,26 +187,30 @@ TEST(ProtoMarkersThreaded, ModeratorRequestsKeepTheirArguments) {
   EXPECT_EQ(cmds, (std::vector<std::string>{"MC:<IP>A</IP>", "BC:<IP>B</IP>", "MC:<IP>C</IP>"}));
 }
 
-// A link that ends in the middle of a marker's payload is an error of that
-// marker, reported with its message; one that ends between markers is the
-// peer's disconnection.
+// A link that ends (closed or reset by the server) in the middle of a
+// marker's payload is an error of that marker, reported with its message;
+// one that ends between markers is the peer's disconnection.
 TEST(ProtoMarkersThreaded, LinkEndingInsideAMarkerIsAnError) {
   struct Case {
     const char* name;
     std::string payload;
     bool insideMarker;
+    bool reset;
   } cases[] = {
-      {"message", "\x04" "5\r\nA\r\nhalf", true},
-      {"voice", Voice(1, SilentBlocks(2)), true},
-      {"client list", ClientsTlv({ClientTlv("A"), ClientTlv("B")}).substr(0, 12), true},
-      {"between markers", std::string(1, '\0'), false},
+      {"message", "\x04" "5\r\nA\r\nhalf", true, false},
+      {"voice", Voice(1, SilentBlocks(2)), true, false},
+      {"voice, reset", Voice(1, SilentBlocks(2)), true, true},
+      {"client list", ClientsTlv({ClientTlv("A"), ClientTlv("B")}).substr(0, 12), true, false},
+      {"client list, reset", ClientsTlv({ClientTlv("A"), ClientTlv("B")}).substr(0, 12), true, true},
+      {"between markers", std::string(1, '\0'), false, false},
+      {"between markers, reset", std::string(1, '\0'), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
         R"({"SV":"2014000","AL":"OK"})",
         SendStep(ClientsTlv({ClientTlv("A")})) + "," + WaitStep(200) + "," + SendStep(c.payload) + "," +
-            WaitStep(100) + R"(,{"op":"close"})"));
+            WaitStep(100) + (c.reset ? R"(,{"op":"close","reset":true})" : R"(,{"op":"close"})")));
     ProtoRig rig;
     rig.Start(srv.Port());
     ASSERT_NE(rig.Wait("ProtocolInitiated"), "");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/connection/proto_test_util.h"
+#include "tests/support/kyv_test_interpose.h"
 
 using namespace kyvproto;
 
@@ -236,19 +237,22 @@ TEST(ProtoRequestsThreaded, NothingOfALinkFollowsItsDisconnectedEvent) {
 }
 
 // The server's address is the connected link's, read from any thread while
-// the protocol thread connects and drops links; empty without a link.
+// the protocol thread connects and drops links; empty without a link. The
+// reader never touches the socket itself: the protocol thread may be closing
+// it at that moment.
 TEST(ProtoRequestsThreaded, ServerIPOfTheConnectedLink) {
   KyvTestPeer srv = KyvTestPeer::TestServer(
       LoginScript(R"({"SV":"2014000","AL":"OK"})", WaitStep(300) + R"(,{"op":"close"})"));
   ProtoRig rig;
   std::atomic<bool> stop{false};
-  std::atomic<int> seen{0};
+  std::atomic<int> seen{0}, readerPeerNameCalls{-1};
   std::thread reader([&] {
     while (!stop.load()) {
       const std::u16string ip = rig.proto->ServerIP();
       if (ip == u"127.0.0.1") seen.fetch_add(1);
       std::this_thread::yield();
     }
+    readerPeerNameCalls.store(kyvfault::PeerNameCallsOnThisThread());
   });
   EXPECT_EQ(rig.proto->ServerIP(), u"");
   rig.Start(srv.Port());
@@ -261,6 +265,7 @@ TEST(ProtoRequestsThreaded, ServerIPOfTheConnectedLink) {
   EXPECT_EQ(whileLoggedIn, u"127.0.0.1");
   ASSERT_TRUE(dropped) << ::testing::PrintToString(rig.Events());
   EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(readerPeerNameCalls.load(), 0);
   EXPECT_TRUE(WaitState(rig, PROTO_STATE_DISCONNECTED));
   EXPECT_EQ(rig.proto->ServerIP(), u"");
 }

@@ -2,8 +2,9 @@
 // definitions of a few C library calls (tests/support/interpose/), which pass
 // through to the C library unless a test arms them. They let a test end a
 // child process right before a chosen step of a save (a crash), refuse hard
-// links (a file system without them), fail a rename, or run code at the
-// moment a TCP connect has completed.
+// links (a file system without them), fail a rename, run code at the
+// moment a TCP connect has completed, or count the peer-address requests of
+// a thread.
 #pragma once
 
 #include <functional>
@@ -32,6 +33,10 @@ void FailNextRename(int aError);
 // completed. nullptr removes it. Returns how often it was called.
 void OnConnectCompleted(std::function<void()> aHook);
 int ConnectCompletedCalls();
+
+// How often the calling thread has asked a socket for its peer's address
+// (getpeername).
+int PeerNameCallsOnThisThread();
 
 // Runs aBody in a forked child and returns what it returned ("" for
 // success); a child that ended otherwise gives a text saying how.

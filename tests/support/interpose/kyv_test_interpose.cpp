@@ -25,6 +25,7 @@ std::atomic<int> g_ConnectCalls{0};
 std::mutex g_HookMutex;
 std::function<void()> g_ConnectHook;
 std::atomic<bool> g_HookSet{false};
+thread_local int t_PeerNameCalls = 0;
 
 template <class F>
 F Next(const char* aName) {
@@ -107,9 +108,17 @@ int getsockopt(int aFd, int aLevel, int aName, void* aValue, socklen_t* aLen) {
   return next(aFd, aLevel, aName, aValue, aLen);
 }
 
+int getpeername(int aFd, struct sockaddr* aAddr, socklen_t* aLen) {
+  static auto next = Next<int (*)(int, struct sockaddr*, socklen_t*)>("getpeername");
+  ++t_PeerNameCalls;
+  return next(aFd, aAddr, aLen);
+}
+
 }  // extern "C"
 
 namespace kyvfault {
+
+int PeerNameCallsOnThisThread() { return t_PeerNameCalls; }
 
 void DieBeforeStep(int aStep) {
   g_Steps.store(0);
