@@ -439,6 +439,9 @@ void TKyvManager::HandleMainServerOnlineAndInitiated() {
   if (Take(me_Evn_Proto_KyvInitiated)) {
     f_ReconnectCounter = f_ReconnectMaxCount.load();
     f_RefusedDynPasses.clear();
+    // The activity time-out counts from the login at the latest, also when
+    // the written login was reported in an earlier pass or not at all.
+    f_TxLastTick = f_IterTick;
     SetState(MGR_STATE_CONNECTED);
     f_Initiated = true;
     {

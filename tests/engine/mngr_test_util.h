@@ -38,6 +38,17 @@ struct TKyvManagerTestAccess {
     return m.f_Flags1[e];
   }
   static void WaitAfterPass(TKyvManager& m) { m.WaitAfterPass(); }
+  // Manager-thread steps; call them only while the manager thread is halted.
+  static void SwitchServer(TKyvManager& m, const std::u16string& s, int32_t p, const std::u16string& n) {
+    m.SwitchServer(s, p, n);
+  }
+  static void SelectServer(TKyvManager& m) {
+    std::u16string a;
+    m.SelectServer(a);
+  }
+  static bool ReconnectPause(TKyvManager& m) { return m.f_ReconnectPause; }
+  static std::u16string NetworkAttr(TKyvManager& m) { return m.f_Attr->attr_NetworkName; }
+  static TKyvAGCParamsWork CaptAGC(TKyvManager& m) { return m.f_Audio_CaptAGC; }
 };
 using MA = TKyvManagerTestAccess;
 
