@@ -49,6 +49,7 @@ struct TKyvManagerTestAccess {
   static bool ReconnectPause(TKyvManager& m) { return m.f_ReconnectPause; }
   static std::u16string NetworkAttr(TKyvManager& m) { return m.f_Attr->attr_NetworkName; }
   static TKyvAGCParamsWork CaptAGC(TKyvManager& m) { return m.f_Audio_CaptAGC; }
+  static void PostWarning(TKyvManager& m, const std::u16string& t) { m.PostWarning(t); }
 };
 using MA = TKyvManagerTestAccess;
 

@@ -201,3 +201,28 @@ TEST(MngrPropsThreaded, WaitForThreadsGivesUpAfterAHundredTests) {
   EXPECT_EQ(KyvRaisedText([&] { rig.m->WaitForAllThreadsAreStarted(); }), "Threads are not started in time");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
+
+// Without a [Server] record the defaults stay.
+TEST(MngrPropsThreaded, DefaultsWithoutAServerRecord) {
+  FakeRig rig;
+  EXPECT_TRUE(rig.m->RxTxHookScript().empty());
+  EXPECT_EQ(rig.m->InvalidStaticPasswordGuardTime(), 20);
+  EXPECT_EQ(rig.m->BackupServerMode(), bsm_YES);
+  EXPECT_EQ(rig.m->FactBackupMode(), bm_MAIN);
+}
+
+TEST(MngrEventsThreaded, InfoLinesArriveInOrderAndNothingWaitsWithoutAHandler) {
+  {
+    FakeRig rig;
+    ASSERT_TRUE(rig.WaitForWaits(1));
+    rig.front.lines.clear();
+    for (const char16_t* t : {u"one", u"two", u"three"}) MA::Checker(*rig.m).OnInfo(t);
+    ASSERT_TRUE(rig.front.PumpUntil([&] { return rig.front.lines.size() >= 3; }));
+    EXPECT_EQ(rig.front.lines,
+              (std::vector<std::string>{"Info: CHECKER: one", "Info: CHECKER: two", "Info: CHECKER: three"}));
+  }
+  FakeRig rig(mf_NO_AUDIO, [](TKyvManager& m) { m.OnInfo = nullptr; });
+  MA::PostWarning(*rig.m, u"nobody listens");
+  std::u16string t;
+  EXPECT_FALSE(rig.m->GetInfo(t));
+}
