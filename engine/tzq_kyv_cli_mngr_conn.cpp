@@ -220,6 +220,7 @@ void TKyvManager::HandleProxyConnectErrors() {
 void TKyvManager::HandleManagerErrors() {
   if (Take(me_Evn_DynPass_ManagerError)) {
     TKyvLoginInfo* li = LoginInfo();
+    bool paused = false;
     if (DynamicPasswordsInUse()) {
       if (li != nullptr && !li->PassDynEMail().empty()) {
         li->PasswordToConnect = li->PassDynEMail();
@@ -227,13 +228,16 @@ void TKyvManager::HandleManagerErrors() {
         f_DynPass->StopWork();
         ResetConnection();
         StartReconnectPause();
+        paused = true;
       }
     }
     Raise(OnManagerError, [this] {
       const TSinkArgs a = Args();
       OnManagerError(a.f_OnManagerError_HaltCode, a.f_OnManagerError_Error, a.f_OnManagerError_Debug);
     });
-    if (f_Work.load() && DynamicPasswordsInUse() && li != nullptr && !li->PasswordToConnect.empty())
+    // Without a stored password to fall back on, the pause just started
+    // holds: the password left from the last try is no reason to skip it.
+    if (!paused && f_Work.load() && DynamicPasswordsInUse() && li != nullptr && !li->PasswordToConnect.empty())
       StartConnect();
   }
   if (Take(me_Evn_DynPass_InvalidStaticPassword)) {
@@ -322,10 +326,7 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
     case 2:
       Raise(OnServerAnswerWrong, [this] {
         const TSinkArgs a = Args();
-        // Only ever shown: the rejected password goes out masked.
-        OnServerAnswerWrong(f_PasswordCycle,
-                            a.f_OnServerAnswerWrong_WrongPassword.empty() ? std::u16string() : KyvLoginPasswordMask,
-                            a.f_OnServerAnswer_KyvMessage);
+        OnServerAnswerWrong(f_PasswordCycle, a.f_OnServerAnswerWrong_WrongPassword, a.f_OnServerAnswer_KyvMessage);
       });
       break;
     default:

@@ -498,3 +498,118 @@ TEST(MngrConnThreaded, OneShotRequestsToTheSystemManager) {
   EXPECT_NE(rec.Received(0).find("srv.example"), std::string::npos) << rec.Received(0);
   EXPECT_EQ(rec.Received(1).rfind("IG:", 0), 0u) << rec.Received(1);
 }
+
+// ---------------------------------------------------------------- on the test clock, workers idle
+
+namespace {
+
+// The workers stay idle; the test raises their events as their threads
+// would. Main server m.example:5000, backup b.example:6000, pause 1000 ms.
+struct IdleRig {
+  explicit IdleRig(const std::function<void(TKyvSetupData&)>& aSetup = nullptr)
+      : login(Account()), rig(mf_NO_AUDIO, [this](TKyvManager& m) { Bind(m); }, Linked(aSetup)) {
+    server.SetMainServerAddress(u"m.example");
+    server.SetMainServerPort(5000);
+    server.SetBackupServerAddress(u"b.example");
+    server.SetBackupServerPort(6000);
+    rig.m->SetLoginInfo(&login);
+    rig.m->SetServer(&server);
+    rig.m->SetNetworkName(u"Net1");
+  }
+  const TKyvConfigLinker* Linked(const std::function<void(TKyvSetupData&)>& aSetup) {
+    setup.Server.Conn.ReconnectInterval = 1000;
+    setup.Server.Conn.ReconnectCount = 2;
+    if (aSetup) aSetup(setup);
+    LinkSetupData(setup, linker);
+    linker.Manager = &setup.Manager;
+    return &linker;
+  }
+  void Bind(TKyvManager& m) {
+    m.OnBackupModeChanged = [this](bool b) { rig.front.Add(b ? "Backup: ON" : "Backup: OFF"); };
+  }
+  std::string Target() { return U8(MA::Proto(*rig.m).ServerAddress()) + ":" + std::to_string(MA::Proto(*rig.m).ServerPort()); }
+  // The protocol's events that a login attempt would raise.
+  void Fire(const std::function<void(TKyvProtocol&)>& aRaise) {
+    ASSERT_TRUE(rig.Fire([&] { aRaise(MA::Proto(*rig.m)); }));
+  }
+  void Advance(TTzqTick32 aMs) { ASSERT_TRUE(rig.Fire([&] { rig.env->Advance(aMs); })); }
+
+  TKyvSetupData setup;
+  TKyvConfigLinker linker;
+  TKyvLoginInfo login;
+  TKyvServer server;
+  FakeRig rig;
+};
+
+}  // namespace
+
+TEST(MngrConnThreaded, MainServerOnlineLeavesTheBackupServerAfterAPause) {
+  IdleRig r;
+  ASSERT_TRUE(r.rig.Fire([&] { r.rig.m->SetWork(true); }));
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+  r.server.SetBackupMode(true);
+  r.Fire([](TKyvProtocol& p) { p.OnProtocolInitiated(); });
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTED);
+  ASSERT_EQ(r.rig.m->FactBackupMode(), bm_BACKUP);
+  // The backup server answering is no news.
+  MA::Checker(*r.rig.m).OnServerIsActive(kcst_BACKUP);
+  EXPECT_FALSE(MA::Pending(*r.rig.m, me_Evn_Checker_MainServerOnline));
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_CONNECTED);
+  ASSERT_TRUE(r.rig.Fire([&] { MA::Checker(*r.rig.m).OnServerIsActive(kcst_MAIN); }));
+  r.rig.front.Pump(30);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+  EXPECT_EQ(r.rig.front.Count("Backup: OFF"), 1);
+  EXPECT_FALSE(r.server.BackupMode());
+  r.Advance(900);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+  r.Advance(200);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+  EXPECT_EQ(r.Target(), "m.example:5000");
+
+  // Already on the main server: leave and log in again at once.
+  r.Fire([](TKyvProtocol& p) { p.OnProtocolInitiated(); });
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTED);
+  ASSERT_TRUE(r.rig.Fire([&] { MA::Checker(*r.rig.m).OnServerIsActive(kcst_MAIN); }));
+  EXPECT_TRUE(r.rig.front.PumpUntil([&] { return r.rig.m->State() == MGR_STATE_CONNECTING; }, 2000));
+  EXPECT_EQ(r.rig.front.Count("Disconnected"), 2);  // this leave and the one from the backup server
+  EXPECT_EQ(r.Target(), "m.example:5000");
+}
+
+// Without backup servers a counter that runs out is simply reloaded.
+TEST(MngrConnThreaded, NoBackupServersKeepsToTheMainServer) {
+  IdleRig r([](TKyvSetupData& s) { s.Server.Conn.BackupServerMode = bsm_NO; });
+  ASSERT_TRUE(r.rig.Fire([&] { r.rig.m->SetWork(true); }));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+    EXPECT_EQ(r.Target(), "m.example:5000");
+    r.Fire([](TKyvProtocol& p) { p.OnConnectError(u"refused"); });
+    EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+    r.Advance(1000);
+  }
+  EXPECT_FALSE(r.server.BackupMode());
+  EXPECT_EQ(r.rig.front.Count("Backup: "), 0);
+}
+
+// The system manager fails and no stored password is left to fall back on:
+// the reconnect pause holds, even though the last try left a password.
+TEST(MngrConnThreaded, SystemManagerErrorWithoutAStoredPasswordWaitsForThePause) {
+  IdleRig r([](TKyvSetupData& s) { s.Manager.DynPassMode = dpm_YES; });
+  r.login.SetPassDynEMail(u"dynE");
+  r.login.li_ServerAddressDynamicPasswordFor = u"m.example";
+  ASSERT_TRUE(r.rig.Fire([&] { r.rig.m->SetWork(true); }));
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+  r.Fire([](TKyvProtocol& p) { p.OnProtocolAnswerError(u""); });
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+  EXPECT_EQ(U8(r.login.PasswordToConnect), "dynE");
+  r.Fire([](TKyvProtocol& p) { p.OnProtocolAnswerWrong(u"dynE", u""); });
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_DYN_PASS);
+  // The front end found no stored password meanwhile.
+  r.login.SetPassDynEMail(u"");
+  ASSERT_TRUE(r.rig.Fire([&] { MA::DynPass(*r.rig.m).OnConnectError(u"no route"); }));
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+  r.Advance(500);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+  r.Advance(600);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+}
