@@ -180,8 +180,7 @@ TEST(MngrPropsThreaded, ExternalFilesAreCheckedBeforeTheyAreQueued) {
   std::ofstream(there) << "RIFF";
   rig.m->RegisterExternalFile(AsciiToText(there.c_str()));
   EXPECT_EQ(MA::Reader(*rig.m).ExtFilesCount(), 1u);
-  rig.m->PlayExternalFiles();
-  EXPECT_TRUE(rig.WaitForWaits(rig.env->Waits() + 1));
+  EXPECT_TRUE(rig.Fire([&] { rig.m->PlayExternalFiles(); }));
 }
 
 TEST(MngrPropsThreaded, MuteModeAndFatalAbort) {
