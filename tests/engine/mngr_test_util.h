@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/tzq_kyv_logininfo.h"
 #include "engine/tzq_kyv_cli_mngr.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_thread.h"
@@ -56,6 +57,17 @@ using MA = TKyvManagerTestAccess;
 namespace kyvmngr {
 
 using kyvtest::U8;
+
+// The account the connection tests log in with.
+inline TKyvAccount TestAccount() {
+  TKyvAccount a;
+  SetAccountDefaults(a);
+  a.acc_Callsign = u"AB1CD";
+  a.EMailAddress = u"a@b.c";
+  a.PasswordStatic = u"s3cret";
+  a.CharsetName = u"ISO-8859-1";
+  return a;
+}
 
 // The [Audio] record of an engine on the fake stream's devices.
 inline TKyvAudioParams FakeAudioParams() {

@@ -58,22 +58,12 @@ void BindConn(TKyvManager& m, TestFront& f, FakeEnv*& env) {
   m.OnManagerStaticPassRequested = [&f](const std::u16string& t) { f.Add("StaticPassRequested: " + U8(t)); };
 }
 
-TKyvAccount Account() {
-  TKyvAccount a;
-  SetAccountDefaults(a);
-  a.acc_Callsign = u"AB1CD";
-  a.EMailAddress = u"a@b.c";
-  a.PasswordStatic = u"s3cret";
-  a.CharsetName = u"ISO-8859-1";
-  return a;
-}
-
 constexpr uint32_t kPause = 30000;  // long enough that "at once" and "after the pause" never meet
 
 // A manager with its real workers on the test clock.
 struct ConnRig {
   explicit ConnRig(const std::function<void(TKyvSetupData&)>& aSetup = nullptr, bool aStartWorkers = true)
-      : login(Account()) {
+      : login(TestAccount()) {
     setup.Internet.int_ServerConnectTimeout = 5;
     setup.Internet.int_ServerActivityTimeout = 30;
     setup.Server.Conn.ReconnectInterval = kPause;
@@ -376,6 +366,50 @@ TEST(MngrConnThreaded, SilentLinkIsDroppedAfterTheActivityTimeOutAndMessagesGoOn
   EXPECT_EQ(rec.Received(0).find("too early"), std::string::npos);
 }
 
+// ---------------------------------------------------------------- on the test clock, workers idle
+
+namespace {
+
+// The workers stay idle; the test raises their events as their threads
+// would. Main server m.example:5000, backup b.example:6000, pause 1000 ms.
+struct IdleRig {
+  explicit IdleRig(const std::function<void(TKyvSetupData&)>& aSetup = nullptr)
+      : login(TestAccount()), rig(mf_NO_AUDIO, [this](TKyvManager& m) { Bind(m); }, Linked(aSetup)) {
+    server.SetMainServerAddress(u"m.example");
+    server.SetMainServerPort(5000);
+    server.SetBackupServerAddress(u"b.example");
+    server.SetBackupServerPort(6000);
+    rig.m->SetLoginInfo(&login);
+    rig.m->SetServer(&server);
+    rig.m->SetNetworkName(u"Net1");
+  }
+  const TKyvConfigLinker* Linked(const std::function<void(TKyvSetupData&)>& aSetup) {
+    setup.Server.Conn.ReconnectInterval = 1000;
+    setup.Server.Conn.ReconnectCount = 2;
+    if (aSetup) aSetup(setup);
+    LinkSetupData(setup, linker);
+    linker.Manager = &setup.Manager;
+    return &linker;
+  }
+  void Bind(TKyvManager& m) {
+    m.OnBackupModeChanged = [this](bool b) { rig.front.Add(b ? "Backup: ON" : "Backup: OFF"); };
+  }
+  std::string Target() { return U8(MA::Proto(*rig.m).ServerAddress()) + ":" + std::to_string(MA::Proto(*rig.m).ServerPort()); }
+  // The protocol's events that a login attempt would raise.
+  void Fire(const std::function<void(TKyvProtocol&)>& aRaise) {
+    ASSERT_TRUE(rig.Fire([&] { aRaise(MA::Proto(*rig.m)); }));
+  }
+  void Advance(TTzqTick32 aMs) { ASSERT_TRUE(rig.Fire([&] { rig.env->Advance(aMs); })); }
+
+  TKyvSetupData setup;
+  TKyvConfigLinker linker;
+  TKyvLoginInfo login;
+  TKyvServer server;
+  FakeRig rig;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- faults of the connection road
 
 // The account is logged in elsewhere: the attempt ends like any failed one.
@@ -393,13 +427,8 @@ TEST(MngrConnThreaded, DuplicateLoginEndsDisconnectedAndReconnectsAfterThePause)
 // Work switched off while the protocol thread has no link (it never reports
 // a disconnect then): the engine still ends disconnected, and says so once.
 TEST(MngrConnThreaded, LeavingWhileTheProtocolIsDownEndsDisconnected) {
-  FakeRig rig;
-  TKyvLoginInfo login(Account());
-  TKyvServer server;
-  server.SetMainServerAddress(u"127.0.0.1");
-  server.SetMainServerPort(1);
-  rig.m->SetLoginInfo(&login);
-  rig.m->SetServer(&server);
+  IdleRig r;
+  FakeRig& rig = r.rig;
   ASSERT_TRUE(rig.Fire([&] { rig.m->SetWork(true); }));
   ASSERT_EQ(rig.m->State(), MGR_STATE_CONNECTING);
   // The login completes, as the protocol thread would report it.
@@ -415,13 +444,8 @@ TEST(MngrConnThreaded, LeavingWhileTheProtocolIsDownEndsDisconnected) {
 }
 
 TEST(MngrConnThreaded, WorkOffThenOnBeforeTheNextPassEndsOn) {
-  FakeRig rig;
-  TKyvLoginInfo login(Account());
-  TKyvServer server;
-  server.SetMainServerAddress(u"127.0.0.1");
-  server.SetMainServerPort(1);
-  rig.m->SetLoginInfo(&login);
-  rig.m->SetServer(&server);
+  IdleRig r;
+  FakeRig& rig = r.rig;
   ASSERT_TRUE(rig.Fire([&] { rig.m->SetWork(true); }));
   ASSERT_TRUE(rig.m->Work());
   // Both before the manager thread runs a pass (it is held as its wait
@@ -477,7 +501,7 @@ TEST(MngrConnThreaded, OneShotRequestsToTheSystemManager) {
       s.Manager.mng_ManagerAddress = u"127.0.0.1";
       s.Manager.ManagerPort = mgr.Port();
     });
-    r.m->GetNewDynamicPassword(Account(), u"srv.example", 5000);
+    r.m->GetNewDynamicPassword(TestAccount(), u"srv.example", 5000);
     EXPECT_TRUE(r.m->SysmanOnce.load());
     ASSERT_TRUE(r.Run([&] { return r.front.Has("GotNewDynamicPassword"); })) << ::testing::PrintToString(r.front.lines);
     EXPECT_EQ(r.Lines("GotDynamicPassword: ").at(0), "GotDynamicPassword: [*****] go on");
@@ -488,7 +512,7 @@ TEST(MngrConnThreaded, OneShotRequestsToTheSystemManager) {
     // Nothing reconnects after a one-shot request.
     EXPECT_TRUE(r.Lines("Connecting: ").empty());
 
-    r.m->GetNewStaticPassword(Account());
+    r.m->GetNewStaticPassword(TestAccount());
     ASSERT_TRUE(r.Run([&] { return r.front.Has("ManagerStaticPass_OK"); })) << ::testing::PrintToString(r.front.lines);
     EXPECT_EQ(U8(r.m->StaticPassEMail()), "a@b.c");
   }
@@ -499,49 +523,6 @@ TEST(MngrConnThreaded, OneShotRequestsToTheSystemManager) {
   EXPECT_EQ(rec.Received(1).rfind("IG:", 0), 0u) << rec.Received(1);
 }
 
-// ---------------------------------------------------------------- on the test clock, workers idle
-
-namespace {
-
-// The workers stay idle; the test raises their events as their threads
-// would. Main server m.example:5000, backup b.example:6000, pause 1000 ms.
-struct IdleRig {
-  explicit IdleRig(const std::function<void(TKyvSetupData&)>& aSetup = nullptr)
-      : login(Account()), rig(mf_NO_AUDIO, [this](TKyvManager& m) { Bind(m); }, Linked(aSetup)) {
-    server.SetMainServerAddress(u"m.example");
-    server.SetMainServerPort(5000);
-    server.SetBackupServerAddress(u"b.example");
-    server.SetBackupServerPort(6000);
-    rig.m->SetLoginInfo(&login);
-    rig.m->SetServer(&server);
-    rig.m->SetNetworkName(u"Net1");
-  }
-  const TKyvConfigLinker* Linked(const std::function<void(TKyvSetupData&)>& aSetup) {
-    setup.Server.Conn.ReconnectInterval = 1000;
-    setup.Server.Conn.ReconnectCount = 2;
-    if (aSetup) aSetup(setup);
-    LinkSetupData(setup, linker);
-    linker.Manager = &setup.Manager;
-    return &linker;
-  }
-  void Bind(TKyvManager& m) {
-    m.OnBackupModeChanged = [this](bool b) { rig.front.Add(b ? "Backup: ON" : "Backup: OFF"); };
-  }
-  std::string Target() { return U8(MA::Proto(*rig.m).ServerAddress()) + ":" + std::to_string(MA::Proto(*rig.m).ServerPort()); }
-  // The protocol's events that a login attempt would raise.
-  void Fire(const std::function<void(TKyvProtocol&)>& aRaise) {
-    ASSERT_TRUE(rig.Fire([&] { aRaise(MA::Proto(*rig.m)); }));
-  }
-  void Advance(TTzqTick32 aMs) { ASSERT_TRUE(rig.Fire([&] { rig.env->Advance(aMs); })); }
-
-  TKyvSetupData setup;
-  TKyvConfigLinker linker;
-  TKyvLoginInfo login;
-  TKyvServer server;
-  FakeRig rig;
-};
-
-}  // namespace
 
 TEST(MngrConnThreaded, MainServerOnlineLeavesTheBackupServerAfterAPause) {
   IdleRig r;
