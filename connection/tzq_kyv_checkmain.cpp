@@ -153,7 +153,7 @@ void TKyvCheckMain::ProbeOnce(const std::u16string& aAddress, int32_t aPort,
   TKyvLoginInfo info(account);
   info.SetValuesForCheckingMainServer();
   const std::string line =
-      BuildLoginLine(attr != nullptr ? attr->ClientVersion : 0, info, std::u16string(), f_AuthConv, 0);
+      BuildLoginLine(attr != nullptr ? attr->ClientVersion.load() : 0, info, std::u16string(), f_AuthConv, 0);
   f_Conn->Write(line.data(), static_cast<int32_t>(line.size()));
   f_Conn->Flush();
 

@@ -43,7 +43,9 @@ class TKyvLinkAttr {
   void Setattr_ProtoCompressList(bool aValue) { SetBit(KYV_EXT_COMPRESS_LIST, aValue); }
   void Setattr_ProtoSpeakerInfo(bool aValue) { SetBit(KYV_EXT_SPEAKER_INFO, aValue); }
 
-  int32_t ClientVersion = 0;
+  // The protocol thread writes it at every login while the checker may be
+  // building its own login line from it.
+  std::atomic<int32_t> ClientVersion{0};
   std::u16string attr_NetworkName;
 
  private:

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/tzq_kyv_cli_net_sound_obj.h"
 #include "audio/tzq_kyv_paudio.h"
@@ -45,6 +46,10 @@
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_proto.h"
 #include "connection/tzq_kyv_qflat.h"
+#include "connection/tzq_kyv_message.h"
+#include "audio/tzq_device_names.h"
+#include "common/tzq_kyv_account.h"
+#include "common/tzq_kyv_paudio_rttypes.h"
 #include "common/tzq_kyv_setup_records.h"
 #include "engine/tzq_kyv_cli_mngr_env.h"
 #include "engine/tzq_kyv_cli_mngr_types.h"
@@ -443,7 +448,8 @@ class TKyvManager final : public TThread {
   // Read by the audio engine's ring warnings on the engine thread.
   std::atomic<TKyvSoundMode> f_Sound_Mode{msm_Normal};
   bool f_Sound_Mode_Ack = false;
-  TKyvMuteMode f_MuteMode = kmm_MuteNo;
+  // Read by the front end's MuteMode property.
+  std::atomic<TKyvMuteMode> f_MuteMode{kmm_MuteNo};
   std::atomic<TKyvManagerState> f_State{MGR_STATE_ABORTING};
   bool f_Initiated = false;
   TTzqTick32 f_TxLastTick = 0;
@@ -458,13 +464,15 @@ class TKyvManager final : public TThread {
   std::atomic<bool> f_PttStatus{false}, f_LightStatus{false};
   std::atomic<bool> f_PttEnabled{true};
 
-  // Settings read at creation ([System], [Manager], [Audio], [Server]).
-  bool f_LogExec = true, f_LogPtt = false, f_LogAudioErrors = false;
-  std::u16string f_ManagerAddress;
-  int32_t f_ManagerPort = 0;
-  TKyvDynamicPasswordMode f_DynamicPasswordMode = dpm_NO;
-  int32_t f_DynamicPasswordLatency = 0;
-  int32_t f_DynamicPasswordInterval = 0;
+  // Settings read at creation ([System], [Manager], [Audio], [Server]); the
+  // front end may change them through the properties while the engine runs.
+  std::atomic<bool> f_LogExec{true}, f_LogPtt{false};
+  bool f_LogAudioErrors = false;
+  std::u16string f_ManagerAddress GUARDED_BY(f_Crit);
+  std::atomic<int32_t> f_ManagerPort{0};
+  std::atomic<TKyvDynamicPasswordMode> f_DynamicPasswordMode{dpm_NO};
+  std::atomic<int32_t> f_DynamicPasswordLatency{0};
+  std::atomic<int32_t> f_DynamicPasswordInterval{0};
   std::atomic<int32_t> f_Audio_DeadTimeout{5}, f_Audio_DeadInterval{25};
   std::atomic<TTzqTick32> f_Audio_DeadTimeoutTicks{5000}, f_Audio_DeadIntervalTicks{25000};
   TTzqTick32 f_Audio_LastAliveTick = 0;
@@ -475,19 +483,251 @@ class TKyvManager final : public TThread {
   bool f_ReconnectPause = false;
   TTzqTick32 f_ReconnectPauseTick = 0;
   TKyvUseProxyFlag f_MainServerUseProxyFlag = kupf_DEFAULT, f_BackupServerUseProxyFlag = kupf_DEFAULT;
-  TKyvBackupServerMode f_BackupServerMode = bsm_YES;
-  std::u16string f_ForcedBackupServerAddress;
-  int32_t f_ForcedBackupServerPort = 0;
-  std::u16string f_ForcedBackupServetNetwork;
-  TKyvUseProxyFlag f_ForcedBackupServerUseProxyFlag = kupf_DEFAULT;
-  std::u16string f_InvalidStaticPasswordScript;
-  int32_t f_InvalidStaticPasswordGuardTime_Minutes = 20;
-  std::u16string f_RxTxHookScript;
-  TKyvDynamicPasswordAbortMode f_DynPassAbortMode = dpam_No;
+  std::atomic<TKyvBackupServerMode> f_BackupServerMode{bsm_YES};
+  std::u16string f_ForcedBackupServerAddress GUARDED_BY(f_Crit);
+  std::atomic<int32_t> f_ForcedBackupServerPort{0};
+  std::u16string f_ForcedBackupServetNetwork GUARDED_BY(f_Crit);
+  std::atomic<TKyvUseProxyFlag> f_ForcedBackupServerUseProxyFlag{kupf_DEFAULT};
+  std::u16string f_InvalidStaticPasswordScript GUARDED_BY(f_Crit);
+  std::atomic<int32_t> f_InvalidStaticPasswordGuardTime_Minutes{20};
+  std::u16string f_RxTxHookScript GUARDED_BY(f_Crit);
+  // Read by the front end once a one-shot request has ended.
+  std::atomic<TKyvDynamicPasswordAbortMode> f_DynPassAbortMode{dpam_No};
   // Capture and playback AGC and high-pass filter as the roads use them.
   TKyvAGCParamsWork f_Audio_CaptAGC{}, f_Audio_PlayAGC{};
   bool f_Audio_CaptHPF_Enabled = false, f_Audio_CaptHPFWorking = false;
   int32_t f_Audio_CaptHPFOrder = 5;
   bool f_Audio_PlayHPF_Enabled = false, f_Audio_PlayHPFWorking = false;
   int32_t f_Audio_PlayHPFOrder = 5;
+  // ---- conn: connection control, password cycle, commands and properties
+ public:
+  // One-shot requests to the system manager (the register and dynpass
+  // commands); their outcome ends the engine instead of a reconnect.
+  void GetNewStaticPassword(const TKyvAccount& aAccount);
+  void GetNewDynamicPassword(const TKyvAccount& aAccount, const std::u16string& aServerAddressForDynamicPass,
+                             int32_t aServerPortForDynamicPass);
+  // Any thread. Sent only while logged in; otherwise dropped.
+  void SendMessage(std::unique_ptr<TKyvMessage> aMessage);
+  void SendMessageSimple(const std::string& aClientID, const std::u16string& aText);
+  // Stops the thread and waits for its end (serving Synchronize meanwhile
+  // when called on the main thread).
+  void FatalAbort();
+
+  void AudioDevicesNamesRefresh();
+  void AudioDevicesNamesListIn(TDeviceNamesList& aNames) const;
+  void AudioDevicesNamesListOut(TDeviceNamesList& aNames) const;
+  void AdminMuteClient(const std::string& aClientID) { f_Proto->AdminMuteClient(aClientID); }
+  void AdminUnmuteClient(const std::string& aClientID) { f_Proto->AdminUnmuteClient(aClientID); }
+  void AdminBlockClient(const std::string& aClientID) { f_Proto->AdminBlockClient(aClientID); }
+  void AdminUnblockClient(const std::string& aClientID) { f_Proto->AdminUnblockClient(aClientID); }
+  void OwnerMakeAdmin(const std::string& aClientID) { f_Proto->OwnerMakeAdmin(aClientID); }
+  void OwnerDeleteAdmin(const std::string& aClientID) { f_Proto->OwnerDeleteAdmin(aClientID); }
+  void AccessAddEmail(const std::u16string& aEMail) { f_Proto->AccessAddEMail(aEMail); }
+  void AccessDeleteEmail(const std::u16string& aEMail) { f_Proto->AccessDeleteEMail(aEMail); }
+  void AccessMarkEmail(const std::u16string& aEMail) { f_Proto->AccessMarkEMail(aEMail); }
+  void AccessUnmarkEmail(const std::u16string& aEMail) { f_Proto->AccessUnmarkEMail(aEMail); }
+  void AccessInfoToSet(const std::u16string& aText) { f_Proto->AccessInfoToSet(aText); }
+  void SendUnknownCommand() { f_Proto->SendUnknownCommand(); }
+  void UnregisterStaticInterfaces();
+  void UnRegisterSignalInterface(TKyvIfcSignalType aSignal);
+  std::unique_ptr<TKyvMessage> GetMessage() { return f_Proto->GetMessage(); }
+  bool GetMarker(uint8_t& aMarker) { return f_Proto->GetMarker(aMarker); }
+  void GetClients(TKyvClientsArrayRef& aList) { f_CLQ->PullLastData(aList); }
+  bool GetOpenedFileName(std::u16string& aName) { return f_SoundReader->GetOpenedFileName(aName); }
+  void GetControlSoundFileName(TKyvControlSound aSound, std::u16string& aName) const {
+    aName = f_SoundReader->GetSoundFileName(aSound);
+  }
+  void GetSkippedBlocksInfo(TKyvAudioPASkippedBlocksInfo& aInfo);
+  // "Empty external file name"; "File does not exist: "%s"".
+  void RegisterExternalFile(const std::u16string& aFileName);
+  void PlayExternalFiles() { Wake(me_Cmd_Play_External_File); }
+  // A whole direction: the AGC and filter properties, then the engine.
+  void CaptParams(const TKyvAudioParams& aParams);
+  void PlayParams(const TKyvAudioParams& aParams);
+  void SetInternetParams(const TKyvInternetParameters& aInternet);
+
+  // Forwarded to the protocol thread and the link.
+  TKyvVisibleStatus VisibleStatus() const { return f_Proto->VisibleStatus(); }
+  void SetVisibleStatus(TKyvVisibleStatus aValue) { f_Proto->SetVisibleStatus(aValue); }
+  bool DisableAck() const { return f_Proto->DisableAck(); }
+  void SetDisableAck(bool aValue) { f_Proto->SetDisableAck(aValue); }
+  int32_t ClientVersion() const { return f_Proto->ClientVersion(); }
+  void SetClientVersion(int32_t aValue) { f_Proto->SetClientVersion(aValue); }
+  void SetDisconnectAfterConnect(bool aValue) { f_Proto->SetDisconnectAfterConnect(aValue); }
+  void SetDisconnectAfterConnectStr(bool aValue) { f_Proto->SetDisconnectAfterConnectStr(aValue); }
+  void SetDisconnectAfterReceiveHandshakeAnswer(bool aValue) {
+    f_Proto->SetDisconnectAfterReceiveHandshakeAnswer(aValue);
+  }
+  std::u16string NetworkName() const { return f_Proto->NetworkName(); }
+  int32_t ProtocolExtFlagsWork() const { return f_Proto->ProtoExtFlagsWork(); }
+  std::u16string AccessInfo() const { return f_Proto->AccessInfo(); }
+  std::u16string FactConnectedAddress() const;
+  std::u16string FactConnectedIP() const { return f_Proto->ServerIP(); }
+  int32_t FactConnectedPort() const;
+  TKyvClientPrivilege Privilege() const { return f_Proto->Privilege(); }
+  void SetAccessListEnabled(bool aValue);
+  void SetAccessMarkedEnabled(bool aValue);
+  TKyvBlockMuteArray BlocksArray() const { return f_Proto->BlocksArray(); }
+  TKyvBlockMuteArray MutesArray() const { return f_Proto->MutesArray(); }
+  TKyvAdminsArray AdminsArray() const { return f_Proto->AdminsArray(); }
+  TKyvRightsArray RightsArray() const { return f_Proto->RightsArray(); }
+  TKyvModesArray ModesArray() const { return f_Proto->ModesArray(); }
+  TKyvNetworksArray NetworksArray() const { return f_Proto->NetworksArray(); }
+  TKyvNoticesArray NoticesArray() const { return f_Proto->NoticesArray(); }
+  TKyvBackupMode FactBackupMode() const { return GetFactBackupMode(); }
+
+  // Forwarded to the connection maker (time-outs in seconds).
+  TKyvProxyType ProxyType() const { return f_Maker->ProxyType(); }
+  void SetProxyType(TKyvProxyType aValue) { f_Maker->SetProxyType(aValue); }
+  std::u16string ProxyAddress() const { return f_Maker->ProxyAddress(); }
+  void SetProxyAddress(const std::u16string& aValue) { f_Maker->SetProxyAddress(aValue); }
+  int32_t ProxyPort() const { return f_Maker->ProxyPort(); }
+  void SetProxyPort(int32_t aValue) { f_Maker->SetProxyPort(aValue); }
+  std::u16string ProxyCharsetName() const { return f_Maker->ProxyCharsetName(); }
+  void SetProxyCharsetName(const std::u16string& aValue) { f_Maker->SetProxyCharsetName(aValue); }
+  std::u16string ProxyUsername() const { return f_Maker->ProxyUsername(); }
+  void SetProxyUsername(const std::u16string& aValue) { f_Maker->SetProxyUsername(aValue); }
+  std::u16string ProxyPassword() const { return f_Maker->ProxyPassword(); }
+  void SetProxyPassword(const std::u16string& aValue) { f_Maker->SetProxyPassword(aValue); }
+  int32_t ProxyConnectTimeout() const { return static_cast<int32_t>(f_Maker->ProxyConnectTimeoutTicks() / 1000); }
+  void SetProxyConnectTimeout(int32_t aSeconds);
+  int32_t ServerConnectTimeout() const { return static_cast<int32_t>(f_Maker->ServerConnectTimeoutTicks() / 1000); }
+  void SetServerConnectTimeout(int32_t aSeconds);
+  int32_t ServerActivityTimeout() const { return f_Maker->ServerActivityTimeout(); }
+  void SetServerActivityTimeout(int32_t aSeconds) { f_Maker->SetServerActivityTimeout(aSeconds); }
+  bool ServerPreferIPv4() const { return f_Maker->PreferIPv4(); }
+  void SetServerPreferIPv4(bool aValue) { f_Maker->SetPreferIPv4(aValue); }
+  const TCharsetList& CharsetsCodeList() const { return f_CharsetsCodeList; }
+
+  // Forwarded to the audio engine: only the DTMF ones are safe without one
+  // (they read -1 and ignore writes).
+  TKyvAudioConvertQuality CaptQuality() const { return f_Audio->CaptQuality(); }
+  void SetCaptQuality(TKyvAudioConvertQuality aValue) { f_Audio->SetCaptQuality(aValue); }
+  TKyvAudioConvertQuality PlayQuality() const { return f_Audio->PlayQuality(); }
+  void SetPlayQuality(TKyvAudioConvertQuality aValue) { f_Audio->SetPlayQuality(aValue); }
+  int32_t CaptFactor() const { return f_Audio->CaptFactor(); }
+  void SetCaptFactor(int32_t aValue) { f_Audio->SetCaptFactor(aValue); }
+  int32_t PlayFactor() const { return f_Audio->PlayFactor(); }
+  void SetPlayFactor(int32_t aValue) { f_Audio->SetPlayFactor(aValue); }
+  int32_t CaptSampleRate() const { return f_Audio->CaptSampleRate(); }
+  void SetCaptSampleRate(int32_t aValue) { f_Audio->SetCaptSampleRate(aValue); }
+  int32_t PlaySampleRate() const { return f_Audio->PlaySampleRate(); }
+  void SetPlaySampleRate(int32_t aValue) { f_Audio->SetPlaySampleRate(aValue); }
+  // The high rate is 44100 Hz, the low one 8000 Hz.
+  bool CaptMode48K() const { return CaptSampleRate() == cDefaultSampleRate; }
+  void SetCaptMode48K(bool aValue) { SetCaptSampleRate(aValue ? cDefaultSampleRate : 8000); }
+  bool PlayMode48K() const { return PlaySampleRate() == cDefaultSampleRate; }
+  void SetPlayMode48K(bool aValue) { SetPlaySampleRate(aValue ? cDefaultSampleRate : 8000); }
+  static constexpr int32_t cDefaultSampleRate = 44100;
+  int32_t DefaultSampleRate() const { return cDefaultSampleRate; }
+  bool CaptDTMFEnabled() const { return f_Audio->CaptDTMFEnabled(); }
+  void SetCaptDTMFEnabled(bool aValue) { f_Audio->SetCaptDTMFEnabled(aValue); }
+  int32_t CaptDtmfSilenceThreshold() const;
+  void SetCaptDtmfSilenceThreshold(int32_t aValue);
+  int32_t CaptDtmfQualityThreshold() const;
+  void SetCaptDtmfQualityThreshold(int32_t aValue);
+  int32_t CaptDtmfFactor() const;
+  void SetCaptDtmfFactor(int32_t aValue);
+  int32_t AudioMeterMode() const { return f_Audio->MeterMode(); }
+  void SetAudioMeterMode(int32_t aValue) { f_Audio->SetMeterMode(aValue); }
+  std::u16string CaptDeviceName() const { return f_Audio->CaptDeviceName(); }
+  void SetCaptDeviceName(const std::u16string& aValue) { f_Audio->SetCaptDeviceName(aValue); }
+  std::u16string PlayDeviceName() const { return f_Audio->PlayDeviceName(); }
+  void SetPlayDeviceName(const std::u16string& aValue) { f_Audio->SetPlayDeviceName(aValue); }
+  bool Capt8Bit() const { return false; }
+  void SetCapt8Bit(bool) {}
+  int32_t CheckServerInterval() const { return f_Checker->CheckInterval(); }
+  void SetCheckServerInterval(int32_t aSeconds) { f_Checker->SetCheckInterval(aSeconds); }
+
+  // The manager's own settings.
+  TKyvMuteMode MuteMode() const { return f_MuteMode.load(); }
+  void SetMuteMode(TKyvMuteMode aValue);
+  TKyvBackupServerMode BackupServerMode() const { return f_BackupServerMode.load(); }
+  void SetBackupServerMode(TKyvBackupServerMode aValue) { f_BackupServerMode.store(aValue); }
+  std::u16string ForcedBackupServerAddress() const;
+  void SetForcedBackupServerAddress(const std::u16string& aValue);
+  int32_t ForcedBackupServerPort() const { return f_ForcedBackupServerPort.load(); }
+  void SetForcedBackupServerPort(int32_t aValue) { f_ForcedBackupServerPort.store(aValue); }
+  std::u16string ForcedBackupServerNetwork() const;
+  void SetForcedBackupServerNetwork(const std::u16string& aValue);
+  TKyvUseProxyFlag ForcedBackupServerUseProxyFlag() const { return f_ForcedBackupServerUseProxyFlag.load(); }
+  void SetForcedBackupServerUseProxyFlag(TKyvUseProxyFlag aValue) { f_ForcedBackupServerUseProxyFlag.store(aValue); }
+  std::u16string ManagerAddress() const;
+  void SetManagerAddress(const std::u16string& aValue);
+  int32_t ManagerPort() const { return f_ManagerPort.load(); }
+  void SetManagerPort(int32_t aValue) { f_ManagerPort.store(aValue); }
+  int32_t ManagerLatency() const { return f_DynamicPasswordLatency.load(); }
+  void SetManagerLatency(int32_t aValue) { f_DynamicPasswordLatency.store(aValue); }
+  TKyvDynamicPasswordMode DynamicPasswordMode() const { return f_DynamicPasswordMode.load(); }
+  void SetDynamicPasswordMode(TKyvDynamicPasswordMode aValue) { f_DynamicPasswordMode.store(aValue); }
+  int32_t DynamicPasswordInterval() const { return f_DynamicPasswordInterval.load(); }
+  void SetDynamicPasswordInterval(int32_t aValue) { f_DynamicPasswordInterval.store(aValue); }
+  std::u16string InvalidStaticPasswordScript() const;
+  void SetInvalidStaticPasswordScript(const std::u16string& aValue);
+  int32_t InvalidStaticPasswordGuardTime() const { return f_InvalidStaticPasswordGuardTime_Minutes.load(); }
+  void SetInvalidStaticPasswordGuardTime(int32_t aMinutes);
+  TTzqTick32 InvalidStaticPasswordGuardTimeTicks() const { return f_InvalidStaticPasswordGuardTime_Ticks.load(); }
+  std::u16string RxTxHookScript() const;
+  void SetRxTxHookScript(const std::u16string& aValue);
+  bool LogExec() const { return f_LogExec.load(); }
+  void SetLogExec(bool aValue) { f_LogExec.store(aValue); }
+  bool LogPtt() const { return f_LogPtt.load(); }
+  void SetLogPtt(bool aValue) { f_LogPtt.store(aValue); }
+  std::u16string FactClientIDU() const;
+  std::u16string FactClientIDW() const;
+  std::u16string StaticPassEMail() const;
+  TKyvDynamicPasswordAbortMode DynPassAbortMode() const { return f_DynPassAbortMode.load(); }
+
+  // AGC and high-pass filter. The front end's values wait under the lock
+  // until the manager thread, which owns the working copies, takes them at
+  // the start of its next pass; reading gives the newest value asked for.
+  static constexpr int32_t AGCLevelMin = 50, AGCLevelMax = 100;
+  static constexpr float AGCMaxGainMin = 0.0f, AGCMaxGainMax = 60.0f;
+  bool CaptAGCEnabled() const;
+  void SetCaptAGCEnabled(bool aValue);
+  bool PlayAGCEnabled() const;
+  void SetPlayAGCEnabled(bool aValue);
+  int32_t CaptAGCLevel() const;
+  void SetCaptAGCLevel(int32_t aValue);
+  int32_t PlayAGCLevel() const;
+  void SetPlayAGCLevel(int32_t aValue);
+  float CaptAGCMaxGain() const;
+  void SetCaptAGCMaxGain(float aValue);
+  float PlayAGCMaxGain() const;
+  void SetPlayAGCMaxGain(float aValue);
+  bool CaptHPFEnabled() const;
+  void SetCaptHPFEnabled(bool aValue);
+  bool PlayHPFEnabled() const;
+  void SetPlayHPFEnabled(bool aValue);
+  int32_t CaptHPFOrder() const;
+  void SetCaptHPFOrder(int32_t aValue);
+  int32_t PlayHPFOrder() const;
+  void SetPlayHPFOrder(int32_t aValue);
+
+ private:
+  // Used by the DTMF commands: the next login goes to this server.
+  void SwitchServer(const std::u16string& aServer, int32_t aPort, const std::u16string& aNetworkName);
+  void HandleLoginAnswerDupl();
+  void RunInvalidPasswordScript();
+  // A password the server has just refused is not offered again at once.
+  bool RefusedAgain(const std::u16string& aPassword) const;
+  void ApplyFilterSettings();
+  struct TFilterSettings {
+    TKyvAGCParamsWork Capt{}, Play{};
+    bool CaptHPF = false, PlayHPF = false;
+    int32_t CaptHPFOrder = 5, PlayHPFOrder = 5;
+  };
+  template <class F>
+  bool ChangeFilters(F aChange);
+
+  TFilterSettings f_FiltersToSet GUARDED_BY(f_Crit);
+  bool f_FiltersChanged GUARDED_BY(f_Crit) = false;
+  std::u16string f_StaticPass_EMail GUARDED_BY(f_Crit);
+  std::u16string f_OnChangeServer_Server;
+  int32_t f_OnChangeServer_Port = 0;
+  std::u16string f_OnChangeServer_NetworkName;
+  // The dynamic passwords the server refused in the last verdict, until a
+  // login succeeds or a reconnect pause has passed.
+  std::vector<std::u16string> f_RefusedDynPasses;
+  std::atomic<TTzqTick32> f_InvalidStaticPasswordGuardTime_Ticks{20 * 60000};
 };

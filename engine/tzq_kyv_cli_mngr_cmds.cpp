@@ -13,8 +13,13 @@ void TKyvManager::SignalToAbort() {
   f_Env->Interrupt();
 }
 
+// Compared with the value last asked for, not the one in force: off and on
+// again before the manager thread has switched must end on.
 void TKyvManager::SetWork(bool aValue) {
-  if (aValue == f_Work.load()) return;
+  {
+    TTzqLockGuard lock(f_Crit);
+    if (aValue == f_WorkCmd) return;
+  }
   if (aValue) {
     TKyvServer* server = Server();
     if (server != nullptr) server->SetBackupMode(false);

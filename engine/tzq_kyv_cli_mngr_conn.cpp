@@ -2,11 +2,16 @@
 // logged in. It picks the server and the password, tells the protocol thread
 // to connect, reacts to the ways a login or a link can fail, pauses between
 // attempts and drops a link that stays silent too long.
+#include <algorithm>
+
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
 #include "common/tzq_kyv_texts.h"
+#include "engine/tzq_kyv_cli_data_files.h"
 #include "engine/tzq_kyv_cli_mngr.h"
+#include "engine/tzq_kyv_cli_scripts.h"
+#include "engine/tzq_kyv_cli_setup.h"
 
 // ---------------------------------------------------------------- steps
 
@@ -83,14 +88,19 @@ bool TKyvManager::SelectServer(std::u16string& aAddress) {
         proxy = f_BackupServerUseProxyFlag;
       }
       break;
-    case bm_FORCED:
-      if (!f_ForcedBackupServerAddress.empty()) {
-        aAddress = f_ForcedBackupServerAddress;
-        port = f_ForcedBackupServerPort > 0 ? f_ForcedBackupServerPort : server->MainServerPort();
-        if (!f_ForcedBackupServetNetwork.empty()) network = f_ForcedBackupServetNetwork;
-        proxy = f_ForcedBackupServerUseProxyFlag;
+    case bm_FORCED: {
+      const std::u16string forced = ForcedBackupServerAddress();
+      const std::u16string forcedNetwork = ForcedBackupServerNetwork();
+      if (!forced.empty()) {
+        aAddress = forced;
+        const int32_t forcedPort = f_ForcedBackupServerPort.load();
+        // Without a port of its own the forced server listens on the main one.
+        port = forcedPort > 0 ? forcedPort : server->MainServerPort();
+        if (!forcedNetwork.empty()) network = forcedNetwork;
+        proxy = f_ForcedBackupServerUseProxyFlag.load();
       }
       break;
+    }
     case bm_MAIN:
       break;
   }
@@ -154,6 +164,13 @@ void TKyvManager::StartConnect() {
       case dpc_Server: li->PasswordToConnect = li->PassDynServ(); break;
       default: throw Exception(u"Unknown password cycle");
     }
+    // The server has just refused this one: offering it again at once
+    // would only get the account blocked.
+    if (f_PasswordCycle != dpc_Static && RefusedAgain(li->PasswordToConnect)) {
+      ResetConnection();
+      StartReconnectPause();
+      return;
+    }
   }
   SetState(MGR_STATE_CONNECTING);
   f_Proto->Connect();
@@ -163,13 +180,13 @@ void TKyvManager::StartDynamicPasswordRequest() {
   TKyvLoginInfo* li = LoginInfo();
   if (li == nullptr) throw Exception(u"login info is not assigned");
   SetState(MGR_STATE_DYN_PASS);
-  f_DynPass->SetManagerAddress(f_ManagerAddress);
-  f_DynPass->SetManagerPort(f_ManagerPort);
+  f_DynPass->SetManagerAddress(ManagerAddress());
+  f_DynPass->SetManagerPort(f_ManagerPort.load());
   f_DynPass->SetEMail(li->li_EMailAddress());
   f_DynPass->SetStaticPassword(li->PasswordStatic());
   f_DynPass->SetAuthCharsetName(li->CharsetName());
   f_DynPass->SetClientVersion(f_Proto->ClientVersion());
-  f_DynPass->SetDynPassLatency(f_DynamicPasswordLatency);
+  f_DynPass->SetDynPassLatency(f_DynamicPasswordLatency.load());
   std::u16string address;
   SelectServer(address);
   f_DynPass->Setdp_ServerAddress(address);
@@ -203,6 +220,7 @@ void TKyvManager::HandleProxyConnectErrors() {
 void TKyvManager::HandleManagerErrors() {
   if (Take(me_Evn_DynPass_ManagerError)) {
     TKyvLoginInfo* li = LoginInfo();
+    bool paused = false;
     if (DynamicPasswordsInUse()) {
       if (li != nullptr && !li->PassDynEMail().empty()) {
         li->PasswordToConnect = li->PassDynEMail();
@@ -210,13 +228,16 @@ void TKyvManager::HandleManagerErrors() {
         f_DynPass->StopWork();
         ResetConnection();
         StartReconnectPause();
+        paused = true;
       }
     }
     Raise(OnManagerError, [this] {
       const TSinkArgs a = Args();
       OnManagerError(a.f_OnManagerError_HaltCode, a.f_OnManagerError_Error, a.f_OnManagerError_Debug);
     });
-    if (f_Work.load() && DynamicPasswordsInUse() && li != nullptr && !li->PasswordToConnect.empty())
+    // Without a stored password to fall back on, the pause just started
+    // holds: the password left from the last try is no reason to skip it.
+    if (!paused && f_Work.load() && DynamicPasswordsInUse() && li != nullptr && !li->PasswordToConnect.empty())
       StartConnect();
   }
   if (Take(me_Evn_DynPass_InvalidStaticPassword)) {
@@ -241,15 +262,14 @@ void TKyvManager::HandleGotDynamicPassword() {
     li->SetPassDynServ(pw);
     li->li_ServerAddressDynamicPasswordFor = server;
     if (SysmanOnce.load()) f_DynPassAbortMode = dpam_New;
-    Raise(OnGotDynamicPassword,
-          [&] { OnGotDynamicPassword(li->PasswordToConnect, f_DynPassAbortMode == dpam_Any); });
+    Raise(OnGotDynamicPassword, [&] { OnGotDynamicPassword(KyvLoginPasswordMask, f_DynPassAbortMode == dpam_Any); });
+    // The front end stores this one: it needs the password itself.
     Raise(OnGotNewDynamicPassword, [&] {
       OnGotNewDynamicPassword(li->li_EMailAddress(), server, li->PassDynEMail(), f_DynPassAbortMode == dpam_New);
     });
   } else {
     if (SysmanOnce.load()) f_DynPassAbortMode = dpam_Any;
-    Raise(OnGotDynamicPassword,
-          [&] { OnGotDynamicPassword(li->PasswordToConnect, f_DynPassAbortMode == dpam_Any); });
+    Raise(OnGotDynamicPassword, [&] { OnGotDynamicPassword(KyvLoginPasswordMask, f_DynPassAbortMode == dpam_Any); });
   }
   if (f_Work.load()) StartConnect();
 }
@@ -286,10 +306,7 @@ void TKyvManager::HandleProtocolError() {
 void TKyvManager::HandleLoginAnswers() {
   if (Take(me_Evn_Proto_AnswerError)) HandleLoginAnswer(0);
   if (Take(me_Evn_Proto_AnswerWrong)) HandleLoginAnswer(2);
-  if (Take(me_Evn_Proto_AnswerDupl)) {
-    Raise(OnServerAnswerDupl, [this] { OnServerAnswerDupl(Args().f_OnServerAnswer_KyvMessage); });
-    if (f_Work.load()) StartReconnectPause();
-  }
+  if (Take(me_Evn_Proto_AnswerDupl)) HandleLoginAnswerDupl();
   if (Take(me_Evn_Proto_AnswerBlock)) HandleLoginAnswer(1);
 }
 
@@ -322,9 +339,12 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
     return;
   }
   bool block = false, wrongStatic = false, wrongDynamic = false;
+  f_RefusedDynPasses.clear();
   for (int i = 0; i <= n; ++i) {
     block = block || f_PassAnswers[i] == 1;
     if (f_PassAnswers[i] == 2) (i == 0 ? wrongStatic : wrongDynamic) = true;
+    if (f_PassAnswers[i] == 2 && i > 0 && li != nullptr)
+      f_RefusedDynPasses.push_back(i == dpc_EMail ? li->PassDynEMail() : li->PassDynServ());
   }
   auto verdict = [this](const std::u16string& aText) {
     Raise(OnServerProtocolError, [&] {
@@ -355,10 +375,12 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
                                                         : TextDynamic();
     verdict(TextInvalidPassword() + u": " + which);
     if (f_Work.load()) {
-      if (wrongStatic)
+      if (wrongStatic) {
+        RunInvalidPasswordScript();
         StartReconnectPause();
-      else
+      } else {
         StartDynamicPasswordRequest();
+      }
     }
   } else {
     verdict(TextUnknownServerError());
@@ -417,6 +439,10 @@ void TKyvManager::HandleMainServerOnlineAndInitiated() {
   }
   if (Take(me_Evn_Proto_KyvInitiated)) {
     f_ReconnectCounter = f_ReconnectMaxCount.load();
+    f_RefusedDynPasses.clear();
+    // The activity time-out counts from the login at the latest, also when
+    // the written login was reported in an earlier pass or not at all.
+    f_TxLastTick = f_IterTick;
     SetState(MGR_STATE_CONNECTED);
     f_Initiated = true;
     {
@@ -461,8 +487,10 @@ void TKyvManager::HandleWorkMode() {
 
 void TKyvManager::ConnectionUpkeep() {
   if (State() == MGR_STATE_DISCONNECTED) {
-    if (f_ReconnectPause && f_IterTick - f_ReconnectPauseTick >= f_ReconnectInterval.load())
+    if (f_ReconnectPause && f_IterTick - f_ReconnectPauseTick >= f_ReconnectInterval.load()) {
       f_ReconnectPause = false;
+      f_RefusedDynPasses.clear();
+    }
     if (!f_ReconnectPause) {
       TKyvLoginInfo* li = LoginInfo();
       if (li != nullptr)
@@ -478,4 +506,119 @@ void TKyvManager::ConnectionUpkeep() {
     TimeoutConnection();
     StartReconnectPause();
   }
+}
+
+// ---------------------------------------------------------------- conn: more steps
+
+// The account is logged in elsewhere: this attempt has failed like any other.
+void TKyvManager::HandleLoginAnswerDupl() {
+  ResetConnection();
+  Raise(OnServerAnswerDupl, [this] { OnServerAnswerDupl(Args().f_OnServerAnswer_KyvMessage); });
+  if (f_Work.load()) StartReconnectPause();
+}
+
+bool TKyvManager::RefusedAgain(const std::u16string& aPassword) const {
+  return !aPassword.empty() &&
+         std::find(f_RefusedDynPasses.begin(), f_RefusedDynPasses.end(), aPassword) != f_RefusedDynPasses.end();
+}
+
+void TKyvManager::RunInvalidPasswordScript() {
+  const std::u16string script = InvalidStaticPasswordScript();
+  if (script.empty()) return;
+  TKyvLoginInfo* li = LoginInfo();
+  const TKyvScriptReport r = RunInvalidStaticPasswordScript(
+      script, ManagerAddress(), f_ManagerPort.load(), li != nullptr ? li->li_EMailAddress() : std::u16string(),
+      f_Proto->ServerAddress(), f_Proto->ServerPort(), f_ConfigFileName);
+  PostScriptReport(
+      r, f_LogExec.load(), [this](const std::u16string& aText) { PostErrorInfo(aText); },
+      [this](const std::u16string& aText) { PostInfo(aText); });
+}
+
+void TKyvManager::SwitchServer(const std::u16string& aServer, int32_t aPort, const std::u16string& aNetworkName) {
+  f_OnChangeServer_Server = aServer;
+  f_OnChangeServer_Port = aPort;
+  f_OnChangeServer_NetworkName = aNetworkName;
+  Raise(OnChangeServer,
+        [this] { OnChangeServer(f_OnChangeServer_Server, f_OnChangeServer_Port, f_OnChangeServer_NetworkName); });
+  TKyvServer* server = Server();
+  if (server == nullptr) throw Exception(u"server is not assigned");
+  std::u16string backup;
+  int32_t backupPort = 0;
+  bool found = false;
+  if (p_CL.System != nullptr) {
+    // A backup-servers file that cannot be read only costs the fallback.
+    try {
+      found = FindBackupServer(*p_CL.System, aServer, aPort, backup, backupPort);
+    } catch (const std::exception& e) {
+      PostErrorInfo(u"backup servers file: " + AsciiToText(e.what()));
+    }
+  }
+  if (!found) {
+    backup = aServer;
+    backupPort = aPort;
+  }
+  server->SetBackupServerAddress(backup);
+  server->SetBackupServerPort(backupPort);
+  server->SetMainServerAddress(aServer);
+  server->SetMainServerPort(aPort);
+  f_Attr->attr_NetworkName = aNetworkName;
+  LeaveServer();
+  StartReconnectPause();
+}
+
+// ---------------------------------------------------------------- conn: one-shot requests and messages
+
+namespace {
+
+void HandAccount(TKyvDynamicPassword& aDynPass, const TKyvAccount& aAccount) {
+  aDynPass.SetEMail(aAccount.EMailAddress);
+  aDynPass.SetCallsignOpname(AccountCallsignOpname(aAccount));
+  aDynPass.SetBandChannel(AccountBandChannelText(aAccount));
+  aDynPass.SetDescription(aAccount.Description);
+  aDynPass.SetCountry(aAccount.Country);
+  aDynPass.SetCityCityPart(AccountCityCityPart(aAccount));
+  aDynPass.SetAuthCharsetName(aAccount.CharsetName);
+}
+
+}  // namespace
+
+void TKyvManager::GetNewStaticPassword(const TKyvAccount& aAccount) {
+  {
+    TTzqLockGuard lock(f_Crit);
+    f_StaticPass_EMail = aAccount.EMailAddress;
+  }
+  f_DynPass->SetManagerAddress(ManagerAddress());
+  f_DynPass->SetManagerPort(f_ManagerPort.load());
+  HandAccount(*f_DynPass, aAccount);
+  SysmanOnce.store(true);
+  f_DynPass->StartStaticPass();
+}
+
+// The port is not needed: the system manager knows servers by address.
+void TKyvManager::GetNewDynamicPassword(const TKyvAccount& aAccount,
+                                        const std::u16string& aServerAddressForDynamicPass,
+                                        int32_t /*aServerPortForDynamicPass*/) {
+  {
+    TTzqLockGuard lock(f_Crit);
+    f_StaticPass_EMail = aAccount.EMailAddress;
+  }
+  f_DynPass->SetManagerAddress(ManagerAddress());
+  f_DynPass->SetManagerPort(f_ManagerPort.load());
+  HandAccount(*f_DynPass, aAccount);
+  f_DynPass->SetStaticPassword(aAccount.PasswordStatic);
+  f_DynPass->Setdp_ServerAddress(aServerAddressForDynamicPass);
+  SysmanOnce.store(true);
+  f_DynPass->StartDynPass();
+}
+
+void TKyvManager::SendMessage(std::unique_ptr<TKyvMessage> aMessage) {
+  if (aMessage && IsConnected()) f_Proto->SendMessage(std::move(aMessage));
+}
+
+void TKyvManager::SendMessageSimple(const std::string& aClientID, const std::u16string& aText) {
+  auto m = std::make_unique<TKyvMessage>();
+  m->ClientIdTo = aClientID;
+  m->PrivateMessage = !aClientID.empty();
+  m->AddLine(aText);
+  SendMessage(std::move(m));
 }

@@ -113,7 +113,7 @@ void TKyvManager::ReadSettings() {
     f_LogAudioErrors = p_CL.System->LogAudioErrors;
   }
   if (p_CL.Manager != nullptr) {
-    f_ManagerAddress = p_CL.Manager->mng_ManagerAddress;
+    SetManagerAddress(p_CL.Manager->mng_ManagerAddress);
     f_ManagerPort = p_CL.Manager->ManagerPort;
     f_DynamicPasswordMode = p_CL.Manager->DynPassMode;
     f_DynamicPasswordLatency = p_CL.Manager->DynPassLatency;
@@ -127,14 +127,13 @@ void TKyvManager::ReadSettings() {
     f_MainServerUseProxyFlag = c.MainServerUseProxyFlag;
     f_BackupServerUseProxyFlag = c.BackupServerUseProxyFlag;
     f_BackupServerMode = c.BackupServerMode;
-    f_ForcedBackupServerAddress = c.ForcedBackupServerAddress;
+    SetForcedBackupServerAddress(c.ForcedBackupServerAddress);
     f_ForcedBackupServerPort = c.ForcedBackupServerPort;
-    f_ForcedBackupServetNetwork = c.ForcedBackupServerNetwork;
+    SetForcedBackupServerNetwork(c.ForcedBackupServerNetwork);
     f_ForcedBackupServerUseProxyFlag = c.ForcedBackupServerProxyUseFlag;
-    f_InvalidStaticPasswordScript = c.ser_InvalidStaticPasswordScript;
-    f_InvalidStaticPasswordGuardTime_Minutes =
-        ClampInvalidStaticPasswordGuardTime(c.ser_InvalidStaticPasswordGuardTime);
-    f_RxTxHookScript = p_CL.Server->Work.spw_RxTxHookScript;
+    SetInvalidStaticPasswordScript(c.ser_InvalidStaticPasswordScript);
+    SetInvalidStaticPasswordGuardTime(c.ser_InvalidStaticPasswordGuardTime);
+    SetRxTxHookScript(p_CL.Server->Work.spw_RxTxHookScript);
   }
   // AGC and high-pass filter: in use as configured unless the engine flags
   // forbid them; their working states start off.
@@ -147,6 +146,10 @@ void TKyvManager::ReadSettings() {
   f_Audio_CaptHPFOrder = ClampHpfOrder(a.CaptHPFOrder);
   f_Audio_PlayHPF_Enabled = (f_MngrFlags & mf_NO_HPF) == 0 && a.PlayHPFEnabled;
   f_Audio_PlayHPFOrder = ClampHpfOrder(a.PlayHPFOrder);
+  TTzqLockGuard lock(f_Crit);
+  f_FiltersToSet = {f_Audio_CaptAGC, f_Audio_PlayAGC, f_Audio_CaptHPF_Enabled,
+                    f_Audio_PlayHPF_Enabled, f_Audio_CaptHPFOrder, f_Audio_PlayHPFOrder};
+  f_MuteMode_ToSet = f_MuteMode.load();
 }
 
 void TKyvManager::CreateQueues() {

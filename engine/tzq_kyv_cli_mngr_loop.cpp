@@ -61,6 +61,7 @@ void TKyvManager::OnePass() {
   f_IterTick = f_Env->Ticks();
   RoadDtmfTimeout();
   TakePending();
+  ApplyFilterSettings();
   if ((f_MngrFlags & mf_NO_HOURS) == 0) RoadHourAndInformerScheduler();
   PushLines();
   if (Take(me_Evn_Reader_Error)) HandleReaderError();

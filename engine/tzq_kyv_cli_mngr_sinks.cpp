@@ -238,9 +238,10 @@ void TKyvManager::BindProtocolEvents() {
       a.f_OnServerProtocolError_Debug = aDebug;
     });
   };
+  // The rejected password is only ever shown: it is kept masked.
   p.OnProtocolAnswerWrong = [this](const std::u16string& aPassword, const std::u16string& aMessage) {
     WakeWith(me_Evn_Proto_AnswerWrong, [&](TSinkArgs& a) {
-      a.f_OnServerAnswerWrong_WrongPassword = aPassword;
+      a.f_OnServerAnswerWrong_WrongPassword = aPassword.empty() ? std::u16string() : KyvLoginPasswordMask;
       a.f_OnServerAnswer_KyvMessage = aMessage;
     });
   };

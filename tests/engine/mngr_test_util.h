@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/tzq_kyv_logininfo.h"
 #include "engine/tzq_kyv_cli_mngr.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_thread.h"
@@ -38,12 +39,35 @@ struct TKyvManagerTestAccess {
     return m.f_Flags1[e];
   }
   static void WaitAfterPass(TKyvManager& m) { m.WaitAfterPass(); }
+  // Manager-thread steps; call them only while the manager thread is halted.
+  static void SwitchServer(TKyvManager& m, const std::u16string& s, int32_t p, const std::u16string& n) {
+    m.SwitchServer(s, p, n);
+  }
+  static void SelectServer(TKyvManager& m) {
+    std::u16string a;
+    m.SelectServer(a);
+  }
+  static bool ReconnectPause(TKyvManager& m) { return m.f_ReconnectPause; }
+  static std::u16string NetworkAttr(TKyvManager& m) { return m.f_Attr->attr_NetworkName; }
+  static TKyvAGCParamsWork CaptAGC(TKyvManager& m) { return m.f_Audio_CaptAGC; }
+  static void PostWarning(TKyvManager& m, const std::u16string& t) { m.PostWarning(t); }
 };
 using MA = TKyvManagerTestAccess;
 
 namespace kyvmngr {
 
 using kyvtest::U8;
+
+// The account the connection tests log in with.
+inline TKyvAccount TestAccount() {
+  TKyvAccount a;
+  SetAccountDefaults(a);
+  a.acc_Callsign = u"AB1CD";
+  a.EMailAddress = u"a@b.c";
+  a.PasswordStatic = u"s3cret";
+  a.CharsetName = u"ISO-8859-1";
+  return a;
+}
 
 // The [Audio] record of an engine on the fake stream's devices.
 inline TKyvAudioParams FakeAudioParams() {

@@ -31,7 +31,7 @@ std::string LoginThenHold() {
 }
 
 struct Engine {
-  explicit Engine(int32_t aFlags, int aPort, const std::string& aDir) : login(Account()) {
+  explicit Engine(int32_t aFlags, int aPort, const std::string& aDir) : login(TestAccount()) {
     setup.Audio = FakeAudioParams();
     setup.Internet.int_ServerActivityTimeout = 30;
     setup.Internet.int_ServerConnectTimeout = 5;
@@ -44,16 +44,6 @@ struct Engine {
                             std::move(env));
     server.SetMainServerAddress(u"127.0.0.1");
     server.SetMainServerPort(aPort);
-  }
-
-  static TKyvAccount Account() {
-    TKyvAccount a;
-    SetAccountDefaults(a);
-    a.acc_Callsign = u"AB1CD";
-    a.EMailAddress = u"a@b.c";
-    a.PasswordStatic = u"s3cret";
-    a.CharsetName = u"ISO-8859-1";
-    return a;
   }
 
   // What the front end does before it switches the work on.

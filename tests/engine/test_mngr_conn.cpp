@@ -1,0 +1,596 @@
+// Connection control and the password cycle: the real protocol and
+// dynamic-password threads against the scripted test server and system
+// manager, the manager's own clock on the test clock (each time the manager
+// waits, the clock moves on by one pass), so that reconnect pauses and the
+// activity time-out are measured in the manager's own ticks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+
+#include "common/tzq_kyv_texts.h"
+#include "connection/tzq_kyv_logininfo.h"
+#include "connection/tzq_kyv_server.h"
+#include "engine/tzq_kyv_cli_data_files.h"
+#include "engine/tzq_kyv_cli_setup.h"
+#include "mngr_test_util.h"
+#include "tests/support/kyv_test_peers.h"
+#include "tests/support/kyv_test_tempdir.h"
+
+using namespace kyvmngr;
+
+namespace {
+
+// The front-end events of this road, each as a line; the connect lines carry
+// the manager's tick, so that pauses can be measured.
+void BindConn(TKyvManager& m, TestFront& f, FakeEnv*& env) {
+  m.OnConnecting = [&f, &env](const std::u16string& a, int32_t p) {
+    f.Add("Connecting: " + U8(a) + ":" + std::to_string(p) + " @" + std::to_string(env->Ticks()));
+  };
+  m.OnServerAnswerWrong = [&f](TKyvPasswordCycle c, const std::u16string& pw, const std::u16string& t) {
+    f.Add("AnswerWrong: " + std::to_string(c) + " [" + U8(pw) + "] " + U8(t));
+  };
+  m.OnServerAnswerBlock = [&f](const std::u16string& t) { f.Add("AnswerBlock: " + U8(t)); };
+  m.OnServerAnswerDupl = [&f](const std::u16string& t) { f.Add("AnswerDupl: " + U8(t)); };
+  m.OnServerProtocolError = [&f, &env](int32_t, const std::u16string& t, const std::u16string&) {
+    f.Add("Verdict: " + U8(t) + " @" + std::to_string(env->Ticks()));
+  };
+  m.OnBackupModeChanged = [&f](bool b) { f.Add(b ? "Backup: ON" : "Backup: OFF"); };
+  m.OnGotDynamicPassword = [&f](const std::u16string& pw, bool abort) {
+    f.Add("GotDynamicPassword: [" + U8(pw) + "] " + (abort ? "abort" : "go on"));
+  };
+  m.OnGotNewDynamicPassword = [&f](const std::u16string& e, const std::u16string& s, const std::u16string& pw,
+                                   bool abort) {
+    f.Add("GotNewDynamicPassword: " + U8(e) + " " + U8(s) + " " + U8(pw) + " " + (abort ? "abort" : "go on"));
+  };
+  m.OnReadDynPass = [&f](const std::u16string& e, const std::u16string& s, TKyvLoginInfo*) {
+    f.Add("ReadDynPass: " + U8(e) + " " + U8(s));
+  };
+  m.OnChangeServer = [&f](const std::u16string& a, int32_t p, const std::u16string& n) {
+    f.Add("ChangeServer: " + U8(a) + ":" + std::to_string(p) + " " + U8(n));
+  };
+  m.OnServerTimeoutHard = [&f, &env] { f.Add("ServerTimeoutHard @" + std::to_string(env->Ticks())); };
+  m.OnServerTimeout = [&f] { f.Add("ServerTimeout"); };
+  m.OnManagerStart = [&f] { f.Add("ManagerStart"); };
+  m.OnManagerStaticPass_OK = [&f] { f.Add("ManagerStaticPass_OK"); };
+  m.OnManagerDynamicPassRequested = [&f](const std::u16string& t) { f.Add("DynamicPassRequested: " + U8(t)); };
+  m.OnManagerStaticPassRequested = [&f](const std::u16string& t) { f.Add("StaticPassRequested: " + U8(t)); };
+}
+
+constexpr uint32_t kPause = 30000;  // long enough that "at once" and "after the pause" never meet
+
+// A manager with its real workers on the test clock.
+struct ConnRig {
+  explicit ConnRig(const std::function<void(TKyvSetupData&)>& aSetup = nullptr, bool aStartWorkers = true)
+      : login(TestAccount()) {
+    setup.Internet.int_ServerConnectTimeout = 5;
+    setup.Internet.int_ServerActivityTimeout = 30;
+    setup.Server.Conn.ReconnectInterval = kPause;
+    setup.Server.Conn.ReconnectCount = 2;
+    setup.System.ExeDir = AsciiToText(dir.Path().c_str());
+    setup.System.BackupServersFileName = u"backupserver1.dat";
+    if (aSetup) aSetup(setup);
+    LinkSetupData(setup, linker);
+    linker.Manager = &setup.Manager;
+    auto e = std::make_unique<FakeEnv>();
+    e->startWorkers = aStartWorkers;
+    env = e.get();
+    m = TKyvManager::Create(mf_NO_AUDIO, nullptr, &linker, u"/tmp/kyv.ini",
+                            [this](TKyvManager& mm) {
+                              front.Bind(mm);
+                              BindConn(mm, front, env);
+                            },
+                            u"", std::move(e));
+    server.SetMainServerAddress(u"127.0.0.1");
+    m->SetLoginInfo(&login);
+    m->SetServer(&server);
+    m->SetNetworkName(u"Net1");
+  }
+  ~ConnRig() { Stop(); }
+  void Stop() {
+    if (!m) return;
+    m->SignalToAbort();
+    m->WaitFor();
+    m.reset();
+  }
+  void Start(int aMainPort) {
+    server.SetMainServerPort(aMainPort);
+    m->SetWork(true);
+  }
+  // Serves the front end; each time the manager waits, its clock moves on
+  // by one pass, so its timers run while the workers run in real time.
+  template <class P>
+  bool Run(P aPred, int aRealMs = 15000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aRealMs);
+    while (!aPred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      CheckSynchronize(2);
+      if (env->Waiting()) env->Advance(TKyvManager::cPassWait);
+    }
+    return true;
+  }
+  std::vector<std::string> Lines(const std::string& aPrefix) const {
+    std::vector<std::string> r;
+    for (const auto& l : front.lines)
+      if (l.compare(0, aPrefix.size(), aPrefix) == 0) r.push_back(l);
+    return r;
+  }
+  // The manager's tick at which a line was added ("... @tick").
+  static TTzqTick32 TickOf(const std::string& aLine) {
+    return static_cast<TTzqTick32>(std::stoul(aLine.substr(aLine.rfind('@') + 1)));
+  }
+
+  KyvTestTempDir dir;
+  TKyvSetupData setup;
+  TKyvConfigLinker linker;
+  TKyvLoginInfo login;
+  TKyvServer server;
+  TestFront front;
+  FakeEnv* env = nullptr;
+  std::unique_ptr<TKyvManager> m;
+};
+
+std::string Handshake(const std::string& aAnswer) {
+  std::string s = R"({"op":"expect_login"},{"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":")" +
+                  aAnswer + R"(","ID":"42"}})";
+  // After the login: the client asks for voice, the server sends its lists.
+  if (aAnswer == "OK")
+    s += R"(,{"op":"expect_line","text":"RX0"},{"op":"send","hex":"05320d0a4e6574300d0a4e6574310d0a"},)"
+         R"({"op":"hold","timeout_ms":20000})";
+  return "[" + s + "]";
+}
+
+// One script per connection, by the server's answer to the login.
+std::string PerConnection(const std::vector<std::string>& aAnswers) {
+  std::string s = R"({"connections":[)";
+  for (size_t i = 0; i < aAnswers.size(); ++i) s += (i ? "," : "") + Handshake(aAnswers[i]);
+  return s + "]}";
+}
+
+std::vector<std::string> PasswordsSent(const KyvPeerRecording& aRec) {
+  std::vector<std::string> r;
+  static const std::regex pw("<PW>([^<]*)</PW>");
+  for (int i = 0; i < aRec.Connections(); ++i) {
+    std::smatch mm;
+    const std::string got = aRec.Received(i);
+    r.push_back(std::regex_search(got, mm, pw) ? mm[1].str() : "?");
+  }
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the password cycle
+
+TEST(MngrConnThreaded, PasswordCycleAgainstTheServerAndTheSystemManager) {
+  struct Row {
+    const char* name;
+    TKyvDynamicPasswordMode mode;
+    const char16_t* dynEMail;
+    const char16_t* dynServ;
+    std::vector<std::string> answers;   // the server's login answers in turn
+    const char* sysmgr;                 // the system manager's DP answer, "" none
+    std::vector<std::string> tried;     // passwords in the order the server saw them
+    int pauseBefore;                    // the try (index) that only comes after the pause, -1 none
+    const char* verdict;                // "" none
+    bool connected;
+  };
+  const std::vector<Row> rows = {
+      {"static only, refused", dpm_NO, u"", u"", {"WRONG", "OK"}, "", {"s3cret", "s3cret"}, 1,
+       "INVALID PASSWORD: Static", true},
+      {"refused static, then both stored dynamic ones", dpm_YES, u"dynE", u"dynS", {"WRONG", "WRONG", "WRONG", "OK"},
+       "", {"s3cret", "dynE", "dynS", "s3cret"}, 3, "INVALID PASSWORD: Static & Dynamic", true},
+      {"equal stored dynamic ones are tried once", dpm_YES, u"dynE", u"dynE", {"WRONG", "WRONG", "OK"}, "",
+       {"s3cret", "dynE", "s3cret"}, 2, "INVALID PASSWORD: Static & Dynamic", true},
+      {"the e-mail dynamic one is taken", dpm_YES, u"dynE", u"dynS", {"WRONG", "OK"}, "", {"s3cret", "dynE"}, -1,
+       "", true},
+      {"a refused dynamic one gets a fresh one at once", dpm_YES, u"dynE", u"", {"ERROR", "WRONG", "OK"}, "dynNew",
+       {"s3cret", "dynE", "dynNew"}, -1, "INVALID PASSWORD: Dynamic", true},
+      // The system manager hands out the password the server has just
+      // refused: it waits for the pause (the account would get blocked).
+      {"the refused one again waits for the pause", dpm_YES, u"dynE", u"", {"ERROR", "WRONG", "OK"}, "dynE",
+       {"s3cret", "dynE", "s3cret"}, 2, "INVALID PASSWORD: Dynamic", true},
+      {"blocked", dpm_NO, u"", u"", {"BLOCK", "OK"}, "", {"s3cret", "s3cret"}, 1, "ACCOUNT IS BLOCKED", true},
+      {"unknown error", dpm_NO, u"", u"", {"ERROR", "OK"}, "", {"s3cret", "s3cret"}, 1, "UNKNOWN SERVER ERROR", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KyvTestPeer srv = KyvTestPeer::TestServer(PerConnection(row.answers));
+    KyvTestPeer mgr = KyvTestPeer::SysMgr(std::string(R"({"DP":[")") + row.sysmgr + R"("]})");
+    ConnRig r([&](TKyvSetupData& s) {
+      s.Manager.DynPassMode = row.mode;
+      s.Manager.mng_ManagerAddress = u"127.0.0.1";
+      s.Manager.ManagerPort = mgr.Port();
+    });
+    r.login.SetPassDynEMail(row.dynEMail);
+    r.login.SetPassDynServ(row.dynServ);
+    r.login.li_ServerAddressDynamicPasswordFor = u"127.0.0.1";
+    r.Start(srv.Port());
+    ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED || !row.connected; }))
+        << ::testing::PrintToString(r.front.lines);
+    r.Stop();
+    const std::vector<std::string> connecting = r.Lines("Connecting: ");
+    ASSERT_EQ(connecting.size(), row.tried.size()) << ::testing::PrintToString(r.front.lines);
+    for (size_t i = 1; i < connecting.size(); ++i) {
+      const TTzqTick32 gap = ConnRig::TickOf(connecting[i]) - ConnRig::TickOf(connecting[i - 1]);
+      if (static_cast<int>(i) == row.pauseBefore)
+        EXPECT_GE(gap, kPause) << i;
+      else
+        EXPECT_LT(gap, kPause) << i;
+    }
+    const std::vector<std::string> verdicts = r.Lines("Verdict: ");
+    if (*row.verdict) {
+      ASSERT_EQ(verdicts.size(), 1u) << ::testing::PrintToString(r.front.lines);
+      EXPECT_EQ(verdicts[0].substr(0, verdicts[0].rfind(" @")), std::string("Verdict: ") + row.verdict);
+    } else {
+      EXPECT_TRUE(verdicts.empty()) << ::testing::PrintToString(verdicts);
+    }
+    // A rejected password is shown masked, never in clear.
+    for (const std::string& l : r.Lines("AnswerWrong: ")) EXPECT_NE(l.find("[*****]"), std::string::npos) << l;
+    for (const std::string& l : r.front.lines) {
+      for (const char* secret : {"s3cret", "dynE", "dynS"})
+        if (l.rfind("GotNewDynamicPassword", 0) != 0) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    }
+    KyvPeerRecording rec = srv.StopAndRecord();
+    EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
+    EXPECT_EQ(PasswordsSent(rec), row.tried);
+    KyvPeerRecording mrec = mgr.StopAndRecord();
+    EXPECT_EQ(mrec.Connections(), *row.sysmgr ? 1 : 0);
+    if (*row.sysmgr) {
+      EXPECT_NE(mrec.Received(0).find("<PW>s3cret</PW>"), std::string::npos) << mrec.Received(0);
+      EXPECT_EQ(r.Lines("GotDynamicPassword: [*****]").size(), 1u) << ::testing::PrintToString(r.front.lines);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- main, backup and forced server
+
+TEST(MngrConnThreaded, BackupServerAfterTheCountedFailures) {
+  // The main server drops every link before the handshake: each is a
+  // counted failure.
+  KyvTestPeer mainSrv = KyvTestPeer::TestServer(R"([{"op":"close"}])");
+  KyvTestPeer backup = KyvTestPeer::TestServer(Handshake("OK"));
+  ConnRig r;
+  r.server.SetBackupServerAddress(u"127.0.0.1");
+  r.server.SetBackupServerPort(backup.Port());
+  // The checker stays quiet: the way back to the main server is not asked here.
+  MA::Checker(*r.m).SetIntervalTicks(600000, 600000);
+  r.Start(mainSrv.Port());
+  ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED; })) << ::testing::PrintToString(r.front.lines);
+  EXPECT_EQ(r.m->FactBackupMode(), bm_BACKUP);
+  const std::vector<std::string> c = r.Lines("Connecting: ");
+  ASSERT_EQ(c.size(), 3u) << ::testing::PrintToString(r.front.lines);
+  const std::string mainAt = "Connecting: 127.0.0.1:" + std::to_string(mainSrv.Port()) + " ";
+  EXPECT_EQ(c[0].rfind(mainAt, 0), 0u) << c[0];
+  EXPECT_EQ(c[1].rfind(mainAt, 0), 0u) << c[1];
+  EXPECT_EQ(c[2].rfind("Connecting: 127.0.0.1:" + std::to_string(backup.Port()) + " ", 0), 0u) << c[2];
+  EXPECT_GE(ConnRig::TickOf(c[1]) - ConnRig::TickOf(c[0]), kPause);
+  EXPECT_EQ(r.Lines("ConnectError").size(), 2u);
+  EXPECT_EQ(r.Lines("Backup: ON").size(), 1u);
+  r.Stop();
+  EXPECT_EQ(backup.StopAndRecord().Connections(), 1);
+}
+
+TEST(MngrConnThreaded, ForcedBackupServerWithItsOwnNetwork) {
+  KyvTestPeer mainSrv = KyvTestPeer::TestServer(R"([{"op":"close"}])");
+  KyvTestPeer forced = KyvTestPeer::TestServer(Handshake("OK"));
+  ConnRig r([&](TKyvSetupData& s) {
+    s.Server.Conn.BackupServerMode = bsm_FORCED;
+    s.Server.Conn.ForcedBackupServerAddress = u"127.0.0.1";
+    s.Server.Conn.ForcedBackupServerPort = forced.Port();
+    s.Server.Conn.ForcedBackupServerNetwork = u"NetF";
+  });
+  MA::Checker(*r.m).SetIntervalTicks(600000, 600000);
+  r.Start(mainSrv.Port());
+  ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED; })) << ::testing::PrintToString(r.front.lines);
+  EXPECT_EQ(r.m->FactBackupMode(), bm_FORCED);
+  r.Stop();
+  KyvPeerRecording rec = forced.StopAndRecord();
+  ASSERT_EQ(rec.Connections(), 1);
+  EXPECT_NE(rec.Received(0).find("NetF"), std::string::npos) << rec.Received(0);
+}
+
+// Which server the connect step writes into the protocol thread.
+TEST(MngrConnThreaded, ServerChoiceTable) {
+  struct Row {
+    const char* name;
+    TKyvBackupServerMode mode;
+    bool backupMode;
+    const char16_t* backup;
+    int32_t backupPort;
+    const char16_t* forced;
+    int32_t forcedPort;
+    const char16_t* forcedNet;
+    const char16_t* wantAddress;
+    int32_t wantPort;
+    const char16_t* wantNet;
+    bool wantBackupMode;
+  };
+  const Row rows[] = {
+      {"main", bsm_YES, false, u"b.example", 6000, u"", 0, u"", u"m.example", 5000, u"Net1", false},
+      {"remembered backup", bsm_YES, true, u"b.example", 6000, u"", 0, u"", u"b.example", 6000, u"Net1", true},
+      {"no backup known", bsm_YES, true, u"", 0, u"", 0, u"", u"m.example", 5000, u"Net1", false},
+      {"forced on the main port", bsm_FORCED, true, u"", 0, u"f.example", 0, u"", u"f.example", 5000, u"Net1", true},
+      {"forced with port and network", bsm_FORCED, true, u"", 0, u"f.example", 7000, u"NetF", u"f.example", 7000,
+       u"NetF", true},
+      {"forced without address", bsm_FORCED, true, u"", 0, u"", 7000, u"NetF", u"m.example", 5000, u"Net1", false},
+      {"no backup servers", bsm_NO, true, u"b.example", 6000, u"", 0, u"", u"m.example", 5000, u"Net1", false},
+  };
+  ConnRig r(nullptr, false);
+  r.m->SignalToAbort();
+  r.m->WaitFor();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    r.server.SetMainServerAddress(u"m.example");
+    r.server.SetMainServerPort(5000);
+    r.server.SetBackupMode(false);
+    r.server.SetBackupServerAddress(row.backup);
+    r.server.SetBackupServerPort(row.backupPort);
+    r.server.SetBackupMode(row.backupMode);
+    r.m->SetBackupServerMode(row.mode);
+    r.m->SetForcedBackupServerAddress(row.forced);
+    r.m->SetForcedBackupServerPort(row.forcedPort);
+    r.m->SetForcedBackupServerNetwork(row.forcedNet);
+    MA::SelectServer(*r.m);
+    TKyvProtocol& p = MA::Proto(*r.m);
+    EXPECT_EQ(U8(p.ServerAddress()), U8(row.wantAddress));
+    EXPECT_EQ(p.ServerPort(), row.wantPort);
+    EXPECT_EQ(r.server.BackupMode(), row.wantBackupMode);
+  }
+}
+
+// ---------------------------------------------------------------- activity time-out, messages
+
+TEST(MngrConnThreaded, SilentLinkIsDroppedAfterTheActivityTimeOutAndMessagesGoOnlyWhenLoggedIn) {
+  KyvTestPeer srv = KyvTestPeer::TestServer(Handshake("OK"));
+  ConnRig r([](TKyvSetupData& s) { s.Internet.int_ServerActivityTimeout = 3; });
+  EXPECT_EQ(r.m->ServerActivityTimeout(), 3);
+  // Not logged in: the message is dropped, nothing waits for a later link.
+  r.m->SendMessageSimple("", u"too early");
+  r.Start(srv.Port());
+  ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED; })) << ::testing::PrintToString(r.front.lines);
+  r.m->SendMessageSimple("", u"hello there");
+  ASSERT_TRUE(r.Run([&] { return r.front.Has("ServerTimeoutHard"); })) << ::testing::PrintToString(r.front.lines);
+  const std::vector<std::string> c = r.Lines("Connecting: ");
+  ASSERT_GE(c.size(), 1u);
+  EXPECT_GE(ConnRig::TickOf(r.Lines("ServerTimeoutHard")[0]) - ConnRig::TickOf(c[0]), 3000u);
+  EXPECT_TRUE(r.front.Has("ServerTimeout"));
+  // Down at once, and back after the pause.
+  ASSERT_TRUE(r.Run([&] { return r.Lines("Connecting: ").size() >= 2; })) << ::testing::PrintToString(r.front.lines);
+  EXPECT_GE(ConnRig::TickOf(r.Lines("Connecting: ")[1]) - ConnRig::TickOf(r.Lines("ServerTimeoutHard")[0]), kPause);
+  r.Stop();
+  KyvPeerRecording rec = srv.StopAndRecord();
+  ASSERT_GE(rec.Connections(), 2);
+  EXPECT_NE(rec.Received(0).find("hello there"), std::string::npos);
+  EXPECT_EQ(rec.Received(0).find("too early"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- on the test clock, workers idle
+
+namespace {
+
+// The workers stay idle; the test raises their events as their threads
+// would. Main server m.example:5000, backup b.example:6000, pause 1000 ms.
+struct IdleRig {
+  explicit IdleRig(const std::function<void(TKyvSetupData&)>& aSetup = nullptr)
+      : login(TestAccount()), rig(mf_NO_AUDIO, [this](TKyvManager& m) { Bind(m); }, Linked(aSetup)) {
+    server.SetMainServerAddress(u"m.example");
+    server.SetMainServerPort(5000);
+    server.SetBackupServerAddress(u"b.example");
+    server.SetBackupServerPort(6000);
+    rig.m->SetLoginInfo(&login);
+    rig.m->SetServer(&server);
+    rig.m->SetNetworkName(u"Net1");
+  }
+  const TKyvConfigLinker* Linked(const std::function<void(TKyvSetupData&)>& aSetup) {
+    setup.Server.Conn.ReconnectInterval = 1000;
+    setup.Server.Conn.ReconnectCount = 2;
+    if (aSetup) aSetup(setup);
+    LinkSetupData(setup, linker);
+    linker.Manager = &setup.Manager;
+    return &linker;
+  }
+  void Bind(TKyvManager& m) {
+    m.OnBackupModeChanged = [this](bool b) { rig.front.Add(b ? "Backup: ON" : "Backup: OFF"); };
+  }
+  std::string Target() { return U8(MA::Proto(*rig.m).ServerAddress()) + ":" + std::to_string(MA::Proto(*rig.m).ServerPort()); }
+  // The protocol's events that a login attempt would raise.
+  void Fire(const std::function<void(TKyvProtocol&)>& aRaise) {
+    ASSERT_TRUE(rig.Fire([&] { aRaise(MA::Proto(*rig.m)); }));
+  }
+  void Advance(TTzqTick32 aMs) { ASSERT_TRUE(rig.Fire([&] { rig.env->Advance(aMs); })); }
+
+  TKyvSetupData setup;
+  TKyvConfigLinker linker;
+  TKyvLoginInfo login;
+  TKyvServer server;
+  FakeRig rig;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- faults of the connection road
+
+// The account is logged in elsewhere: the attempt ends like any failed one.
+TEST(MngrConnThreaded, DuplicateLoginEndsDisconnectedAndReconnectsAfterThePause) {
+  KyvTestPeer srv = KyvTestPeer::TestServer(PerConnection({"DUPL", "OK"}));
+  ConnRig r;
+  r.Start(srv.Port());
+  ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED; })) << ::testing::PrintToString(r.front.lines);
+  const std::vector<std::string> c = r.Lines("Connecting: ");
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_GE(ConnRig::TickOf(c[1]) - ConnRig::TickOf(c[0]), kPause);
+  EXPECT_EQ(r.Lines("AnswerDupl: ").size(), 1u);
+}
+
+// Work switched off while the protocol thread has no link (it never reports
+// a disconnect then): the engine still ends disconnected, and says so once.
+TEST(MngrConnThreaded, LeavingWhileTheProtocolIsDownEndsDisconnected) {
+  IdleRig r;
+  FakeRig& rig = r.rig;
+  ASSERT_TRUE(rig.Fire([&] { rig.m->SetWork(true); }));
+  ASSERT_EQ(rig.m->State(), MGR_STATE_CONNECTING);
+  // The login completes, as the protocol thread would report it.
+  ASSERT_TRUE(rig.Fire([&] { MA::Proto(*rig.m).OnProtocolInitiated(); }));
+  ASSERT_EQ(rig.m->State(), MGR_STATE_CONNECTED) << ::testing::PrintToString(rig.front.lines);
+  rig.front.lines.clear();
+  ASSERT_TRUE(rig.Fire([&] { rig.m->SetWork(false); }));
+  EXPECT_TRUE(rig.front.PumpUntil([&] { return rig.m->State() == MGR_STATE_DISCONNECTED; }, 2000))
+      << static_cast<int>(rig.m->State());
+  rig.front.Pump(50);
+  EXPECT_EQ(rig.front.Count("Disconnected"), 1) << ::testing::PrintToString(rig.front.lines);
+  EXPECT_EQ(rig.front.Count("Stopped"), 1);
+}
+
+TEST(MngrConnThreaded, WorkOffThenOnBeforeTheNextPassEndsOn) {
+  IdleRig r;
+  FakeRig& rig = r.rig;
+  ASSERT_TRUE(rig.Fire([&] { rig.m->SetWork(true); }));
+  ASSERT_TRUE(rig.m->Work());
+  // Both before the manager thread runs a pass (it is held as its wait
+  // ends): the second undoes the first.
+  std::promise<void> go;
+  std::shared_future<void> goF = go.get_future().share();
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  rig.env->onWaitEnd = [armed, goF] {
+    if (armed->exchange(false)) goF.wait();
+  };
+  const int w = rig.env->Waits();
+  rig.m->SetWork(false);
+  rig.m->SetWork(true);
+  go.set_value();
+  ASSERT_TRUE(rig.WaitForWaits(w + 1));
+  rig.front.Pump(50);
+  EXPECT_TRUE(rig.m->Work());
+  EXPECT_EQ(rig.front.Count("Stopped"), 0);
+  // True while already true: nothing is asked of the manager thread.
+  rig.m->SetWork(true);
+  EXPECT_FALSE(MA::Pending(*rig.m, me_Cmd_WorkMode));
+}
+
+// ---------------------------------------------------------------- switching server, one-shot requests
+
+TEST(MngrConnThreaded, SwitchServerTakesTheRememberedBackupAndPauses) {
+  ConnRig r(nullptr, false);
+  r.m->SignalToAbort();
+  r.m->WaitFor();
+  StoreBackupServer(r.setup.System, u"n.example", u"nb.example", 5100, 5200);
+  struct Row {
+    const char16_t* server;
+    int32_t port;
+    const char* backup;
+  } rows[] = {{u"n.example", 5100, "nb.example:5200"}, {u"o.example", 5300, "o.example:5300"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(U8(row.server));
+    r.front.lines.clear();
+    MA::SwitchServer(*r.m, row.server, row.port, u"NetX");
+    EXPECT_EQ(r.front.lines.at(0), "ChangeServer: " + U8(row.server) + ":" + std::to_string(row.port) + " NetX");
+    EXPECT_EQ(U8(r.server.MainServerAddress()), U8(row.server));
+    EXPECT_EQ(r.server.MainServerPort(), row.port);
+    EXPECT_EQ(U8(r.server.BackupServerAddress()) + ":" + std::to_string(r.server.BackupServerPort()), row.backup);
+    EXPECT_EQ(U8(MA::NetworkAttr(*r.m)), "NetX");
+    EXPECT_TRUE(MA::ReconnectPause(*r.m));
+  }
+}
+
+TEST(MngrConnThreaded, OneShotRequestsToTheSystemManager) {
+  KyvTestPeer mgr = KyvTestPeer::SysMgr(R"({"DP":["Abc123"],"IG":["OK"]})");
+  {
+    ConnRig r([&](TKyvSetupData& s) {
+      s.Manager.mng_ManagerAddress = u"127.0.0.1";
+      s.Manager.ManagerPort = mgr.Port();
+    });
+    r.m->GetNewDynamicPassword(TestAccount(), u"srv.example", 5000);
+    EXPECT_TRUE(r.m->SysmanOnce.load());
+    ASSERT_TRUE(r.Run([&] { return r.front.Has("GotNewDynamicPassword"); })) << ::testing::PrintToString(r.front.lines);
+    EXPECT_EQ(r.Lines("GotDynamicPassword: ").at(0), "GotDynamicPassword: [*****] go on");
+    EXPECT_EQ(r.Lines("GotNewDynamicPassword: ").at(0), "GotNewDynamicPassword: a@b.c srv.example Abc123 abort");
+    EXPECT_EQ(r.m->DynPassAbortMode(), dpam_New);
+    // The request line as the log would show it keeps the password masked.
+    for (const std::string& l : r.Lines("DynamicPassRequested: ")) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+    // Nothing reconnects after a one-shot request.
+    EXPECT_TRUE(r.Lines("Connecting: ").empty());
+
+    r.m->GetNewStaticPassword(TestAccount());
+    ASSERT_TRUE(r.Run([&] { return r.front.Has("ManagerStaticPass_OK"); })) << ::testing::PrintToString(r.front.lines);
+    EXPECT_EQ(U8(r.m->StaticPassEMail()), "a@b.c");
+  }
+  KyvPeerRecording rec = mgr.StopAndRecord();
+  ASSERT_EQ(rec.Connections(), 2);
+  EXPECT_NE(rec.Received(0).find("<PW>s3cret</PW>"), std::string::npos) << rec.Received(0);
+  EXPECT_NE(rec.Received(0).find("srv.example"), std::string::npos) << rec.Received(0);
+  EXPECT_EQ(rec.Received(1).rfind("IG:", 0), 0u) << rec.Received(1);
+}
+
+
+TEST(MngrConnThreaded, MainServerOnlineLeavesTheBackupServerAfterAPause) {
+  IdleRig r;
+  ASSERT_TRUE(r.rig.Fire([&] { r.rig.m->SetWork(true); }));
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+  r.server.SetBackupMode(true);
+  r.Fire([](TKyvProtocol& p) { p.OnProtocolInitiated(); });
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTED);
+  ASSERT_EQ(r.rig.m->FactBackupMode(), bm_BACKUP);
+  // The backup server answering is no news.
+  MA::Checker(*r.rig.m).OnServerIsActive(kcst_BACKUP);
+  EXPECT_FALSE(MA::Pending(*r.rig.m, me_Evn_Checker_MainServerOnline));
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_CONNECTED);
+  ASSERT_TRUE(r.rig.Fire([&] { MA::Checker(*r.rig.m).OnServerIsActive(kcst_MAIN); }));
+  r.rig.front.Pump(30);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+  EXPECT_EQ(r.rig.front.Count("Backup: OFF"), 1);
+  EXPECT_FALSE(r.server.BackupMode());
+  r.Advance(900);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+  r.Advance(200);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+  EXPECT_EQ(r.Target(), "m.example:5000");
+
+  // Already on the main server: leave and log in again at once.
+  r.Fire([](TKyvProtocol& p) { p.OnProtocolInitiated(); });
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTED);
+  ASSERT_TRUE(r.rig.Fire([&] { MA::Checker(*r.rig.m).OnServerIsActive(kcst_MAIN); }));
+  EXPECT_TRUE(r.rig.front.PumpUntil([&] { return r.rig.m->State() == MGR_STATE_CONNECTING; }, 2000));
+  EXPECT_EQ(r.rig.front.Count("Disconnected"), 2);  // this leave and the one from the backup server
+  EXPECT_EQ(r.Target(), "m.example:5000");
+}
+
+// Without backup servers a counter that runs out is simply reloaded.
+TEST(MngrConnThreaded, NoBackupServersKeepsToTheMainServer) {
+  IdleRig r([](TKyvSetupData& s) { s.Server.Conn.BackupServerMode = bsm_NO; });
+  ASSERT_TRUE(r.rig.Fire([&] { r.rig.m->SetWork(true); }));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+    EXPECT_EQ(r.Target(), "m.example:5000");
+    r.Fire([](TKyvProtocol& p) { p.OnConnectError(u"refused"); });
+    EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+    r.Advance(1000);
+  }
+  EXPECT_FALSE(r.server.BackupMode());
+  EXPECT_EQ(r.rig.front.Count("Backup: "), 0);
+}
+
+// The system manager fails and no stored password is left to fall back on:
+// the reconnect pause holds, even though the last try left a password.
+TEST(MngrConnThreaded, SystemManagerErrorWithoutAStoredPasswordWaitsForThePause) {
+  IdleRig r([](TKyvSetupData& s) { s.Manager.DynPassMode = dpm_YES; });
+  r.login.SetPassDynEMail(u"dynE");
+  r.login.li_ServerAddressDynamicPasswordFor = u"m.example";
+  ASSERT_TRUE(r.rig.Fire([&] { r.rig.m->SetWork(true); }));
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+  r.Fire([](TKyvProtocol& p) { p.OnProtocolAnswerError(u""); });
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+  EXPECT_EQ(U8(r.login.PasswordToConnect), "dynE");
+  r.Fire([](TKyvProtocol& p) { p.OnProtocolAnswerWrong(u"dynE", u""); });
+  ASSERT_EQ(r.rig.m->State(), MGR_STATE_DYN_PASS);
+  // The front end found no stored password meanwhile.
+  r.login.SetPassDynEMail(u"");
+  ASSERT_TRUE(r.rig.Fire([&] { MA::DynPass(*r.rig.m).OnConnectError(u"no route"); }));
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+  r.Advance(500);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_DISCONNECTED);
+  r.Advance(600);
+  EXPECT_EQ(r.rig.m->State(), MGR_STATE_CONNECTING);
+}
