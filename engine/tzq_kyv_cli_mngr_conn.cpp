@@ -355,10 +355,12 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
                                                         : TextDynamic();
     verdict(TextInvalidPassword() + u": " + which);
     if (f_Work.load()) {
-      if (wrongStatic)
+      if (wrongStatic) {
+        RunInvalidStaticPasswordScript();
         StartReconnectPause();
-      else
+      } else {
         StartDynamicPasswordRequest();
+      }
     }
   } else {
     verdict(TextUnknownServerError());
