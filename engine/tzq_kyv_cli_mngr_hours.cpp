@@ -228,15 +228,17 @@ bool TKyvManager::ChooseInformerFile(std::u16string& aName) {
 
 // What the sound road's start of external files does; kept here until that
 // road takes the hour, informer and external files over.
+// A reader that refuses the start leaves the sound mode as it was: the
+// manager never waits for a sound that does not come.
 void TKyvManager::StartAnnouncementFiles(TKyvSoundMode aMode) {
   if (StateHas(msf_Busy) || f_SoundReader->ExtFilesCount() == 0) return;
   {
     TTzqLockGuard lock(f_Crit);
     f_Args.f_ReaderEOF = false;
   }
+  f_SoundReader->StartReadFiles();
   f_Sound_Mode.store(aMode);
   f_Sound_Mode_Ack = false;
-  f_SoundReader->StartReadFiles();
 }
 
 bool TKyvManager::ContinueWithScriptSounds(TKyvSoundScriptKind aKind) {
@@ -253,8 +255,8 @@ bool TKyvManager::ContinueWithScriptSounds(TKyvSoundScriptKind aKind) {
     TTzqLockGuard lock(f_Crit);
     f_Args.f_ReaderEOF = false;
   }
+  f_SoundReader->StartReadFiles();
   f_Sound_Mode.store(mode);
   f_Sound_Mode_Ack = false;
-  f_SoundReader->StartReadFiles();
   return true;
 }

@@ -38,6 +38,19 @@ struct TKyvManagerTestAccess {
     return m.f_Flags1[e];
   }
   static void WaitAfterPass(TKyvManager& m) { m.WaitAfterPass(); }
+  // DTMF commands, hours and informer. Read and written while the manager
+  // thread sits in its wait (or inside a Synchronize it raised).
+  static bool DtmfReconnPending(TKyvManager& m) { return m.f_DtmfReconn; }
+  static std::string DtmfReconnTarget(TKyvManager& m) {
+    return kyvtest::U8(m.f_DtmfReconnServer) + ":" + std::to_string(m.f_DtmfReconnPort) + ":" +
+           kyvtest::U8(m.f_DtmfReconnNetwork);
+  }
+  static void ApplyDtmfReconnect(TKyvManager& m) { m.ApplyDtmfReconnect(); }
+  static TKyvSoundMode SoundMode(TKyvManager& m) { return m.f_Sound_Mode.load(); }
+  static void SetSoundMode(TKyvManager& m, TKyvSoundMode aMode) { m.f_Sound_Mode.store(aMode); }
+  static TTzqTick32 InformerLast(TKyvManager& m) { return m.f_Infrmr_Last; }
+  static TKyvSoundScripts& SoundScripts(TKyvManager& m) { return *m.f_SoundScripts; }
+  static TKyvExecutorProcess& Executor(TKyvManager& m) { return *m.f_Executor; }
 };
 using MA = TKyvManagerTestAccess;
 
@@ -112,6 +125,18 @@ class FakeEnv : public TKyvManagerRealEnv {
     cv.notify_all();
   }
   void Sleep(TTzqTick32 aMs) override { Advance(aMs); }
+  // The wall clock runs with the test clock once SetWallClock was called.
+  TDateTime Now() override {
+    std::lock_guard<std::mutex> l(m);
+    if (!wallSet) return TKyvManagerRealEnv::Now();
+    return wallAtStart + static_cast<double>(now - kStart) / 86400000.0;
+  }
+  // The wall time at the present test tick.
+  void SetWallClock(TDateTime aNow) {
+    std::lock_guard<std::mutex> l(m);
+    wallSet = true;
+    wallAtStart = aNow - static_cast<double>(now - kStart) / 86400000.0;
+  }
   void StartWorker(TThread& aWorker) override {
     if (startWorkers) TKyvManagerRealEnv::StartWorker(aWorker);
   }
@@ -153,7 +178,10 @@ class FakeEnv : public TKyvManagerRealEnv {
  private:
   std::mutex m;
   std::condition_variable cv;
-  TTzqTick32 now = 1000000;
+  static constexpr TTzqTick32 kStart = 1000000;
+  TTzqTick32 now = kStart;
+  bool wallSet = false;
+  TDateTime wallAtStart = 0;
   bool interrupted = false;
   bool waiting = false;
   int waits = 0;
