@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -118,5 +120,26 @@ inline std::string Multimon(const TempDir& aDir, const Samples& aSignal) {
   for (size_t p = out.find("DTMF: "); p != std::string::npos; p = out.find("DTMF: ", p + 1)) keys += out[p + 6];
   return keys;
 }
+
+// Capture samples as a radio delivers them to a fake device: silence until
+// the test keys a sequence. Any thread.
+class KeyQueue {
+ public:
+  void Key(const Samples& aSamples) {
+    std::lock_guard<std::mutex> l(f_Lock);
+    f_Queue.insert(f_Queue.end(), aSamples.begin(), aSamples.end());
+  }
+  std::int16_t Next() {
+    std::lock_guard<std::mutex> l(f_Lock);
+    if (f_Queue.empty()) return 0;
+    const std::int16_t v = f_Queue.front();
+    f_Queue.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex f_Lock;
+  std::deque<std::int16_t> f_Queue;
+};
 
 }  // namespace audio_test

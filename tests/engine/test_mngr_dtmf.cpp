@@ -3,9 +3,7 @@
 // from its capture stream (the fake device), on the fake clock.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,27 +69,6 @@ TEST(DtmfCommands, MatchingByTheEndOfTheEntryAndTheTimeOutClamp) {
 
 namespace {
 
-// Capture samples as the radio would deliver them: silence until the test
-// keys a sequence.
-class Keyer {
- public:
-  void Key(const audio_test::Samples& aSamples) {
-    std::lock_guard<std::mutex> l(m);
-    q.insert(q.end(), aSamples.begin(), aSamples.end());
-  }
-  int16_t Next() {
-    std::lock_guard<std::mutex> l(m);
-    if (q.empty()) return 0;
-    const int16_t v = q.front();
-    q.pop_front();
-    return v;
-  }
-
- private:
-  std::mutex m;
-  std::deque<int16_t> q;
-};
-
 struct DtmfRig {
   explicit DtmfRig(const std::string& aCommands, bool aLog = true) {
     audio = FakeAudioParams();
@@ -133,7 +110,7 @@ struct DtmfRig {
   TKyvAudioParams audio;
   TKyvSystemParameters system;
   TKyvConfigLinker linker;
-  std::shared_ptr<Keyer> keyer = std::make_shared<Keyer>();
+  std::shared_ptr<audio_test::KeyQueue> keyer = std::make_shared<audio_test::KeyQueue>();
   std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();
   TKyvServer server;
   std::unique_ptr<FakeRig> rig;

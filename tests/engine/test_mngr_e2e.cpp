@@ -11,6 +11,7 @@
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_setup.h"
 #include "mngr_test_util.h"
+#include "tests/audio/audio_test_util.h"
 #include "tests/audio/kyv_fake_audio_io.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/support/kyv_test_tempdir.h"
@@ -31,17 +32,27 @@ std::string LoginThenHold() {
 }
 
 struct Engine {
-  explicit Engine(int32_t aFlags, int aPort, const std::string& aDir) : login(Account()) {
+  // aSetup changes the settings and the fake device before the engine is
+  // built; aBind binds more front-end events after the recording front end's.
+  explicit Engine(int32_t aFlags, int aPort, const std::string& aDir,
+                  const std::function<void(Engine&)>& aSetup = nullptr,
+                  const std::function<void(TKyvManager&)>& aBind = nullptr)
+      : login(Account()) {
     setup.Audio = FakeAudioParams();
     setup.Internet.int_ServerActivityTimeout = 30;
     setup.Internet.int_ServerConnectTimeout = 5;
     setup.Server.Conn.ReconnectInterval = 1000;
     setup.System.ExeDir = AsciiToText(aDir.c_str());
+    if (aSetup) aSetup(*this);
     LinkSetupData(setup, linker);
     auto env = std::make_unique<TKyvManagerRealEnv>();
     env->AudioIO = io;
-    m = TKyvManager::Create(aFlags, nullptr, &linker, u"", [this](TKyvManager& mm) { front.Bind(mm); }, u"",
-                            std::move(env));
+    m = TKyvManager::Create(aFlags, nullptr, &linker, u"",
+                            [this, aBind](TKyvManager& mm) {
+                              front.Bind(mm);
+                              if (aBind) aBind(mm);
+                            },
+                            u"", std::move(env));
     server.SetMainServerAddress(u"127.0.0.1");
     server.SetMainServerPort(aPort);
   }
@@ -136,4 +147,65 @@ TEST(MngrEndToEndThreaded, ConnectsLogsInIdlesAndStopsWithEveryLineDown) {
     EXPECT_NE(rec.Received(0).find("<PW>s3cret</PW>"), std::string::npos);
     EXPECT_NE(rec.Received(0).find("RX0\r\n"), std::string::npos);
   }
+}
+
+// A DTMF network command leaves the server and logs in again to the other
+// network; a connect command then takes the client to another server. The
+// change is made where the end of the control sound would make it: here in
+// the front end's info handler, which runs while the manager thread waits
+// for it.
+TEST(MngrEndToEndThreaded, DtmfCommandsReconnectToAnotherNetworkAndServer) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  KyvTestPeer first =
+      KyvTestPeer::TestServer("{\"connections\":[" + LoginThenHold() + "," + LoginThenHold() + "]}");
+  KyvTestPeer second = KyvTestPeer::TestServer(LoginThenHold());
+  auto keys = std::make_shared<audio_test::KeyQueue>();
+  {
+    Engine e(
+        0, first.Port(), dir.Path(),
+        [keys](Engine& aE) {
+          TKyvSetupData& s = aE.setup;
+          s.Audio.CaptDTMFEnabled = true;
+          s.Audio.CaptDTMFSilenceThreshold = 800;
+          s.Audio.CaptDTMFQualityThreshold = 25;
+          s.Audio.CaptDTMFFactor = 1;
+          s.System.LogDtmfCommands = true;
+          aE.io->Source = [keys](uint64_t) { return keys->Next(); };
+        },
+        [](TKyvManager& mm) {
+          TKyvEventIfcInfo shown = mm.OnInfo;
+          mm.OnInfo = [shown, &mm] {
+            shown();
+            if (MA::DtmfReconnPending(mm)) MA::ApplyDtmfReconnect(mm);
+          };
+        });
+    e.m->WaitForAllThreadsAreStarted();
+    e.OpenLines(dir.Path());
+    e.m->SetDtmfCommandsText(u"*21:NET:Second;#9:CONNECT:127.0.0.1:" +
+                             AsciiToText(std::to_string(second.Port()).c_str()) + u":Third");
+    e.m->SetWork(true);
+    auto initiated = [&](int aCount) {
+      return e.front.PumpUntil([&] { return e.front.Count("ProtocolInitiated") >= aCount; }, 15000);
+    };
+    auto key = [&](const std::string& aKeys) { keys->Key(audio_test::SoxKeys(dir, aKeys)); };
+    ASSERT_TRUE(initiated(1)) << ::testing::PrintToString(e.front.lines);
+    key("*21");
+    ASSERT_TRUE(initiated(2)) << ::testing::PrintToString(e.front.lines);
+    EXPECT_TRUE(e.front.Has("Info: DTMF command: *21:NETWORK:Second"));
+    key("#9");
+    ASSERT_TRUE(initiated(3)) << ::testing::PrintToString(e.front.lines);
+    EXPECT_EQ(e.server.MainServerPort(), second.Port());
+    e.m->SignalToAbort();
+    e.m->WaitFor();
+    e.m->SetRadioModeWithoutThread(false);
+  }
+  KyvPeerRecording one = first.StopAndRecord();
+  KyvPeerRecording two = second.StopAndRecord();
+  EXPECT_TRUE(one.errors.empty()) << ::testing::PrintToString(one.errors);
+  ASSERT_EQ(one.Connections(), 2);
+  ASSERT_EQ(two.Connections(), 1);
+  EXPECT_NE(one.Received(0).find("<NT>Net1</NT>"), std::string::npos);
+  EXPECT_NE(one.Received(1).find("<NT>Second</NT>"), std::string::npos);
+  EXPECT_NE(two.Received(0).find("<NT>Third</NT>"), std::string::npos);
 }
