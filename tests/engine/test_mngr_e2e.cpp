@@ -13,6 +13,7 @@
 #include "mngr_test_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/audio/kyv_fake_audio_io.h"
+#include "tests/connection/proto_test_util.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/support/kyv_test_tempdir.h"
 
@@ -208,4 +209,53 @@ TEST(MngrEndToEndThreaded, DtmfCommandsReconnectToAnotherNetworkAndServer) {
   EXPECT_NE(one.Received(0).find("<NT>Net1</NT>"), std::string::npos);
   EXPECT_NE(one.Received(1).find("<NT>Second</NT>"), std::string::npos);
   EXPECT_NE(two.Received(0).find("<NT>Third</NT>"), std::string::npos);
+}
+
+// The manager's recorder writes what the protocol receives: one WAVE file
+// per reception, reported to the front end once it is complete.
+TEST(MngrEndToEndThreaded, ReceptionIsRecordedAndReported) {
+  KYV_REQUIRE_TOOL("soxi");
+  using namespace kyvproto;
+  KyvTestTempDir dir;
+  const std::string script = "[" + std::string(R"({"op":"expect_login"},)") +
+                             HandshakeStep(R"({"SV":"2014000","AL":"OK","ID":"42"})") + "," +
+                             R"({"op":"expect_line","text":"RX0"},)" + SendStep(Networks({"Net1"})) + "," +
+                             SendStep(ClientsTlv({ClientTlv("7", "AA1"), ClientTlv("42", "AB1CD")})) + "," +
+                             WaitStep(300) + "," +
+                             SendStep(Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) + std::string(1, '\0')) +
+                             "," + Hold(20000) + "]";
+  KyvTestPeer srv = KyvTestPeer::TestServer(script);
+  auto recorded = std::make_shared<std::vector<std::string>>();
+  {
+    Engine e(
+        int32_t(mf_NO_AUDIO), srv.Port(), dir.Path(),
+        [&](Engine& aE) {
+          aE.setup.Recorder.wrc_Enabled = true;
+          aE.setup.Recorder.wrc_Directory = AsciiToText(dir.File("rec").c_str());
+          aE.setup.Recorder.wrc_SubdirMode = kwsm_NONE;
+          aE.setup.Recorder.wrc_MaxRecordTime = 3600;
+        },
+        [recorded](TKyvManager& mm) {
+          mm.OnRecorded = [recorded, &mm] {
+            std::u16string name;
+            while (mm.GetRecorded(name)) recorded->push_back(U8(name));
+          };
+        });
+    e.m->WaitForAllThreadsAreStarted();
+    e.OpenLines(dir.Path());
+    e.m->SetWork(true);
+    ASSERT_TRUE(e.front.PumpUntil([&] { return !recorded->empty(); }, 10000))
+        << ::testing::PrintToString(e.front.lines);
+    e.m->SignalToAbort();
+    e.m->WaitFor();
+    e.m->SetRadioModeWithoutThread(false);
+  }
+  srv.StopAndRecord();
+  ASSERT_EQ(recorded->size(), 1u);
+  const std::string& file = recorded->front();
+  EXPECT_EQ(file.rfind(dir.File("rec") + "/", 0), 0u) << file;
+  int st = 0;
+  // Ten GSM blocks of 320 samples each.
+  EXPECT_EQ(audio_test::Run("soxi -s '" + file + "'", st), "3200\n");
+  EXPECT_EQ(st, 0);
 }
