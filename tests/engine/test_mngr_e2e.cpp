@@ -15,6 +15,7 @@
 #include "tests/audio/kyv_fake_audio_io.h"
 #include "tests/connection/proto_test_util.h"
 #include "tests/support/kyv_test_peers.h"
+#include "tests/support/kyv_test_script.h"
 #include "tests/support/kyv_test_tempdir.h"
 
 using namespace kyvmngr;
@@ -44,8 +45,8 @@ struct Engine {
     setup.Internet.int_ServerConnectTimeout = 5;
     setup.Server.Conn.ReconnectInterval = 1000;
     setup.System.ExeDir = AsciiToText(aDir.c_str());
-    if (aSetup) aSetup(*this);
     LinkSetupData(setup, linker);
+    if (aSetup) aSetup(*this);
     auto env = std::make_unique<TKyvManagerRealEnv>();
     env->AudioIO = io;
     m = TKyvManager::Create(aFlags, nullptr, &linker, u"",
@@ -258,4 +259,41 @@ TEST(MngrEndToEndThreaded, ReceptionIsRecordedAndReported) {
   // Ten GSM blocks of 320 samples each.
   EXPECT_EQ(audio_test::Run("soxi -s '" + file + "'", st), "3200\n");
   EXPECT_EQ(st, 0);
+}
+
+// A server that refuses the static password starts the refused-password
+// script with the manager, the account and the server the login went to.
+TEST(MngrEndToEndThreaded, RefusedStaticPasswordStartsItsScript) {
+  KyvTestTempDir dir;
+  const std::string script = kyv_test::WriteArgsScript(dir, "refused.sh");
+  KyvTestPeer srv = KyvTestPeer::TestServer(
+      R"([{"op":"expect_login"},{"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"WRONG"}},)"
+      R"({"op":"hold","timeout_ms":20000}])");
+  {
+    Engine e(int32_t(mf_NO_AUDIO), srv.Port(), dir.Path(), [&](Engine& aE) {
+      aE.setup.Server.Conn.ser_InvalidStaticPasswordScript = AsciiToText(script.c_str());
+      aE.setup.Server.Conn.ReconnectInterval = 60000;
+      aE.setup.Manager.mng_ManagerAddress = u"manager.example";
+      aE.setup.Manager.ManagerPort = 10025;
+      aE.linker.Manager = &aE.setup.Manager;
+    });
+    e.m->WaitForAllThreadsAreStarted();
+    e.OpenLines(dir.Path());
+    e.m->SetWork(true);
+    ASSERT_TRUE(e.front.PumpUntil([&] { return Exists(script + ".out"); }, 10000))
+        << ::testing::PrintToString(e.front.lines);
+    const std::vector<std::string> args = kyv_test::ReadArgs(script);
+    ASSERT_EQ(args.size(), 9u) << ::testing::PrintToString(args) << ::testing::PrintToString(e.front.lines);
+    EXPECT_EQ(args[1], "[C]");
+    EXPECT_EQ(args[2], "[manager.example]");
+    EXPECT_EQ(args[3], "[10025]");
+    EXPECT_EQ(args[4], "[a@b.c]");
+    EXPECT_EQ(args[5], "[127.0.0.1]");
+    EXPECT_EQ(args[6], "[" + std::to_string(srv.Port()) + "]");
+    EXPECT_EQ(args[8], "[" + std::to_string(::getpid()) + "]");
+    e.m->SignalToAbort();
+    e.m->WaitFor();
+    e.m->SetRadioModeWithoutThread(false);
+  }
+  srv.StopAndRecord();
 }
