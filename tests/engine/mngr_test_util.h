@@ -51,6 +51,9 @@ struct TKyvManagerTestAccess {
   static TTzqTick32 InformerLast(TKyvManager& m) { return m.f_Infrmr_Last; }
   static TKyvSoundScripts& SoundScripts(TKyvManager& m) { return *m.f_SoundScripts; }
   static TKyvExecutorProcess& Executor(TKyvManager& m) { return *m.f_Executor; }
+  static bool ContinueWithScriptSounds(TKyvManager& m, TKyvSoundScriptKind aKind) {
+    return m.ContinueWithScriptSounds(aKind);
+  }
 };
 using MA = TKyvManagerTestAccess;
 

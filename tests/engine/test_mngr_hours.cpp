@@ -266,3 +266,42 @@ TEST_F(MngrHoursThreaded, ExternalFilesPlayOnRequestWhenIdle) {
   EXPECT_EQ(MA::SoundMode(*h.rig->m), msm_ExtFile);
   EXPECT_EQ(h.Played(), "x.wav");
 }
+
+// Once the ordinary hour has played, the files its script named follow in
+// their order; without the script's lines the hour ends as it is.
+TEST_F(MngrHoursThreaded, ScriptNamedFilesFollowTheHour) {
+  KyvTestTempDir scripts;
+  const std::string script = kyv_test::WriteScript(scripts, "names.sh", "printf '12\\noclock\\n' > \"$2\"\n");
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    HourRig h;
+    h.Files("hours", {"10_15.wav", "12.wav", "oclock.wav"});
+    ::mkdir(h.dir.File("tmp").c_str(), 0700);
+    h.system.TempDir = u"tmp";
+    h.hours.hrs_Enabled = true;
+    h.hours.ExtEnabled = enabled;
+    h.hours.ExtScript = U(script);
+    h.Start(At(10, 14, 59));
+    MA::Executor(*h.rig->m).Start();
+    h.Pause(1100);
+    EXPECT_EQ(h.Played(), "10_15.wav");
+    TKyvManager& m = *h.rig->m;
+    if (enabled)
+      ASSERT_TRUE(h.rig->front.PumpUntil([&] { return MA::SoundScripts(m).OutputReady(); }));
+    ASSERT_TRUE(h.rig->front.PumpUntil([&] { return h.rig->env->Waiting(); }));
+    EXPECT_EQ(MA::ContinueWithScriptSounds(m, kssk_Hours), enabled);
+    if (!enabled) continue;
+    EXPECT_EQ(MA::SoundMode(m), msm_HourExt);
+    std::vector<std::string> opened;
+    std::u16string name;
+    h.rig->front.PumpUntil(
+        [&] {
+          while (MA::Reader(m).GetOpenedFileName(name)) opened.push_back(U8(name).substr(U8(name).rfind('/') + 1));
+          return opened.size() >= 2;
+        },
+        3000);
+    EXPECT_EQ(opened, (std::vector<std::string>{"12.wav", "oclock.wav"}));
+    MA::Reader(m).ReadStop();
+    MA::SetSoundMode(m, msm_Normal);
+  }
+}
