@@ -536,6 +536,7 @@ class TKyvManager final : public TThread {
   // Starts the files queued in the reader as the sound of aMode; nothing
   // while busy or with no file queued.
   void StartAnnouncementFiles(TKyvSoundMode aMode);
+  void StartQueuedFiles(TKyvSoundMode aMode);
   // For the drained playback of an hour, informer or connect sound: queues
   // the files its script named and starts them (true), or drops the
   // script's output (false: the ordinary sound ends as usual).

@@ -232,6 +232,10 @@ bool TKyvManager::ChooseInformerFile(std::u16string& aName) {
 // manager never waits for a sound that does not come.
 void TKyvManager::StartAnnouncementFiles(TKyvSoundMode aMode) {
   if (StateHas(msf_Busy) || f_SoundReader->ExtFilesCount() == 0) return;
+  StartQueuedFiles(aMode);
+}
+
+void TKyvManager::StartQueuedFiles(TKyvSoundMode aMode) {
   {
     TTzqLockGuard lock(f_Crit);
     f_Args.f_ReaderEOF = false;
@@ -250,13 +254,6 @@ bool TKyvManager::ContinueWithScriptSounds(TKyvSoundScriptKind aKind) {
   if (files.empty()) return false;
   if (aKind == kssk_Connect && f_Sound_Mode_Ack) RaiseNotify(OnServiceSoundStop);
   for (const std::u16string& f : files) f_SoundReader->RegisterFileToRead(f);
-  const TKyvSoundMode mode = aKind == kssk_Hours ? msm_HourExt : aKind == kssk_Informer ? msm_AnnonExt : msm_ConnExt;
-  {
-    TTzqLockGuard lock(f_Crit);
-    f_Args.f_ReaderEOF = false;
-  }
-  f_SoundReader->StartReadFiles();
-  f_Sound_Mode.store(mode);
-  f_Sound_Mode_Ack = false;
+  StartQueuedFiles(aKind == kssk_Hours ? msm_HourExt : aKind == kssk_Informer ? msm_AnnonExt : msm_ConnExt);
   return true;
 }
