@@ -32,12 +32,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "audio/tzq_kyv_cli_net_sound_obj.h"
 #include "audio/tzq_kyv_paudio.h"
 #include "audio/tzq_kyv_sound_reader.h"
+#include "audio/tzq_kyv_sound_writer.h"
 #include "connection/tzq_kyv_checkmain.h"
 #include "connection/tzq_kyv_clq.h"
 #include "common/tzq_kyv_config_values.h"
@@ -53,6 +55,9 @@
 #include "common/tzq_kyv_setup_records.h"
 #include "engine/tzq_kyv_cli_mngr_env.h"
 #include "engine/tzq_kyv_cli_mngr_types.h"
+#include "engine/tzq_kyv_cli_dtmf.h"
+#include "engine/tzq_kyv_cli_scripts.h"
+#include "engine/tzq_kyv_executor.h"
 #include "foundation/tzq_buffer_ptr.h"
 #include "foundation/tzq_fifo_ts.h"
 #include "foundation/tzq_pool_buffers.h"
@@ -730,4 +735,99 @@ class TKyvManager final : public TThread {
   // login succeeds or a reconnect pause has passed.
   std::vector<std::u16string> f_RefusedDynPasses;
   std::atomic<TTzqTick32> f_InvalidStaticPasswordGuardTime_Ticks{20 * 60000};
+
+  // ---- periph: DTMF commands, hour announcements and informer, the
+  // recorder, the executor and the manager's event scripts (_dtmf, _hours,
+  // _periph).
+ public:
+  // Any thread.
+  void SetDtmfCommandsText(const std::u16string& aText) EXCLUDES(f_Crit);
+  TKyvCLIDtmfCommands DtmfCommands() const EXCLUDES(f_Crit);
+  int32_t DtmfCommandTimeout() const { return f_DtmfCommandTimeout.load(); }
+  void SetDtmfCommandTimeout(int32_t aSeconds);
+  void PlayCurrentHour() EXCLUDES(f_Crit);
+  void PlayTheHour(int32_t aHour, int32_t aMinute) EXCLUDES(f_Crit);
+  // "10_15" for a quarter past ten; "10_00" in test mode.
+  static std::u16string HourFileName(int32_t aHour, int32_t aMinute, bool aDebug);
+  TKyvSoundWriter* Writer() const { return f_Writer.get(); }
+
+ private:
+  // _dtmf (manager thread)
+  void HandleDtmfTone(char aTone);
+  void RunDtmfExec(const TKyvCLIDtmfCommand& aCommand);
+  // Drops the entry in progress; a TX request ends it too.
+  void EndDtmfEntry();
+  // Runs when a control sound or an end-of-transmission sound ends, and
+  // after a lost carrier without a sound: the pending network or server
+  // change is made then.
+  void ApplyDtmfReconnect();
+  // Leaves the server and comes back to the new target after the reconnect
+  // pause. Stands in for the connection control's server switch.
+
+  // _hours (manager thread unless said)
+  void ReadHourSettings();
+  TDateTime HourCorrectedNow();  // any thread
+  TTzqTick32 HourWakeLeadTicks();  // any thread
+  int32_t CurrentHourInterval();
+  void HandleHourCommand();
+  void HandleInformerCommand();
+  bool ChooseInformerFile(std::u16string& aName);
+  // Starts the files queued in the reader as the sound of aMode; nothing
+  // while busy or with no file queued.
+  void StartAnnouncementFiles(TKyvSoundMode aMode);
+  void StartQueuedFiles(TKyvSoundMode aMode);
+  // For the drained playback of an hour, informer or connect sound: queues
+  // the files its script named and starts them (true), or drops the
+  // script's output (false: the ordinary sound ends as usual).
+  bool ContinueWithScriptSounds(TKyvSoundScriptKind aKind);
+
+  // _periph
+  void CreatePeriphWorkers();
+  void BindPeriphEvents();
+  void StartPeriphWorkers();
+  bool PeriphThreadsRunning() const;
+  void AbortPeriphWorkers();
+  void FreePeriphWorkers() noexcept;
+  void PostScript(const TKyvScriptReport& aReport);
+  void PostSoundScriptStart(TKyvSoundScriptKind aKind, const std::u16string& aExtra = std::u16string());
+  void RunRxHookScript(bool aStart, const TKyvClientRec& aTalker);
+  void RunTxHookScript(bool aStart);
+  void StartConnectSoundScript();
+
+  std::unique_ptr<TKyvSoundWriter> f_Writer;
+  std::unique_ptr<TKyvExecutorProcess> f_Executor;
+  std::unique_ptr<TKyvSoundScripts> f_SoundScripts;
+
+  TKyvCLIDtmfCommands f_DtmfCommands GUARDED_BY(f_Crit);
+  std::atomic<int32_t> f_DtmfCommandTimeout{15};
+  std::atomic<TTzqTick32> f_DtmfCommandTimeoutTicks{15000};
+  bool f_LogDtmfTones = false, f_LogDtmfCommands = false;
+  bool f_DtmfEntryActive = false;
+  TTzqTick32 f_DtmfEntryTick = 0;
+  std::string f_DtmfEntryDigits;
+  bool f_DtmfReconn = false;
+  TKyvCLIDtmfCommandCode f_DtmfReconnCmd = kcdc_Reset;
+  std::u16string f_DtmfReconnServer;
+  int32_t f_DtmfReconnPort = 0;
+  std::u16string f_DtmfReconnNetwork;
+
+  std::u16string f_ExeDir;
+  bool f_Hour_Enabled = false;
+  bool f_Hour_Debug = false;
+  std::u16string f_Hour_Dir;
+  int32_t f_Hour_IntervalMinutes = 60, f_Hour_IntervalSeconds = 3600;
+  int32_t f_Hour_CurrInterval = -1;
+  bool f_Hour_IntervalKnown = false;
+  int32_t f_Hour_GuardTime = 120;
+  std::u16string f_Hour_FileName GUARDED_BY(f_Crit);
+  int32_t f_Hour_Correction = 0;
+  bool f_Hour_ExtEnabled = false;
+  std::u16string f_Hour_ExtDir, f_Hour_ExtScript, f_Hour_ExtTempDir;
+  bool f_Hour_ExtKeepEnabled = true;
+  int32_t f_Hour_ExtKeepTime = 180;
+  TKyvInformerWorkParams f_Infrmr;
+  TTzqTick32 f_Infrmr_Last = 0, f_Infrmr_LastSilence = 0;
+  int32_t f_Infrmr_LastIdx = -1;
+  uint32_t f_Infrmr_LastCRC = 0;
+  std::mt19937 f_Infrmr_Random;  // seeded once, at creation
 };

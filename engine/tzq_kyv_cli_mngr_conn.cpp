@@ -529,9 +529,7 @@ void TKyvManager::RunInvalidPasswordScript() {
   const TKyvScriptReport r = RunInvalidStaticPasswordScript(
       script, ManagerAddress(), f_ManagerPort.load(), li != nullptr ? li->li_EMailAddress() : std::u16string(),
       f_Proto->ServerAddress(), f_Proto->ServerPort(), f_ConfigFileName);
-  PostScriptReport(
-      r, f_LogExec.load(), [this](const std::u16string& aText) { PostErrorInfo(aText); },
-      [this](const std::u16string& aText) { PostInfo(aText); });
+  PostScript(r);
 }
 
 void TKyvManager::SwitchServer(const std::u16string& aServer, int32_t aPort, const std::u16string& aNetworkName) {

@@ -226,9 +226,9 @@ void TKyvManager::CreateNetworkWorkers() {
     f_Signaler->OnSetSavedSignal = [](TKyvIfcSignalType, bool) {};
   }
   f_Checker = f_Env->CreateChecker(p_CL, *f_Maker);
-  // The recorder is made here once it exists: it takes the [Recorder] and
-  // [System] records, goes to the protocol with f_Proto->SetWriter, and its
-  // events are bound in BindWorkerEvents.
+  // The recorder (handed to the protocol), the executor, the DTMF and hour
+  // settings.
+  CreatePeriphWorkers();
   std::u16string soundCfg;
   if (p_CL.Sounds != nullptr && !p_CL.Sounds->ConnectSoundCfgFileName.empty()) {
     soundCfg = MakeFullPath(p_CL.Sounds->ConnectSoundCfgFileName,
@@ -246,6 +246,7 @@ void TKyvManager::AfterConstruction() {
   f_Env->StartWorker(*f_Proto);
   f_Env->StartWorker(*f_DynPass);
   f_Env->StartWorker(*f_Checker);
+  StartPeriphWorkers();
   Start();
 }
 
@@ -253,7 +254,7 @@ bool TKyvManager::AllThreadsRunning() const {
   if (!f_ThreadIsRunning.load()) return false;
   if (f_Audio != nullptr && !f_Audio->ThreadIsStarted()) return false;
   return f_Checker->ThreadIsRunning() && f_SoundReader->ThreadIsRunning() &&
-         f_DynPass->ThreadIsRunnig() && f_Proto->ThreadIsRunning();
+         f_DynPass->ThreadIsRunnig() && f_Proto->ThreadIsRunning() && PeriphThreadsRunning();
 }
 
 void TKyvManager::WaitForAllThreadsAreStarted() {
@@ -283,6 +284,7 @@ void TKyvManager::AbortWorkers() {
     } catch (...) {
     }
   }
+  AbortPeriphWorkers();
   abort(f_DynPass.get());
   abort(f_Checker.get());
   abort(f_Proto.get());
@@ -323,6 +325,7 @@ void TKyvManager::FreeWorkers() noexcept {
   guarded([&] { f_DynPass.reset(); });
   guarded([&] { f_Proto.reset(); });
   guarded([&] { f_Checker.reset(); });
+  FreePeriphWorkers();
   {
     TTzqLockGuard lock(f_SignalerLock);
     try {

@@ -21,6 +21,7 @@
 #include "connection/tzq_kyv_dyn_pass.h"
 #include "connection/tzq_kyv_proto.h"
 #include "common/tzq_kyv_setup_records.h"
+#include "foundation/tzq_date.h"
 #include "foundation/tzq_pool_buffers.h"
 #include "foundation/tzq_thread.h"
 #include "foundation/tzq_waiter2_socket.h"
@@ -41,6 +42,8 @@ class TKyvManagerEnv {
   virtual void Interrupt() = 0;
   // A plain blocking delay of the manager thread.
   virtual void Sleep(TTzqTick32 aMs) = 0;
+  // The local wall-clock time that hour announcements follow.
+  virtual TDateTime Now();
 
   // ---- workers; each raises when it cannot be built
   // The engine's thread starts inside (after aBind); free it with Destroy.

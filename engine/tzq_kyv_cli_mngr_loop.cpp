@@ -365,8 +365,6 @@ void TKyvManager::SetLight(bool aValue) {
 // its own events in its place of the pass; until a road exists its hook
 // does the part every road relies on.
 
-void TKyvManager::RoadDtmfTimeout() {}
-void TKyvManager::RoadHourAndInformerScheduler() {}
 
 void TKyvManager::RoadSoundStart() {
   Take(me_Evn_Reader_Service);
@@ -382,8 +380,6 @@ void TKyvManager::RoadPlayLevel() {
   if ((Args().f_Audio_Max & KyvSoundMaxFlag) != 0) SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
   RaiseNotify(OnPlayMax);
 }
-
-void TKyvManager::RoadDtmf() { Take(me_Evn_Audio_DTMF); }
 
 void TKyvManager::RoadTxDataEnded() {
   if (Take(me_Evn_Proto_TxDataEnded)) RaiseNotify(OnTxDataEnded);
@@ -417,12 +413,6 @@ void TKyvManager::RoadCarrier() {
 void TKyvManager::RoadTxRequestStop() {
   Take(me_Cmd_TxRequest);
   Take(me_Cmd_TxStop);
-}
-
-void TKyvManager::RoadHourInformerFiles() {
-  Take(me_Cmd_Hour);
-  Take(me_Cmd_Informer);
-  Take(me_Cmd_Play_External_File);
 }
 
 void TKyvManager::RoadMuteMode() {

@@ -132,6 +132,7 @@ void TKyvManager::BindWorkerEvents() {
   };
 
   BindProtocolEvents();
+  BindPeriphEvents();
 
   // Main-server checker.
   TKyvCheckMain& c = *f_Checker;

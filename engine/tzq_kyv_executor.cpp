@@ -109,17 +109,19 @@ void TKyvExecutorProcess::Execute() {
     try {
       if (f_Pending.load()) {
         // Taken under the lock, so SetCommand never sees both flags clear
-        // while a command is on its way.
+        // while a command is on its way; Busy, which reads without the lock,
+        // reads the pending flag first, so the busy flag is set before the
+        // pending one is cleared.
         bool wasBusy;
         {
           TTzqLockGuard l(f_Crit);
-          f_Pending.store(false);
           wasBusy = f_Busy.load();
           if (!wasBusy) {
             f_Output.Clear();
             f_Discard.store(false);
             f_Busy.store(true);
           }
+          f_Pending.store(false);
         }
         if (wasBusy) Error(u"Busy");
       }

@@ -48,7 +48,9 @@ class TKyvExecutorProcess : public TThread {
   // Drops the output of the command that runs now.
   void DiscardOutput();
 
-  bool Busy() const { return f_Busy.load() || f_Pending.load(); }
+  // The pending flag first: the thread sets the busy flag before it clears
+  // the pending one, so a command on its way is never missed.
+  bool Busy() const { return f_Pending.load() || f_Busy.load(); }
   bool ThreadIsRunning() const { return f_ThreadIsRunning.load(); }
 
   std::u16string ConfigFileName() const;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -66,5 +68,78 @@ inline std::string SamplesToBytes(const std::vector<std::int16_t>& aSamples) {
   }
   return b;
 }
+
+// ---- DTMF keys: sox synthesises them, multimon-ng checks what a signal holds.
+
+constexpr int kDtmfLow[4] = {697, 770, 852, 941};
+constexpr int kDtmfHigh[4] = {1209, 1336, 1477, 1633};
+constexpr char kDtmfLayout[] = "147*2580369#ABCD";
+
+using Samples = std::vector<std::int16_t>;
+
+// The two tones of a key at 8000 Hz, synthesised by sox at aVolume (each
+// sine half of it).
+inline Samples SoxKey(const TempDir& aDir, char aKey, double aSeconds, double aVolume = 0.5) {
+  const int idx = static_cast<int>(std::string(kDtmfLayout).find(aKey));
+  const std::string out = aDir.File("key.raw");
+  const std::string cmd = "sox -n -r 8000 -c 1 -b 16 -e signed -t raw " + out + " synth " +
+                          std::to_string(aSeconds) + " sine " + std::to_string(kDtmfLow[idx % 4]) + " sine " +
+                          std::to_string(kDtmfHigh[idx / 4]) + " remix - vol " + std::to_string(aVolume) +
+                          " 2>&1";
+  int st = 0;
+  const std::string msg = Run(cmd, st);
+  EXPECT_EQ(st, 0) << msg;
+  return BytesToSamples(ReadFile(out));
+}
+
+inline void Append(Samples& aTo, const Samples& aMore) { aTo.insert(aTo.end(), aMore.begin(), aMore.end()); }
+inline void Silence(Samples& aTo, double aSeconds) {
+  aTo.insert(aTo.end(), static_cast<size_t>(aSeconds * 8000), 0);
+}
+
+// Keys of aTone seconds, each followed by aGap seconds of silence.
+inline Samples SoxKeys(const TempDir& aDir, const std::string& aKeys, double aTone = 0.1, double aGap = 0.1) {
+  Samples s;
+  for (char k : aKeys) {
+    Append(s, SoxKey(aDir, k, aTone));
+    Silence(s, aGap);
+  }
+  return s;
+}
+
+// The keys multimon-ng hears in the signal: the independent check that a
+// fixture holds the keys it is meant to.
+inline std::string Multimon(const TempDir& aDir, const Samples& aSignal) {
+  const std::string in = aDir.File("mm.raw");
+  WriteFile(in, SamplesToBytes(aSignal));
+  int st = 0;
+  const std::string out = Run("sox -t raw -r 8000 -e signed -b 16 -c 1 " + in +
+                                  " -t raw -r 22050 -e signed -b 16 -c 1 - | multimon-ng -q -a DTMF -t raw - 2>/dev/null",
+                              st);
+  std::string keys;
+  for (size_t p = out.find("DTMF: "); p != std::string::npos; p = out.find("DTMF: ", p + 1)) keys += out[p + 6];
+  return keys;
+}
+
+// Capture samples as a radio delivers them to a fake device: silence until
+// the test keys a sequence. Any thread.
+class KeyQueue {
+ public:
+  void Key(const Samples& aSamples) {
+    std::lock_guard<std::mutex> l(f_Lock);
+    f_Queue.insert(f_Queue.end(), aSamples.begin(), aSamples.end());
+  }
+  std::int16_t Next() {
+    std::lock_guard<std::mutex> l(f_Lock);
+    if (f_Queue.empty()) return 0;
+    const std::int16_t v = f_Queue.front();
+    f_Queue.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex f_Lock;
+  std::deque<std::int16_t> f_Queue;
+};
 
 }  // namespace audio_test

@@ -13,42 +13,11 @@ using audio_test::TempDir;
 
 namespace {
 
-constexpr int kLow[4] = {697, 770, 852, 941};
-constexpr int kHigh[4] = {1209, 1336, 1477, 1633};
-constexpr char kLayout[] = "147*2580369#ABCD";
-
-using Samples = std::vector<std::int16_t>;
-
-// The two tones of a key, synthesised by sox at aVolume (each sine half of it).
-Samples SoxKey(const TempDir& aDir, char aKey, double aSeconds, double aVolume = 0.5) {
-  const int idx = static_cast<int>(std::string(kLayout).find(aKey));
-  const std::string out = aDir.File("key.raw");
-  const std::string cmd = "sox -n -r 8000 -c 1 -b 16 -e signed -t raw " + out + " synth " +
-                          std::to_string(aSeconds) + " sine " + std::to_string(kLow[idx % 4]) + " sine " +
-                          std::to_string(kHigh[idx / 4]) + " remix - vol " + std::to_string(aVolume) +
-                          " 2>&1";
-  int st = 0;
-  const std::string msg = audio_test::Run(cmd, st);
-  EXPECT_EQ(st, 0) << msg;
-  return audio_test::BytesToSamples(audio_test::ReadFile(out));
-}
-
-void Append(Samples& aTo, const Samples& aMore) { aTo.insert(aTo.end(), aMore.begin(), aMore.end()); }
-void Silence(Samples& aTo, double aSeconds) { aTo.insert(aTo.end(), static_cast<size_t>(aSeconds * 8000), 0); }
-
-// The keys multimon-ng hears in the signal: the independent check that a
-// fixture holds the keys it is meant to.
-std::string Multimon(const TempDir& aDir, const Samples& aSignal) {
-  const std::string in = aDir.File("mm.raw");
-  audio_test::WriteFile(in, audio_test::SamplesToBytes(aSignal));
-  int st = 0;
-  const std::string out = audio_test::Run("sox -t raw -r 8000 -e signed -b 16 -c 1 " + in +
-                                              " -t raw -r 22050 -e signed -b 16 -c 1 - | multimon-ng -q -a DTMF -t raw - 2>/dev/null",
-                                          st);
-  std::string keys;
-  for (size_t p = out.find("DTMF: "); p != std::string::npos; p = out.find("DTMF: ", p + 1)) keys += out[p + 6];
-  return keys;
-}
+using audio_test::Append;
+using audio_test::Multimon;
+using audio_test::Samples;
+using audio_test::Silence;
+using audio_test::SoxKey;
 
 struct Detected {
   std::string keys;

@@ -51,6 +51,22 @@ struct TKyvManagerTestAccess {
   static std::u16string NetworkAttr(TKyvManager& m) { return m.f_Attr->attr_NetworkName; }
   static TKyvAGCParamsWork CaptAGC(TKyvManager& m) { return m.f_Audio_CaptAGC; }
   static void PostWarning(TKyvManager& m, const std::u16string& t) { m.PostWarning(t); }
+  // DTMF commands, hours and informer. Read and written while the manager
+  // thread sits in its wait (or inside a Synchronize it raised).
+  static bool DtmfReconnPending(TKyvManager& m) { return m.f_DtmfReconn; }
+  static std::string DtmfReconnTarget(TKyvManager& m) {
+    return kyvtest::U8(m.f_DtmfReconnServer) + ":" + std::to_string(m.f_DtmfReconnPort) + ":" +
+           kyvtest::U8(m.f_DtmfReconnNetwork);
+  }
+  static void ApplyDtmfReconnect(TKyvManager& m) { m.ApplyDtmfReconnect(); }
+  static TKyvSoundMode SoundMode(TKyvManager& m) { return m.f_Sound_Mode.load(); }
+  static void SetSoundMode(TKyvManager& m, TKyvSoundMode aMode) { m.f_Sound_Mode.store(aMode); }
+  static TTzqTick32 InformerLast(TKyvManager& m) { return m.f_Infrmr_Last; }
+  static TKyvSoundScripts& SoundScripts(TKyvManager& m) { return *m.f_SoundScripts; }
+  static TKyvExecutorProcess& Executor(TKyvManager& m) { return *m.f_Executor; }
+  static bool ContinueWithScriptSounds(TKyvManager& m, TKyvSoundScriptKind aKind) {
+    return m.ContinueWithScriptSounds(aKind);
+  }
 };
 using MA = TKyvManagerTestAccess;
 
@@ -136,6 +152,18 @@ class FakeEnv : public TKyvManagerRealEnv {
     cv.notify_all();
   }
   void Sleep(TTzqTick32 aMs) override { Advance(aMs); }
+  // The wall clock runs with the test clock once SetWallClock was called.
+  TDateTime Now() override {
+    std::lock_guard<std::mutex> l(m);
+    if (!wallSet) return TKyvManagerRealEnv::Now();
+    return wallAtStart + static_cast<double>(now - kStart) / 86400000.0;
+  }
+  // The wall time at the present test tick.
+  void SetWallClock(TDateTime aNow) {
+    std::lock_guard<std::mutex> l(m);
+    wallSet = true;
+    wallAtStart = aNow - static_cast<double>(now - kStart) / 86400000.0;
+  }
   void StartWorker(TThread& aWorker) override {
     if (startWorkers) TKyvManagerRealEnv::StartWorker(aWorker);
   }
@@ -177,7 +205,10 @@ class FakeEnv : public TKyvManagerRealEnv {
  private:
   std::mutex m;
   std::condition_variable cv;
-  TTzqTick32 now = 1000000;
+  static constexpr TTzqTick32 kStart = 1000000;
+  TTzqTick32 now = kStart;
+  bool wallSet = false;
+  TDateTime wallAtStart = 0;
   bool interrupted = false;
   bool waiting = false;
   int waits = 0;

@@ -11,8 +11,11 @@
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_setup.h"
 #include "mngr_test_util.h"
+#include "tests/audio/audio_test_util.h"
 #include "tests/audio/kyv_fake_audio_io.h"
+#include "tests/connection/proto_test_util.h"
 #include "tests/support/kyv_test_peers.h"
+#include "tests/support/kyv_test_script.h"
 #include "tests/support/kyv_test_tempdir.h"
 
 using namespace kyvmngr;
@@ -31,17 +34,27 @@ std::string LoginThenHold() {
 }
 
 struct Engine {
-  explicit Engine(int32_t aFlags, int aPort, const std::string& aDir) : login(TestAccount()) {
+  // aSetup changes the settings and the fake device before the engine is
+  // built; aBind binds more front-end events after the recording front end's.
+  explicit Engine(int32_t aFlags, int aPort, const std::string& aDir,
+                  const std::function<void(Engine&)>& aSetup = nullptr,
+                  const std::function<void(TKyvManager&)>& aBind = nullptr)
+      : login(TestAccount()) {
     setup.Audio = FakeAudioParams();
     setup.Internet.int_ServerActivityTimeout = 30;
     setup.Internet.int_ServerConnectTimeout = 5;
     setup.Server.Conn.ReconnectInterval = 1000;
     setup.System.ExeDir = AsciiToText(aDir.c_str());
     LinkSetupData(setup, linker);
+    if (aSetup) aSetup(*this);
     auto env = std::make_unique<TKyvManagerRealEnv>();
     env->AudioIO = io;
-    m = TKyvManager::Create(aFlags, nullptr, &linker, u"", [this](TKyvManager& mm) { front.Bind(mm); }, u"",
-                            std::move(env));
+    m = TKyvManager::Create(aFlags, nullptr, &linker, u"",
+                            [this, aBind](TKyvManager& mm) {
+                              front.Bind(mm);
+                              if (aBind) aBind(mm);
+                            },
+                            u"", std::move(env));
     server.SetMainServerAddress(u"127.0.0.1");
     server.SetMainServerPort(aPort);
   }
@@ -126,4 +139,151 @@ TEST(MngrEndToEndThreaded, ConnectsLogsInIdlesAndStopsWithEveryLineDown) {
     EXPECT_NE(rec.Received(0).find("<PW>s3cret</PW>"), std::string::npos);
     EXPECT_NE(rec.Received(0).find("RX0\r\n"), std::string::npos);
   }
+}
+
+// A DTMF network command leaves the server and logs in again to the other
+// network; a connect command then takes the client to another server. The
+// change is made where the end of the control sound would make it: here in
+// the front end's info handler, which runs while the manager thread waits
+// for it.
+TEST(MngrEndToEndThreaded, DtmfCommandsReconnectToAnotherNetworkAndServer) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  KyvTestPeer first =
+      KyvTestPeer::TestServer("{\"connections\":[" + LoginThenHold() + "," + LoginThenHold() + "]}");
+  KyvTestPeer second = KyvTestPeer::TestServer(LoginThenHold());
+  auto keys = std::make_shared<audio_test::KeyQueue>();
+  {
+    Engine e(
+        0, first.Port(), dir.Path(),
+        [keys](Engine& aE) {
+          TKyvSetupData& s = aE.setup;
+          s.Audio.CaptDTMFEnabled = true;
+          s.Audio.CaptDTMFSilenceThreshold = 800;
+          s.Audio.CaptDTMFQualityThreshold = 25;
+          s.Audio.CaptDTMFFactor = 1;
+          s.System.LogDtmfCommands = true;
+          aE.io->Source = [keys](uint64_t) { return keys->Next(); };
+        },
+        [](TKyvManager& mm) {
+          TKyvEventIfcInfo shown = mm.OnInfo;
+          mm.OnInfo = [shown, &mm] {
+            shown();
+            if (MA::DtmfReconnPending(mm)) MA::ApplyDtmfReconnect(mm);
+          };
+        });
+    e.m->WaitForAllThreadsAreStarted();
+    e.OpenLines(dir.Path());
+    e.m->SetDtmfCommandsText(u"*21:NET:Second;#9:CONNECT:127.0.0.1:" +
+                             AsciiToText(std::to_string(second.Port()).c_str()) + u":Third");
+    e.m->SetWork(true);
+    auto initiated = [&](int aCount) {
+      return e.front.PumpUntil([&] { return e.front.Count("ProtocolInitiated") >= aCount; }, 15000);
+    };
+    auto key = [&](const std::string& aKeys) { keys->Key(audio_test::SoxKeys(dir, aKeys)); };
+    ASSERT_TRUE(initiated(1)) << ::testing::PrintToString(e.front.lines);
+    key("*21");
+    ASSERT_TRUE(initiated(2)) << ::testing::PrintToString(e.front.lines);
+    EXPECT_TRUE(e.front.Has("Info: DTMF command: *21:NETWORK:Second"));
+    key("#9");
+    ASSERT_TRUE(initiated(3)) << ::testing::PrintToString(e.front.lines);
+    EXPECT_EQ(e.server.MainServerPort(), second.Port());
+    e.m->SignalToAbort();
+    e.m->WaitFor();
+    e.m->SetRadioModeWithoutThread(false);
+  }
+  KyvPeerRecording one = first.StopAndRecord();
+  KyvPeerRecording two = second.StopAndRecord();
+  EXPECT_TRUE(one.errors.empty()) << ::testing::PrintToString(one.errors);
+  ASSERT_EQ(one.Connections(), 2);
+  ASSERT_EQ(two.Connections(), 1);
+  EXPECT_NE(one.Received(0).find("<NT>Net1</NT>"), std::string::npos);
+  EXPECT_NE(one.Received(1).find("<NT>Second</NT>"), std::string::npos);
+  EXPECT_NE(two.Received(0).find("<NT>Third</NT>"), std::string::npos);
+}
+
+// The manager's recorder writes what the protocol receives: one WAVE file
+// per reception, reported to the front end once it is complete.
+TEST(MngrEndToEndThreaded, ReceptionIsRecordedAndReported) {
+  KYV_REQUIRE_TOOL("soxi");
+  using namespace kyvproto;
+  KyvTestTempDir dir;
+  const std::string script = "[" + std::string(R"({"op":"expect_login"},)") +
+                             HandshakeStep(R"({"SV":"2014000","AL":"OK","ID":"42"})") + "," +
+                             R"({"op":"expect_line","text":"RX0"},)" + SendStep(Networks({"Net1"})) + "," +
+                             SendStep(ClientsTlv({ClientTlv("7", "AA1"), ClientTlv("42", "AB1CD")})) + "," +
+                             WaitStep(300) + "," +
+                             SendStep(Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) + std::string(1, '\0')) +
+                             "," + Hold(20000) + "]";
+  KyvTestPeer srv = KyvTestPeer::TestServer(script);
+  auto recorded = std::make_shared<std::vector<std::string>>();
+  {
+    Engine e(
+        int32_t(mf_NO_AUDIO), srv.Port(), dir.Path(),
+        [&](Engine& aE) {
+          aE.setup.Recorder.wrc_Enabled = true;
+          aE.setup.Recorder.wrc_Directory = AsciiToText(dir.File("rec").c_str());
+          aE.setup.Recorder.wrc_SubdirMode = kwsm_NONE;
+          aE.setup.Recorder.wrc_MaxRecordTime = 3600;
+        },
+        [recorded](TKyvManager& mm) {
+          mm.OnRecorded = [recorded, &mm] {
+            std::u16string name;
+            while (mm.GetRecorded(name)) recorded->push_back(U8(name));
+          };
+        });
+    e.m->WaitForAllThreadsAreStarted();
+    e.OpenLines(dir.Path());
+    e.m->SetWork(true);
+    ASSERT_TRUE(e.front.PumpUntil([&] { return !recorded->empty(); }, 10000))
+        << ::testing::PrintToString(e.front.lines);
+    e.m->SignalToAbort();
+    e.m->WaitFor();
+    e.m->SetRadioModeWithoutThread(false);
+  }
+  srv.StopAndRecord();
+  ASSERT_EQ(recorded->size(), 1u);
+  const std::string& file = recorded->front();
+  EXPECT_EQ(file.rfind(dir.File("rec") + "/", 0), 0u) << file;
+  int st = 0;
+  // Ten GSM blocks of 320 samples each.
+  EXPECT_EQ(audio_test::Run("soxi -s '" + file + "'", st), "3200\n");
+  EXPECT_EQ(st, 0);
+}
+
+// A server that refuses the static password starts the refused-password
+// script with the manager, the account and the server the login went to.
+TEST(MngrEndToEndThreaded, RefusedStaticPasswordStartsItsScript) {
+  KyvTestTempDir dir;
+  const std::string script = kyv_test::WriteArgsScript(dir, "refused.sh");
+  KyvTestPeer srv = KyvTestPeer::TestServer(
+      R"([{"op":"expect_login"},{"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"WRONG"}},)"
+      R"({"op":"hold","timeout_ms":20000}])");
+  {
+    Engine e(int32_t(mf_NO_AUDIO), srv.Port(), dir.Path(), [&](Engine& aE) {
+      aE.setup.Server.Conn.ser_InvalidStaticPasswordScript = AsciiToText(script.c_str());
+      aE.setup.Server.Conn.ReconnectInterval = 60000;
+      aE.setup.Manager.mng_ManagerAddress = u"manager.example";
+      aE.setup.Manager.ManagerPort = 10025;
+      aE.linker.Manager = &aE.setup.Manager;
+    });
+    e.m->WaitForAllThreadsAreStarted();
+    e.OpenLines(dir.Path());
+    e.m->SetWork(true);
+    ASSERT_TRUE(e.front.PumpUntil([&] { return Exists(script + ".out"); }, 10000))
+        << ::testing::PrintToString(e.front.lines);
+    const std::vector<std::string> args = kyv_test::ReadArgs(script);
+    ASSERT_EQ(args.size(), 9u) << ::testing::PrintToString(args) << ::testing::PrintToString(e.front.lines);
+    EXPECT_EQ(args[1], "[C]");
+    EXPECT_EQ(args[2], "[manager.example]");
+    EXPECT_EQ(args[3], "[10025]");
+    EXPECT_EQ(args[4], "[a@b.c]");
+    EXPECT_EQ(args[5], "[127.0.0.1]");
+    EXPECT_EQ(args[6], "[" + std::to_string(srv.Port()) + "]");
+    EXPECT_EQ(args[8], "[" + std::to_string(::getpid()) + "]");
+    e.m->SignalToAbort();
+    e.m->WaitFor();
+    e.m->SetRadioModeWithoutThread(false);
+  }
+  srv.StopAndRecord();
 }

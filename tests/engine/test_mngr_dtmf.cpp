@@ -1,0 +1,212 @@
+// DTMF commands: the command list as the configuration writes it, and the
+// manager matching tones that sox synthesised and the audio engine decoded
+// from its capture stream (the fake device), on the fake clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/tzq_kyv_server.h"
+#include "engine/tzq_kyv_cli_dtmf.h"
+#include "mngr_test_util.h"
+#include "tests/audio/audio_test_util.h"
+#include "tests/audio/kyv_fake_audio_io.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_script.h"
+
+using namespace kyvmngr;
+using kyvtest::U;
+
+namespace {
+
+std::string Listed(const TKyvCLIDtmfCommands& aList) {
+  std::string s;
+  for (const TKyvCLIDtmfCommand& c : aList) s += (s.empty() ? "" : "|") + U8(DtmfCommandText(c));
+  return s;
+}
+
+}  // namespace
+
+TEST(DtmfCommands, ParsingKeepsTheGoodEntriesInOrder) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"*21:NET:Second", "*21:NETWORK:Second"},
+      {" *21 : net : Second ; ; #9:Connect:host.example: 10001 :Third", "*21:NETWORK:Second|#9:CONNECT:host.example:10001:Third"},
+      {"a1:R;b2:RES;c3:reset;d4:N:x;e5:network:y;f6:E:/s;g7:EXECUTE:/t;h8:C:h:1:n;i9:CONN:h:2:n",
+       "A1:RESET|B2:RESET|C3:RESET|D4:NETWORK:x|E5:NETWORK:y|F6:EXECUTE:/s|G7:EXECUTE:/t|H8:CONNECT:h:1:n|"
+       "I9:CONNECT:h:2:n"},
+      // *2 lies inside *21, and 9*21 holds *21: neither could be told apart.
+      {"*21:NET:Second;*2:NET:Third;9*21:RESET;#1:RESET", "*21:NETWORK:Second|#1:RESET"},
+      // Entries that fail a test: an unknown word, missing fields, bad ports.
+      {"1:JUMP;2:NET;3:NET: ;4:EXEC;5:CONNECT:h:0:n;6:CONNECT:h:65536:n;7:CONNECT:h:x:n;8:CONNECT::1:n;"
+       "9:CONNECT:h:1;:RESET;0:RESET",
+       "0:RESET"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Listed(ParseDtmfCommandsText(U(c.text))), c.want) << c.text;
+}
+
+TEST(DtmfCommands, MatchingByTheEndOfTheEntryAndTheTimeOutClamp) {
+  const TKyvCLIDtmfCommands list = ParseDtmfCommandsText(u"*21:NET:Second;#9:RESET");
+  const struct {
+    const char* digits;
+    const char* want;
+  } cases[] = {{"*21", "*21:NETWORK:Second"}, {"9*21", "*21:NETWORK:Second"}, {"*2", ""},
+               {"21", ""}, {"#9", "#9:RESET"}, {"*21#", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    const TKyvCLIDtmfCommand* m = MatchDtmfCommand(list, c.digits);
+    EXPECT_EQ(m != nullptr ? U8(DtmfCommandText(*m)) : "", c.want) << c.digits;
+  }
+  TKyvCLIDtmfCommand bad;
+  bad.dc_Code = static_cast<TKyvCLIDtmfCommandCode>(9);
+  EXPECT_EQ(KyvRaisedText<EInvalidDTMFCommandCode>([&] { DtmfCommandText(bad); }), "Invalid DTMF command code");
+  for (auto [in, out] : {std::pair{-5, 15}, {-1, 15}, {0, 1}, {1, 1}, {30, 30}, {60, 60}, {61, 60}})
+    EXPECT_EQ(ClampDtmfCommandTimeout(in), out) << in;
+}
+
+namespace {
+
+struct DtmfRig {
+  explicit DtmfRig(const std::string& aCommands, bool aLog = true) {
+    audio = FakeAudioParams();
+    audio.CaptDTMFEnabled = true;
+    audio.CaptDTMFSilenceThreshold = 800;
+    audio.CaptDTMFQualityThreshold = 25;
+    audio.CaptDTMFFactor = 1;
+    system.LogDtmfTones = aLog;
+    system.LogDtmfCommands = aLog;
+    system.sys_LogExec = true;
+    linker.Audio = &audio;
+    linker.System = &system;
+    io->Source = [k = keyer](uint64_t) { return k->Next(); };
+    server.SetMainServerAddress(u"main.example");
+    server.SetMainServerPort(10000);
+    rig = std::make_unique<FakeRig>(0, nullptr, &linker, io);
+    rig->m->SetServer(&server);
+    rig->m->SetDtmfCommandsText(U(aCommands));
+    rig->m->SetDtmfCommandTimeout(5);
+  }
+  ~DtmfRig() { rig.reset(); }
+
+  // Keys the tones and waits until the manager has shown each of them.
+  void Key(const std::string& aKeys) {
+    const int before = rig->front.Count("Info: DTMF tone: ");
+    keyer->Key(audio_test::SoxKeys(dir, aKeys));
+    ASSERT_TRUE(rig->front.PumpUntil(
+        [&] { return rig->front.Count("Info: DTMF tone: ") >= before + static_cast<int>(aKeys.size()); }))
+        << ::testing::PrintToString(rig->front.lines);
+  }
+  // Moves the test clock on by aMs in one wait of the manager.
+  void Pause(TTzqTick32 aMs) {
+    const int w = rig->env->Waits();
+    rig->env->Advance(aMs);
+    ASSERT_TRUE(rig->WaitForWaits(w + 2));
+  }
+
+  KyvTestTempDir dir;
+  TKyvAudioParams audio;
+  TKyvSystemParameters system;
+  TKyvConfigLinker linker;
+  std::shared_ptr<audio_test::KeyQueue> keyer = std::make_shared<audio_test::KeyQueue>();
+  std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();
+  TKyvServer server;
+  std::unique_ptr<FakeRig> rig;
+};
+
+class MngrDtmfThreaded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KYV_REQUIRE_TOOL("sox");
+    KYV_REQUIRE_TOOL("multimon-ng");
+  }
+};
+
+}  // namespace
+
+// The fixture's signal holds the keys it is meant to, as an independent
+// decoder hears them.
+TEST_F(MngrDtmfThreaded, SoxKeysAreWhatMultimonHears) {
+  KyvTestTempDir dir;
+  audio_test::Samples s;
+  audio_test::Silence(s, 0.1);
+  audio_test::Append(s, audio_test::SoxKeys(dir, "9*21#05"));
+  EXPECT_EQ(audio_test::Multimon(dir, s), "9*21#05");
+}
+
+TEST_F(MngrDtmfThreaded, EveryCommandTheTimeOutAndTheEndOfTheEntry) {
+  const std::string commands = "*21:NET:Second;#9:CONNECT:other.example:10001:Third;0:RESET";
+  struct Step {
+    const char* keys;
+    TTzqTick32 pauseAfter;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    const char* command;  // the command line shown, or "" for none
+    const char* pending;  // the reconnect target, or "" for none
+  } cases[] = {
+      {"network", {{"*21", 0}}, "*21:NETWORK:Second", "main.example:10000:Second"},
+      {"the end of the entry decides", {{"9*21", 0}}, "*21:NETWORK:Second", "main.example:10000:Second"},
+      {"connect", {{"#9", 0}}, "#9:CONNECT:other.example:10001:Third", "other.example:10001:Third"},
+      {"reset ends the entry", {{"*2", 0}, {"0", 0}, {"1", 0}}, "0:RESET", ""},
+      {"time-out", {{"*2", 6000}, {"1", 0}}, "", ""},
+      {"just inside the time-out", {{"*2", 4000}, {"1", 0}}, "*21:NETWORK:Second", "main.example:10000:Second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DtmfRig r(commands);
+    std::string keyed;
+    for (const Step& s : c.steps) {
+      r.Key(s.keys);
+      keyed += s.keys;
+      if (s.pauseAfter > 0) r.Pause(s.pauseAfter);
+    }
+    r.Pause(130);
+    std::vector<std::string> tones, shown;
+    for (const std::string& l : r.rig->front.lines) {
+      if (l.rfind("Info: DTMF tone: ", 0) == 0) tones.push_back(l.substr(17));
+      if (l.rfind("Info: DTMF command: ", 0) == 0) shown.push_back(l.substr(20));
+    }
+    EXPECT_EQ(tones.size(), keyed.size());
+    for (size_t i = 0; i < tones.size() && i < keyed.size(); ++i) EXPECT_EQ(tones[i], std::string(1, keyed[i]));
+    if (*c.command == 0) {
+      EXPECT_TRUE(shown.empty()) << ::testing::PrintToString(shown);
+    } else {
+      ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(r.rig->front.lines);
+      EXPECT_EQ(shown[0].rfind(c.command, 0), 0u) << shown[0];
+    }
+    EXPECT_EQ(MA::DtmfReconnPending(*r.rig->m), *c.pending != 0);
+    if (*c.pending != 0) EXPECT_EQ(MA::DtmfReconnTarget(*r.rig->m), c.pending);
+  }
+}
+
+TEST_F(MngrDtmfThreaded, ExecRunsTheScriptWithTheDigitsAndTheConfiguration) {
+  KyvTestTempDir scripts;
+  const std::string exec = kyv_test::WriteArgsScript(scripts, "dtmf.sh");
+  DtmfRig r("5:EXEC:" + exec + ";7:EXEC:/nonexistent/x");
+  r.Key("5");
+  const std::vector<std::string> args = kyv_test::ReadArgs(exec);
+  EXPECT_EQ(args, (std::vector<std::string>{"2", "[5]", "[/tmp/kyv.ini]"}));
+  ASSERT_TRUE(r.rig->front.PumpUntil([&] { return r.rig->front.Has("Info: DTMF exec: "); }));
+  EXPECT_TRUE(r.rig->front.Has("Info: DTMF exec: " + exec + " 5 /tmp/kyv.ini"))
+      << ::testing::PrintToString(r.rig->front.lines);
+  r.Key("7");
+  ASSERT_TRUE(r.rig->front.PumpUntil([&] { return r.rig->front.Has("Info: ERROR: DTMF exec: "); }))
+      << ::testing::PrintToString(r.rig->front.lines);
+  for (const std::string& l : r.rig->front.lines)
+    if (l.rfind("Info: ERROR: DTMF exec: ", 0) == 0) EXPECT_NE(l.find("/nonexistent/x 7 /tmp/kyv.ini"), std::string::npos) << l;
+}
+
+// Without the log switches the commands act all the same, silently.
+TEST_F(MngrDtmfThreaded, CommandsActWithoutTheirLogLines) {
+  DtmfRig r("#9:CONNECT:other.example:10001:Third", false);
+  r.keyer->Key(audio_test::SoxKeys(r.dir, "#9"));
+  r.rig->front.Pump(1500);  // the two keys last 0.4 s
+  r.Pause(130);
+  ASSERT_TRUE(MA::DtmfReconnPending(*r.rig->m)) << ::testing::PrintToString(r.rig->front.lines);
+  EXPECT_EQ(MA::DtmfReconnTarget(*r.rig->m), "other.example:10001:Third");
+  EXPECT_FALSE(r.rig->front.Has("Info: DTMF"));
+}
