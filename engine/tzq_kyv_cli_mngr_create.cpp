@@ -147,6 +147,8 @@ void TKyvManager::ReadSettings() {
   f_Audio_CaptHPFOrder = ClampHpfOrder(a.CaptHPFOrder);
   f_Audio_PlayHPF_Enabled = (f_MngrFlags & mf_NO_HPF) == 0 && a.PlayHPFEnabled;
   f_Audio_PlayHPFOrder = ClampHpfOrder(a.PlayHPFOrder);
+  f_CaptAfterApproval = a.CaptAfterApproval;
+  f_PlayBufferLimitTime = ClampPlayBufferLimitTime(a.PlayBufferLimitTime);
 }
 
 void TKyvManager::CreateQueues() {

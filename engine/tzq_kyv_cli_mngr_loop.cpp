@@ -30,6 +30,7 @@ void TKyvManager::Execute() {
       failed = true;
       ReportLoopError(u"unknown exception");
     }
+    if (failed) EndRoadsAfterError();
     // Events set for a handler whose turn had passed, and the rest of a pass
     // that an exception ended, are handled in the next pass.
     ReturnUnhandled();
@@ -211,6 +212,11 @@ void TKyvManager::EndOfBody() {
     }
   };
   if ((f_MngrFlags & mf_NO_ABORT_TEXT) == 0) guarded([this] { PushInfoAndShow(u"Aborting ..."); });
+  // A transmission, reception or sound that still runs ends with its lines.
+  guarded([this] {
+    SetPtt(false);
+    SetLight(false);
+  });
   guarded([this] {
     TTzqLockGuard lock(f_SignalerLock);
     f_Signaler->DownAll(f_Env->Ticks());
@@ -249,6 +255,9 @@ void TKyvManager::PushLines() {
 }
 
 void TKyvManager::HandleReaderError() {
+  // The sound road judges whether the sound can still start.
+  f_ReaderFailed = true;
+  f_ReaderFailTick = f_IterTick;
   std::u16string text;
   if (!OnInfo) {
     f_OnReaderError_Fifo->Clear();
@@ -367,15 +376,6 @@ void TKyvManager::SetLight(bool aValue) {
 void TKyvManager::RoadDtmfTimeout() {}
 void TKyvManager::RoadHourAndInformerScheduler() {}
 
-void TKyvManager::RoadSoundStart() {
-  Take(me_Evn_Reader_Service);
-  Take(me_Evn_Reader_File);
-}
-
-void TKyvManager::RoadCaptureLevel() {
-  if (Take(me_Evn_Audio_CaptMax)) RaiseNotify(OnCaptMax);
-}
-
 void TKyvManager::RoadPlayLevel() {
   if (!Take(me_Evn_Audio_PlayMax)) return;
   if ((Args().f_Audio_Max & KyvSoundMaxFlag) != 0) SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
@@ -384,65 +384,9 @@ void TKyvManager::RoadPlayLevel() {
 
 void TKyvManager::RoadDtmf() { Take(me_Evn_Audio_DTMF); }
 
-void TKyvManager::RoadTxDataEnded() {
-  if (Take(me_Evn_Proto_TxDataEnded)) RaiseNotify(OnTxDataEnded);
-}
-
-void TKyvManager::RoadSoundFeed() {
-  Take(me_Evn_Reader_Data);
-  Take(me_Evn_Reader_EOF);
-  Take(me_Evn_Audio_PlayBufferIsEmpty);
-}
-
-void TKyvManager::RoadTxRejected() { Take(me_Evn_Proto_TxRejected); }
-void TKyvManager::RoadTxAbortedByServer() { Take(me_Evn_Proto_TxAbortedByServer); }
-
-void TKyvManager::RoadRxAbort() {
-  if (Take(me_Evn_Proto_RxAbort)) RaiseNotify(OnRxAborted);
-}
-
-void TKyvManager::RoadTxApproved() { Take(me_Evn_Proto_TxApproved); }
-void TKyvManager::RoadQueue() { Take(me_Evn_Proto_Queue); }
-
-void TKyvManager::RoadCarrier() {
-  if (Take(me_Cmd_AbortTxRequest)) {
-    SetState(MGR_STATE_CONNECTED);
-    f_Proto->TxStop();
-  }
-  Take(me_Cmd_Carrier_Got);
-  Take(me_Cmd_Carrier_Lost);
-}
-
-void TKyvManager::RoadTxRequestStop() {
-  Take(me_Cmd_TxRequest);
-  Take(me_Cmd_TxStop);
-}
-
 void TKyvManager::RoadHourInformerFiles() {
   Take(me_Cmd_Hour);
   Take(me_Cmd_Informer);
   Take(me_Cmd_Play_External_File);
 }
 
-void TKyvManager::RoadMuteMode() {
-  if (!Take(me_Cmd_MuteMode)) return;
-  TTzqLockGuard lock(f_Crit);
-  f_MuteMode = f_MuteMode_ToSet;
-}
-
-// The capture filters and AGC start afresh, the engine drops what it holds
-// beyond the pre-captured time; the transmit road then moves the captured
-// blocks into the transmit ring.
-void TKyvManager::PrepareCapture() {
-  f_Audio_CaptHPFWorking = false;
-  f_Audio_CaptAGC.Working = false;
-  if (f_Audio != nullptr) f_Audio->SkipExtraBlocks();
-}
-
-// The end of a transmission or reception: the lines fall and the play
-// commands of the ended link go.
-void TKyvManager::EndTxRx() {
-  SetPtt(false);
-  SetLight(false);
-  f_Flat->Clear();
-}
