@@ -584,4 +584,6 @@ class TKyvManager final : public TThread {
   bool f_ReaderEOF = false;
   bool f_ReaderFailed = false;  // a reader error came in, not yet judged
   TTzqTick32 f_ReaderFailTick = 0;
+  bool f_PlayStalled = false;  // the device reports a stopped playback
+  TTzqTick32 f_PlayStalledTick = 0;
 };

@@ -329,6 +329,8 @@ void TKyvManager::AudioWatchdog() {
     f_Audio_DeadInterval_Flag = true;
     f_Audio_LastAliveTick = f_IterTick;
     RaiseNotify(OnAudioHardwareTimeout);
+    // A dead device never drains: what it played ends here, with the lines.
+    EndRoadsAfterError();
   }
 }
 
@@ -378,7 +380,22 @@ void TKyvManager::RoadHourAndInformerScheduler() {}
 
 void TKyvManager::RoadPlayLevel() {
   if (!Take(me_Evn_Audio_PlayMax)) return;
-  if ((Args().f_Audio_Max & KyvSoundMaxFlag) != 0) SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
+  const int32_t max = Args().f_Audio_Max;
+  if ((max & KyvSoundMaxFlag) != 0) SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
+  // A device that keeps failing its writes is reopened again and again and
+  // never drains: after the audio time-out of that, what plays ends.
+  if ((max & ~int32_t(0x01FFFFFF)) == KyvSoundMaxPlayStopped && IsPlaying()) {
+    if (!f_PlayStalled) {
+      f_PlayStalled = true;
+      f_PlayStalledTick = f_IterTick;
+    } else if (f_IterTick - f_PlayStalledTick >= f_Audio_DeadTimeoutTicks.load()) {
+      f_PlayStalled = false;
+      PostErrorInfo(u"AUDIO: playback does not proceed; ended");
+      EndRoadsAfterError();
+    }
+  } else {
+    f_PlayStalled = false;
+  }
   RaiseNotify(OnPlayMax);
 }
 

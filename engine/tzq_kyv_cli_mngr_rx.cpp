@@ -164,7 +164,9 @@ bool TKyvManager::ProcessQueue() {
 
 void TKyvManager::QueuePlayStart() {
   f_SqlSettlingTime_WorkTicks = 0;
-  if (f_Audio != nullptr) f_Audio->ClearBuf();
+  // The next talker of a running reception follows the voice still queued
+  // for the device; only a new reception starts from an empty ring.
+  if (f_Audio != nullptr && !StateHas(msf_Receiving)) f_Audio->ClearBuf();
   if (f_Sound_Mode.load() != msm_Normal) {
     f_SoundReader->ReadStop();
     if (f_Audio != nullptr) f_Audio->ClearBuf();
