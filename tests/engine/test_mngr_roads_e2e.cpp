@@ -72,14 +72,15 @@ std::string Wait(int aMs) { return Step(R"({"op":"wait","ms":)" + std::to_string
 std::string Expect(const std::string& aRegex, int aMs = 15000) {
   return Step(R"({"op":"expect","text":")" + aRegex + R"(","timeout_ms":)" + std::to_string(aMs) + "}");
 }
-// One voice frame a time 200 ms apart (marker 2, the speaker's index in the
-// client list, five blocks).
+// Voice frames (marker 2, the speaker's index in the client list, five
+// blocks of 40 ms) a little faster than real time, so that the playback never
+// runs dry between them.
 std::string Frames(const Voice& aVoice, int aFirstBlock, int aFrames, char aSpeaker = 1) {
   std::string r;
   for (int f = 0; f < aFrames; ++f) {
     r += Send(std::string("\x02\x00", 2) + aSpeaker +
               aVoice.gsm.substr(static_cast<size_t>(aFirstBlock + f * 5) * 65, 325));
-    r += Wait(200);
+    r += Wait(150);
   }
   return r;
 }
