@@ -271,8 +271,11 @@ struct Rig {
 void RunPhase(benchmark::State& st, Phase aPhase) {
   const double raw = RawPerS(aPhase);
   Rig r(aPhase);
-  r.io->WrittenCap = 0;
-  r.io->Source = [](uint64_t n) { return int16_t(6000 * std::sin(double(n) * 0.1425)); };
+  {
+    std::lock_guard<std::mutex> lock(r.io->m);  // the engine's thread reads them
+    r.io->WrittenCap = 0;
+    r.io->Source = [](uint64_t n) { return int16_t(6000 * std::sin(double(n) * 0.1425)); };
+  }
   if (!r.PumpUntil([&] { return r.initiated; }, 15000)) {
     st.SkipWithError(("no login: " + std::string(r.lastInfo.begin(), r.lastInfo.end())).c_str());
     return;

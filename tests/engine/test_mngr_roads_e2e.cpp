@@ -246,9 +246,12 @@ TEST(MngrRoadsThreaded, WholeTransmissionEndsWithTheCourtesySound) {
   KyvTestPeer srv = KyvTestPeer::TestServer(
       Script(Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3)) + Expect("RX0\\r\\n", 20000)));
   Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy});
-  r.e.io->Source = [](uint64_t n) {
-    return static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 1000.0 * static_cast<double>(n) / 8000.0));
-  };
+  {
+    std::lock_guard<std::mutex> lock(r.e.io->m);  // the engine's thread reads it
+    r.e.io->Source = [](uint64_t n) {
+      return static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 1000.0 * static_cast<double>(n) / 8000.0));
+    };
+  }
   ASSERT_TRUE(r.Connected());
   Touch(dir.File("cos"));
   ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
