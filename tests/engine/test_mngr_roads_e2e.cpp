@@ -346,3 +346,35 @@ TEST(MngrRoadsThreaded, FaultsInTheMiddleLeavePttDown) {
     if (f != EngineStops) r.Stop();
   }
 }
+
+// The carrier falls while the request waits for the server: the engine is
+// back in CONNECTED at once, a late approval starts nothing, and the next
+// carrier asks again.
+TEST(MngrRoadsThreaded, CarrierLostWhileRequestedEndsInConnected) {
+  KyvTestTempDir dir;
+  KyvTestPeer srv = KyvTestPeer::TestServer(
+      Script(Expect("TX0\\r\\n") + Wait(1500) + Send(std::string("\x01\x00\x01", 3)) + Expect("TX0\\r\\n", 20000) +
+             Send(std::string("\x01\x00\x01", 3))));
+  Roads r(srv.Port(), dir.Path());
+  ASSERT_TRUE(r.Connected());
+  Touch(dir.File("cos"));
+  ASSERT_TRUE(r.Until("TxRequested"));
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_TX_REQUESTED);
+  unlink(dir.File("cos").c_str());
+  ASSERT_TRUE(r.Until("CarrierOff"));
+  // The event comes first, the state follows in the same step.
+  EXPECT_TRUE(r.e.front.PumpUntil([&] { return r.e.m->State() == MGR_STATE_CONNECTED; }, 500));
+  r.e.front.Pump(2000);  // the late approval comes and goes
+  EXPECT_EQ(int(r.e.m->State()), int(MGR_STATE_CONNECTED)) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_FALSE(r.e.front.Has("TxApproved"));
+  EXPECT_FALSE(Exists(dir.File("light")));
+  Touch(dir.File("cos"));
+  ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_TX);
+  EXPECT_EQ(r.e.front.Count("TxRequested"), 2);
+  unlink(dir.File("cos").c_str());
+  r.e.front.Pump(300);
+  r.Stop();
+  EXPECT_FALSE(Exists(dir.File("ptt")));
+  EXPECT_FALSE(Exists(dir.File("light")));
+}
