@@ -34,13 +34,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "connection/tzq_kyv_logininfo.h"
-#include "connection/tzq_kyv_server.h"
-#include "engine/tzq_kyv_cli_mngr.h"
-#include "engine/tzq_kyv_cli_setup.h"
-#include "foundation/tzq_thread.h"
-#include "tests/audio/kyv_fake_audio_io.h"
-#include "tests/support/kyv_test_peers.h"
+#include "tests/connection/proto_test_util.h"
+#include "tests/engine/mngr_e2e_util.h"
 
 namespace {
 
@@ -162,16 +157,6 @@ double RawPerS(Phase aPhase) {
 
 // ---------------------------------------------------------------- the engine
 
-std::string Hex(const std::string& aBytes) {
-  static const char* d = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : aBytes) {
-    r += d[c >> 4];
-    r += d[c & 15];
-  }
-  return r;
-}
-
 std::string Script(Phase aPhase) {
   std::string s =
       R"([{"op":"expect_login"},)"
@@ -190,7 +175,7 @@ std::string Script(Phase aPhase) {
         65);
     std::string frame = std::string("\x02\x00\x01", 3);
     for (int i = 0; i < 5; ++i) frame += silent;
-    s += R"({"op":"wait","ms":500},{"op":"repeat","count":2000,"steps":[{"op":"send","hex":")" + Hex(frame) +
+    s += R"({"op":"wait","ms":500},{"op":"repeat","count":2000,"steps":[{"op":"send","hex":")" + kyvproto::Hex(frame) +
          R"("},{"op":"wait","ms":199}]},)";
   } else if (aPhase == Transmitting) {
     s += R"({"op":"expect","text":"TX0\r\n","timeout_ms":20000},{"op":"send","hex":"010001"},)";
@@ -198,107 +183,66 @@ std::string Script(Phase aPhase) {
   return s + R"({"op":"hold","timeout_ms":600000}])";
 }
 
+// The engine of the end-to-end tests at the default audio configuration.
 struct Rig {
-  explicit Rig(Phase aPhase) : srv(KyvTestPeer::TestServer(Script(aPhase))), login(Account()) {
-    // The default audio configuration, on the fake devices.
-    SetAudioDefaults(setup.Audio);
-    setup.Audio.CaptDeviceName = setup.Audio.PlayDeviceName = u"ALSA:fake";
-    setup.Internet.int_ServerActivityTimeout = 60;
-    setup.Internet.int_ServerConnectTimeout = 5;
-    LinkSetupData(setup, linker);
-    auto env = std::make_unique<TKyvManagerRealEnv>();
-    env->AudioIO = io;
-    m = TKyvManager::Create(
-        0, nullptr, &linker, u"",
-        [this](TKyvManager& mm) {
-          mm.OnProtocolInitiated = [this] { initiated = true; };
-          mm.OnInfo = [this] {
-            std::u16string t;
-            while (m->GetInfo(t)) lastInfo = t;
+  explicit Rig(Phase aPhase)
+      : srv(KyvTestPeer::TestServer(Script(aPhase))), e(0, srv.Port(), dir.Path(), [](kyvmngr::Engine& en) {
+          SetAudioDefaults(en.setup.Audio);
+          en.setup.Audio.CaptDeviceName = en.setup.Audio.PlayDeviceName = u"ALSA:fake";
+          en.onBind = [&en](TKyvManager& mm) {
+            mm.OnTxApproved = [&en] { en.front.Add("TxApproved"); };
+            mm.OnRxStart = [&en](const TKyvClientRec&) { en.front.Add("RxStart"); };
           };
-          mm.OnConnectError = [this](const std::u16string& t) { lastInfo = t; };
-          mm.OnTxApproved = [this] { approved = true; };
-          mm.OnRxStart = [this](const TKyvClientRec&) { receiving = true; };
-        },
-        u"", std::move(env));
-    server.SetMainServerAddress(u"127.0.0.1");
-    server.SetMainServerPort(srv.Port());
-    m->SetLoginInfo(&login);
-    m->SetServer(&server);
-    m->SetNetworkName(u"Net1");
-    m->SetWork(true);
+        }) {
+    e.m->SetLoginInfo(&e.login);
+    e.m->SetServer(&e.server);
+    e.m->SetNetworkName(u"Net1");
+    e.m->SetWork(true);
   }
   ~Rig() {
-    m->SignalToAbort();
-    m->WaitFor();
+    e.m->SignalToAbort();
+    e.m->WaitFor();
   }
-  template <class P>
-  bool PumpUntil(P aPred, int aMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
-    while (!aPred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      CheckSynchronize(5);
-    }
-    return true;
-  }
-  void Pump(int aMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
-    // A wait ends at once when an event comes in.
-    while (std::chrono::steady_clock::now() < end) CheckSynchronize(50);
+  bool Until(const std::string& aLine, int aMs) {
+    return e.front.PumpUntil([&] { return e.front.Has(aLine); }, aMs);
   }
 
-  static TKyvAccount Account() {
-    TKyvAccount a;
-    SetAccountDefaults(a);
-    a.acc_Callsign = u"AB1CD";
-    a.EMailAddress = u"a@b.c";
-    a.PasswordStatic = u"s3cret";
-    a.CharsetName = u"ISO-8859-1";
-    return a;
-  }
-
+  KyvTestTempDir dir;
   KyvTestPeer srv;
-  TKyvLoginInfo login;
-  TKyvSetupData setup;
-  TKyvConfigLinker linker;
-  TKyvServer server;
-  std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();
-  bool initiated = false, approved = false, receiving = false;
-  std::u16string lastInfo;
-  std::unique_ptr<TKyvManager> m;
+  kyvmngr::Engine e;
 };
 
 void RunPhase(benchmark::State& st, Phase aPhase) {
   const double raw = RawPerS(aPhase);
   Rig r(aPhase);
   {
-    std::lock_guard<std::mutex> lock(r.io->m);  // the engine's thread reads them
-    r.io->WrittenCap = 0;
-    r.io->Source = [](uint64_t n) { return int16_t(6000 * std::sin(double(n) * 0.1425)); };
+    std::lock_guard<std::mutex> lock(r.e.io->m);  // the engine's thread reads them
+    r.e.io->WrittenCap = 0;
+    r.e.io->Source = [](uint64_t n) { return int16_t(6000 * std::sin(double(n) * 0.1425)); };
   }
-  if (!r.PumpUntil([&] { return r.initiated; }, 15000)) {
-    st.SkipWithError(("no login: " + std::string(r.lastInfo.begin(), r.lastInfo.end())).c_str());
+  if (!r.Until("ProtocolInitiated", 15000)) {
+    st.SkipWithError("no login");
     return;
   }
   if (aPhase == Transmitting) {
-    r.m->CarrierOn();
-    if (!r.PumpUntil([&] { return r.approved; }, 10000)) {
+    r.e.m->CarrierOn();
+    if (!r.Until("TxApproved", 10000)) {
       st.SkipWithError("no approval");
       return;
     }
   }
-  if (aPhase == Receiving && !r.PumpUntil([&] { return r.receiving; }, 10000)) {
+  if (aPhase == Receiving && !r.Until("RxStart", 10000)) {
     st.SkipWithError("no voice");
     return;
   }
-  r.Pump(1000);  // settle
+  r.e.front.Pump(1000);  // settle
   double sum = 0;
   int n = 0;
   const auto before = ThreadTimes();
   double procSum = 0;
   for (auto _ : st) {
     const double c0 = ProcessCpuS(), m0 = ThreadCpuS();
-    r.Pump(1000);
+    r.e.front.Pump(1000);
     const double proc = ProcessCpuS() - c0;
     // The engine's threads: the benchmark's own main thread (which serves
     // the engine's events as the front end would) is left out.
@@ -324,7 +268,7 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
   st.counters["goal_per_s"] = 1.15 * raw + 0.0005;
   st.counters["within_goal"] = perS <= 1.15 * raw + 0.0005 ? 1 : 0;
   st.counters["peak_rss_mib"] = PeakRssMiB();
-  if (aPhase == Transmitting) r.m->CarrierOff();
+  if (aPhase == Transmitting) r.e.m->CarrierOff();
 }
 
 void BM_EngineIdle(benchmark::State& st) { RunPhase(st, Idle); }

@@ -361,7 +361,9 @@ class TKyvManager final : public TThread {
   void ResetCarrierDetector();
   void ConfirmCarrier();
   void LoseCarrier();
+  void FilterBlocks(bool aCapture, void* const* aBlocks, int32_t aCount);
   void ProcessCapturedBlocks();
+  void TakeFactClientID();
   void StartTxOnCarrier();
   bool RequestTxStop();
   void _tr_TxStop();
@@ -381,7 +383,6 @@ class TKyvManager final : public TThread {
   void QueuePlayData(int32_t aCount);
   void QueuePlayStop();
   void StartNetworkPlayback(bool aStart, bool aPttBefore, bool aMuted);
-  void FilterPlayBlocks(void* const* aBlocks, int32_t aCount);
   void RaiseStatistic(const TKyvEventStatistic& aHandler, const TKyvProtocolStatistic& aStat);
   // Whatever road a failed pass left running ends: no line stays keyed.
   void EndRoadsAfterError();

@@ -419,14 +419,7 @@ void TKyvManager::HandleMainServerOnlineAndInitiated() {
     f_ReconnectCounter = f_ReconnectMaxCount.load();
     SetState(MGR_STATE_CONNECTED);
     f_Initiated = true;
-    {
-      const std::string id = f_Proto->FactClientID();
-      const std::u16string idW = f_Proto->FactClientIDW();
-      TTzqLockGuard lock(f_Crit);
-      f_FactClientID = id;
-      f_FactClientIDU = idW;
-      f_FactClientIDW = idW;
-    }
+    TakeFactClientID();
     RaiseNotify(OnProtocolInitiated);
     if (!f_Proto->AccessInfo().empty()) RaiseNotify(OnProtocolAccessInfo);
     // The connect sound and the TX start on a carrier that is already there

@@ -226,31 +226,6 @@ void TKyvManager::StartNetworkPlayback(bool aStart, bool aPttBefore, bool aMuted
   }
 }
 
-void TKyvManager::FilterPlayBlocks(void* const* aBlocks, int32_t aCount) {
-  for (int32_t i = 0; i < aCount; ++i) {
-    auto* samples = static_cast<int16_t*>(aBlocks[i]);
-    if (f_Audio_PlayHPF_Enabled) {
-      if (!f_Audio_PlayHPFWorking) {
-        HPFInit(f_HPF, f_Audio_PlayHPFOrder);
-        f_Audio_PlayHPFWorking = true;
-        f_Audio_CaptHPFWorking = false;
-      }
-      HPFFilter(f_HPF, samples, KyvPCMBlockSamples);
-    }
-    if (f_Audio_PlayAGC.agcpw_Enabled) {
-      if (!f_Audio_PlayAGC.Working) {
-        const TKyvAGCParamsWork& a = f_Audio_PlayAGC;
-        AGCInit(f_AGC, TKyvAGCParams{a.Level, a.MaxGain, a.Mode, a.TimeConst, a.Threshhold});
-        f_Audio_PlayAGC.Working = true;
-        f_Audio_CaptAGC.Working = false;
-      }
-      f_AGCData.DataPtr = samples;
-      f_AGCData.SamplesCount = KyvPCMBlockSamples;
-      AGCProcess(f_AGCData, f_AGC);
-    }
-  }
-}
-
 void TKyvManager::QueuePlayData(int32_t aCount) {
   if (!StateHas(msf_Receiving)) {
     // Not receiving: the blocks go back to the pool.
@@ -282,7 +257,7 @@ void TKyvManager::QueuePlayData(int32_t aCount) {
     if (!f_Flat->GetCommand(c)) break;
     blocks[n++] = c.RxData.Data;
   }
-  FilterPlayBlocks(blocks, n);
+  FilterBlocks(false, blocks, n);
   if (f_Audio != nullptr && f_Audio->Mode() == AMODE_PLAY)
     f_Audio->PlayPCMArray(blocks, n);
   else

@@ -167,6 +167,38 @@ void TKyvManager::CheckCos(int32_t aLevel) {
   }
 }
 
+// The high-pass filter and AGC of one direction, in place. Capture and
+// playback share one state of each: it starts afresh when the direction
+// changes.
+void TKyvManager::FilterBlocks(bool aCapture, void* const* aBlocks, int32_t aCount) {
+  const bool hpf = aCapture ? f_Audio_CaptHPF_Enabled : f_Audio_PlayHPF_Enabled;
+  bool& hpfWorking = aCapture ? f_Audio_CaptHPFWorking : f_Audio_PlayHPFWorking;
+  bool& hpfOther = aCapture ? f_Audio_PlayHPFWorking : f_Audio_CaptHPFWorking;
+  TKyvAGCParamsWork& agc = aCapture ? f_Audio_CaptAGC : f_Audio_PlayAGC;
+  TKyvAGCParamsWork& agcOther = aCapture ? f_Audio_PlayAGC : f_Audio_CaptAGC;
+  for (int32_t i = 0; i < aCount; ++i) {
+    auto* samples = static_cast<int16_t*>(aBlocks[i]);
+    if (hpf) {
+      if (!hpfWorking) {
+        HPFInit(f_HPF, aCapture ? f_Audio_CaptHPFOrder : f_Audio_PlayHPFOrder);
+        hpfWorking = true;
+        hpfOther = false;
+      }
+      HPFFilter(f_HPF, samples, KyvPCMBlockSamples);
+    }
+    if (agc.agcpw_Enabled) {
+      if (!agc.Working) {
+        AGCInit(f_AGC, TKyvAGCParams{agc.Level, agc.MaxGain, agc.Mode, agc.TimeConst, agc.Threshhold});
+        agc.Working = true;
+        agcOther.Working = false;
+      }
+      f_AGCData.DataPtr = samples;
+      f_AGCData.SamplesCount = KyvPCMBlockSamples;
+      AGCProcess(f_AGCData, f_AGC);
+    }
+  }
+}
+
 // Captured blocks go, filtered, into the ring that the protocol thread
 // encodes from.
 void TKyvManager::ProcessCapturedBlocks() {
@@ -174,27 +206,7 @@ void TKyvManager::ProcessCapturedBlocks() {
   void* blocks[64];
   const int32_t n = f_Audio->Ptrs().GetPointerArrayFromBuffer(blocks, 64);
   if (n <= 0) return;
-  for (int32_t i = 0; i < n; ++i) {
-    auto* samples = static_cast<int16_t*>(blocks[i]);
-    if (f_Audio_CaptHPF_Enabled) {
-      if (!f_Audio_CaptHPFWorking) {
-        HPFInit(f_HPF, f_Audio_CaptHPFOrder);
-        f_Audio_CaptHPFWorking = true;
-      }
-      HPFFilter(f_HPF, samples, KyvPCMBlockSamples);
-    }
-    if (f_Audio_CaptAGC.agcpw_Enabled) {
-      if (!f_Audio_CaptAGC.Working) {
-        const TKyvAGCParamsWork& a = f_Audio_CaptAGC;
-        AGCInit(f_AGC, TKyvAGCParams{a.Level, a.MaxGain, a.Mode, a.TimeConst, a.Threshhold});
-        f_Audio_CaptAGC.Working = true;
-        f_Audio_PlayAGC.Working = false;
-      }
-      f_AGCData.DataPtr = samples;
-      f_AGCData.SamplesCount = KyvPCMBlockSamples;
-      AGCProcess(f_AGCData, f_AGC);
-    }
-  }
+  FilterBlocks(true, blocks, n);
   const int32_t put = f_TxBuf->PutPointerArrayToBuffer(blocks, n);
   // A full transmit ring: the blocks go back to the pool, none is lost.
   if (put < n) f_Pool->ReturnBufferArrayToPool(blocks + put, n - put);
@@ -286,6 +298,16 @@ void TKyvManager::RoadCarrier() {
   }
 }
 
+// The server's ID of this client, as the protocol learned it.
+void TKyvManager::TakeFactClientID() {
+  const std::string id = f_Proto->FactClientID();
+  const std::u16string idW = f_Proto->FactClientIDW();
+  TTzqLockGuard lock(f_Crit);
+  f_FactClientID = id;
+  f_FactClientIDU = idW;
+  f_FactClientIDW = idW;
+}
+
 // ---------------------------------------------------------------- TX request and stop
 
 void TKyvManager::RoadTxRequestStop() {
@@ -313,20 +335,12 @@ void TKyvManager::RoadTxRequestStop() {
 
 void TKyvManager::RoadTxApproved() {
   if (!Take(me_Evn_Proto_TxApproved)) return;
+  bool empty;
   {
-    const bool empty = [this] {
-      TTzqLockGuard lock(f_Crit);
-      return f_FactClientID.empty();
-    }();
-    if (empty) {
-      const std::string id = f_Proto->FactClientID();
-      const std::u16string idW = f_Proto->FactClientIDW();
-      TTzqLockGuard lock(f_Crit);
-      f_FactClientID = id;
-      f_FactClientIDU = idW;
-      f_FactClientIDW = idW;
-    }
+    TTzqLockGuard lock(f_Crit);
+    empty = f_FactClientID.empty();
   }
+  if (empty) TakeFactClientID();
   f_TxRequestError = tre_OK;
   if (f_CarrierDetected.load()) {
     if (State() == MGR_STATE_TX_REQUESTED) {

@@ -11,21 +11,12 @@
 
 #include "mngr_e2e_util.h"
 #include "tests/audio/audio_test_util.h"
+#include "tests/connection/proto_test_util.h"
 #include "tests/support/kyv_test_require.h"
 
 using namespace kyvmngr;
 
 namespace {
-
-std::string Hex(const std::string& aBytes) {
-  static const char* d = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : aBytes) {
-    r += d[c >> 4];
-    r += d[c & 15];
-  }
-  return r;
-}
 
 std::string Sh(const std::string& aCmd) {
   int st = 0;
@@ -67,7 +58,7 @@ Voice SoxTone(const std::string& aDir, int aBlocks, int aHz) { return SoxTones(a
 
 // The server's steps after the login, as JSON.
 std::string Step(const std::string& aJson) { return aJson + ","; }
-std::string Send(const std::string& aBytes) { return Step(R"({"op":"send","hex":")" + Hex(aBytes) + R"("})"); }
+std::string Send(const std::string& aBytes) { return Step(R"({"op":"send","hex":")" + kyvproto::Hex(aBytes) + R"("})"); }
 std::string Wait(int aMs) { return Step(R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"); }
 std::string Expect(const std::string& aRegex, int aMs = 15000) {
   return Step(R"({"op":"expect","text":")" + aRegex + R"(","timeout_ms":)" + std::to_string(aMs) + "}");
@@ -285,10 +276,10 @@ TEST(MngrRoadsThreaded, WholeTransmissionEndsWithTheCourtesySound) {
   EXPECT_GE(frames.size(), 5u);
   // A tone, not silence: the blocks differ from the silent block.
   const std::string silent =
-      Hex(std::string("\x20\x48\x17\xd6\x84\x02\x80\x24\x49\x92\x24\x89\x02\x80", 14));
+      kyvproto::Hex(std::string("\x20\x48\x17\xd6\x84\x02\x80\x24\x49\x92\x24\x89\x02\x80", 14));
   int toned = 0;
   for (const auto& f : frames)
-    if (Hex(f.substr(0, 14)) != silent) ++toned;
+    if (kyvproto::Hex(f.substr(0, 14)) != silent) ++toned;
   EXPECT_GE(toned, static_cast<int>(frames.size()) - 2);
 }
 
