@@ -11,8 +11,11 @@ using namespace kyvmngr;
 namespace {
 
 struct CarrierRig {
-  explicit CarrierRig(bool aRadio, TTzqTick32 aCatch, TTzqTick32 aLost, TTzqTick32 aSettling = 1) {
+  explicit CarrierRig(bool aRadio, TTzqTick32 aCatch, TTzqTick32 aLost, TTzqTick32 aSettling = 1,
+                      std::vector<TKyvControlSound> aSounds = {}) {
     linker.Audio = &audio;
+    linker.Sounds = &sounds;
+    for (TKyvControlSound c : aSounds) sounds.Enables[c] = true;
     rig = std::make_unique<FakeRig>(
         0,
         [this](TKyvManager& m) {
@@ -49,6 +52,7 @@ struct CarrierRig {
   }
 
   TKyvAudioParams audio = FakeAudioParams();
+  TKyvSoundParameters sounds;
   TKyvConfigLinker linker;
   std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();
   int levels = 0;  // written on the main thread only
@@ -118,4 +122,29 @@ TEST(MngrCarrierThreaded, StatisticTextHasFixedFormat) {
       {1500, static_cast<TTzqTick32>(-40), 3, 0, "LP=2.0; WT=0.0; PT=1.500; ST=0.04"},
   };
   for (const auto& c : cases) EXPECT_EQ(U8(ProtocolStatisticText(c.ticks, c.sound, c.loops, c.waits)), c.text);
+}
+
+// A control sound keys the PTT before the reader starts it; a reader that
+// fails before the start (and sleeps again) would leave the line keyed for
+// good: the sound ends once the reader has stayed silent a little while.
+TEST(MngrCarrierThreaded, SoundWhoseReaderFailsEndsWithPttDown) {
+  CarrierRig r(false, 0, 0, 1, {csnd_NoConnection});
+  TKyvManager& m = *r.rig->m;
+  r.Carrier(true);
+  r.Carrier(false);  // not logged in: the no-connection sound
+  ASSERT_TRUE(r.front().PumpUntil([&] { return m.PttStatus(); }, 3000));
+  EXPECT_EQ(MA::SoundMode(m), msm_Service);
+  // The engine is stopped for the sound: passes now end by the wait's
+  // time-out, one per 130 ms of the fake clock.
+  ASSERT_TRUE(r.rig->Fire([&] { MA::ReaderError(m, u"no sound today"); }));
+  auto pass = [&](TTzqTick32 aMs) {
+    const int w = r.rig->env->Waits();
+    r.rig->env->Advance(aMs);
+    ASSERT_TRUE(r.rig->WaitForWaits(w + 1));
+  };
+  pass(150);
+  EXPECT_TRUE(m.PttStatus());  // a little while first: the start may still come
+  pass(150);
+  EXPECT_FALSE(m.PttStatus());
+  EXPECT_EQ(MA::SoundMode(m), msm_Normal);
 }
