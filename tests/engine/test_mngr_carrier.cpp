@@ -33,8 +33,9 @@ struct CarrierRig {
   }
   TestFront& front() { return rig->front; }
 
-  // Serves the front end until the detector has read COS twice more (the
-  // first may have begun before the last change).
+  // Serves the front end until the detector has read COS three times more:
+  // the first may have begun before the last change, and the carrier events
+  // of the second pass come after its level, before the third one's.
   void Readings(int aN) {
     const int want = levels + aN;
     ASSERT_TRUE(front().PumpUntil([&] { return levels >= want; }));
@@ -44,11 +45,11 @@ struct CarrierRig {
       rig->m->CarrierOn();
     else
       rig->m->CarrierOff();
-    Readings(2);
+    Readings(3);
   }
   void Advance(TTzqTick32 aMs) {
     rig->env->Advance(aMs);
-    Readings(2);
+    Readings(3);
   }
 
   TKyvAudioParams audio = FakeAudioParams();
@@ -131,9 +132,11 @@ TEST(MngrCarrierThreaded, SoundWhoseReaderFailsEndsWithPttDown) {
   CarrierRig r(false, 0, 0, 1, {csnd_NoConnection});
   TKyvManager& m = *r.rig->m;
   r.Carrier(true);
-  r.Carrier(false);  // not logged in: the no-connection sound
+  m.CarrierOff();  // not logged in: the no-connection sound, which stops capture
   ASSERT_TRUE(r.front().PumpUntil([&] { return m.PttStatus(); }, 3000));
   EXPECT_EQ(MA::SoundMode(m), msm_Service);
+  // The pass that asked the (idle) reader for the sound has ended.
+  ASSERT_TRUE(r.front().PumpUntil([&] { return r.rig->env->Waiting() && !MA::Pending(m, me_Int_ShowInfo); }, 5000));
   // The engine is stopped for the sound: passes now end by the wait's
   // time-out, one per 130 ms of the fake clock.
   ASSERT_TRUE(r.rig->Fire([&] { MA::ReaderError(m, u"no sound today"); }));

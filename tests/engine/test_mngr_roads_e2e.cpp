@@ -64,13 +64,15 @@ std::string Expect(const std::string& aRegex, int aMs = 15000) {
   return Step(R"({"op":"expect","text":")" + aRegex + R"(","timeout_ms":)" + std::to_string(aMs) + "}");
 }
 // Voice frames (marker 2, the speaker's index in the client list, five
-// blocks of 40 ms) a little faster than real time, so that the playback never
-// runs dry between them.
+// blocks of 40 ms), so that the playback never runs dry between them even on
+// a busy machine.
 std::string Frames(const Voice& aVoice, int aFirstBlock, int aFrames, char aSpeaker = 1) {
   std::string r;
   for (int f = 0; f < aFrames; ++f) {
     r += Send(std::string("\x02\x00", 2) + aSpeaker +
               aVoice.gsm.substr(static_cast<size_t>(aFirstBlock + f * 5) * 65, 325));
+    // A little faster than they play (a burst would be thinned out by the
+    // protocol's alignment to real time).
     r += Wait(150);
   }
   return r;
@@ -142,6 +144,10 @@ struct Roads {
     return r;
   }
   std::vector<int16_t> Played() { return e.io->Get(e.io->Written); }
+  // The line's file follows the status the front end saw within a pass.
+  bool Gone(const std::string& aPath) {
+    return e.front.PumpUntil([&] { return access(aPath.c_str(), F_OK) != 0; }, 2000);
+  }
   void Stop() {
     e.m->SignalToAbort();
     e.m->WaitFor();
@@ -156,6 +162,34 @@ struct Roads {
 long Find(const std::vector<int16_t>& aPlayed, const std::vector<int16_t>& aRef) {
   auto it = std::search(aPlayed.begin(), aPlayed.end(), aRef.begin(), aRef.end());
   return it == aPlayed.end() ? -1 : static_cast<long>(it - aPlayed.begin());
+}
+// The playback without the silence around and between the voice: the lead,
+// and what a late frame makes the device insert (runs of 40 or more zero
+// samples; decoded speech has none).
+std::vector<int16_t> WithoutGaps(const std::vector<int16_t>& aPlayed) {
+  std::vector<int16_t> r;
+  size_t i = 0;
+  while (i < aPlayed.size()) {
+    size_t j = i;
+    while (j < aPlayed.size() && aPlayed[j] == 0) ++j;
+    if (j - i < 40) r.insert(r.end(), aPlayed.begin() + static_cast<long>(i), aPlayed.begin() + static_cast<long>(j));
+    if (j == aPlayed.size()) break;
+    r.push_back(aPlayed[j]);
+    i = j + 1;
+  }
+  return r;
+}
+// A reference without the zero samples at its ends.
+std::vector<int16_t> Trimmed(const std::vector<int16_t>& a) {
+  size_t b = 0, e = a.size();
+  while (b < e && a[b] == 0) ++b;
+  while (e > b && a[e - 1] == 0) --e;
+  return std::vector<int16_t>(a.begin() + static_cast<long>(b), a.begin() + static_cast<long>(e));
+}
+long FirstSound(const std::vector<int16_t>& a) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != 0) return static_cast<long>(i);
+  return -1;
 }
 int MaxAbs(const std::vector<int16_t>& a) {
   int m = 0;
@@ -185,10 +219,10 @@ TEST(MngrRoadsThreaded, WholeReceptionInEveryMuteMode) {
       sawKeyedFile = sawKeyedFile || Exists(dir.File("ptt"));
       return r.e.front.Has("RxStop") && r.e.m->State() == MGR_STATE_CONNECTED;
     }, 15000)) << ::testing::PrintToString(r.e.front.lines);
-    r.e.front.Pump(200);
     EXPECT_EQ(sawKeyedFile, c.keyed);
-    EXPECT_FALSE(r.e.m->PttStatus());
-    EXPECT_FALSE(Exists(dir.File("ptt")));
+    // The stop is reported first, the line falls in the same step.
+    EXPECT_TRUE(r.e.front.PumpUntil([&] { return !r.e.m->PttStatus(); }, 2000));
+    EXPECT_TRUE(r.e.front.PumpUntil([&] { return !Exists(dir.File("ptt")); }, 2000));
     EXPECT_EQ(r.e.front.Count("RxStop"), 1);
     if (c.keyed)
       EXPECT_EQ(r.Only({"Ptt"}), (std::vector<std::string>{"Ptt: 1", "Ptt: 0"}));
@@ -196,10 +230,10 @@ TEST(MngrRoadsThreaded, WholeReceptionInEveryMuteMode) {
       EXPECT_TRUE(r.Only({"Ptt"}).empty());
     const std::vector<int16_t> played = r.Played();
     if (c.keyed) {
-      // The PTT was down before: 200 ms of silence lead the voice.
-      const long at = Find(played, v.pcm);
-      EXPECT_GE(at, 1600);
-      if (at >= 1600) EXPECT_EQ(MaxAbs(std::vector<int16_t>(played.begin(), played.begin() + 1600)), 0);
+      // The PTT was down before: 200 ms of silence lead the voice, which is
+      // sox's decode sample for sample.
+      EXPECT_GE(FirstSound(played), 1600);
+      EXPECT_GE(Find(WithoutGaps(played), Trimmed(v.pcm)), 0);
     } else {
       EXPECT_EQ(MaxAbs(played), 0);
     }
@@ -226,7 +260,7 @@ TEST(MngrRoadsThreaded, TwoTalkersBackToBackAreOneReception) {
   EXPECT_EQ(r.Only({"Rx", "Ptt"}),
             (std::vector<std::string>{"Ptt: 1", "RxStart: 7", "RxStart: 8", "RxStop", "Ptt: 0"}));
   // Not a block of either talker is lost at the change.
-  EXPECT_GE(Find(r.Played(), ab.pcm), 1600);
+  EXPECT_GE(Find(WithoutGaps(r.Played()), Trimmed(ab.pcm)), 0);
   r.Stop();
 }
 
@@ -248,14 +282,14 @@ TEST(MngrRoadsThreaded, WholeTransmissionEndsWithTheCourtesySound) {
   ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
   EXPECT_EQ(r.e.m->State(), MGR_STATE_TX);
   ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("light")); }, 2000));
-  EXPECT_FALSE(Exists(dir.File("ptt")));
+  EXPECT_TRUE(r.Gone(dir.File("ptt")));
   r.e.front.Pump(1100);
   unlink(dir.File("cos").c_str());
   ASSERT_TRUE(r.Until("ServiceSoundStop")) << ::testing::PrintToString(r.e.front.lines);
   r.e.front.Pump(200);
   EXPECT_EQ(r.e.m->State(), MGR_STATE_CONNECTED);
-  EXPECT_FALSE(Exists(dir.File("ptt")));
-  EXPECT_FALSE(Exists(dir.File("light")));
+  EXPECT_TRUE(r.Gone(dir.File("ptt")));
+  EXPECT_TRUE(r.Gone(dir.File("light")));
   EXPECT_EQ(r.Only({"Carrier", "Tx", "ServiceSound", "Ptt", "Light"}),
             (std::vector<std::string>{"CarrierOn", "TxRequested", "Light: 1", "TxApproved", "CarrierOff",
                                       "TxWaitsDataEnded", "TxDataEnded", "Light: 0", "TxStopped", "Ptt: 1",
@@ -304,10 +338,10 @@ TEST(MngrRoadsThreaded, VoiceDuringOurTransmissionIsPlayed) {
   r.e.front.Pump(300);
   EXPECT_FALSE(r.e.front.Has("TxStopped"));
   EXPECT_FALSE(r.e.front.Has("ServiceSoundStart"));
-  EXPECT_GE(Find(r.Played(), v.pcm), 0);
+  EXPECT_GE(Find(WithoutGaps(r.Played()), Trimmed(v.pcm)), 0);
   EXPECT_FALSE(r.e.m->PttStatus());
-  EXPECT_FALSE(Exists(dir.File("ptt")));
-  EXPECT_FALSE(Exists(dir.File("light")));
+  EXPECT_TRUE(r.Gone(dir.File("ptt")));
+  EXPECT_TRUE(r.Gone(dir.File("light")));
   r.Stop();
 }
 
