@@ -68,7 +68,18 @@ inline std::string SamplesToBytes(const std::vector<std::int16_t>& aSamples) {
   return b;
 }
 
-// The bytes of a WAVE file's data chunk (empty when there is none).
+// Runs a shell command that must succeed (its error output dropped) and
+// returns its output.
+inline std::string Sh(const std::string& aCmd) {
+  int st = 0;
+  std::string out = Run(aCmd + " 2>/dev/null", st);
+  EXPECT_EQ(st, 0) << aCmd;
+  return out;
+}
+
+// The payload of the "data" chunk of a RIFF/WAVE file, found by walking the
+// chunks (sox writes a "fact" chunk and an extended fmt for GSM); empty when
+// there is none.
 inline std::string WaveData(const std::string& aFile) {
   if (aFile.size() < 12 || aFile.compare(0, 4, "RIFF") != 0 || aFile.compare(8, 4, "WAVE") != 0) return {};
   size_t p = 12;

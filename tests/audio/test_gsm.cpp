@@ -15,14 +15,7 @@ using audio_test::TempDir;
 
 namespace {
 
-// The payload of the "data" chunk of a RIFF/WAVE file, found by walking the
-// chunks (sox writes a "fact" chunk and an extended fmt for GSM).
-std::string Sh(const std::string& aCmd) {
-  int st = 0;
-  std::string out = audio_test::Run(aCmd + " 2>/dev/null", st);
-  EXPECT_EQ(st, 0) << aCmd;
-  return out;
-}
+using audio_test::Sh;
 
 class GsmSox : public ::testing::TestWithParam<const char*> {
  protected:

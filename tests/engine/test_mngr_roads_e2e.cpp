@@ -18,12 +18,7 @@ using namespace kyvmngr;
 
 namespace {
 
-std::string Sh(const std::string& aCmd) {
-  int st = 0;
-  std::string out = audio_test::Run(aCmd + " 2>/dev/null", st);
-  EXPECT_EQ(st, 0) << aCmd;
-  return out;
-}
+using audio_test::Sh;
 
 // A tone as the server would send it (65-byte GSM blocks) and as sox
 // decodes those blocks.
