@@ -36,7 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/tzq_kyv_agc.h"
 #include "audio/tzq_kyv_cli_net_sound_obj.h"
+#include "audio/tzq_kyv_hpf.h"
 #include "audio/tzq_kyv_paudio.h"
 #include "audio/tzq_kyv_sound_reader.h"
 #include "audio/tzq_kyv_sound_writer.h"
@@ -69,6 +71,9 @@ class TKyvAudioRT;
 class TKyvServer;
 class TKyvLoginInfo;
 struct TKyvManagerTestAccess;
+
+// The statistics of a transmission or reception as one log text.
+std::u16string ProtocolStatisticText(TTzqTick32 aTicks, TTzqTick32 aSound, int32_t aLoops, int32_t aWaits);
 
 class TKyvManager final : public TThread {
  public:
@@ -144,6 +149,18 @@ class TKyvManager final : public TThread {
   int32_t AudioDeadInterval() const { return f_Audio_DeadInterval.load(); }
   void SetAudioDeadInterval(int32_t aSeconds);
   std::string FactClientID() const;
+
+  // ---- txrx: transmit, receive and sound roads (any thread)
+  // Asks for the transmitter as a carrier would.
+  void TxRequest() { Wake(me_Cmd_TxRequest); }
+  // Ends a transmission, or takes back a request not yet approved.
+  void TxStop();
+  // The emulated carrier, read instead of the radio's COS when radio mode
+  // is off or carrier emulation is on.
+  void CarrierOn() { f_CarrierEmulated.store(true); }
+  void CarrierOff() { f_CarrierEmulated.store(false); }
+  // Stops the audio engine; the roads bring it back to background capture.
+  void StopAudio();
 
   // The public fields of the front end.
   std::atomic<bool> SysmanOnce{false};
@@ -336,6 +353,7 @@ class TKyvManager final : public TThread {
   void HandlePeerDisconnectedAndDisconnected();
   void HandleMainServerOnlineAndInitiated();
   void HandleWorkMode();
+  void StartConnectSoundOrTx();
   void ConnectionUpkeep();
   void StartReconnectPause();
   void ResetConnection();
@@ -347,6 +365,48 @@ class TKyvManager final : public TThread {
   TKyvBackupMode GetFactBackupMode() const;
   bool SelectServer(std::u16string& aAddress);
   bool DynamicPasswordsInUse() const { return f_DynamicPasswordMode != dpm_NO; }
+
+  // ---- txrx: transmit road (_tx)
+  bool ReadCos(int32_t aLevel);
+  void CheckCos(int32_t aLevel);
+  void ResetCarrierDetector();
+  void ConfirmCarrier();
+  void LoseCarrier();
+  void FilterBlocks(bool aCapture, void* const* aBlocks, int32_t aCount);
+  void ProcessCapturedBlocks();
+  void TakeFactClientID();
+  void StartTxOnCarrier();
+  bool RequestTxStop();
+  void _tr_TxStop();
+  void CaptureBack();
+  void AgcOff();
+  void StartSettling(TTzqTick32 aTicks);
+  // ---- txrx: receive road (_rx)
+  bool IsMuted() const;
+  bool IsPlaying() const;
+  bool IsStillPlaying() const;
+  void EndTxRxKeepQueue();
+  void ReportRxStop();
+  void EnableRx();
+  void DrainClientLists();
+  bool ProcessQueue();
+  void QueuePlayStart();
+  void QueuePlayData(int32_t aCount);
+  void QueuePlayStop();
+  void StartNetworkPlayback(bool aStart, bool aPttBefore, bool aMuted);
+  void RaiseStatistic(const TKyvEventStatistic& aHandler, const TKyvProtocolStatistic& aStat);
+  // Whatever road a failed pass left running ends: no line stays keyed.
+  void EndRoadsAfterError();
+  // ---- txrx: sounds to the radio (_sound)
+  bool StartSound(TKyvSoundMode aMode, TKyvControlSound aSound);
+  void StartServiceSound(TKyvControlSound aSound);
+  bool StartControlSound(TKyvControlSound aSound);
+  void StartExternalFiles(TKyvSoundMode aMode);
+  void StartSoundPlayback();
+  void FeedSound();
+  void HandlePlayBufferEmpty();
+  void EndSound();
+  void _tr_PlayStop();
 
   // ---- owned and lent objects
   const std::unique_ptr<TKyvManagerEnv> f_Env;
@@ -774,7 +834,6 @@ class TKyvManager final : public TThread {
   bool ChooseInformerFile(std::u16string& aName);
   // Starts the files queued in the reader as the sound of aMode; nothing
   // while busy or with no file queued.
-  void StartAnnouncementFiles(TKyvSoundMode aMode);
   void StartQueuedFiles(TKyvSoundMode aMode);
   // For the drained playback of an hour, informer or connect sound: queues
   // the files its script named and starts them (true), or drops the
@@ -830,4 +889,37 @@ class TKyvManager final : public TThread {
   int32_t f_Infrmr_LastIdx = -1;
   uint32_t f_Infrmr_LastCRC = 0;
   std::mt19937 f_Infrmr_Random;  // seeded once, at creation
+
+  // ---- txrx: roads' state (manager thread unless atomic). The timing
+  // values are the front end's properties; their setters clamp them.
+  std::atomic<bool> f_CarrierEmulationMode{false}, f_CarrierEmulated{false};
+  std::atomic<TTzqTick32> f_CarrierCatchTime{0}, f_CarrierLostTime{0};
+  TTzqTick32 f_CarrierCatchTick = 0, f_CarrierLostTick = 0, f_CarrierDroppedTick = 0;
+  bool f_CarrierCatchFlag = false, f_CarrierLostFlag = false;
+  bool f_CarrierPrev = false;
+  std::atomic<bool> f_CarrierDetected{false};
+  std::atomic<bool> f_ResetCosDetectorOnTxRejectEnabled{false};
+  std::atomic<TTzqTick32> f_ResetCosDetectorOnTxRejectDelay{500};
+  bool f_ResetCosDetectorOnTxRejectDelayStarted = false;
+  TTzqTick32 f_ResetCosDetectorOnTxRejectDelayTick = 0;
+  std::atomic<TTzqTick32> f_CourtesyDelayTicks{0};
+  std::atomic<TTzqTick32> f_SquelchSettlingTicks{1}, f_SquelchSettlingTicksIn{1};
+  TTzqTick32 f_SqlSettlingTime_WorkTicks = 0, f_SqlSettlingTime_StartTick = 0;
+  std::atomic<int32_t> f_CTCSS_WakeTime{0};
+  bool f_CaptAfterApproval = false;
+  int32_t f_PlayBufferLimitTime = 1200;  // [Audio], clamped
+  TKyvProtocolStatistic f_OnTxStop_Statistic{};
+  TKyvAGCState f_AGC{};
+  TKyvAGCData f_AGCData{};
+  THPFData f_HPF{};
+  TKyvQueueFlatCmd f_LastQCmd;
+  TKyvClientRec f_OnRxStart_Rec;
+  std::string f_Last_ClientID;
+  TKyvProtocolStatistic f_OnRxStop_Statistics{};
+  TTzqTick32 f_RxStartTick = 0;
+  bool f_ReaderEOF = false;
+  bool f_ReaderFailed = false;  // a reader error came in, not yet judged
+  TTzqTick32 f_ReaderFailTick = 0;
+  bool f_PlayStalled = false;  // the device reports a stopped playback
+  TTzqTick32 f_PlayStalledTick = 0;
 };

@@ -445,21 +445,35 @@ void TKyvManager::HandleMainServerOnlineAndInitiated() {
     f_TxLastTick = f_IterTick;
     SetState(MGR_STATE_CONNECTED);
     f_Initiated = true;
-    {
-      const std::string id = f_Proto->FactClientID();
-      const std::u16string idW = f_Proto->FactClientIDW();
-      TTzqLockGuard lock(f_Crit);
-      f_FactClientID = id;
-      f_FactClientIDU = idW;
-      f_FactClientIDW = idW;
-    }
+    TakeFactClientID();
     RaiseNotify(OnProtocolInitiated);
     if (!f_Proto->AccessInfo().empty()) RaiseNotify(OnProtocolAccessInfo);
-    // The connect sound and the TX start on a carrier that is already there
-    // belong to the sound and transmit roads; without them voice is
-    // accepted at once.
-    f_Proto->RxEnable();
+    StartConnectSoundOrTx();
   }
+}
+
+// After the login: the connect sound (voice waits for its end when it has
+// supremacy), or, without one, voice at once and a transmission for a
+// carrier that is already there.
+void TKyvManager::StartConnectSoundOrTx() {
+  const TKyvSoundParameters* snd = p_CL.Sounds;
+  if (f_SoundReader->SoundEnabled(csnd_Connect)) {
+    if (snd == nullptr || !snd->ConnectSoundSupremacy) f_Proto->RxEnable();
+    f_SoundReader->SetConnectSoundExtraFileName(u"");
+    if (snd != nullptr && snd->ConnectSoundCfgEnabled && f_ConnSounds != nullptr) {
+      try {
+        std::u16string file;
+        if (f_ConnSounds->FindSoundFileName(FactConnectedAddress(), FactConnectedPort(), f_Proto->NetworkName(), file))
+          f_SoundReader->SetConnectSoundExtraFileName(file);
+      } catch (const Exception& e) {
+        PostErrorInfo(u"connect sounds: " + e.Message());
+      }
+    }
+    StartConnectSoundScript();
+    if (StartSound(msm_Conn, csnd_Connect)) return;
+  }
+  f_Proto->RxEnable();
+  if (f_CarrierDetected.load()) StartTxOnCarrier();
 }
 
 void TKyvManager::HandleWorkMode() {

@@ -146,6 +146,8 @@ void TKyvManager::ReadSettings() {
   f_Audio_CaptHPFOrder = ClampHpfOrder(a.CaptHPFOrder);
   f_Audio_PlayHPF_Enabled = (f_MngrFlags & mf_NO_HPF) == 0 && a.PlayHPFEnabled;
   f_Audio_PlayHPFOrder = ClampHpfOrder(a.PlayHPFOrder);
+  f_CaptAfterApproval = a.CaptAfterApproval;
+  f_PlayBufferLimitTime = ClampPlayBufferLimitTime(a.PlayBufferLimitTime);
   TTzqLockGuard lock(f_Crit);
   f_FiltersToSet = {f_Audio_CaptAGC, f_Audio_PlayAGC, f_Audio_CaptHPF_Enabled,
                     f_Audio_PlayHPF_Enabled, f_Audio_CaptHPFOrder, f_Audio_PlayHPFOrder};

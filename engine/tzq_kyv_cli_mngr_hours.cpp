@@ -160,7 +160,7 @@ void TKyvManager::RoadHourAndInformerScheduler() {
 void TKyvManager::RoadHourInformerFiles() {
   if (Take(me_Cmd_Hour)) HandleHourCommand();
   if (Take(me_Cmd_Informer)) HandleInformerCommand();
-  if (Take(me_Cmd_Play_External_File)) StartAnnouncementFiles(msm_ExtFile);
+  if (Take(me_Cmd_Play_External_File)) StartExternalFiles(msm_ExtFile);
 }
 
 // The hour cuts a control sound or an informer announcement.
@@ -181,7 +181,7 @@ void TKyvManager::HandleHourCommand() {
   }
   PostSoundScriptStart(kssk_Hours, name);
   f_SoundReader->RegisterFileToRead(IncludePathDelim(dir) + name + u".wav");
-  StartAnnouncementFiles(msm_Hour);
+  StartExternalFiles(msm_Hour);
 }
 
 void TKyvManager::HandleInformerCommand() {
@@ -190,7 +190,7 @@ void TKyvManager::HandleInformerCommand() {
   if (!ChooseInformerFile(name)) return;
   PostSoundScriptStart(kssk_Informer);
   f_SoundReader->RegisterFileToRead(name);
-  StartAnnouncementFiles(msm_Annon);
+  StartExternalFiles(msm_Annon);
 }
 
 // A directory of one file plays it every time; otherwise the pick never
@@ -230,21 +230,6 @@ bool TKyvManager::ChooseInformerFile(std::u16string& aName) {
 // road takes the hour, informer and external files over.
 // A reader that refuses the start leaves the sound mode as it was: the
 // manager never waits for a sound that does not come.
-void TKyvManager::StartAnnouncementFiles(TKyvSoundMode aMode) {
-  if (StateHas(msf_Busy) || f_SoundReader->ExtFilesCount() == 0) return;
-  StartQueuedFiles(aMode);
-}
-
-void TKyvManager::StartQueuedFiles(TKyvSoundMode aMode) {
-  {
-    TTzqLockGuard lock(f_Crit);
-    f_Args.f_ReaderEOF = false;
-  }
-  f_SoundReader->StartReadFiles();
-  f_Sound_Mode.store(aMode);
-  f_Sound_Mode_Ack = false;
-}
-
 bool TKyvManager::ContinueWithScriptSounds(TKyvSoundScriptKind aKind) {
   if (!f_SoundScripts->Enabled(aKind) || !f_SoundScripts->OutputReady()) {
     f_SoundScripts->Discard();

@@ -30,6 +30,7 @@ void TKyvManager::Execute() {
       failed = true;
       ReportLoopError(u"unknown exception");
     }
+    if (failed) EndRoadsAfterError();
     // Events set for a handler whose turn had passed, and the rest of a pass
     // that an exception ended, are handled in the next pass.
     ReturnUnhandled();
@@ -212,6 +213,11 @@ void TKyvManager::EndOfBody() {
     }
   };
   if ((f_MngrFlags & mf_NO_ABORT_TEXT) == 0) guarded([this] { PushInfoAndShow(u"Aborting ..."); });
+  // A transmission, reception or sound that still runs ends with its lines.
+  guarded([this] {
+    SetPtt(false);
+    SetLight(false);
+  });
   guarded([this] {
     TTzqLockGuard lock(f_SignalerLock);
     f_Signaler->DownAll(f_Env->Ticks());
@@ -250,6 +256,9 @@ void TKyvManager::PushLines() {
 }
 
 void TKyvManager::HandleReaderError() {
+  // The sound road judges whether the sound can still start.
+  f_ReaderFailed = true;
+  f_ReaderFailTick = f_IterTick;
   std::u16string text;
   if (!OnInfo) {
     f_OnReaderError_Fifo->Clear();
@@ -321,6 +330,8 @@ void TKyvManager::AudioWatchdog() {
     f_Audio_DeadInterval_Flag = true;
     f_Audio_LastAliveTick = f_IterTick;
     RaiseNotify(OnAudioHardwareTimeout);
+    // A dead device never drains: what it played ends here, with the lines.
+    EndRoadsAfterError();
   }
 }
 
@@ -366,74 +377,24 @@ void TKyvManager::SetLight(bool aValue) {
 // does the part every road relies on.
 
 
-void TKyvManager::RoadSoundStart() {
-  Take(me_Evn_Reader_Service);
-  Take(me_Evn_Reader_File);
-}
-
-void TKyvManager::RoadCaptureLevel() {
-  if (Take(me_Evn_Audio_CaptMax)) RaiseNotify(OnCaptMax);
-}
-
 void TKyvManager::RoadPlayLevel() {
   if (!Take(me_Evn_Audio_PlayMax)) return;
-  if ((Args().f_Audio_Max & KyvSoundMaxFlag) != 0) SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
+  const int32_t max = Args().f_Audio_Max;
+  if ((max & KyvSoundMaxFlag) != 0) SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
+  // A device that keeps failing its writes is reopened again and again and
+  // never drains: after the audio time-out of that, what plays ends.
+  if ((max & ~int32_t(0x01FFFFFF)) == KyvSoundMaxPlayStopped && IsPlaying()) {
+    if (!f_PlayStalled) {
+      f_PlayStalled = true;
+      f_PlayStalledTick = f_IterTick;
+    } else if (f_IterTick - f_PlayStalledTick >= f_Audio_DeadTimeoutTicks.load()) {
+      f_PlayStalled = false;
+      PostErrorInfo(u"AUDIO: playback does not proceed; ended");
+      EndRoadsAfterError();
+    }
+  } else {
+    f_PlayStalled = false;
+  }
   RaiseNotify(OnPlayMax);
 }
 
-void TKyvManager::RoadTxDataEnded() {
-  if (Take(me_Evn_Proto_TxDataEnded)) RaiseNotify(OnTxDataEnded);
-}
-
-void TKyvManager::RoadSoundFeed() {
-  Take(me_Evn_Reader_Data);
-  Take(me_Evn_Reader_EOF);
-  Take(me_Evn_Audio_PlayBufferIsEmpty);
-}
-
-void TKyvManager::RoadTxRejected() { Take(me_Evn_Proto_TxRejected); }
-void TKyvManager::RoadTxAbortedByServer() { Take(me_Evn_Proto_TxAbortedByServer); }
-
-void TKyvManager::RoadRxAbort() {
-  if (Take(me_Evn_Proto_RxAbort)) RaiseNotify(OnRxAborted);
-}
-
-void TKyvManager::RoadTxApproved() { Take(me_Evn_Proto_TxApproved); }
-void TKyvManager::RoadQueue() { Take(me_Evn_Proto_Queue); }
-
-void TKyvManager::RoadCarrier() {
-  if (Take(me_Cmd_AbortTxRequest)) {
-    SetState(MGR_STATE_CONNECTED);
-    f_Proto->TxStop();
-  }
-  Take(me_Cmd_Carrier_Got);
-  Take(me_Cmd_Carrier_Lost);
-}
-
-void TKyvManager::RoadTxRequestStop() {
-  Take(me_Cmd_TxRequest);
-  Take(me_Cmd_TxStop);
-}
-
-void TKyvManager::RoadMuteMode() {
-  if (!Take(me_Cmd_MuteMode)) return;
-  TTzqLockGuard lock(f_Crit);
-  f_MuteMode = f_MuteMode_ToSet;
-}
-
-// The capture filters and AGC start afresh, the engine drops what it holds
-// beyond the pre-captured time; the transmit road then moves the captured
-// blocks into the transmit ring.
-void TKyvManager::PrepareCapture() {
-  f_Audio_CaptHPFWorking = false;
-  f_Audio_CaptAGC.Working = false;
-  if (f_Audio != nullptr) f_Audio->SkipExtraBlocks();
-}
-
-// The end of a transmission or reception: the lines fall and the play
-// commands of the ended link go.
-void TKyvManager::EndTxRx() {
-  SetPtt(false);
-  SetLight(false);
-  f_Flat->Clear();
-}

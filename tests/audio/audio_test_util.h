@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -141,5 +142,29 @@ class KeyQueue {
   std::mutex f_Lock;
   std::deque<std::int16_t> f_Queue;
 };
+
+// Runs a shell command that must succeed (its error output dropped) and
+// returns its output.
+inline std::string Sh(const std::string& aCmd) {
+  int st = 0;
+  std::string out = Run(aCmd + " 2>/dev/null", st);
+  EXPECT_EQ(st, 0) << aCmd;
+  return out;
+}
+
+// The payload of the "data" chunk of a RIFF/WAVE file, found by walking the
+// chunks (sox writes a "fact" chunk and an extended fmt for GSM); empty when
+// there is none.
+inline std::string WaveData(const std::string& aFile) {
+  if (aFile.size() < 12 || aFile.compare(0, 4, "RIFF") != 0 || aFile.compare(8, 4, "WAVE") != 0) return {};
+  size_t p = 12;
+  while (p + 8 <= aFile.size()) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(aFile.data() + p + 4);
+    const size_t len = h[0] | h[1] << 8 | h[2] << 16 | static_cast<size_t>(h[3]) << 24;
+    if (aFile.compare(p, 4, "data") == 0) return aFile.substr(p + 8, std::min(len, aFile.size() - p - 8));
+    p += 8 + len + (len & 1);
+  }
+  return {};
+}
 
 }  // namespace audio_test

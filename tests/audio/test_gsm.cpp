@@ -15,26 +15,7 @@ using audio_test::TempDir;
 
 namespace {
 
-// The payload of the "data" chunk of a RIFF/WAVE file, found by walking the
-// chunks (sox writes a "fact" chunk and an extended fmt for GSM).
-std::string WaveData(const std::string& aFile) {
-  if (aFile.size() < 12 || aFile.compare(0, 4, "RIFF") != 0 || aFile.compare(8, 4, "WAVE") != 0) return {};
-  size_t p = 12;
-  while (p + 8 <= aFile.size()) {
-    const auto* h = reinterpret_cast<const std::uint8_t*>(aFile.data() + p + 4);
-    const size_t len = h[0] | h[1] << 8 | h[2] << 16 | static_cast<size_t>(h[3]) << 24;
-    if (aFile.compare(p, 4, "data") == 0) return aFile.substr(p + 8, std::min(len, aFile.size() - p - 8));
-    p += 8 + len + (len & 1);
-  }
-  return {};
-}
-
-std::string Sh(const std::string& aCmd) {
-  int st = 0;
-  std::string out = audio_test::Run(aCmd + " 2>/dev/null", st);
-  EXPECT_EQ(st, 0) << aCmd;
-  return out;
-}
+using audio_test::Sh;
 
 class GsmSox : public ::testing::TestWithParam<const char*> {
  protected:
@@ -65,7 +46,7 @@ TEST_P(GsmSox, EncoderMatchesSoxByteForByte) {
   Sh("sox -n -r 8000 -c 1 -b 16 -e signed -t raw " + raw + " synth 0.92 " + GetParam());
   Sh("sox -t raw -r 8000 -c 1 -b 16 -e signed " + raw + " -e gsm-full-rate " + wav);
   const auto pcm = audio_test::BytesToSamples(audio_test::ReadFile(raw));
-  const std::string sox = WaveData(audio_test::ReadFile(wav));
+  const std::string sox = audio_test::WaveData(audio_test::ReadFile(wav));
   ASSERT_EQ(pcm.size(), 23u * 320);
   ASSERT_GE(sox.size(), 23u * 65);
 
@@ -82,7 +63,7 @@ TEST_P(GsmSox, EncoderMatchesSoxByteForByte) {
 TEST_P(GsmSox, DecoderMatchesSoxSampleForSample) {
   const std::string wav = dir.File("y.wav");
   Sh("sox -n -r 8000 -c 1 -e gsm-full-rate " + wav + " synth 0.92 " + GetParam());
-  const std::string gsm = WaveData(audio_test::ReadFile(wav));
+  const std::string gsm = audio_test::WaveData(audio_test::ReadFile(wav));
   const auto ref = audio_test::BytesToSamples(Sh("sox " + wav + " -t raw -e signed -b 16 -"));
   ASSERT_GE(gsm.size(), 23u * 65);
   ASSERT_EQ(ref.size(), 23u * 320);
@@ -104,7 +85,7 @@ TEST_P(GsmSox, EncodingAndDecodingInterleavedOnOneProcessor) {
   Sh("sox -n -r 8000 -c 1 -b 16 -e signed -t raw " + raw + " synth 0.92 " + GetParam());
   Sh("sox -t raw -r 8000 -c 1 -b 16 -e signed " + raw + " -e gsm-full-rate " + wav);
   const auto pcm = audio_test::BytesToSamples(audio_test::ReadFile(raw));
-  const std::string gsm = WaveData(audio_test::ReadFile(wav));
+  const std::string gsm = audio_test::WaveData(audio_test::ReadFile(wav));
   const auto ref = audio_test::BytesToSamples(Sh("sox " + wav + " -t raw -e signed -b 16 -"));
   ASSERT_EQ(ref.size(), 23u * 320);
 
@@ -141,7 +122,7 @@ TEST_F(GsmSoxSilence, SilentBlockAsSoxCodesIt) {
   const std::string raw = dir.File("z.raw"), wav = dir.File("s.wav");
   audio_test::WriteFile(raw, std::string(1280, '\0'));
   Sh("sox -t raw -r 8000 -c 1 -b 16 -e signed " + raw + " -e gsm-full-rate " + wav);
-  const std::string gsm = WaveData(audio_test::ReadFile(wav));
+  const std::string gsm = audio_test::WaveData(audio_test::ReadFile(wav));
   const auto ref = audio_test::BytesToSamples(Sh("sox " + wav + " -t raw -e signed -b 16 -"));
   ASSERT_GE(gsm.size(), 130u);
   ASSERT_EQ(ref.size(), 640u);

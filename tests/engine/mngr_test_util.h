@@ -67,6 +67,26 @@ struct TKyvManagerTestAccess {
   static bool ContinueWithScriptSounds(TKyvManager& m, TKyvSoundScriptKind aKind) {
     return m.ContinueWithScriptSounds(aKind);
   }
+  // txrx: the roads' timing values (the front end's properties).
+  static void SetCarrierEmulation(TKyvManager& m, bool on) { m.f_CarrierEmulationMode.store(on); }
+  static void SetCarrierTimes(TKyvManager& m, TTzqTick32 aCatch, TTzqTick32 aLost) {
+    m.f_CarrierCatchTime.store(aCatch);
+    m.f_CarrierLostTime.store(aLost);
+  }
+  static void SetSettling(TKyvManager& m, TTzqTick32 aOut, TTzqTick32 aIn) {
+    m.f_SquelchSettlingTicks.store(aOut);
+    m.f_SquelchSettlingTicksIn.store(aIn);
+  }
+  static void SetCtcssWake(TKyvManager& m, int32_t aMs) { m.f_CTCSS_WakeTime.store(aMs); }
+  static void SetCourtesyDelay(TKyvManager& m, TTzqTick32 aMs) { m.f_CourtesyDelayTicks.store(aMs); }
+  static void SetMuteMode(TKyvManager& m, TKyvMuteMode aMode) {
+    {
+      TTzqLockGuard lock(m.f_Crit);
+      m.f_MuteMode_ToSet = aMode;
+    }
+    m.Wake(me_Cmd_MuteMode);
+  }
+  static bool CarrierDetected(TKyvManager& m) { return m.f_CarrierDetected.load(); }
 };
 using MA = TKyvManagerTestAccess;
 

@@ -10,7 +10,7 @@
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_setup.h"
-#include "mngr_test_util.h"
+#include "mngr_e2e_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/audio/kyv_fake_audio_io.h"
 #include "tests/connection/proto_test_util.h"
@@ -19,70 +19,6 @@
 #include "tests/support/kyv_test_tempdir.h"
 
 using namespace kyvmngr;
-
-namespace {
-
-bool Exists(const std::string& aPath) { return access(aPath.c_str(), F_OK) == 0; }
-void Touch(const std::string& aPath) { close(creat(aPath.c_str(), 0644)); }
-
-std::string LoginThenHold() {
-  return R"([{"op":"expect_login"},)"
-         R"({"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"OK","ID":"42"}},)"
-         R"({"op":"expect_line","text":"RX0"},)"
-         R"({"op":"send","hex":"05320d0a4e6574300d0a4e6574310d0a"},)"
-         R"({"op":"hold","timeout_ms":20000}])";
-}
-
-struct Engine {
-  // aSetup changes the settings and the fake device before the engine is
-  // built; aBind binds more front-end events after the recording front end's.
-  explicit Engine(int32_t aFlags, int aPort, const std::string& aDir,
-                  const std::function<void(Engine&)>& aSetup = nullptr,
-                  const std::function<void(TKyvManager&)>& aBind = nullptr)
-      : login(TestAccount()) {
-    setup.Audio = FakeAudioParams();
-    setup.Internet.int_ServerActivityTimeout = 30;
-    setup.Internet.int_ServerConnectTimeout = 5;
-    setup.Server.Conn.ReconnectInterval = 1000;
-    setup.System.ExeDir = AsciiToText(aDir.c_str());
-    LinkSetupData(setup, linker);
-    if (aSetup) aSetup(*this);
-    auto env = std::make_unique<TKyvManagerRealEnv>();
-    env->AudioIO = io;
-    m = TKyvManager::Create(aFlags, nullptr, &linker, u"",
-                            [this, aBind](TKyvManager& mm) {
-                              front.Bind(mm);
-                              if (aBind) aBind(mm);
-                            },
-                            u"", std::move(env));
-    server.SetMainServerAddress(u"127.0.0.1");
-    server.SetMainServerPort(aPort);
-  }
-
-  // What the front end does before it switches the work on.
-  void OpenLines(const std::string& aDir) {
-    std::u16string err;
-    for (auto [signal, name] : {std::pair{ist_PTT, "ptt"}, {ist_COS, "cos"}, {ist_LIGHT, "light"}})
-      ASSERT_TRUE(m->RegisterSignalInterface(signal, u"FILE:" + AsciiToText((aDir + "/" + name).c_str()), err))
-          << U8(err);
-    TKyvIfcErrorList errors;
-    m->RegisterStaticInterfaces(u"FILE:" + AsciiToText((aDir + "/static").c_str()), errors);
-    m->SetRadioModeWithoutThread(true);
-    m->SetLoginInfo(&login);
-    m->SetServer(&server);
-    m->SetNetworkName(u"Net1");
-  }
-
-  TKyvSetupData setup;
-  TKyvConfigLinker linker;
-  std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();
-  TKyvLoginInfo login;
-  TKyvServer server;
-  TestFront front;
-  std::unique_ptr<TKyvManager> m;
-};
-
-}  // namespace
 
 TEST(MngrEndToEndThreaded, ConnectsLogsInIdlesAndStopsWithEveryLineDown) {
   for (int32_t flags : {0, int32_t(mf_NO_AUDIO)}) {

@@ -1,0 +1,429 @@
+// The transmit road: the carrier detector on the radio's COS line (or the
+// emulated carrier), the TX request to the server, the approval, the end of
+// a transmission with its courtesy sound, and the statistics text.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "engine/tzq_kyv_cli_mngr.h"
+
+std::u16string ProtocolStatisticText(TTzqTick32 aTicks, TTzqTick32 aSound, int32_t aLoops, int32_t aWaits) {
+  const float pt = static_cast<float>(aTicks) / 1000.0f;
+  const int64_t sound = static_cast<int32_t>(aSound);
+  const float st = static_cast<float>(sound < 0 ? -sound : sound) / 1000.0f;
+  // snprintf follows the C locale of this process: "." and no grouping.
+  char buf[128];
+  if (pt < 0.001f)
+    std::snprintf(buf, sizeof buf, "LP=INF; WT=INF; PT=%0.3f; ST=%0.2f", pt, st);
+  else
+    std::snprintf(buf, sizeof buf, "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f", aLoops / pt, aWaits / pt, pt, st);
+  return AsciiToText(buf);
+}
+
+// ---------------------------------------------------------------- commands
+
+void TKyvManager::TxStop() {
+  const TKyvManagerState s = State();
+  if (s == MGR_STATE_TX || s == MGR_STATE_TX_WAITS_FULL_FRAME)
+    Wake(me_Cmd_TxStop);
+  else if (s == MGR_STATE_TX_REQUESTED)
+    Wake(me_Cmd_AbortTxRequest);
+}
+
+// The AGC and filter states are started afresh by each road before its
+// first block, so only the engine is stopped here.
+void TKyvManager::StopAudio() {
+  if (f_Audio != nullptr) f_Audio->Stop_Audio();
+}
+
+// ---------------------------------------------------------------- helpers
+
+void TKyvManager::AgcOff() {
+  f_Audio_CaptAGC.Working = false;
+  f_Audio_PlayAGC.Working = false;
+}
+
+// Background capture keeps the carrier detector fed; playback has to stop
+// first.
+void TKyvManager::CaptureBack() {
+  if (f_Audio == nullptr) return;
+  if (f_Audio->Mode() == AMODE_PLAY) f_Audio->Stop_Audio();
+  f_Audio->CaptStartBack();
+}
+
+void TKyvManager::StartSettling(TTzqTick32 aTicks) {
+  f_SqlSettlingTime_WorkTicks = aTicks;
+  f_SqlSettlingTime_StartTick = f_IterTick;
+}
+
+// ---------------------------------------------------------------- capture level
+
+void TKyvManager::RoadCaptureLevel() {
+  if (!Take(me_Evn_Audio_CaptMax)) return;
+  const int32_t max = Args().f_Audio_Max;
+  const int32_t level = max & 0x00FFFFFF;
+  if (StateHas(msf_CarrierSuspended)) {
+    ResetCarrierDetector();
+  } else if (f_Audio != nullptr && f_Audio->IsCaptOrCaptBack() && f_Sound_Mode.load() == msm_Normal) {
+    if (f_RadioMode.load() && f_SqlSettlingTime_WorkTicks != 0) {
+      if (f_IterTick - f_SqlSettlingTime_StartTick < f_SqlSettlingTime_WorkTicks) {
+        ResetCarrierDetector();
+      } else {
+        f_SqlSettlingTime_WorkTicks = 0;
+        CheckCos(level);
+      }
+    } else {
+      CheckCos(level);
+    }
+  } else {
+    ResetCarrierDetector();
+  }
+  if ((max & KyvSoundMaxFlag) != 0 && StateHas(msf_CaptureToTx)) ProcessCapturedBlocks();
+  RaiseNotify(OnCaptMax);
+}
+
+bool TKyvManager::ReadCos(int32_t aLevel) {
+  if (!f_RadioMode.load() || f_CarrierEmulationMode.load()) return f_CarrierEmulated.load();
+  TTzqLockGuard lock(f_SignalerLock);
+  return f_Signaler->GetSignal(ist_COS, aLevel, f_IterTick);
+}
+
+void TKyvManager::ResetCarrierDetector() {
+  f_ResetCosDetectorOnTxRejectDelayStarted = false;
+  f_CarrierDetected.store(false);
+  f_CarrierPrev = false;
+  f_CarrierCatchFlag = false;
+  f_CarrierLostFlag = false;
+  f_TxRequestError = tre_OK;
+}
+
+void TKyvManager::ConfirmCarrier() {
+  f_CarrierCatchFlag = false;
+  f_ResetCosDetectorOnTxRejectDelayStarted = false;
+  f_CarrierDetected.store(true);
+  SetForThisPass(me_Cmd_Carrier_Got);
+  ClearForThisPass(me_Cmd_Hour);
+  ClearForThisPass(me_Cmd_Informer);
+}
+
+void TKyvManager::LoseCarrier() {
+  f_ResetCosDetectorOnTxRejectDelayStarted = false;
+  f_CarrierDetected.store(false);
+  SetForThisPass(me_Cmd_Carrier_Lost);
+}
+
+void TKyvManager::CheckCos(int32_t aLevel) {
+  const bool c = ReadCos(aLevel);
+  const bool radio = f_RadioMode.load();
+  if (f_CarrierDetected.load() && f_ResetCosDetectorOnTxRejectEnabled.load() &&
+      f_ResetCosDetectorOnTxRejectDelayStarted &&
+      f_IterTick - f_ResetCosDetectorOnTxRejectDelayTick >= f_ResetCosDetectorOnTxRejectDelay.load()) {
+    ConfirmCarrier();
+    return;
+  }
+  if (c != f_CarrierPrev) {
+    f_CarrierPrev = c;
+    if (c) {
+      f_CarrierLostFlag = false;
+      if (f_CarrierDetected.load()) return;
+      if (f_Audio != nullptr) {
+        try {
+          f_Audio->CaptStart();
+        } catch (const Exception& e) {
+          throw Exception(u"_CheckCos: " + e.Message());
+        }
+      }
+      if (!radio || f_CarrierCatchTime.load() == 0) {
+        ConfirmCarrier();
+      } else {
+        f_CarrierCatchFlag = true;
+        f_CarrierCatchTick = f_IterTick;
+      }
+    } else {
+      f_CarrierCatchFlag = false;
+      f_CarrierDroppedTick = f_IterTick;
+      if (!f_CarrierDetected.load()) {
+        CaptureBack();
+        return;
+      }
+      if (radio && f_CarrierLostTime.load() > 0) {
+        f_CarrierLostFlag = true;
+        f_CarrierLostTick = f_IterTick;
+      } else {
+        LoseCarrier();
+      }
+    }
+    return;
+  }
+  if (!c) {
+    if (f_CarrierDetected.load() && f_CarrierLostFlag &&
+        f_IterTick - f_CarrierLostTick >= f_CarrierLostTime.load()) {
+      f_CarrierLostFlag = false;
+      LoseCarrier();
+    }
+  } else if (!f_CarrierDetected.load() && f_CarrierCatchFlag &&
+             f_IterTick - f_CarrierCatchTick >= f_CarrierCatchTime.load()) {
+    ConfirmCarrier();
+  }
+}
+
+// The high-pass filter and AGC of one direction, in place. Capture and
+// playback share one state of each: it starts afresh when the direction
+// changes.
+void TKyvManager::FilterBlocks(bool aCapture, void* const* aBlocks, int32_t aCount) {
+  const bool hpf = aCapture ? f_Audio_CaptHPF_Enabled : f_Audio_PlayHPF_Enabled;
+  bool& hpfWorking = aCapture ? f_Audio_CaptHPFWorking : f_Audio_PlayHPFWorking;
+  bool& hpfOther = aCapture ? f_Audio_PlayHPFWorking : f_Audio_CaptHPFWorking;
+  TKyvAGCParamsWork& agc = aCapture ? f_Audio_CaptAGC : f_Audio_PlayAGC;
+  TKyvAGCParamsWork& agcOther = aCapture ? f_Audio_PlayAGC : f_Audio_CaptAGC;
+  for (int32_t i = 0; i < aCount; ++i) {
+    auto* samples = static_cast<int16_t*>(aBlocks[i]);
+    if (hpf) {
+      if (!hpfWorking) {
+        HPFInit(f_HPF, aCapture ? f_Audio_CaptHPFOrder : f_Audio_PlayHPFOrder);
+        hpfWorking = true;
+        hpfOther = false;
+      }
+      HPFFilter(f_HPF, samples, KyvPCMBlockSamples);
+    }
+    if (agc.agcpw_Enabled) {
+      if (!agc.Working) {
+        AGCInit(f_AGC, TKyvAGCParams{agc.Level, agc.MaxGain, agc.Mode, agc.TimeConst, agc.Threshhold});
+        agc.Working = true;
+        agcOther.Working = false;
+      }
+      f_AGCData.DataPtr = samples;
+      f_AGCData.SamplesCount = KyvPCMBlockSamples;
+      AGCProcess(f_AGCData, f_AGC);
+    }
+  }
+}
+
+// Captured blocks go, filtered, into the ring that the protocol thread
+// encodes from.
+void TKyvManager::ProcessCapturedBlocks() {
+  if (f_Audio == nullptr) return;
+  void* blocks[64];
+  const int32_t n = f_Audio->Ptrs().GetPointerArrayFromBuffer(blocks, 64);
+  if (n <= 0) return;
+  FilterBlocks(true, blocks, n);
+  const int32_t put = f_TxBuf->PutPointerArrayToBuffer(blocks, n);
+  // A full transmit ring: the blocks go back to the pool, none is lost.
+  if (put < n) f_Pool->ReturnBufferArrayToPool(blocks + put, n - put);
+}
+
+// The capture filters and AGC start afresh, the engine drops what it holds
+// beyond the pre-captured time, and what it holds is moved to the transmit
+// ring at once.
+void TKyvManager::PrepareCapture() {
+  f_Audio_CaptHPFWorking = false;
+  f_Audio_CaptAGC.Working = false;
+  if (f_Audio == nullptr) return;
+  f_Audio->SkipExtraBlocks();
+  ProcessCapturedBlocks();
+}
+
+// ---------------------------------------------------------------- carrier
+
+void TKyvManager::StartTxOnCarrier() {
+  if (StateHas(msf_TxMayRequest) && f_Initiated) {
+    SetForThisPass(me_Cmd_TxRequest);
+  } else {
+    f_TxRequestError = tre_NoConnection;
+    CaptureBack();
+  }
+}
+
+bool TKyvManager::RequestTxStop() {
+  const TKyvManagerState s = State();
+  if (s == MGR_STATE_TX || s == MGR_STATE_TX_WAITS_FULL_FRAME) {
+    SetForThisPass(me_Cmd_TxStop);
+    return true;
+  }
+  if (s == MGR_STATE_TX_REQUESTED) {
+    SetState(MGR_STATE_CONNECTED);
+    SetForThisPass(me_Cmd_AbortTxRequest);
+    return true;
+  }
+  return false;
+}
+
+void TKyvManager::_tr_TxStop() {
+  SetState(MGR_STATE_CONNECTED);
+  f_Proto->TxStop();
+  EndTxRx();
+}
+
+void TKyvManager::RoadCarrier() {
+  if (Take(me_Cmd_AbortTxRequest)) {
+    SetState(MGR_STATE_CONNECTED);
+    f_Proto->TxStop();
+    CaptureBack();
+  }
+  if (Take(me_Cmd_Carrier_Got)) {
+    ClearForThisPass(me_Cmd_Hour);
+    ClearForThisPass(me_Cmd_Informer);
+    RaiseNotify(OnCarrierOn);
+    StartTxOnCarrier();
+  }
+  if (Take(me_Cmd_Carrier_Lost)) {
+    RaiseNotify(OnCarrierOff);
+    switch (State()) {
+      case MGR_STATE_TX:
+      case MGR_STATE_TX_WAITS_FULL_FRAME:
+        RequestTxStop();
+        break;
+      case MGR_STATE_TX_REQUESTED:
+        // The request is taken back whether or not the approval is already
+        // on its way: a late approval finds the carrier gone and only
+        // returns to background capture, and nothing waits in this state.
+        SetState(MGR_STATE_CONNECTED);
+        f_Proto->TxStop();
+        CaptureBack();
+        break;
+      default: {
+        TKyvControlSound sound = csnd_NoConnection;
+        if (StateHas(msf_LoggedIn)) {
+          switch (f_TxRequestError) {
+            case tre_OK: sound = csnd_RadioEOT; break;
+            case tre_NoConnection: sound = csnd_NoConnection; break;
+            case tre_Error: sound = csnd_Error; break;
+            case tre_Rejected: sound = csnd_Reject; break;
+          }
+        }
+        if (!StartControlSound(sound)) ApplyDtmfReconnect();
+        break;
+      }
+    }
+  }
+}
+
+// The server's ID of this client, as the protocol learned it.
+void TKyvManager::TakeFactClientID() {
+  const std::string id = f_Proto->FactClientID();
+  const std::u16string idW = f_Proto->FactClientIDW();
+  TTzqLockGuard lock(f_Crit);
+  f_FactClientID = id;
+  f_FactClientIDU = idW;
+  f_FactClientIDW = idW;
+}
+
+// ---------------------------------------------------------------- TX request and stop
+
+void TKyvManager::RoadTxRequestStop() {
+  if (Take(me_Cmd_TxRequest)) {
+    if (!StateHas(msf_LoggedIn)) {
+      f_TxRequestError = tre_NoConnection;
+    } else if (!StateHas(msf_TxMayRequest)) {
+      f_TxRequestError = tre_Rejected;
+    } else {
+      f_TxRequestError = tre_Error;
+      EndDtmfEntry();
+      PrepareCapture();
+      f_Proto->TxRequest();
+      SetState(MGR_STATE_TX_REQUESTED);
+      RaiseNotify(OnTxRequested);
+    }
+  }
+  if (Take(me_Cmd_TxStop) && State() == MGR_STATE_TX) {
+    f_Proto->TxWaitForEndOfTxData();
+    CaptureBack();
+    SetState(MGR_STATE_TX_WAITS_FULL_FRAME);
+    RaiseNotify(OnTxWaitsDataEnded);
+  }
+}
+
+void TKyvManager::RoadTxApproved() {
+  if (!Take(me_Evn_Proto_TxApproved)) return;
+  bool empty;
+  {
+    TTzqLockGuard lock(f_Crit);
+    empty = f_FactClientID.empty();
+  }
+  if (empty) TakeFactClientID();
+  f_TxRequestError = tre_OK;
+  if (f_CarrierDetected.load()) {
+    if (State() == MGR_STATE_TX_REQUESTED) {
+      SetState(MGR_STATE_TX);
+      SetPtt(false);
+      SetLight(true);
+      if (f_Audio != nullptr) {
+        if (f_CaptAfterApproval) f_Audio->ClearBuf();
+        f_Audio->CaptStart();
+      }
+      RunTxHookScript(true);
+    }
+    RaiseNotify(OnTxApproved);
+  } else {
+    CaptureBack();
+  }
+}
+
+void TKyvManager::RoadTxDataEnded() {
+  if (!Take(me_Evn_Proto_TxDataEnded)) return;
+  RaiseNotify(OnTxDataEnded);
+  if (State() != MGR_STATE_TX_WAITS_FULL_FRAME || f_Sound_Mode.load() != msm_Normal) return;
+  SetState(MGR_STATE_CONNECTED);
+  TKyvControlSound sound;
+  if (f_TxRequestError != tre_OK)
+    sound = csnd_Error;
+  else if (f_ClientsCount > 1)
+    sound = csnd_Courtesy;
+  else
+    sound = f_SoundReader->SoundEnabled(csnd_CourtesyEmptyNet) ? csnd_CourtesyEmptyNet : csnd_Courtesy;
+  f_Proto->TxStop();
+  SetLight(false);
+  StartSettling(f_SquelchSettlingTicks.load());
+  const bool enabled = f_SoundReader->SoundEnabled(sound);
+  if (!enabled) {
+    CaptureBack();
+    // No courtesy sound will end and apply a reconnect that waits for it.
+    ApplyDtmfReconnect();
+  } else {
+    AgcOff();
+    if (f_Audio != nullptr) f_Audio->Stop_Audio();
+  }
+  f_Proto->GetStatistic(f_OnTxStop_Statistic);
+  RaiseStatistic(OnTxStopped, f_OnTxStop_Statistic);
+  RunTxHookScript(false);
+  if (enabled) {
+    const TTzqTick32 delay = f_CourtesyDelayTicks.load();
+    const TTzqTick32 since = f_Env->Ticks() - f_CarrierDroppedTick;
+    if (delay > 0 && since < delay) {
+      f_Env->Sleep(std::min<TTzqTick32>(delay - since, 2000));
+      f_IterTick = f_Env->Ticks();
+    }
+    StartServiceSound(sound);
+  }
+}
+
+void TKyvManager::RoadTxRejected() {
+  if (!Take(me_Evn_Proto_TxRejected)) return;
+  if (State() != MGR_STATE_TX_REQUESTED) return;
+  SetState(MGR_STATE_CONNECTED);
+  f_TxRequestError = tre_Rejected;
+  if (f_ResetCosDetectorOnTxRejectEnabled.load()) {
+    if (f_ResetCosDetectorOnTxRejectDelay.load() > 0) {
+      f_ResetCosDetectorOnTxRejectDelayStarted = true;
+      f_ResetCosDetectorOnTxRejectDelayTick = f_IterTick;
+    } else {
+      ResetCarrierDetector();
+    }
+  }
+  RaiseNotify(OnTxRejected);
+  StartControlSound(csnd_Reject);
+  if (f_Sound_Mode.load() == msm_Normal) CaptureBack();
+}
+
+// The server took the channel for another talker: that reception is
+// already queued behind us and must survive the end of our transmission.
+void TKyvManager::RoadTxAbortedByServer() {
+  if (!Take(me_Evn_Proto_TxAbortedByServer)) return;
+  f_TxRequestError = tre_Rejected;
+  if (StateHas(msf_TxAbortToConnected)) SetState(MGR_STATE_CONNECTED);
+  f_Proto->GetStatistic(f_OnTxStop_Statistic);
+  if (f_Sound_Mode.load() == msm_Normal) EndTxRxKeepQueue();
+  RaiseStatistic(OnTxAbortedByServer, f_OnTxStop_Statistic);
+  RunTxHookScript(false);
+  if (f_Flat->UsedCount() > 0) SetForThisPass(me_Evn_Proto_Queue);
+}

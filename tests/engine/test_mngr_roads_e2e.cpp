@@ -1,0 +1,400 @@
+// The transmit, receive and sound roads of the whole engine against the
+// scripted test server: COS, PTT and LIGHT on FILE lines, the audio engine on
+// its fake stream (8 kHz, real time), GSM voice made and decoded by sox.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mngr_e2e_util.h"
+#include "tests/audio/audio_test_util.h"
+#include "tests/connection/proto_test_util.h"
+#include "tests/support/kyv_test_require.h"
+
+using namespace kyvmngr;
+
+namespace {
+
+using audio_test::Sh;
+
+// A tone as the server would send it (65-byte GSM blocks) and as sox
+// decodes those blocks.
+struct Voice {
+  std::string gsm;
+  std::vector<int16_t> pcm;
+};
+
+// Tones one after the other, each of so many blocks.
+Voice SoxTones(const std::string& aDir, const std::vector<std::pair<int, int>>& aParts) {
+  std::string raw, name = aDir + "/tone";
+  int blocks = 0;
+  for (auto [n, hz] : aParts) {
+    const std::string part = aDir + "/part.raw";
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.2f", n * 0.04);
+    Sh("sox -n -r 8000 -c 1 -b 16 -e signed -t raw " + part + " synth " + secs + " sine " + std::to_string(hz) +
+       " vol 0.5");
+    raw += audio_test::ReadFile(part);
+    name += "_" + std::to_string(hz);
+    blocks += n;
+  }
+  audio_test::WriteFile(name + ".raw", raw);
+  Sh("sox -t raw -r 8000 -c 1 -b 16 -e signed " + name + ".raw -e gsm-full-rate " + name + ".wav");
+  Voice v;
+  v.gsm = audio_test::WaveData(audio_test::ReadFile(name + ".wav")).substr(0, static_cast<size_t>(blocks) * 65);
+  v.pcm = audio_test::BytesToSamples(Sh("sox " + name + ".wav -t raw -e signed -b 16 -"));
+  v.pcm.resize(static_cast<size_t>(blocks) * 320);
+  return v;
+}
+Voice SoxTone(const std::string& aDir, int aBlocks, int aHz) { return SoxTones(aDir, {{aBlocks, aHz}}); }
+
+// The server's steps after the login, as JSON.
+std::string Step(const std::string& aJson) { return aJson + ","; }
+std::string Send(const std::string& aBytes) { return Step(R"({"op":"send","hex":")" + kyvproto::Hex(aBytes) + R"("})"); }
+std::string Wait(int aMs) { return Step(R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"); }
+std::string Expect(const std::string& aRegex, int aMs = 15000) {
+  return Step(R"({"op":"expect","text":")" + aRegex + R"(","timeout_ms":)" + std::to_string(aMs) + "}");
+}
+// Voice frames (marker 2, the speaker's index in the client list, five
+// blocks of 40 ms), so that the playback never runs dry between them even on
+// a busy machine.
+std::string Frames(const Voice& aVoice, int aFirstBlock, int aFrames, char aSpeaker = 1) {
+  std::string r;
+  for (int f = 0; f < aFrames; ++f) {
+    r += Send(std::string("\x02\x00", 2) + aSpeaker +
+              aVoice.gsm.substr(static_cast<size_t>(aFirstBlock + f * 5) * 65, 325));
+    // A little faster than they play (a burst would be thinned out by the
+    // protocol's alignment to real time).
+    r += Wait(150);
+  }
+  return r;
+}
+std::string Script(const std::string& aSteps, const std::string& aEnd = R"({"op":"hold","timeout_ms":30000})") {
+  return R"([{"op":"expect_login"},)"
+         R"({"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"OK","ID":"42"}},)"
+         R"({"op":"expect_line","text":"RX0"},)"
+         R"({"op":"send","hex":"05320d0a4e6574300d0a4e6574310d0a"},)"
+         // Clients 7 (TK1), 8 (TK2) and ourselves (42).
+         R"({"op":"send","hex":"030000330d0a3c533e303c2f533e3c4f4e3e544b313c2f4f4e3e3c49443e373c2f49443e0d0a3c533e)"
+         R"(303c2f533e3c4f4e3e544b323c2f4f4e3e3c49443e383c2f49443e0d0a3c533e303c2f533e3c4f4e3e41423143443c2f4f4e)"
+         R"(3e3c49443e34323c2f49443e0d0a"},)" +
+         aSteps + aEnd + "]";
+}
+
+const std::string kStopRx(1, '\0');
+
+// The engine with the roads' events written as front-end lines.
+struct Roads {
+  Roads(int aPort, const std::string& aDir, TKyvMuteMode aMute = kmm_MuteNo,
+        std::vector<TKyvControlSound> aSounds = {})
+      : e(0, aPort, aDir, [&](Engine& en) {
+          startup.MuteMode = aMute;
+          en.linker.Startup = &startup;
+          for (TKyvControlSound s : aSounds) en.setup.Sounds.Enables[s] = true;
+          en.onBind = [this](TKyvManager& m) { Bind(m); };
+        }) {
+    MA::SetCtcssWake(*e.m, 200);
+    e.OpenLines(aDir);
+    e.m->SetWork(true);
+  }
+  void Bind(TKyvManager& m) {
+    TestFront& f = e.front;
+    auto note = [&f](const char* aName) { return [&f, aName] { f.Add(aName); }; };
+    auto stat = [&f](const char* aName) {
+      return [&f, aName](TTzqTick32, TTzqTick32, int32_t, int32_t) { f.Add(aName); };
+    };
+    m.OnCarrierOn = note("CarrierOn");
+    m.OnCarrierOff = note("CarrierOff");
+    m.OnTxRequested = note("TxRequested");
+    m.OnTxApproved = note("TxApproved");
+    m.OnTxRejected = note("TxRejected");
+    m.OnTxWaitsDataEnded = note("TxWaitsDataEnded");
+    m.OnTxDataEnded = note("TxDataEnded");
+    m.OnTxStopped = stat("TxStopped");
+    m.OnTxAbortedByServer = stat("TxAbortedByServer");
+    m.OnRxStop = stat("RxStop");
+    m.OnRxStart = [&f](const TKyvClientRec& c) { f.Add("RxStart: " + c.cr_ClientID); };
+    m.OnRxAborted = note("RxAborted");
+    m.OnServiceSoundStart = [&f](TKyvControlSound s) { f.Add("ServiceSoundStart: " + std::to_string(s)); };
+    m.OnServiceSoundStop = note("ServiceSoundStop");
+    m.OnPttStatusChanged = [&f, &m] { f.Add(m.PttStatus() ? "Ptt: 1" : "Ptt: 0"); };
+    m.OnLightStatusChanged = [&f, &m] { f.Add(m.LightStatus() ? "Light: 1" : "Light: 0"); };
+  }
+  bool Connected() {
+    return e.front.PumpUntil([&] { return e.m->State() == MGR_STATE_CONNECTED && e.front.Has("ProtocolInitiated"); },
+                             10000);
+  }
+  bool Until(const std::string& aLine, int aMs = 15000) {
+    return e.front.PumpUntil([&] { return e.front.Has(aLine); }, aMs);
+  }
+  // Lines matching one of the prefixes, in order.
+  std::vector<std::string> Only(const std::vector<std::string>& aPrefixes) const {
+    std::vector<std::string> r;
+    for (const auto& l : e.front.lines)
+      for (const auto& p : aPrefixes)
+        if (l.compare(0, p.size(), p) == 0) r.push_back(l);
+    return r;
+  }
+  std::vector<int16_t> Played() { return e.io->Get(e.io->Written); }
+  // The line's file follows the status the front end saw within a pass.
+  bool Gone(const std::string& aPath) {
+    return e.front.PumpUntil([&] { return access(aPath.c_str(), F_OK) != 0; }, 2000);
+  }
+  void Stop() {
+    e.m->SignalToAbort();
+    e.m->WaitFor();
+    e.m->SetRadioModeWithoutThread(false);
+  }
+
+  TKyvStartupParameters startup;
+  Engine e;
+};
+
+// Where aRef starts inside aPlayed, or -1.
+long Find(const std::vector<int16_t>& aPlayed, const std::vector<int16_t>& aRef) {
+  auto it = std::search(aPlayed.begin(), aPlayed.end(), aRef.begin(), aRef.end());
+  return it == aPlayed.end() ? -1 : static_cast<long>(it - aPlayed.begin());
+}
+// The playback without the silence around and between the voice: the lead,
+// and what a late frame makes the device insert (runs of 40 or more zero
+// samples; decoded speech has none).
+std::vector<int16_t> WithoutGaps(const std::vector<int16_t>& aPlayed) {
+  std::vector<int16_t> r;
+  size_t i = 0;
+  while (i < aPlayed.size()) {
+    size_t j = i;
+    while (j < aPlayed.size() && aPlayed[j] == 0) ++j;
+    if (j - i < 40) r.insert(r.end(), aPlayed.begin() + static_cast<long>(i), aPlayed.begin() + static_cast<long>(j));
+    if (j == aPlayed.size()) break;
+    r.push_back(aPlayed[j]);
+    i = j + 1;
+  }
+  return r;
+}
+// A reference without the zero samples at its ends.
+std::vector<int16_t> Trimmed(const std::vector<int16_t>& a) {
+  size_t b = 0, e = a.size();
+  while (b < e && a[b] == 0) ++b;
+  while (e > b && a[e - 1] == 0) --e;
+  return std::vector<int16_t>(a.begin() + static_cast<long>(b), a.begin() + static_cast<long>(e));
+}
+long FirstSound(const std::vector<int16_t>& a) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != 0) return static_cast<long>(i);
+  return -1;
+}
+int MaxAbs(const std::vector<int16_t>& a) {
+  int m = 0;
+  for (int16_t s : a) m = std::max(m, std::abs(static_cast<int>(s)));
+  return m;
+}
+
+}  // namespace
+
+// Voice frames key the PTT (unless muted), playback is exactly sox's decode
+// of the frames after the tone-squelch lead, and the end lowers the PTT.
+TEST(MngrRoadsThreaded, WholeReceptionInEveryMuteMode) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const Voice v = SoxTone(dir.Path(), 40, 700);
+  const struct {
+    TKyvMuteMode mode;
+    bool keyed;
+  } cases[] = {{kmm_MuteNo, true}, {kmm_MuteServer, false}, {kmm_MuteAll, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    KyvTestPeer srv = KyvTestPeer::TestServer(Script(Wait(300) + Frames(v, 0, 8) + Send(kStopRx)));
+    Roads r(srv.Port(), dir.Path(), c.mode);
+    ASSERT_TRUE(r.Connected()) << ::testing::PrintToString(r.e.front.lines);
+    bool sawKeyedFile = false;
+    ASSERT_TRUE(r.e.front.PumpUntil([&] {
+      sawKeyedFile = sawKeyedFile || Exists(dir.File("ptt"));
+      return r.e.front.Has("RxStop") && r.e.m->State() == MGR_STATE_CONNECTED;
+    }, 15000)) << ::testing::PrintToString(r.e.front.lines);
+    EXPECT_EQ(sawKeyedFile, c.keyed);
+    // The stop is reported first, the line falls in the same step.
+    EXPECT_TRUE(r.e.front.PumpUntil([&] { return !r.e.m->PttStatus(); }, 2000));
+    EXPECT_TRUE(r.e.front.PumpUntil([&] { return !Exists(dir.File("ptt")); }, 2000));
+    EXPECT_EQ(r.e.front.Count("RxStop"), 1);
+    if (c.keyed)
+      EXPECT_EQ(r.Only({"Ptt"}), (std::vector<std::string>{"Ptt: 1", "Ptt: 0"}));
+    else
+      EXPECT_TRUE(r.Only({"Ptt"}).empty());
+    const std::vector<int16_t> played = r.Played();
+    if (c.keyed) {
+      // The PTT was down before: 200 ms of silence lead the voice, which is
+      // sox's decode sample for sample.
+      EXPECT_GE(FirstSound(played), 1600);
+      EXPECT_GE(Find(WithoutGaps(played), Trimmed(v.pcm)), 0);
+    } else {
+      EXPECT_EQ(MaxAbs(played), 0);
+    }
+    r.Stop();
+    KyvPeerRecording rec = srv.StopAndRecord();
+    EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
+  }
+}
+
+// Two talkers with no gap make one reception: one PTT key, two starts, one
+// stop, and both voices played in order.
+TEST(MngrRoadsThreaded, TwoTalkersBackToBackAreOneReception) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const Voice ab = SoxTones(dir.Path(), {{20, 600}, {20, 1100}});
+  KyvTestPeer srv =
+      KyvTestPeer::TestServer(Script(Wait(300) + Frames(ab, 0, 4) + Frames(ab, 20, 4, 2) + Send(kStopRx)));
+  Roads r(srv.Port(), dir.Path());
+  ASSERT_TRUE(r.Connected());
+  ASSERT_TRUE(r.e.front.PumpUntil([&] {
+    return r.e.front.Has("RxStop") && r.e.m->State() == MGR_STATE_CONNECTED;
+  }, 15000)) << ::testing::PrintToString(r.e.front.lines);
+  r.e.front.Pump(300);
+  EXPECT_EQ(r.Only({"Rx", "Ptt"}),
+            (std::vector<std::string>{"Ptt: 1", "RxStart: 7", "RxStart: 8", "RxStop", "Ptt: 0"}));
+  // Not a block of either talker is lost at the change.
+  EXPECT_GE(Find(WithoutGaps(r.Played()), Trimmed(ab.pcm)), 0);
+  r.Stop();
+}
+
+// COS -> "TX0" -> approval -> LIGHT -> "TX1" frames of the captured tone ->
+// COS off -> last frame -> "RX0" -> the courtesy sound with the PTT keyed.
+TEST(MngrRoadsThreaded, WholeTransmissionEndsWithTheCourtesySound) {
+  KyvTestTempDir dir;
+  KyvTestPeer srv = KyvTestPeer::TestServer(
+      Script(Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3)) + Expect("RX0\\r\\n", 20000)));
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy});
+  {
+    std::lock_guard<std::mutex> lock(r.e.io->m);  // the engine's thread reads it
+    r.e.io->Source = [](uint64_t n) {
+      return static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 1000.0 * static_cast<double>(n) / 8000.0));
+    };
+  }
+  ASSERT_TRUE(r.Connected());
+  Touch(dir.File("cos"));
+  ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_TX);
+  ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("light")); }, 2000));
+  EXPECT_TRUE(r.Gone(dir.File("ptt")));
+  r.e.front.Pump(1100);
+  unlink(dir.File("cos").c_str());
+  ASSERT_TRUE(r.Until("ServiceSoundStop")) << ::testing::PrintToString(r.e.front.lines);
+  r.e.front.Pump(200);
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_CONNECTED);
+  EXPECT_TRUE(r.Gone(dir.File("ptt")));
+  EXPECT_TRUE(r.Gone(dir.File("light")));
+  EXPECT_EQ(r.Only({"Carrier", "Tx", "ServiceSound", "Ptt", "Light"}),
+            (std::vector<std::string>{"CarrierOn", "TxRequested", "Light: 1", "TxApproved", "CarrierOff",
+                                      "TxWaitsDataEnded", "TxDataEnded", "Light: 0", "TxStopped", "Ptt: 1",
+                                      "ServiceSoundStart: 0", "Ptt: 0", "ServiceSoundStop"}));
+  // The courtesy sound reached the device.
+  EXPECT_GT(MaxAbs(r.Played()), 0);
+  r.Stop();
+  KyvPeerRecording rec = srv.StopAndRecord();
+  EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
+  const std::string got = rec.Received(0);
+  const size_t tx0 = got.find("TX0\r\n"), rx0 = got.rfind("RX0\r\n");
+  ASSERT_NE(tx0, std::string::npos);
+  ASSERT_NE(rx0, std::string::npos);
+  std::vector<std::string> frames;
+  for (size_t p = got.find("TX1\r\n", tx0); p != std::string::npos && p < rx0; p = got.find("TX1\r\n", p + 330))
+    frames.push_back(got.substr(p + 5, 325));
+  // About 1.1 s of speech: five or more frames, then the RX0 line.
+  EXPECT_GE(frames.size(), 5u);
+  // A tone, not silence: the blocks differ from the silent block.
+  const std::string silent =
+      kyvproto::Hex(std::string("\x20\x48\x17\xd6\x84\x02\x80\x24\x49\x92\x24\x89\x02\x80", 14));
+  int toned = 0;
+  for (const auto& f : frames)
+    if (kyvproto::Hex(f.substr(0, 14)) != silent) ++toned;
+  EXPECT_GE(toned, static_cast<int>(frames.size()) - 2);
+}
+
+// The server takes the channel for another talker while we transmit: our
+// transmission ends without a courtesy sound and the reception it queued is
+// played, not lost.
+TEST(MngrRoadsThreaded, VoiceDuringOurTransmissionIsPlayed) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const Voice v = SoxTone(dir.Path(), 20, 900);
+  KyvTestPeer srv = KyvTestPeer::TestServer(Script(Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3)) +
+                                                   Expect("TX1\\r\\n") + Wait(400) + Frames(v, 0, 4) +
+                                                   Send(kStopRx)));
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy});
+  ASSERT_TRUE(r.Connected());
+  Touch(dir.File("cos"));
+  ASSERT_TRUE(r.Until("TxAbortedByServer")) << ::testing::PrintToString(r.e.front.lines);
+  unlink(dir.File("cos").c_str());
+  ASSERT_TRUE(r.e.front.PumpUntil([&] {
+    return r.e.front.Has("RxStop") && r.e.m->State() == MGR_STATE_CONNECTED;
+  }, 15000)) << ::testing::PrintToString(r.e.front.lines);
+  r.e.front.Pump(300);
+  EXPECT_FALSE(r.e.front.Has("TxStopped"));
+  EXPECT_FALSE(r.e.front.Has("ServiceSoundStart"));
+  EXPECT_GE(Find(WithoutGaps(r.Played()), Trimmed(v.pcm)), 0);
+  EXPECT_FALSE(r.e.m->PttStatus());
+  EXPECT_TRUE(r.Gone(dir.File("ptt")));
+  EXPECT_TRUE(r.Gone(dir.File("light")));
+  r.Stop();
+}
+
+// Whatever ends a reception or a sound in its middle, the PTT ends lowered.
+TEST(MngrRoadsThreaded, FaultsInTheMiddleLeavePttDown) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const Voice v = SoxTone(dir.Path(), 60, 700);
+  const std::string voice = Wait(300) + Frames(v, 0, 12) + Send(kStopRx);
+  enum Fault { ServerCloses, DeviceFails, EngineStops };
+  for (Fault f : {ServerCloses, DeviceFails, EngineStops}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    KyvTestPeer srv = KyvTestPeer::TestServer(
+        f == ServerCloses ? Script(Wait(300) + Frames(v, 0, 4), R"({"op":"close"})") : Script(voice));
+    Roads r(srv.Port(), dir.Path());
+    ASSERT_TRUE(r.Connected());
+    ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("ptt")); }, 10000));
+    if (f == DeviceFails) r.e.io->FailAll(false, paUnanticipatedHostError);
+    if (f == EngineStops) {
+      r.Stop();
+    } else {
+      EXPECT_TRUE(r.e.front.PumpUntil([&] { return !r.e.m->PttStatus() && !Exists(dir.File("ptt")); }, 15000))
+          << ::testing::PrintToString(r.e.front.lines);
+    }
+    EXPECT_FALSE(r.e.m->PttStatus());
+    EXPECT_FALSE(Exists(dir.File("ptt")));
+    if (f != EngineStops) r.Stop();
+  }
+}
+
+// The carrier falls while the request waits for the server: the engine is
+// back in CONNECTED at once, a late approval starts nothing, and the next
+// carrier asks again.
+TEST(MngrRoadsThreaded, CarrierLostWhileRequestedEndsInConnected) {
+  KyvTestTempDir dir;
+  KyvTestPeer srv = KyvTestPeer::TestServer(
+      Script(Expect("TX0\\r\\n") + Wait(1500) + Send(std::string("\x01\x00\x01", 3)) + Expect("TX0\\r\\n", 20000) +
+             Send(std::string("\x01\x00\x01", 3))));
+  Roads r(srv.Port(), dir.Path());
+  ASSERT_TRUE(r.Connected());
+  Touch(dir.File("cos"));
+  ASSERT_TRUE(r.Until("TxRequested"));
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_TX_REQUESTED);
+  unlink(dir.File("cos").c_str());
+  ASSERT_TRUE(r.Until("CarrierOff"));
+  // The event comes first, the state follows in the same step.
+  EXPECT_TRUE(r.e.front.PumpUntil([&] { return r.e.m->State() == MGR_STATE_CONNECTED; }, 500));
+  r.e.front.Pump(2000);  // the late approval comes and goes
+  EXPECT_EQ(int(r.e.m->State()), int(MGR_STATE_CONNECTED)) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_FALSE(r.e.front.Has("TxApproved"));
+  EXPECT_FALSE(Exists(dir.File("light")));
+  Touch(dir.File("cos"));
+  ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_TX);
+  EXPECT_EQ(r.e.front.Count("TxRequested"), 2);
+  unlink(dir.File("cos").c_str());
+  r.e.front.Pump(300);
+  r.Stop();
+  EXPECT_FALSE(Exists(dir.File("ptt")));
+  EXPECT_FALSE(Exists(dir.File("light")));
+}
