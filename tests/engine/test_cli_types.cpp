@@ -240,7 +240,7 @@ TEST(CliTypesIdList, LoadIdListFile) {
   // Nor a FIFO or a device, which blocked or never ended.
   ASSERT_TRUE(kyvfifo::MakeFifo(dir.Path() + "/fifo"));
   EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(dir.Path() + "/fifo", [&] {
-    LoadIdListFile(TempDir::Utf8ToU16(dir.Path() + "/fifo"), list);
+    LoadIdListFile(FromU8(dir.Path() + "/fifo"), list);
   }));
   LoadIdListFile(u"/dev/zero", list);
   EXPECT_EQ(list.Count(), 4);
