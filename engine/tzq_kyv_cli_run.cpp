@@ -298,11 +298,7 @@ bool TKyvRun::CheckAndPrintConfig() {
   if (!result) return false;
   if (!p_Cfg->Msg.AutoReply.empty())
     WLog(u"Private messages auto response: \"" + p_Cfg->Msg.AutoReply + u"\"");
-  WLog(u"Visible status: " + std::u16string(KyvVisibleStatusNames[p_Cfg->Server.Conn.VisibleStatus] == u"AV"
-                                                  ? u"AVAILABLE"
-                                                  : KyvVisibleStatusNames[p_Cfg->Server.Conn.VisibleStatus] == u"NA"
-                                                        ? u"NOTAVAILABLE"
-                                                        : u"ABSENT"));
+  WLog(u"Visible status: " + std::u16string(KyvVisibleStatusNames[p_Cfg->Server.Conn.VisibleStatus]));
   const TKyvAudioParams& a = p_Cfg->Audio;
   auto rateOf = [](int32_t aRate) { return AcceptSampleRate(aRate) ? aRate : 8000; };
   WLog(u"Input audio device name: " + QuoteIfHasSpaces(FilterMarkerTexts(a.CaptDeviceName)));

@@ -41,10 +41,8 @@ void TKyvRun::HandleRxStart(const TKyvClientRec& aRec) {
 }
 
 void TKyvRun::HandleClients() {
-  TKyvProtocol* proto = Proto();
-  if (proto == nullptr) return;
   TKyvClientsArrayRef list;
-  if (!proto->GetClients(list) || !list) return;
+  if (!f_Kyv || !f_Kyv->GetClients(list) || !list) return;
   const TKyvClientListShowMode mode = p_Cfg->System.LogClientListMode;
   if (mode == clsm_NONE) return;
   if (mode != clsm_NUMBER && mode != clsm_FULL && mode != clsm_ID) throw Exception(u"Unknown client list mode");
