@@ -217,12 +217,19 @@ void ParseCommandLine(int argc, char** argv) {
       }
     }
     const TKyvServerParametersWork& w = g_Setup.Server.Work;
-    g_HasBackup = FindBackupServer(g_Setup.System, w.spw_ServerAddress, w.ServerPort, g_BackupAddress, g_BackupPort);
-    if (!g_HasBackup &&
-        ReadOldBackupServerFile(g_Setup, u"backupserver.dat", g_BackupAddress, g_BackupPort)) {
-      g_HasBackup = true;
-      StoreBackupServer(g_Setup.System, w.spw_ServerAddress, g_BackupAddress, w.ServerPort, g_BackupPort);
-      DeleteOldBackupServerFile(g_Setup, u"backupserver.dat");
+    // The known backup server only spares a lookup later: a file that
+    // cannot be read stops no command.
+    try {
+      g_HasBackup =
+          FindBackupServer(g_Setup.System, w.spw_ServerAddress, w.ServerPort, g_BackupAddress, g_BackupPort);
+      if (!g_HasBackup &&
+          ReadOldBackupServerFile(g_Setup, u"backupserver.dat", g_BackupAddress, g_BackupPort)) {
+        g_HasBackup = true;
+        StoreBackupServer(g_Setup.System, w.spw_ServerAddress, g_BackupAddress, w.ServerPort, g_BackupPort);
+        DeleteOldBackupServerFile(g_Setup, u"backupserver.dat");
+      }
+    } catch (const std::exception&) {
+      if (!g_HasBackup) g_BackupAddress.clear();
     }
     g_DebugMode = FileExists(IncludePathDelim(g_ExeDir) + u".debug");
   } else {
