@@ -35,6 +35,7 @@ def main():
         if os.path.exists(f):
             os.remove(f)
     seen = {"ptt_during_rx": False}
+    done = threading.Event()
 
     def watch_ptt(conn):
         # The transmit line is keyed while the received voice plays.
@@ -76,6 +77,7 @@ def main():
         S.call(carrier_off),
         S.expect(rb"RX0\r\n", timeout_ms=10000),
         S.wait(1500),
+        S.call(lambda conn: done.set()),
     ]
     srv = KyvTestServer(script)
     port = srv.start()
@@ -104,10 +106,11 @@ def main():
     reader = threading.Thread(target=pump, daemon=True)
     reader.start()
     problems = []
-    try:
-        srv.wait_handled(timeout_ms=90000)
-    except TimeoutError as e:
-        problems.append(str(e))
+    end = time.monotonic() + 90
+    while time.monotonic() < end and not done.is_set() and not srv.errors and client.poll() is None:
+        time.sleep(0.1)
+    if not done.is_set() and not srv.errors:
+        problems.append("the session did not reach its end")
     if client.poll() is None:
         client.send_signal(signal.SIGINT)
     try:
