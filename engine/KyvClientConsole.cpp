@@ -455,6 +455,7 @@ int main(int argc, char** argv) {
   };
 
   int haltCode = -1;
+  int muted = -1;
   bool isRun = false;
   bool pidWritten = false;
   std::unique_ptr<TKyvRun> run;
@@ -462,16 +463,15 @@ int main(int argc, char** argv) {
     const TRunnerCommand c = g_Cmd.Command;
     if (c == rrc_AUDIO || c == rrc_AUDIOCFG || c == rrc_CHKINPUT || c == rrc_CHKRATE || c == rrc_CHKRATECFG ||
         c == rrc_AUDIOLVL) {
-      // The audio library reports every probed device on standard error.
-      const int saved = StdErrMute();
-      try {
-        run = g_Light ? TKyvRun::CreateLight(&g_Setup, &out)
-                      : std::make_unique<TKyvRun>(g_EngineFlags, &g_Setup, g_ConfigFileName, &out, g_DebugMode);
-      } catch (...) {
-        StdErrRestore(saved);
-        throw;
+      // The audio library reports every device it probes on standard error:
+      // muted while it starts and while the listing commands probe, and
+      // restored before any line of the program's own.
+      muted = StdErrMute();
+      run = std::make_unique<TKyvRun>(g_EngineFlags, &g_Setup, g_ConfigFileName, &out, g_DebugMode);
+      if (c == rrc_CHKINPUT || c == rrc_AUDIOLVL) {
+        StdErrRestore(muted);
+        muted = -1;
       }
-      StdErrRestore(saved);
     } else if (c != rrc_STOP && c != rrc_REOPENLOG && c != rrc_DELETEPIDFILE && c != rrc_PIDFILENAME &&
                c != rrc_SETAUTHPASS && c != rrc_SETMANAGER) {
       run = g_Light ? TKyvRun::CreateLight(&g_Setup, &out)
@@ -523,11 +523,11 @@ int main(int argc, char** argv) {
         break;
     }
   } catch (const std::exception& e) {
+    StdErrRestore(muted);
     {
       TTzqLockGuard lock(g_RunLock);
       g_Run = nullptr;
     }
-    haltCode = -1;
     writeError(u"Error: " + ExceptionText(e));
     run.reset();
     if (pidWritten) DeleteFileCode(g_PidFileName);
@@ -535,6 +535,7 @@ int main(int argc, char** argv) {
     EndProcess(3);
   }
   out.Flush();
+  StdErrRestore(muted);
   {
     TTzqLockGuard lock(g_RunLock);
     g_Run = nullptr;

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#if defined(KYV_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "audio/tzq_kyv_paudio_rt.h"
 #include "common/tzq_kyv_config_values.h"
 #include "common/tzq_kyv_const.h"
@@ -63,6 +67,18 @@ void TKyvTextOut::Close() {
 }
 
 // ---- helpers
+
+TKyvLibraryLeaksIgnored::TKyvLibraryLeaksIgnored() {
+#if defined(KYV_ASAN)
+  __lsan_disable();
+#endif
+}
+
+TKyvLibraryLeaksIgnored::~TKyvLibraryLeaksIgnored() {
+#if defined(KYV_ASAN)
+  __lsan_enable();
+#endif
+}
 
 #if defined(__x86_64__)
 #define KYV_ARCH_TEXT u"amd64"
@@ -136,7 +152,10 @@ TKyvRun::TKyvRun(TKyvSetupData* pCfg, TKyvTextOut* pOut, bool aDebugMode)
 TKyvRun::TKyvRun(int32_t aKyvFlags, TKyvSetupData* pCfg, const std::u16string& aConfigFileName, TKyvTextOut* pOut,
                  bool aDebugMode)
     : TKyvRun(pCfg, pOut, aDebugMode) {
-  if ((aKyvFlags & mf_NO_AUDIO) == 0) f_AudioRT = std::make_unique<TKyvAudioRT>();
+  if ((aKyvFlags & mf_NO_AUDIO) == 0) {
+    TKyvLibraryLeaksIgnored ignored;
+    f_AudioRT = std::make_unique<TKyvAudioRT>();
+  }
   if ((aKyvFlags & mf_NO_MANAGER) == 0) {
     try {
       f_Kyv = TKyvManager::Create(

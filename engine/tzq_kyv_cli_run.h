@@ -56,6 +56,17 @@ class TKyvTextOut {
   std::string f_Buf;
 };
 
+// The sound libraries keep what they allocate while they probe the devices
+// (some of it in plugins they unload again); a leak checker is told to look
+// away for the life of this object. Nothing outside a sanitizer build.
+class TKyvLibraryLeaksIgnored {
+ public:
+  TKyvLibraryLeaksIgnored();
+  ~TKyvLibraryLeaksIgnored();
+  TKyvLibraryLeaksIgnored(const TKyvLibraryLeaksIgnored&) = delete;
+  TKyvLibraryLeaksIgnored& operator=(const TKyvLibraryLeaksIgnored&) = delete;
+};
+
 // The message of an exception as text.
 std::u16string ExceptionText(const std::exception& aError);
 

@@ -191,6 +191,7 @@ void TKyvRun::ShowAudioDevicesConfig() {
 
 void TKyvRun::CheckSampleRate(const std::u16string& aInName, const std::u16string& aOutName) {
   if (!f_AudioRT) return;
+  TKyvLibraryLeaksIgnored ignored;
   static const int cRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 36000, 44100, 48000};
   for (bool input : {true, false}) {
     const std::u16string& name = input ? aInName : aOutName;

@@ -7,7 +7,7 @@ import sys
 import tempfile
 import time
 
-from kyv_program import Results, base_config, lines, run, write_config
+from kyv_program import Results, base_config, env, lines, run, write_config
 
 exe = sys.argv[1]
 R = Results()
@@ -113,7 +113,7 @@ R.check(r.returncode == 0 and lines(r.stderr)[:1] and lines(r.stderr)[0].startsw
         "deletepidfile without file: %d %r" % (r.returncode, r.stderr))
 
 # ---- SIGHUP to a foreground run changes nothing
-p = subprocess.Popen([exe, "debug", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+p = subprocess.Popen([exe, "debug", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
 time.sleep(1.5)
 p.send_signal(1)
 time.sleep(0.5)
