@@ -65,7 +65,17 @@ bool PidIsOurLiveProcess(int32_t aPid) {
   const std::string link = "/proc/" + std::to_string(aPid) + "/exe";
   const ssize_t b = readlink(link.c_str(), other, sizeof other - 1);
   if (a <= 0 || b <= 0) return false;
-  return std::string(own, a) == std::string(other, b);
+  // A daemon started before the program was updated runs a file that is
+  // gone by now: the system marks its link " (deleted)". It is still ours.
+  auto clean = [](std::string aPath) {
+    const std::string mark = " (deleted)";
+    if (aPath.size() > mark.size() && aPath.compare(aPath.size() - mark.size(), mark.size(), mark) == 0)
+      aPath.resize(aPath.size() - mark.size());
+    return aPath;
+  };
+  auto base = [](const std::string& aPath) { return aPath.substr(aPath.rfind('/') + 1); };
+  const std::string mine = clean(std::string(own, a)), theirs = clean(std::string(other, b));
+  return mine == theirs || base(mine) == base(theirs);
 }
 
 namespace {

@@ -22,7 +22,8 @@ void WritePidFile(const std::u16string& aFileName, int32_t aPid);
 bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid);
 
 // A PID file outlives a daemon that crashed, and its number may since belong
-// to another program: only a live process running this very executable counts.
+// to another program: only a live process running this program (this file,
+// or one of the same name, such as the file an update replaced) counts.
 bool PidIsOurLiveProcess(int32_t aPid);
 
 // "SIGTERM" and so on; "Signal #" and the number for one without a name.

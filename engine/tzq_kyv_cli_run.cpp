@@ -447,6 +447,7 @@ void TKyvRun::ToRun() {
   f_Kyv->SetNetworkName(sp.Work.ServerNetwork);
   f_Kyv->SetServer(f_Server.get());
   f_Kyv->SetPttEnabled(p_Cfg->Radio.PTTEnabled);
+  if (sp.Conn.PretendAsVersion > 0 && Proto() != nullptr) Proto()->SetClientVersion(sp.Conn.PretendAsVersion);
   {
     TTzqLockGuard lock(f_AbortLock);
     f_AbortCause.clear();
