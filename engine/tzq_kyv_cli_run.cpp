@@ -353,8 +353,12 @@ void TKyvRun::AddSignalStatus(TKyvSignaler& aS, TKyvIfcSignalType aSignal, const
   }
   TKyvSignalInfo i;
   aS.SignalInfo(aSignal, i);
-  WLog(u"  " + std::u16string(aName) + u": " + TKyvRadioIfcTypeName(i.IfcType) + u":" + i.DeviceNameCfg + u":" +
-       i.WireName + u":" + KyvWireInvertedModeName(i.WireInvertedMode) + u": " + (i.Opened ? u"ON" : u"OFF"));
+  WriteSignalLine(aName, i);
+}
+
+void TKyvRun::WriteSignalLine(const std::u16string& aName, const TKyvSignalInfo& i) {
+  WLog(u"  " + aName + u": " + TKyvRadioIfcTypeName(i.IfcType) + u":" + i.DeviceNameCfg + u":" + i.WireName + u":" +
+       KyvWireInvertedModeName(i.WireInvertedMode) + u": " + (i.Opened ? u"ON" : u"OFF"));
 }
 
 void TKyvRun::ShowInterfaceStatus() {
@@ -371,8 +375,7 @@ void TKyvRun::ShowInterfaceStatus() {
     for (int n = 0; n < s.GetStaticSignalsCount(); ++n) {
       TKyvSignalInfo i;
       s.StaticSignalInfo(n, i);
-      WLog(u"  STATIC[" + Num(n + 1) + u"]: " + TKyvRadioIfcTypeName(i.IfcType) + u":" + i.DeviceNameCfg + u":" +
-           i.WireName + u":" + KyvWireInvertedModeName(i.WireInvertedMode) + u": " + (i.Opened ? u"ON" : u"OFF"));
+      WriteSignalLine(u"STATIC[" + Num(n + 1) + u"]", i);
     }
   });
 }

@@ -151,6 +151,8 @@ class TKyvRun {
   void HandleMessages();
   void HandleClients();
   void HandleRxStart(const TKyvClientRec& aRec);
+  void WriteAccountLines(const std::u16string& aHead, const std::u16string& aServerLine);
+  void WriteSignalLine(const std::u16string& aName, const TKyvSignalInfo& aInfo);
   TKyvProtocol* Proto() const;
 
   TKyvTextOut* p_Out;

@@ -265,16 +265,22 @@ std::u16string ManagerText(const TSection_Manager& aM) {
 }
 }  // namespace
 
-void TKyvRun::RunGetStaticPassword() {
+void TKyvRun::WriteAccountLines(const std::u16string& aHead, const std::u16string& aServerLine) {
   const TKyvAccount& a = p_Cfg->Auth;
-  WriteLine(u"Getting new static password for:");
+  WriteLine(aHead);
   WriteLine(u"CallsignOpname: " + AccountCallsignOpname(a));
   WriteLine(u"EMail: " + a.EMailAddress);
   WriteLine(u"BandChannel: " + AccountBandChannelText(a));
   WriteLine(u"Description: " + a.Description);
   WriteLine(u"Country: " + a.Country);
   WriteLine(u"CityCityPart: " + AccountCityCityPart(a));
+  if (!aServerLine.empty()) WriteLine(aServerLine);
   WriteLine(u"Manager: " + ManagerText(p_Cfg->Manager));
+}
+
+void TKyvRun::RunGetStaticPassword() {
+  const TKyvAccount& a = p_Cfg->Auth;
+  WriteAccountLines(u"Getting new static password for:", u"");
   if (!f_Kyv) return;
   f_ManagerErrorDoesStop = true;
   f_Kyv->SysmanOnce.store(true);
@@ -284,16 +290,9 @@ void TKyvRun::RunGetStaticPassword() {
 
 void TKyvRun::RunGetDynamicPassword() {
   const TKyvAccount& a = p_Cfg->Auth;
-  WriteLine(u"Getting new dynamic password for:");
-  WriteLine(u"CallsignOpname: " + AccountCallsignOpname(a));
-  WriteLine(u"EMail: " + a.EMailAddress);
-  WriteLine(u"BandChannel: " + AccountBandChannelText(a));
-  WriteLine(u"Description: " + a.Description);
-  WriteLine(u"Country: " + a.Country);
-  WriteLine(u"CityCityPart: " + AccountCityCityPart(a));
   const TKyvServerParametersWork& w = p_Cfg->Server.Work;
-  WriteLine(u"Server: " + JoinHostPort(w.spw_ServerAddress, AsciiToText(std::to_string(w.ServerPort).c_str())));
-  WriteLine(u"Manager: " + ManagerText(p_Cfg->Manager));
+  WriteAccountLines(u"Getting new dynamic password for:",
+                    u"Server: " + JoinHostPort(w.spw_ServerAddress, AsciiToText(std::to_string(w.ServerPort).c_str())));
   if (!f_Kyv) return;
   TKyvLoginInfo login(a);
   std::u16string forServer, newest;

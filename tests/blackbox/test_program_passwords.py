@@ -2,24 +2,16 @@
 the lines printed, the stored dynamic password and every exit code,
 including a manager that cannot be reached."""
 import os
-import socket
 import sys
 import tempfile
 
 from kyv_program import STAMP, Results, base_config, has_line, lines, run, write_config
+from kyv_proxies import free_port
 from kyv_sysmgr_server import KyvSysMgrServer
 
 exe = sys.argv[1]
 R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvpw-")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def config(name, mgr_port, **over):
