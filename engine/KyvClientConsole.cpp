@@ -61,6 +61,10 @@ std::atomic<bool> g_AudioDead{false};
 // The run object, as the signal thread sees it.
 TTzqMutex g_RunLock;
 TKyvRun* g_Run GUARDED_BY(g_RunLock) = nullptr;
+// The cause of a stop signal that came while the engine was being built: the
+// engine stops as soon as it exists, so that a stop during a slow start-up
+// is not lost.
+std::u16string g_PendingStop GUARDED_BY(g_RunLock);
 
 // A daemon child tells its parent how its start-up went through this pipe:
 // one byte, the exit code (0 = running). -1 outside a daemon's start-up.
@@ -278,7 +282,8 @@ void SignalThread(bool aDaemon) {
     }
     g_StopBySignal.store(true);
     TTzqLockGuard lock(g_RunLock);
-    if (g_Run != nullptr) g_Run->SignalToAbort(AsciiToText(GetSignalName(sig).c_str()));
+    g_PendingStop = AsciiToText(GetSignalName(sig).c_str());
+    if (g_Run != nullptr) g_Run->SignalToAbort(g_PendingStop);
   }
 }
 
@@ -485,6 +490,7 @@ int main(int argc, char** argv) {
       run->vPid = getpid();
       TTzqLockGuard lock(g_RunLock);
       g_Run = run.get();
+      if (!g_PendingStop.empty()) g_Run->SignalToAbort(g_PendingStop);
     }
     if (daemon) {
       WritePidFile(g_PidFileName, getpid());

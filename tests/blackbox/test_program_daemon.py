@@ -50,8 +50,11 @@ R.check(data.endswith(b"\n") and data[:-1].isdigit(), "PID file holds the number
 pid = int(data) if data.strip().isdigit() else 0
 R.check(pid > 0 and alive(pid), "the daemon runs")
 R.check(os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(exe), "the PID is the program's")
-time.sleep(0.5)
-text = open(log, "rb").read().decode("utf-8", "replace")
+end = time.monotonic() + 15
+text = ""
+while time.monotonic() < end and "Connecting to KYV Server" not in text:
+    time.sleep(0.1)
+    text = open(log, "rb").read().decode("utf-8", "replace")
 R.check("Started" in text and "Connecting to KYV Server: 127.0.0.1:1 ..." in text, "daemon logs to its file: %r" % text)
 
 # ---- a second daemon: exit 4, no fork
@@ -65,7 +68,8 @@ t0 = time.monotonic()
 r = run(exe, ["reopenlog", cfg], tmp)
 R.check(r.returncode == 0, "reopenlog: %d %r" % (r.returncode, r.stderr))
 R.check(os.path.exists(log), "reopenlog: a new log file")
-R.check(time.monotonic() - t0 < 3, "reopenlog returned once the file was there")
+took = time.monotonic() - t0
+R.check(took < 3, "reopenlog returned once the file was there (took %.2f s)" % took)
 time.sleep(0.3)
 
 # ---- stop: returns once the PID file is gone
@@ -114,13 +118,18 @@ R.check(r.returncode == 0 and lines(r.stderr)[:1] and lines(r.stderr)[0].startsw
 
 # ---- SIGHUP to a foreground run changes nothing
 p = subprocess.Popen([exe, "debug", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
-time.sleep(1.5)
+head = b""
+while b"Radio interface status:" not in head:
+    line = p.stdout.readline()
+    if not line:
+        break
+    head += line
 p.send_signal(1)
 time.sleep(0.5)
 R.check(p.poll() is None, "SIGHUP leaves a foreground run running")
 p.send_signal(15)
 so, _ = p.communicate(timeout=20)
-R.check(p.returncode == 0 and b"Aborted [SIGTERM]" in so, "then SIGTERM ends it: %d" % p.returncode)
+R.check(p.returncode == 0 and b"Aborted [SIGTERM]" in head + so, "then SIGTERM ends it: %d" % p.returncode)
 
 # ---- a start-up that fails after the fork reaches the parent's exit code
 os.mkdir(pidfile)
