@@ -472,7 +472,8 @@ int main(int argc, char** argv) {
       // muted while it starts and while the listing commands probe, and
       // restored before any line of the program's own.
       muted = StdErrMute();
-      run = std::make_unique<TKyvRun>(g_EngineFlags, &g_Setup, g_ConfigFileName, &out, g_DebugMode);
+      run = std::make_unique<TKyvRun>(g_EngineFlags, &g_Setup, g_ConfigFileName, &out, g_DebugMode,
+                                      c == rrc_CHKINPUT || c == rrc_AUDIOLVL);
       if (c == rrc_CHKINPUT || c == rrc_AUDIOLVL) {
         StdErrRestore(muted);
         muted = -1;

@@ -150,8 +150,9 @@ TKyvRun::TKyvRun(TKyvSetupData* pCfg, TKyvTextOut* pOut, bool aDebugMode)
 }
 
 TKyvRun::TKyvRun(int32_t aKyvFlags, TKyvSetupData* pCfg, const std::u16string& aConfigFileName, TKyvTextOut* pOut,
-                 bool aDebugMode)
+                 bool aDebugMode, bool aCaptureLevels)
     : TKyvRun(pCfg, pOut, aDebugMode) {
+  f_CaptureLevels = aCaptureLevels;
   if ((aKyvFlags & mf_NO_AUDIO) == 0) {
     TKyvLibraryLeaksIgnored ignored;
     f_AudioRT = std::make_unique<TKyvAudioRT>();

@@ -86,8 +86,11 @@ class TKyvRun {
 
   // The full front end: the audio runtime unless mf_NO_AUDIO, the manager
   // unless mf_NO_MANAGER. Raises what the engine's start raises.
+  // aCaptureLevels: the engine's capture-level event is bound (checkinput
+  // and audiolevel); it is bound before the engine's threads run, and
+  // reaches whichever step the command sets.
   TKyvRun(int32_t aKyvFlags, TKyvSetupData* pCfg, const std::u16string& aConfigFileName, TKyvTextOut* pOut,
-          bool aDebugMode);
+          bool aDebugMode, bool aCaptureLevels = false);
   // Without audio runtime and manager.
   static std::unique_ptr<TKyvRun> CreateLight(TKyvSetupData* pCfg, TKyvTextOut* pOut);
   ~TKyvRun();
@@ -168,6 +171,8 @@ class TKyvRun {
   bool f_ManagerErrorDoesStop = false;
   int32_t f_HaltCode = -1;
   int32_t f_LevelWidth = 66;
+  bool f_CaptureLevels = false;
+  std::function<void()> f_CaptureLevelStep;  // main thread only
   // The sender of each automatic reply and when it went out: one reply per
   // sender and interval, so that two stations answering each other
   // automatically cannot keep a loop going.

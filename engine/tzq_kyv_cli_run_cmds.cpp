@@ -224,19 +224,17 @@ void TKyvRun::CheckSampleRate(const std::u16string& aInName, const std::u16strin
 void TKyvRun::CheckInput(const std::u16string& aValue) {
   TKyvRunCheckInput check(aValue);
   check.Ifc()->SetOnError([this](const std::u16string& aText) { WLog(u"ERROR: " + aText); });
-  if (f_Kyv) {
-    TKyvManager* m = f_Kyv.get();
-    f_Kyv->OnCaptMax = [this, m, &check] {
-      try {
-        WLog(check.Check(m->SoundMax()));
-      } catch (const std::exception& e) {
-        WLog(u"ERROR: " + ExceptionText(e));
-      }
-    };
-  }
+  TKyvManager* m = f_Kyv.get();
+  f_CaptureLevelStep = [this, m, &check] {
+    try {
+      WLog(check.Check(m != nullptr ? m->SoundMax() : 0));
+    } catch (const std::exception& e) {
+      WLog(u"ERROR: " + ExceptionText(e));
+    }
+  };
   check.Open();
   WaitForManager();
-  if (f_Kyv) f_Kyv->OnCaptMax = nullptr;
+  f_CaptureLevelStep = nullptr;
   check.Close();
 }
 
@@ -245,7 +243,7 @@ void TKyvRun::CheckAudioLevel(int32_t aWidth, int32_t aMeterMode) {
   f_LevelWidth = aWidth;
   if (!f_Kyv) return;
   TKyvManager* m = f_Kyv.get();
-  f_Kyv->OnCaptMax = [this, m] {
+  f_CaptureLevelStep = [this, m] {
     const int32_t level = m->SoundMax();
     int32_t n = (level * f_LevelWidth + 16384) / 32768;
     if (n < 0) n = 0;
@@ -255,7 +253,7 @@ void TKyvRun::CheckAudioLevel(int32_t aWidth, int32_t aMeterMode) {
     WriteLine(AsciiToText(head) + std::u16string(n, u'X') + std::u16string(f_LevelWidth - n, u' ') + u"|");
   };
   WaitForManager();
-  f_Kyv->OnCaptMax = nullptr;
+  f_CaptureLevelStep = nullptr;
   f_Kyv->SetRadioModeWithoutThread(false);
 }
 

@@ -384,4 +384,8 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
     if (TKyvProtocol* p = Proto()) count(u"Networks", p->NetworksArray().size());
   };
   k.OnMessage = [this] { HandleMessages(); };
+  if (f_CaptureLevels)
+    k.OnCaptMax = [this] {
+      if (f_CaptureLevelStep) f_CaptureLevelStep();
+    };
 }

@@ -72,6 +72,36 @@ for value, text in [("checkinput:COM", "Error: invalid command format: COM"),
     r = run(exe, [value, cfg], tmp)
     R.check(r.returncode == 3 and text in lines(r.stderr), "%s: %d %r" % (value, r.returncode, r.stderr))
 
+# ---- checkinput and audiolevel run until a stop signal, one line per capture level
+import re
+import signal
+import subprocess
+import time
+from kyv_program import STAMP, env
+
+
+def run_until_sigint(args, seconds=1.5):
+    p = subprocess.Popen([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
+    time.sleep(seconds)
+    p.send_signal(signal.SIGINT)
+    so, se = p.communicate(timeout=30)
+    return p.returncode, lines(so)
+
+
+cos = os.path.join(tmp, "cosin")
+for present, word in [(True, "FILE"), (False, "file")]:
+    if present:
+        open(cos, "w").close()
+    elif os.path.exists(cos):
+        os.remove(cos)
+    code, out = run_until_sigint(["checkinput:FILE:" + cos, cfg])
+    R.check(code == 0, "checkinput ends with 0 on SIGINT, got %d" % code)
+    R.check(out and all(re.match("^" + STAMP + word + "$", l) for l in out[:20]),
+            "checkinput with the file %s: %r" % ("present" if present else "absent", out[:3]))
+code, out = run_until_sigint(["audiolevel:20", cfg])
+R.check(code == 0 and out and all(re.match(r"^ {0,6}\d+  \|[X ]{20}\|$", l) for l in out[:50]),
+        "audiolevel:20 meter lines: %d %r" % (code, out[:3]))
+
 # ---- logfilename, pidfilename
 r = run(exe, ["logfilename", cfg], tmp)
 R.check(r.returncode == 0 and lines(r.stdout) == [tmp + "/kyv.log"], "logfilename: %r" % r.stdout)
