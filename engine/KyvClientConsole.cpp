@@ -287,11 +287,16 @@ void SignalThread(bool aDaemon) {
   }
 }
 
+// Blocked from the first moment: a signal that comes during the start-up
+// waits for the signal thread instead of killing the process half-way.
+void BlockSignals() {
+  const sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void InstallSignals(bool aDaemon) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
-  const sigset_t set = HandledSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(SignalThread, aDaemon).detach();
 }
 
@@ -426,6 +431,7 @@ void RunSetIni(const std::u16string& aSection, const std::vector<std::pair<std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  BlockSignals();
   try {
     ParseCommandLine(argc, argv);
   } catch (const std::exception& e) {

@@ -80,12 +80,13 @@ import time
 from kyv_program import STAMP, env
 
 
-def run_until_sigint(args, seconds=1.5):
+def run_until_sigint(args):
     p = subprocess.Popen([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
-    time.sleep(seconds)
+    first = p.stdout.readline()  # the command runs
+    time.sleep(0.3)
     p.send_signal(signal.SIGINT)
     so, se = p.communicate(timeout=30)
-    return p.returncode, lines(so)
+    return p.returncode, lines(first + so)
 
 
 cos = os.path.join(tmp, "cosin")
