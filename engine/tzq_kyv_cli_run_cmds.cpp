@@ -173,18 +173,17 @@ void TKyvRun::ShowAudioDevicesConfig() {
     f_AudioRT->DevicesNamesListIn(in);
     f_AudioRT->DevicesNamesListOut(out);
   }
-  if (!in.empty()) {
+  const struct {
+    const TDeviceNamesList& Names;
+    const char16_t* Section;
+    const char16_t* Key;
+  } blocks[] = {{in, u"[INPUT_AUDIO_DEVICES_LIST]", u"InDevice="}, {out, u"[OUTPUT_AUDIO_DEVICES_LIST]", u"OutDevice="}};
+  for (const auto& b : blocks) {
+    if (b.Names.empty()) continue;
     WriteLine(u"#");
     WriteLine(u"#");
-    WriteLine(u"[INPUT_AUDIO_DEVICES_LIST]");
-    for (const auto& n : in) WriteLineUtf8(u"InDevice=" + n);
-    WriteLine(u"#");
-  }
-  if (!out.empty()) {
-    WriteLine(u"#");
-    WriteLine(u"#");
-    WriteLine(u"[OUTPUT_AUDIO_DEVICES_LIST]");
-    for (const auto& n : out) WriteLineUtf8(u"OutDevice=" + n);
+    WriteLine(b.Section);
+    for (const auto& n : b.Names) WriteLineUtf8(b.Key + n);
     WriteLine(u"#");
   }
 }

@@ -359,30 +359,19 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   };
   // ---- lists and messages
   k.OnClientsArray = [this] { HandleClients(); };
-  auto count = [this](const char16_t* aWhat, size_t aCount) {
-    WLog(std::u16string(aWhat) + u": " + Num(static_cast<int64_t>(aCount)));
+  // The list events tell how long each list now is.
+  auto count = [this](TKyvEventListTick& aEvent, const char16_t* aWhat, size_t (*aSize)(TKyvProtocol&)) {
+    aEvent = [this, aWhat, aSize](TTzqTick32) {
+      if (TKyvProtocol* p = Proto()) WLog(std::u16string(aWhat) + u": " + Num(static_cast<int64_t>(aSize(*p))));
+    };
   };
-  k.OnBlocksArray = [this, count](TTzqTick32) {
-    if (TKyvProtocol* p = Proto()) count(u"Blocked clients", p->BlocksArray().size());
-  };
-  k.OnMutesArray = [this, count](TTzqTick32) {
-    if (TKyvProtocol* p = Proto()) count(u"Muted clients", p->MutesArray().size());
-  };
-  k.OnAdminsArray = [this, count](TTzqTick32) {
-    if (TKyvProtocol* p = Proto()) count(u"Administrators", p->AdminsArray().size());
-  };
-  k.OnRightsArray = [this, count](TTzqTick32) {
-    if (TKyvProtocol* p = Proto()) count(u"Access list", p->RightsArray().size());
-  };
-  k.OnModesArray = [this, count](TTzqTick32) {
-    if (TKyvProtocol* p = Proto()) count(u"Modes", p->ModesArray().size());
-  };
-  k.OnNoticesArray = [this, count](TTzqTick32) {
-    if (TKyvProtocol* p = Proto()) count(u"Notices", p->NoticesArray().size());
-  };
-  k.OnNetworksArray = [this, count](TTzqTick32) {
-    if (TKyvProtocol* p = Proto()) count(u"Networks", p->NetworksArray().size());
-  };
+  count(k.OnBlocksArray, u"Blocked clients", [](TKyvProtocol& p) { return p.BlocksArray().size(); });
+  count(k.OnMutesArray, u"Muted clients", [](TKyvProtocol& p) { return p.MutesArray().size(); });
+  count(k.OnAdminsArray, u"Administrators", [](TKyvProtocol& p) { return p.AdminsArray().size(); });
+  count(k.OnRightsArray, u"Access list", [](TKyvProtocol& p) { return p.RightsArray().size(); });
+  count(k.OnModesArray, u"Modes", [](TKyvProtocol& p) { return p.ModesArray().size(); });
+  count(k.OnNoticesArray, u"Notices", [](TKyvProtocol& p) { return p.NoticesArray().size(); });
+  count(k.OnNetworksArray, u"Networks", [](TKyvProtocol& p) { return p.NetworksArray().size(); });
   k.OnMessage = [this] { HandleMessages(); };
   if (f_CaptureLevels)
     k.OnCaptMax = [this] {

@@ -94,7 +94,7 @@ for pat in [r"Check configuration \.\.\.$", r"PTT wire: config OK$", r"COS wire:
             r"Handshake request as 2014004 client version$",
             r"Handshaked: client last version 2014004; server version 2014000$",
             r"Login phase 1 \.\.\.$", r"Logged in at phase 1 as USER$", r"Logged in at phase 3$",
-            r"KYV protocol extensions: ID=7$", r"Aborting \.\.\.$", r"Aborted \[SIGINT\]$"]:
+            r"KYV protocol extensions: ID=7$", r"Networks: 1$", r"Aborting \.\.\.$", r"Aborted \[SIGINT\]$"]:
     R.check(has_line(out, "^" + STAMP + pat), "line %r" % pat)
 R.check(not any("Input audio sample rate conversion" in l for l in out), "no conversion line at 8000 Hz")
 # messages: escaped, never raw control characters
