@@ -219,6 +219,13 @@ class TKyvManager final : public TThread {
   TKyvEventNotify OnRxWaitsPlayStop, OnPlayBufferIsEmpty, OnSilentBlockInserted, OnSkippedBlocksPlay;
   TKyvEventPlayedBlocks OnPlayedBlocks;
 
+  // ---- program (console front end): the protocol's readers that the event
+  // lines pull from, and the one request of the register and dynpass commands.
+  TKyvProtocol* Protocol() const { return f_Proto.get(); }
+  bool GetClients(TKyvClientsArrayRef& aClients) { return f_CLQ != nullptr && f_CLQ->PullLastData(aClients); }
+  void GetNewStaticPassword(const TKyvAccount& aAuth);
+  void GetNewDynamicPassword(const TKyvAccount& aAuth, const std::u16string& aServer, int32_t aPort);
+
  protected:
   void Execute() override;
 

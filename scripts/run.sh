@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Builds the program (installing what it needs) and runs it; arguments go to
-# the program, "help" when none are given.
+# Builds the program (installing what it needs) and runs it.
+#
+# Without arguments it shows a whole session on this machine: the bundled
+# test server on loopback, the client on kyvconsole.cfg.sample with sound
+# devices that need no sound card and radio lines that are marker files
+# (scripts/demo.py). With arguments, they go to the program, for example
+#   bash scripts/run.sh debug my-gateway.cfg
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" program -DKYV_BUILD_TESTS=OFF -DKYV_BUILD_BENCH=OFF >/dev/null
-[ $# -gt 0 ] || set -- help
+if [ $# -eq 0 ]; then
+  exec python3 "$root/scripts/demo.py" "$root/build/program/KyvClientConsole"
+fi
 exec "$root/build/program/KyvClientConsole" "$@"

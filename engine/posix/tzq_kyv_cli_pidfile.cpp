@@ -1,0 +1,102 @@
+#include "engine/tzq_kyv_cli_pidfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/tzq_kyv_types.h"
+#include "foundation/tzq_charset.h"
+#include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_sysutils.h"
+#include "foundation/tzq_types.h"
+
+std::u16string ResolveConfigPathWithDir(const std::u16string& aValue, const std::u16string& aDefaultName,
+                                        const std::u16string& aDefaultDir, const std::u16string& aBaseDir) {
+  std::u16string name = TrimUnicode(aValue);
+  if (name.empty()) name = aDefaultName;
+  if (name.find(u'/') == std::u16string::npos) return MakeFullPath(name, aDefaultDir);
+  if (name[0] != u'/') return MakeFullPath(name, aBaseDir);
+  return name;
+}
+
+std::u16string GetPidFileName(const TKyvSystemParameters& aSystem) {
+  return ResolveConfigPathWithDir(aSystem.PidFile, u"kyvclient.pid", u"/var/run/", aSystem.ExeDir);
+}
+
+void WritePidFile(const std::u16string& aFileName, int32_t aPid) {
+  DeleteFileCode(aFileName);
+  TTextFile f;
+  AssignRewriteText(f, aFileName);
+  const std::string text = std::to_string(aPid) + "\n";
+  WriteTextBytes(f, text.data(), text.size());
+  const int rc = CloseTextCode(f);
+  if (rc != 0) RaiseWriteError(rc, aFileName);
+}
+
+bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid) {
+  const std::string name = UnicodeToSystemAnsi(aFileName);
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC, 0666);
+  if (fd < 0) throw Exception(SysErrorText(errno));
+  char buf[128];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  close(fd);
+  if (n < 0) throw Exception(SysErrorText(err));
+  std::string text(buf, static_cast<size_t>(n) < 20 ? static_cast<size_t>(n) : 20);
+  const size_t cut = text.find_first_of(std::string("\0\n\r", 3));
+  if (cut != std::string::npos) text.resize(cut);
+  int32_t v = 0;
+  if (!TryAnsiStrToInt(TrimAnsi(text), v) || v < 1) return false;
+  aPid = v;
+  return true;
+}
+
+bool PidIsOurLiveProcess(int32_t aPid) {
+  if (aPid < 1) return false;
+  if (kill(aPid, 0) != 0 && errno == ESRCH) return false;
+  char own[4096], other[4096];
+  const ssize_t a = readlink("/proc/self/exe", own, sizeof own - 1);
+  const std::string link = "/proc/" + std::to_string(aPid) + "/exe";
+  const ssize_t b = readlink(link.c_str(), other, sizeof other - 1);
+  if (a <= 0 || b <= 0) return false;
+  // A daemon started before the program was updated runs a file that is
+  // gone by now: the system marks its link " (deleted)". It is still ours.
+  auto clean = [](std::string aPath) {
+    const std::string mark = " (deleted)";
+    if (aPath.size() > mark.size() && aPath.compare(aPath.size() - mark.size(), mark.size(), mark) == 0)
+      aPath.resize(aPath.size() - mark.size());
+    return aPath;
+  };
+  auto base = [](const std::string& aPath) { return aPath.substr(aPath.rfind('/') + 1); };
+  const std::string mine = clean(std::string(own, a)), theirs = clean(std::string(other, b));
+  return mine == theirs || base(mine) == base(theirs);
+}
+
+namespace {
+struct TSignalRecord {
+  const char* Name;
+  int Code;
+};
+// The names every POSIX system has, numbered by this system's <signal.h>.
+const TSignalRecord cSignals[] = {
+    {"SIGSYS", SIGSYS},   {"SIGABRT", SIGABRT},     {"SIGALRM", SIGALRM},   {"SIGBUS", SIGBUS},
+    {"SIGCHLD", SIGCHLD}, {"SIGCONT", SIGCONT},     {"SIGFPE", SIGFPE},     {"SIGHUP", SIGHUP},
+    {"SIGILL", SIGILL},   {"SIGINT", SIGINT},       {"SIGIO", SIGIO},       {"SIGKILL", SIGKILL},
+    {"SIGPIPE", SIGPIPE}, {"SIGPROF", SIGPROF},     {"SIGQUIT", SIGQUIT},   {"SIGSEGV", SIGSEGV},
+    {"SIGSTOP", SIGSTOP}, {"SIGTERM", SIGTERM},     {"SIGTRAP", SIGTRAP},   {"SIGTTIN", SIGTTIN},
+    {"SIGTTOU", SIGTTOU}, {"SIGTSTP", SIGTSTP},     {"SIGURG", SIGURG},     {"SIGUSR1", SIGUSR1},
+    {"SIGUSR2", SIGUSR2}, {"SIGVTALRM", SIGVTALRM}, {"SIGWINCH", SIGWINCH}, {"SIGXCPU", SIGXCPU},
+    {"SIGXFSZ", SIGXFSZ}};
+}  // namespace
+
+std::string GetSignalName(int aSignal) {
+  for (const TSignalRecord& r : cSignals)
+    if (r.Code == aSignal) return r.Name;
+  return "Signal #" + std::to_string(aSignal);
+}

@@ -1,0 +1,30 @@
+// The daemon's PID file, config-relative paths and signal names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/tzq_kyv_setup_records.h"
+
+// An empty (trimmed) value becomes aDefaultName; a bare file name lies in
+// aDefaultDir; a relative path with a directory part lies under aBaseDir; an
+// absolute path stays.
+std::u16string ResolveConfigPathWithDir(const std::u16string& aValue, const std::u16string& aDefaultName,
+                                        const std::u16string& aDefaultDir, const std::u16string& aBaseDir);
+std::u16string GetPidFileName(const TKyvSystemParameters& aSystem);
+
+// The decimal process ID and a line feed; raises the file error when the
+// file cannot be created.
+void WritePidFile(const std::u16string& aFileName, int32_t aPid);
+// True with aPid set when the file holds a process ID of 1 or more; false,
+// aPid untouched, for any other content. Raises Exception with the system's
+// text when the file cannot be opened or read.
+bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid);
+
+// A PID file outlives a daemon that crashed, and its number may since belong
+// to another program: only a live process running this program (this file,
+// or one of the same name, such as the file an update replaced) counts.
+bool PidIsOurLiveProcess(int32_t aPid);
+
+// "SIGTERM" and so on; "Signal #" and the number for one without a name.
+std::string GetSignalName(int aSignal);

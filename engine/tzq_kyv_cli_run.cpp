@@ -1,0 +1,466 @@
+#include "engine/tzq_kyv_cli_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#if defined(KYV_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "audio/tzq_kyv_paudio_rt.h"
+#include "common/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_const.h"
+#include "common/tzq_kyv_types.h"
+#include "connection/tzq_kyv_logininfo.h"
+#include "connection/tzq_kyv_server.h"
+#include "connection/tzq_kyv_snps.h"
+#include "engine/tzq_kyv_cli_data_files.h"
+#include "engine/tzq_kyv_cli_setup.h"
+#include "foundation/tzq_charset.h"
+#include "foundation/tzq_date.h"
+#include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_inifile.h"
+#include "radio/tzq_kyv_ifc.h"
+
+// ---- TKyvTextOut
+
+TKyvTextOut::~TKyvTextOut() { Close(); }
+
+int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
+  const std::string name = ToSystemTextHook(aName);
+  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  Flush();
+  if (f_Own) close(f_Fd);
+  f_Fd = fd;
+  f_Own = true;
+  f_Name = aName;
+  return 0;
+}
+
+int TKyvTextOut::Reopen() {
+  if (!f_Own) return 0;
+  const std::u16string name = f_Name;
+  return OpenAppendOrCreate(name);
+}
+
+void TKyvTextOut::Flush() {
+  size_t done = 0;
+  while (done < f_Buf.size() && f_Fd >= 0) {
+    const ssize_t n = write(f_Fd, f_Buf.data() + done, f_Buf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  f_Buf.clear();
+}
+
+void TKyvTextOut::Close() {
+  Flush();
+  if (f_Own && f_Fd >= 0) close(f_Fd);
+  f_Own = false;
+  f_Fd = -1;
+}
+
+// ---- helpers
+
+TKyvLibraryLeaksIgnored::TKyvLibraryLeaksIgnored() {
+#if defined(KYV_ASAN)
+  __lsan_disable();
+#endif
+}
+
+TKyvLibraryLeaksIgnored::~TKyvLibraryLeaksIgnored() {
+#if defined(KYV_ASAN)
+  __lsan_enable();
+#endif
+}
+
+#if defined(__x86_64__)
+#define KYV_ARCH_TEXT u"amd64"
+#elif defined(__i386__)
+#define KYV_ARCH_TEXT u"i386"
+#elif defined(__aarch64__)
+#define KYV_ARCH_TEXT u"arm64"
+#else
+#define KYV_ARCH_TEXT u"unknown"
+#endif
+
+std::u16string ExceptionText(const std::exception& aError) {
+  if (const auto* e = dynamic_cast<const Exception*>(&aError)) return e->Message();
+  const std::string w = aError.what();
+  return Utf8BufToUnicode(w.data(), static_cast<int>(w.size()));
+}
+
+std::u16string EscapeForeign(const std::u16string& aText) {
+  // A backslash stays as it is: only what could break a line is escaped.
+  bool any = false;
+  for (char16_t c : aText) any = any || c < 32 || c == 0x7F || c == 0x2028 || c == 0x2029;
+  if (!any) return aText;
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string r;
+  for (char16_t c : aText) {
+    if (c < 32 || c == 0x7F || c == 0x2028 || c == 0x2029) {
+      r += u"\\x";
+      for (int shift = 12; shift >= 0; shift -= 4) r += kHex[(c >> shift) & 0xF];
+    } else {
+      r += c;
+    }
+  }
+  return r;
+}
+
+std::u16string ProtocolStatisticText(TTzqTick32 aTicks, TTzqTick32 aSound, int32_t aLoops, int32_t aWaits) {
+  char buf[160];
+  if (aTicks < 1) {
+    std::snprintf(buf, sizeof buf, "LP=INF; WT=INF; PT=%0.3f; ST=%0.2f", aTicks / 1000.0, aSound / 1000.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f", aLoops * 1000.0 / aTicks,
+                  aWaits * 1000.0 / aTicks, aTicks / 1000.0, aSound / 1000.0);
+  }
+  return AsciiToText(buf);
+}
+
+void ParseAudioLevelValue(const std::u16string& aValue, int32_t& aWidth, int32_t& aMeterMode) {
+  aMeterMode = 0;
+  const size_t slash = aValue.find(u'/');
+  if (slash == std::u16string::npos) {
+    if (!TryStrToIntW(aValue, aWidth) || aWidth < 1) aWidth = 66;
+    return;
+  }
+  if (!TryStrToIntW(aValue.substr(0, slash), aWidth)) aWidth = 66;
+  if (!TryStrToIntW(aValue.substr(slash + 1), aMeterMode)) aMeterMode = 0;
+  if (aWidth < 1) aWidth = 66;
+}
+
+// ---- construction
+
+TKyvRun::TKyvRun(TKyvSetupData* pCfg, TKyvTextOut* pOut, bool aDebugMode)
+    : p_Out(pOut), p_Cfg(pCfg), f_DebugMode(aDebugMode) {
+  LinkSetupData(*p_Cfg, f_CfgLinker);
+  // The manager takes its [Manager] values and the visible status to log in
+  // with from the linker.
+  f_CfgLinker.Manager = &p_Cfg->Manager;
+  f_Startup.VisibleStatus = p_Cfg->Server.Conn.VisibleStatus;
+  f_CfgLinker.Startup = &f_Startup;
+}
+
+TKyvRun::TKyvRun(int32_t aKyvFlags, TKyvSetupData* pCfg, const std::u16string& aConfigFileName, TKyvTextOut* pOut,
+                 bool aDebugMode, bool aCaptureLevels)
+    : TKyvRun(pCfg, pOut, aDebugMode) {
+  f_CaptureLevels = aCaptureLevels;
+  if ((aKyvFlags & mf_NO_AUDIO) == 0) {
+    TKyvLibraryLeaksIgnored ignored;
+    f_AudioRT = std::make_unique<TKyvAudioRT>();
+  }
+  if ((aKyvFlags & mf_NO_MANAGER) == 0) {
+    try {
+      f_Kyv = TKyvManager::Create(
+          aKyvFlags, f_AudioRT.get(), &f_CfgLinker, aConfigFileName, [this](TKyvManager& m) { BindManagerEvents(m); },
+          p_Cfg->Radio.radio_IdNoSoundListFileName);
+      f_Kyv->WaitForAllThreadsAreStarted();
+    } catch (...) {
+      f_Kyv.reset();
+      f_AudioRT.reset();
+      throw;
+    }
+  }
+}
+
+std::unique_ptr<TKyvRun> TKyvRun::CreateLight(TKyvSetupData* pCfg, TKyvTextOut* pOut) {
+  return std::unique_ptr<TKyvRun>(new TKyvRun(pCfg, pOut, false));
+}
+
+TKyvRun::~TKyvRun() {
+  f_Kyv.reset();
+  f_AudioRT.reset();
+}
+
+void TKyvRun::StartKyv() {
+  if (f_Kyv) f_Kyv->StartKyv();
+}
+
+TKyvProtocol* TKyvRun::Proto() const { return f_Kyv ? f_Kyv->Protocol() : nullptr; }
+
+void TKyvRun::SignalToAbort(const std::u16string& aCause) {
+  {
+    TTzqLockGuard lock(f_AbortLock);
+    f_AbortCause = aCause;
+  }
+  if (f_Kyv) f_Kyv->SignalToAbort();
+}
+
+void TKyvRun::SignalToReopenLog() {
+  if (f_Kyv) f_Kyv->SignalToReopenLog();
+}
+
+// ---- output
+
+std::u16string TKyvRun::Stamp() const { return DateTimeToLogStamp(KyvLocalNow()); }
+
+void TKyvRun::WLogText(const std::u16string& aInfo) {
+  if (p_Out == nullptr) return;
+  p_Out->WriteLine(UnicodeToConsole(Stamp() + u": " + aInfo));
+}
+
+void TKyvRun::WLog(const std::u16string& aInfo) {
+  WLogText(aInfo);
+  WLogFlush();
+}
+
+void TKyvRun::WLogFlush() {
+  if (p_Out != nullptr) p_Out->Flush();
+}
+
+void TKyvRun::WriteLine(const std::u16string& aText) {
+  if (p_Out == nullptr) return;
+  p_Out->WriteLine(UnicodeToConsole(aText));
+  p_Out->Flush();
+}
+
+void TKyvRun::WriteLineUtf8(const std::u16string& aText) {
+  if (p_Out == nullptr) return;
+  p_Out->WriteLine(UnicodeToUtf8(aText));
+  p_Out->Flush();
+}
+
+void TKyvRun::WriteStampedText(const std::u16string& aStamp, const std::u16string& aText) {
+  if (p_Out != nullptr) p_Out->WriteLine(UnicodeToConsole(aStamp + u": " + aText));
+}
+
+void TKyvRun::ReopenLog() {
+  if (p_Out == nullptr) return;
+  p_Out->Flush();
+  const int rc = p_Out->Reopen();
+  if (rc != 0) RaiseOpenCreateError(rc, p_Out->Name());
+}
+
+void TKyvRun::WriteDynamicPasswordInfo(const std::u16string& aEMail, const std::u16string& aServer,
+                                       const std::u16string& aDynamicPassword) {
+  StoreDynamicPassword(p_Cfg->System, aEMail, aServer, aDynamicPassword);
+}
+
+void TKyvRun::WriteBackupServerInfo(const std::u16string& aMainServerAddress,
+                                    const std::u16string& aBackupServerAddress, int32_t aBackupServerPort,
+                                    int32_t aMainServerPort) {
+  StoreBackupServer(p_Cfg->System, aMainServerAddress, aBackupServerAddress, aMainServerPort, aBackupServerPort);
+}
+
+// ---- configuration printout
+
+namespace {
+void AgcLines(TKyvRun& r, const std::u16string& aPrefix, const TKyvAGCParamsCfg& aAgc) {
+  TKyvAGCParamsWork w{};
+  SanitizeAgcParams(true, w, aAgc);
+  r.WLog(aPrefix + u" audio AGC enabled: " + BoolToYesNo(w.agcpw_Enabled));
+  if (!w.agcpw_Enabled) return;
+  r.WLog(aPrefix + u" audio AGC level (%): " + IntToDigitsStr(w.Level, 0));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(w.MaxGain));
+  r.WLog(aPrefix + u" audio AGC max gain (dB): " + AsciiToText(buf));
+}
+
+std::u16string Num(int64_t aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
+}  // namespace
+
+bool TKyvRun::CheckAndPrintConfig() {
+  WriteLine(u"KyvClient-console (Linux-" KYV_ARCH_TEXT u") revision 5563r");
+  WriteLine(u"Site: https://kyv.example.net/");
+  WriteLine(u"Origin: built from the KyvClientConsole sources");
+  WriteLine(u"E-Mail: kyv-support@example.net");
+  WLog(u"Check configuration ...");
+  bool result = true;
+  const TKyvCfgSection_Radio& radio = p_Cfg->Radio;
+  struct {
+    TKyvIfcSignalType Signal;
+    const std::u16string* Cfg;
+    const char16_t* Name;
+  } lines[] = {{ist_PTT, &radio.PTTCfg, u"PTT"}, {ist_COS, &radio.COSCfg, u"COS"}, {ist_LIGHT, &radio.LightCfg, u"LIGHT"}};
+  for (auto& l : lines) {
+    if (l.Cfg->empty() || !f_Kyv) continue;
+    try {
+      std::u16string err;
+      if (f_Kyv->RegisterSignalInterface(l.Signal, *l.Cfg, err))
+        WLog(std::u16string(l.Name) + u" wire: config OK");
+      else
+        WLog(std::u16string(l.Name) + u" wire: ERROR: " + err);
+    } catch (const std::exception& e) {
+      WLog(u"Error: Radio: " + std::u16string(l.Name) + u": " + ExceptionText(e));
+      result = false;
+    }
+  }
+  if (!radio.StaticCfg.empty() && f_Kyv) {
+    try {
+      TKyvIfcErrorList errors;
+      f_Kyv->RegisterStaticInterfaces(radio.StaticCfg, errors);
+      for (size_t i = 0; i < errors.size(); ++i) {
+        const std::u16string n = u"STATIC[" + Num(static_cast<int64_t>(i) + 1) + u"]: ";
+        WLog(errors[i].Error.empty() ? n + u"config OK" : n + u"ERROR: " + errors[i].Error);
+      }
+    } catch (const std::exception& e) {
+      WLog(u"Error: Radio: STATIC: " + ExceptionText(e));
+      result = false;
+    }
+  }
+  if (result && p_Cfg->Manager.DynPassMode != dpm_NO) {
+    if (p_Cfg->Manager.mng_ManagerAddress.empty()) {
+      WLog(u"Error: SystemManager address is empty");
+      result = false;
+    } else if (p_Cfg->Manager.ManagerPort == 0) {
+      WLog(u"Error: SystemManager port is invalid");
+      result = false;
+    }
+  }
+  if (!result) return false;
+  if (!p_Cfg->Msg.AutoReply.empty())
+    WLog(u"Private messages auto response: \"" + p_Cfg->Msg.AutoReply + u"\"");
+  WLog(u"Visible status: " + std::u16string(KyvVisibleStatusNames[p_Cfg->Server.Conn.VisibleStatus]));
+  const TKyvAudioParams& a = p_Cfg->Audio;
+  auto rateOf = [](int32_t aRate) { return AcceptSampleRate(aRate) ? aRate : 8000; };
+  WLog(u"Input audio device name: " + QuoteIfHasSpaces(FilterMarkerTexts(a.CaptDeviceName)));
+  const int32_t captRate = rateOf(a.CaptSampleRate);
+  WLog(u"Input audio sample rate (Hz): " + Num(captRate));
+  if (captRate != 8000)
+    WLog(u"Input audio sample rate conversion (" + Num(captRate) + u"->8000) quality: " +
+         std::u16string(KyvQualityNames[a.CaptQuality]));
+  WLog(u"Input audio factor: " + Num(ClampAudioFactor(a.CaptFactor)));
+  if (a.aud_CaptPreCapturedTime > 0)
+    WLog(u"Input audio precaptured time (ms): " + Num(ClampTo1000(a.aud_CaptPreCapturedTime)));
+  AgcLines(*this, u"Input", a.CaptAGC);
+  WLog(u"Input audio HPF enabled: " + BoolToYesNo(a.CaptHPFEnabled.Load()));
+  if (a.CaptHPFEnabled.Load()) WLog(u"Input audio HPF order: " + Num(ClampHpfOrder(a.CaptHPFOrder)));
+  WLog(u"Input DTMF decoder enabled: " + BoolToYesNo(a.CaptDTMFEnabled));
+  WLog(u"Output audio device name: " + QuoteIfHasSpaces(FilterMarkerTexts(a.PlayDeviceName)));
+  const int32_t playRate = rateOf(a.PlaySampleRate);
+  WLog(u"Output audio sample rate (Hz): " + Num(playRate));
+  if (playRate != 8000)
+    WLog(u"Output audio sample rate conversion (8000->" + Num(playRate) + u") quality: " +
+         std::u16string(KyvQualityNames[a.PlayQuality]));
+  WLog(u"Output audio factor: " + Num(ClampAudioFactor(a.PlayFactor)));
+  AgcLines(*this, u"Output", a.PlayAGC_c);
+  WLog(u"Output audio HPF enabled: " + BoolToYesNo(a.PlayHPFEnabled));
+  if (a.PlayHPFEnabled) WLog(u"Output audio HPF order: " + Num(ClampHpfOrder(a.PlayHPFOrder)));
+  return true;
+}
+
+void TKyvRun::AddSignalStatus(TKyvSignaler& aS, TKyvIfcSignalType aSignal, const char16_t* aName) {
+  if (!aS.AssignedSignal(aSignal)) {
+    WLog(u"  " + std::u16string(aName) + u": not used");
+    return;
+  }
+  TKyvSignalInfo i;
+  aS.SignalInfo(aSignal, i);
+  WriteSignalLine(aName, i);
+}
+
+void TKyvRun::WriteSignalLine(const std::u16string& aName, const TKyvSignalInfo& i) {
+  WLog(u"  " + aName + u": " + TKyvRadioIfcTypeName(i.IfcType) + u":" + i.DeviceNameCfg + u":" + i.WireName + u":" +
+       KyvWireInvertedModeName(i.WireInvertedMode) + u": " + (i.Opened ? u"ON" : u"OFF"));
+}
+
+void TKyvRun::ShowInterfaceStatus() {
+  if (!f_Kyv) return;
+  WLog(u"Radio interface status:");
+  f_Kyv->WithSignaler([&](TKyvSignaler& s) {
+    AddSignalStatus(s, ist_PTT, u"PTT");
+    AddSignalStatus(s, ist_COS, u"COS");
+    AddSignalStatus(s, ist_LIGHT, u"LIGHT");
+    if (s.GetStaticSignalsCount() == 0) {
+      WLog(u"  STATIC: not used");
+      return;
+    }
+    for (int n = 0; n < s.GetStaticSignalsCount(); ++n) {
+      TKyvSignalInfo i;
+      s.StaticSignalInfo(n, i);
+      WriteSignalLine(u"STATIC[" + Num(n + 1) + u"]", i);
+    }
+  });
+}
+
+// ---- the run
+
+void TKyvRun::WaitForManager() {
+  if (f_Kyv) f_Kyv->WaitFor();
+}
+
+void TKyvRun::StopManagerByHandler() {
+  if (f_Kyv) f_Kyv->SignalToAbort();
+}
+
+void TKyvRun::LogFatalOrAbort() {
+  if (f_Kyv) {
+    if (std::exception_ptr e = f_Kyv->FatalException()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        WLog(u"KYV engine terminated with fatal exception: " + ExceptionText(x));
+      } catch (...) {
+        WLog(u"KYV engine terminated with fatal exception: unknown");
+      }
+    }
+  }
+  std::u16string cause;
+  {
+    TTzqLockGuard lock(f_AbortLock);
+    cause = f_AbortCause;
+  }
+  if (!cause.empty()) WLog(u"Aborted [" + cause + u"]");
+}
+
+void TKyvRun::ToRun() {
+  if (!f_Kyv) return;
+  if (!CheckAndPrintConfig()) {
+    f_Kyv->SignalToAbort();
+    WaitForManager();
+    f_Kyv->SetRadioModeWithoutThread(false);
+    return;
+  }
+  f_Kyv->SetRadioModeWithoutThread(true);
+  ShowInterfaceStatus();
+  TKyvLoginInfo login(p_Cfg->Auth);
+  login.li_ServerAddressDynamicPasswordFor.clear();
+  login.li_ServerPortDymamicPasswordFor = 0;
+  f_Kyv->SetLoginInfo(&login);
+  f_Server = std::make_unique<TKyvServer>();
+  const TKyvServerParameters& sp = p_Cfg->Server;
+  f_Server->SetMainServerAddress(sp.Work.spw_ServerAddress);
+  f_Server->SetMainServerPort(sp.Work.ServerPort);
+  f_Server->SetMainServerUseProxy(sp.Conn.MainServerUseProxyFlag);
+  f_Server->SetBackupServerUseProxy(sp.Conn.BackupServerUseProxyFlag);
+  if (f_HasBackupServer) {
+    f_Server->SetBackupServerAddress(f_BackupAddress);
+    f_Server->SetBackupServerPort(f_BackupPort);
+  }
+  f_Server->SetOnChangeBackupServer([this](const std::u16string& aMain, const std::u16string& aBackup,
+                                           int32_t aMainPort, int32_t aBackupPort) {
+    f_BackupAddress = aBackup;
+    f_BackupPort = aBackupPort;
+    f_HasBackupServer = true;
+    try {
+      WriteBackupServerInfo(aMain, aBackup, aBackupPort, aMainPort);
+      WLog(u"New Backup server: " + FormatServerHostPort(aBackup, aBackupPort));
+    } catch (const std::exception& e) {
+      WLog(u"saving backup server info: " + ExceptionText(e));
+    }
+  });
+  f_Server->SetCharsetName(sp.Work.ServerCharsetName);
+  f_Kyv->SetNetworkName(sp.Work.ServerNetwork);
+  f_Kyv->SetServer(f_Server.get());
+  f_Kyv->SetPttEnabled(p_Cfg->Radio.PTTEnabled);
+  if (sp.Conn.PretendAsVersion > 0 && Proto() != nullptr) Proto()->SetClientVersion(sp.Conn.PretendAsVersion);
+  {
+    TTzqLockGuard lock(f_AbortLock);
+    f_AbortCause.clear();
+  }
+  f_Kyv->SetWork(true);
+  WaitForManager();
+  f_Kyv->SetRadioModeWithoutThread(false);
+  LogFatalOrAbort();
+  f_Kyv->SetLoginInfo(nullptr);
+  f_Kyv->SetServer(nullptr);
+  f_Server.reset();
+}

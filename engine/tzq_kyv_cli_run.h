@@ -1,0 +1,180 @@
+// The console front end: builds the engine, prints the banner and the
+// checked configuration, logs every engine event as a time-stamped line,
+// runs the one-shot commands, and reports how a run ended.
+//
+// Everything here runs on the main thread; the manager's events arrive
+// through Synchronize while the front end waits for the manager thread. Only
+// SignalToAbort and SignalToReopenLog are called from the signal thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/tzq_kyv_setup_records.h"
+#include "engine/tzq_kyv_cli_mngr.h"
+#include "foundation/tzq_sync.h"
+#include "foundation/tzq_types.h"
+
+class TKyvAudioRT;
+class TKyvServer;
+class TKyvRadioIfc;
+
+// The one text output of the program: standard output, or the log file.
+// Lines are buffered and written out by Flush. A log file opened by name can
+// be reopened by that name (after it was moved away); a reopen that fails
+// keeps the old file, so no line is lost.
+class TKyvTextOut {
+ public:
+  explicit TKyvTextOut(int aFd) : f_Fd(aFd) {}
+  ~TKyvTextOut();
+  TKyvTextOut(const TKyvTextOut&) = delete;
+  TKyvTextOut& operator=(const TKyvTextOut&) = delete;
+
+  // Appends to the file, or creates it; 0 or the error number.
+  int OpenAppendOrCreate(const std::u16string& aName);
+  // 0 or the error number of the new file; the old one stays on failure.
+  int Reopen();
+  void Write(const std::string& aBytes) { f_Buf += aBytes; }
+  void WriteLine(const std::string& aBytes) {
+    f_Buf += aBytes;
+    f_Buf += '\n';
+  }
+  // Write errors are dropped: a full disk or a closed terminal must not stop
+  // the gateway.
+  void Flush();
+  void Close();
+  const std::u16string& Name() const { return f_Name; }
+  bool IsFile() const { return f_Own; }
+
+ private:
+  int f_Fd;
+  bool f_Own = false;
+  std::u16string f_Name;
+  std::string f_Buf;
+};
+
+// The sound libraries keep what they allocate while they probe the devices
+// (some of it in plugins they unload again); a leak checker is told to look
+// away for the life of this object. Nothing outside a sanitizer build.
+class TKyvLibraryLeaksIgnored {
+ public:
+  TKyvLibraryLeaksIgnored();
+  ~TKyvLibraryLeaksIgnored();
+  TKyvLibraryLeaksIgnored(const TKyvLibraryLeaksIgnored&) = delete;
+  TKyvLibraryLeaksIgnored& operator=(const TKyvLibraryLeaksIgnored&) = delete;
+};
+
+// The message of an exception as text.
+std::u16string ExceptionText(const std::exception& aError);
+
+// Text from other users and from the server goes into log lines with its
+// control characters escaped, so that it can neither forge nor erase a line.
+std::u16string EscapeForeign(const std::u16string& aText);
+
+// "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f" of one transmission or reception.
+std::u16string ProtocolStatisticText(TTzqTick32 aTicks, TTzqTick32 aSound, int32_t aLoops, int32_t aWaits);
+
+// Width and meter mode of the audiolevel command's value.
+void ParseAudioLevelValue(const std::u16string& aValue, int32_t& aWidth, int32_t& aMeterMode);
+
+class TKyvRun {
+ public:
+  using TRunEventOnAudioDead = std::function<void()>;
+
+  // The full front end: the audio runtime unless mf_NO_AUDIO, the manager
+  // unless mf_NO_MANAGER. Raises what the engine's start raises.
+  // aCaptureLevels: the engine's capture-level event is bound (checkinput
+  // and audiolevel); it is bound before the engine's threads run, and
+  // reaches whichever step the command sets.
+  TKyvRun(int32_t aKyvFlags, TKyvSetupData* pCfg, const std::u16string& aConfigFileName, TKyvTextOut* pOut,
+          bool aDebugMode, bool aCaptureLevels = false);
+  // Without audio runtime and manager.
+  static std::unique_ptr<TKyvRun> CreateLight(TKyvSetupData* pCfg, TKyvTextOut* pOut);
+  ~TKyvRun();
+  TKyvRun(const TKyvRun&) = delete;
+  TKyvRun& operator=(const TKyvRun&) = delete;
+
+  void StartKyv();
+  void ToRun();
+  // Signal thread: stores the cause and stops the manager.
+  void SignalToAbort(const std::u16string& aCause);
+  void SignalToReopenLog();
+
+  void WLog(const std::u16string& aInfo);
+  void WLogText(const std::u16string& aInfo);
+  void WLogFlush();
+  void WriteLine(const std::u16string& aText);
+  void WriteLineUtf8(const std::u16string& aText);
+  void WriteStampedText(const std::u16string& aStamp, const std::u16string& aText);
+  void WriteLogError(const std::u16string& aText) { WLog(u"ERROR: " + aText); }
+  void ReopenLog();
+
+  void WriteDynamicPasswordInfo(const std::u16string& aEMail, const std::u16string& aServer,
+                                const std::u16string& aDynamicPassword);
+  void WriteBackupServerInfo(const std::u16string& aMainServerAddress, const std::u16string& aBackupServerAddress,
+                             int32_t aBackupServerPort, int32_t aMainServerPort);
+
+  bool CheckAndPrintConfig();
+  void ShowInterfaceStatus();
+  void BindManagerEvents(TKyvManager& aKyv);
+
+  // ---- one-shot commands
+  void ShowCommands(bool aDaemon);
+  void ShowInterfaces();
+  void DownRadio();
+  void ShowAudioDevices();
+  void ShowAudioDevicesConfig();
+  void CheckInput(const std::u16string& aValue);
+  void RunGetStaticPassword();
+  void RunGetDynamicPassword();
+  void CheckSampleRate(const std::u16string& aInName, const std::u16string& aOutName);
+  void CheckAudioLevel(int32_t aWidth, int32_t aMeterMode);
+
+  int32_t HaltCode() const { return f_HaltCode; }
+  TKyvManager* Kyv() const { return f_Kyv.get(); }
+
+  bool f_HasBackupServer = false;
+  std::u16string f_BackupAddress;
+  int32_t f_BackupPort = 0;
+  std::u16string vCfgFileName, vExeFileName, vRunCommand;
+  int64_t vPid = 0;
+  TRunEventOnAudioDead OnAudioDetectedDead;
+
+ private:
+  TKyvRun(TKyvSetupData* pCfg, TKyvTextOut* pOut, bool aDebugMode);
+  std::u16string Stamp() const;
+  void WaitForManager();
+  void StopManagerByHandler();
+  void LogFatalOrAbort();
+  void RunAudioDeadScript();
+  void AddSignalStatus(TKyvSignaler& aS, TKyvIfcSignalType aSignal, const char16_t* aName);
+  void HandleMessages();
+  void HandleClients();
+  void HandleRxStart(const TKyvClientRec& aRec);
+  void WriteAccountLines(const std::u16string& aHead, const std::u16string& aServerLine);
+  void WriteSignalLine(const std::u16string& aName, const TKyvSignalInfo& aInfo);
+  TKyvProtocol* Proto() const;
+
+  TKyvTextOut* p_Out;
+  std::unique_ptr<TKyvAudioRT> f_AudioRT;
+  std::unique_ptr<TKyvManager> f_Kyv;
+  std::unique_ptr<TKyvServer> f_Server;
+  TKyvSetupData* p_Cfg;
+  TKyvConfigLinker f_CfgLinker;
+  TKyvStartupParameters f_Startup;
+  bool f_DebugMode;
+  mutable TTzqMutex f_AbortLock;
+  std::u16string f_AbortCause GUARDED_BY(f_AbortLock);
+  bool f_ManagerErrorDoesStop = false;
+  int32_t f_HaltCode = -1;
+  int32_t f_LevelWidth = 66;
+  bool f_CaptureLevels = false;
+  std::function<void()> f_CaptureLevelStep;  // main thread only
+  // The sender of each automatic reply and when it went out: one reply per
+  // sender and interval, so that two stations answering each other
+  // automatically cannot keep a loop going.
+  std::map<std::u16string, TTzqTick32> f_AutoReplied;
+};

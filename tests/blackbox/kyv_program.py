@@ -1,0 +1,88 @@
+"""Helpers of the black-box tests of the program: configuration fixtures,
+running the program with the card-less ALSA devices, reading its lines."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+SUPPORT = os.path.join(ROOT, "tests", "support")
+sys.path.insert(0, SUPPORT)
+
+STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: "
+
+AUTH = {"Callsign": "N0CALL", "OperatorName": "Op", "Password": "s3cret", "EMailAddress": "op@example.net",
+        "City": "Town", "Country": "Land", "ClientType": "GATEWAY", "BandChannel": "145.500"}
+
+
+def write_config(path, sections, bom=False, mode=None):
+    """sections: {"Auth": {...}, ...}; values None are left out."""
+    text = ""
+    for name, keys in sections.items():
+        text += "[%s]\n" % name
+        for k, v in keys.items():
+            if v is not None:
+                text += "%s=%s\n" % (k, v)
+        text += "\n"
+    with open(path, "wb") as f:
+        f.write((b"\xef\xbb\xbf" if bom else b"") + text.encode("utf-8"))
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
+
+
+def base_config(d, port=1, **over):
+    """A configuration that passes every check, its files in directory d."""
+    s = {"Auth": dict(AUTH), "Server": {"ServerAddress": "127.0.0.1", "ServerPort": port, "Network": "Net1"},
+         "Internet": {"ConnectTimeout": 5, "ActivityTimeout": 30},
+         "Manager": {"DynamicPasswordMode": "NO"},
+         "Audio": {"InDevice": "ALSA:kyvnull", "OutDevice": "ALSA:kyvnull", "InSampleRate": 8000,
+                   "OutSampleRate": 8000},
+         "Radio": {"PTT": "FILE:%s/ptt" % d, "COS": "FILE:%s/cos" % d, "LIGHT": "FILE:%s/light" % d,
+                   "STATIC": "FILE:%s/static" % d, "PTTEnabled": "YES"},
+         "System": {"WriteDir": d, "LogFile": "%s/kyv.log" % d, "PidFile": "%s/kyv.pid" % d,
+                    "LogRx": "YES", "LogTx": "YES", "LogPtt": "YES", "LogClientList": "FULL"}}
+    for sec, keys in over.items():
+        s.setdefault(sec, {}).update(keys)
+    return s
+
+
+def env(workdir):
+    e = dict(os.environ)
+    e["ALSA_CONFIG_PATH"] = "/usr/share/alsa/alsa.conf:" + os.path.join(SUPPORT, "alsa", "kyv-asound.conf")
+    e["KYV_ALSA_DIR"] = workdir
+    e["JACK_NO_START_SERVER"] = "1"
+    return e
+
+
+def run(exe, args, workdir=None, timeout=30, **kw):
+    workdir = workdir or tempfile.gettempdir()
+    return subprocess.run([exe] + list(args), capture_output=True, timeout=timeout, env=env(workdir), **kw)
+
+
+def lines(b):
+    return b.decode("utf-8", "replace").splitlines()
+
+
+class Results:
+    def __init__(self):
+        self.failed = []
+        self.passed = 0
+
+    def check(self, cond, what):
+        if cond:
+            self.passed += 1
+        else:
+            self.failed.append(what)
+            print("FAIL:", what, flush=True)
+
+    def done(self):
+        print("%d passed, %d failed" % (self.passed, len(self.failed)))
+        sys.exit(1 if self.failed else 0)
+
+
+def has_line(text_lines, pattern):
+    r = re.compile(pattern)
+    return any(r.search(l) for l in text_lines)

@@ -1,0 +1,147 @@
+"""Daemon mode and its control commands: the PID file and its contents, exit
+4 for a live daemon, a stale PID file, reopenlog after the log was moved,
+stop within 1.5 s, deletepidfile, and a start-up that fails after the fork."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from kyv_program import Results, base_config, env, lines, run, write_config
+
+exe = sys.argv[1]
+R = Results()
+tmp = tempfile.mkdtemp(prefix="kyvdmn-")
+pidfile = os.path.join(tmp, "kyv.pid")
+log = os.path.join(tmp, "kyv.log")
+cfg = write_config(os.path.join(tmp, "d.cfg"), base_config(tmp, 1))
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # a zombie child of ours is not alive
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_gone(pid, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and alive(pid):
+        time.sleep(0.05)
+    return not alive(pid)
+
+
+def start_daemon():
+    r = run(exe, ["daemon", cfg], tmp, timeout=30)
+    return r
+
+
+# ---- start: the parent returns once the child runs and wrote its PID file
+r = start_daemon()
+R.check(r.returncode == 0 and r.stdout == b"" and r.stderr == b"", "daemon: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+data = open(pidfile, "rb").read() if os.path.exists(pidfile) else b""
+R.check(data.endswith(b"\n") and data[:-1].isdigit(), "PID file holds the number and a line feed: %r" % data)
+pid = int(data) if data.strip().isdigit() else 0
+R.check(pid > 0 and alive(pid), "the daemon runs")
+R.check(os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(exe), "the PID is the program's")
+end = time.monotonic() + 15
+text = ""
+while time.monotonic() < end and "Connecting to KYV Server" not in text:
+    time.sleep(0.1)
+    text = open(log, "rb").read().decode("utf-8", "replace")
+R.check("Started" in text and "Connecting to KYV Server: 127.0.0.1:1 ..." in text, "daemon logs to its file: %r" % text)
+
+# ---- a second daemon: exit 4, no fork
+r = start_daemon()
+R.check(r.returncode == 4 and lines(r.stderr) == ["KYV client daemon already running? (check %s)" % pidfile],
+        "second daemon: %d %r" % (r.returncode, r.stderr))
+
+# ---- reopenlog after the log file was moved away
+os.rename(log, log + ".1")
+t0 = time.monotonic()
+r = run(exe, ["reopenlog", cfg], tmp)
+R.check(r.returncode == 0, "reopenlog: %d %r" % (r.returncode, r.stderr))
+R.check(os.path.exists(log), "reopenlog: a new log file")
+took = time.monotonic() - t0
+R.check(took < 3, "reopenlog returned once the file was there (took %.2f s)" % took)
+time.sleep(0.3)
+
+# ---- stop: returns once the PID file is gone
+t0 = time.monotonic()
+r = run(exe, ["stop", cfg], tmp)
+took = time.monotonic() - t0
+R.check(r.returncode == 0, "stop: %d %r" % (r.returncode, r.stderr))
+R.check(took < 3.0, "stop returned within its 1.5 s wait (took %.2f s)" % took)
+R.check(wait_gone(pid), "daemon ended")
+R.check(not os.path.exists(pidfile), "PID file removed by the daemon")
+text = open(log, "rb").read().decode("utf-8", "replace")
+R.check("Aborted [SIGTERM]" in text, "stop cause in the new log: %r" % text[-200:])
+
+# ---- stop without a PID file
+r = run(exe, ["stop", cfg], tmp)
+R.check(r.returncode == 0 and len(lines(r.stderr)) == 1 and
+        lines(r.stderr)[0].startswith("ERROR: read PID-file [%s]: " % pidfile) and "No such file" in lines(r.stderr)[0],
+        "stop without PID file: %d %r" % (r.returncode, r.stderr))
+
+# ---- a PID file that holds no valid number, or another program's number:
+# stop signals nothing; daemon treats it as stale
+other = subprocess.Popen(["sleep", "60"])
+for content in (b"0\n", b"-5\n", b"abc\n", b"", (b"%d\n" % other.pid)):
+    with open(pidfile, "wb") as f:
+        f.write(content)
+    r = run(exe, ["stop", cfg], tmp)
+    R.check(r.returncode == 0, "stop with %r: %d" % (content, r.returncode))
+R.check(other.poll() is None, "another program named by a stale PID file was not signalled")
+r = start_daemon()
+R.check(r.returncode == 0, "daemon over a stale PID file: %d %r" % (r.returncode, r.stderr))
+data = open(pidfile, "rb").read()
+pid2 = int(data) if data.strip().isdigit() else 0
+R.check(pid2 > 0 and pid2 != other.pid and alive(pid2), "the new daemon wrote its own PID: %r" % data)
+r = run(exe, ["stop", cfg], tmp)
+R.check(wait_gone(pid2) and other.poll() is None, "stop ends the daemon and only it")
+other.kill()
+other.wait()
+
+# ---- deletepidfile
+open(pidfile, "w").write("123\n")
+r = run(exe, ["deletepidfile", cfg], tmp)
+R.check(r.returncode == 0 and not os.path.exists(pidfile), "deletepidfile: %d" % r.returncode)
+r = run(exe, ["deletepidfile", cfg], tmp)
+R.check(r.returncode == 0 and lines(r.stderr)[:1] and lines(r.stderr)[0].startswith("ERROR: delete PID-file [%s]: " % pidfile),
+        "deletepidfile without file: %d %r" % (r.returncode, r.stderr))
+
+# ---- SIGHUP to a foreground run changes nothing
+p = subprocess.Popen([exe, "debug", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
+head = b""
+while b"Radio interface status:" not in head:
+    line = p.stdout.readline()
+    if not line:
+        break
+    head += line
+p.send_signal(1)
+time.sleep(0.5)
+R.check(p.poll() is None, "SIGHUP leaves a foreground run running")
+p.send_signal(15)
+so, _ = p.communicate(timeout=20)
+R.check(p.returncode == 0 and b"Aborted [SIGTERM]" in head + so, "then SIGTERM ends it: %d" % p.returncode)
+
+# ---- a start-up that fails after the fork reaches the parent's exit code
+os.mkdir(pidfile)
+r = start_daemon()
+R.check(r.returncode == 3, "PID file that cannot be written: parent ends with the child's 3, got %d" % r.returncode)
+os.rmdir(pidfile)
+# a PID file directory where no file can be created: 3 before the fork
+blocker = os.path.join(tmp, "afile")
+open(blocker, "w").close()
+c2 = write_config(os.path.join(tmp, "d2.cfg"), base_config(tmp, 1, System={"PidFile": blocker + "/k.pid"}))
+r = run(exe, ["daemon", c2], tmp)
+R.check(r.returncode == 3 and lines(r.stdout)[:1] and lines(r.stdout)[0].startswith("ERROR: "),
+        "PID directory unusable: %d %r" % (r.returncode, r.stdout))
+
+R.done()

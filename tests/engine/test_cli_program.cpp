@@ -1,0 +1,176 @@
+// The program's pure pieces: the command table, the PID file, paths, signal
+// names, the audiolevel value, the statistic text, the escaping of foreign
+// text and the log output's reopen.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/tzq_kyv_cli_cmds.h"
+#include "engine/tzq_kyv_cli_pidfile.h"
+#include "engine/tzq_kyv_cli_run.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_text.h"
+
+using kyvtest::FromU8;
+using kyvtest::U8;
+
+namespace {
+void WriteFile(const std::string& aPath, const std::string& aData) {
+  std::ofstream f(aPath, std::ios::binary);
+  f << aData;
+}
+std::string ReadFile(const std::string& aPath) {
+  std::ifstream f(aPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+}  // namespace
+
+TEST(CliCommands, FindCommandTable) {
+  struct Case {
+    const char16_t* a1;
+    const char16_t* a2;
+    const char16_t* a3;
+    bool found;
+    TRunnerCommand cmd;
+    const char16_t* run;
+    const char16_t* value;
+  } cases[] = {
+      {u"", u"", u"", true, rrc_DEBUG, u"DEBUG", u""},
+      {u"debug", u"x.cfg", u"", true, rrc_DEBUG, u"DEBUG", u"debug"},
+      {u"checkinput:COM:COM1", u"", u"", true, rrc_CHKINPUT, u"CHECKINPUT", u"COM:COM1"},
+      {u"CheckInput", u"", u"", true, rrc_CHKINPUT, u"CHECKINPUT", u"CheckInput"},
+      {u"audiolevel:", u"", u"", true, rrc_AUDIOLVL, u"AUDIOLEVEL", u""},
+      {u"AUDIOLEVEL:40/1", u"", u"", true, rrc_AUDIOLVL, u"AUDIOLEVEL", u"40/1"},
+      {u"checkrateconfig", u"", u"", true, rrc_CHKRATECFG, u"CHECKRATECONFIG", u"checkrateconfig"},
+      {u"checkrate", u"", u"", true, rrc_HELP, u"HELP", u"checkrate"},
+      {u"checkrate", u"dev", u"", true, rrc_CHKRATE, u"CHECKRATE", u"checkrate"},
+      {u"setauthpass", u"", u"", true, rrc_HELP, u"HELP", u"setauthpass"},
+      {u"setmanager", u"addr", u"", true, rrc_HELP, u"HELP", u"setmanager"},
+      {u"setmanager", u"addr", u"1", true, rrc_SETMANAGER, u"SETMANAGER", u"setmanager"},
+      {u"daemon", u"", u"", true, rrc_DAEMON, u"DAEMON", u"daemon"},
+      {u"Stop", u"", u"", true, rrc_STOP, u"STOP", u"Stop"},
+      {u"reopenlog", u"", u"", true, rrc_REOPENLOG, u"REOPENLOG", u"reopenlog"},
+      {u"debug:x", u"", u"", false, rrc_DEBUG, u"DEBUG", u"debug:x"},
+      {u"nosuch", u"", u"", false, rrc_DEBUG, u"DEBUG", u"nosuch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.a1));
+    TFoundCommand f;
+    EXPECT_EQ(FindCommand(c.a1, c.a2, c.a3, f), c.found);
+    EXPECT_EQ(f.Command, c.cmd);
+    EXPECT_EQ(U8(f.RunCommand), U8(c.run));
+    EXPECT_EQ(U8(f.Value), U8(c.value));
+  }
+  EXPECT_EQ(CommandTable().size(), 22u);
+  TFoundCommand f;
+  FindCommand(u"help", u"", u"", f);
+  EXPECT_EQ(f.Flags, uint32_t(rcf_LIGHT));
+  FindCommand(u"checkinput", u"", u"", f);
+  EXPECT_EQ(EngineFlagsOf(f.Flags), mf_NO_ABORT_TEXT | mf_NO_HOURS | mf_NO_DTMF | mf_NO_AGC | mf_NO_HPF);
+  EXPECT_EQ(CommandsHelpLines(false).size(), 20u);
+  EXPECT_EQ(CommandsHelpLines(true).size(), 25u);
+}
+
+TEST(CliPidFile, ReadsOnlyAValidNumber) {
+  KyvTestTempDir dir;
+  const std::string name = dir.File("k.pid");
+  struct Case {
+    std::string data;
+    bool ok;
+    int32_t pid;
+  } cases[] = {{"1234\n", true, 1234},       {"  1234  \n", true, 1234},    {"1234", true, 1234},
+               {"12a\n", false, 0},          {"", false, 0},                {"0\n", false, 0},
+               {"-7\n", false, 0},           {"42\r\n99\n", true, 42},      {std::string("5\0" "6", 3), true, 5},
+               {"123456789012345678901234", false, 0}, {"                   7 junk", true, 7},
+               {"                  77\n", true, 77}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    WriteFile(name, c.data);
+    int32_t pid = -99;
+    EXPECT_EQ(ReadPidFile(FromU8(name), pid), c.ok);
+    EXPECT_EQ(pid, c.ok ? c.pid : -99);
+  }
+  int32_t pid = 0;
+  EXPECT_EQ(KyvRaisedText([&] { ReadPidFile(FromU8(dir.File("none")), pid); }), "No such file or directory");
+  WritePidFile(FromU8(name), 4321);
+  EXPECT_EQ(ReadFile(name), "4321\n");
+  EXPECT_NE(KyvRaisedText([&] { WritePidFile(FromU8(name + "/x"), 1); }), "");
+}
+
+TEST(CliPidFile, OnlyOurLiveProcessCounts) {
+  EXPECT_TRUE(PidIsOurLiveProcess(getpid()));
+  EXPECT_FALSE(PidIsOurLiveProcess(1));  // init runs another program
+  EXPECT_FALSE(PidIsOurLiveProcess(0));
+  EXPECT_FALSE(PidIsOurLiveProcess(-1));
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_FALSE(PidIsOurLiveProcess(child));
+}
+
+TEST(CliPidFile, PathsAndSignalNames) {
+  EXPECT_EQ(U8(ResolveConfigPathWithDir(u"run/k.pid", u"kyvclient.pid", u"/var/run/", u"/opt/kyv")),
+            "/opt/kyv/run/k.pid");
+  EXPECT_EQ(U8(ResolveConfigPathWithDir(u"/tmp/k.pid", u"kyvclient.pid", u"/var/run/", u"/opt/kyv")), "/tmp/k.pid");
+  EXPECT_EQ(U8(ResolveConfigPathWithDir(u"  ", u"kyvclient.pid", u"/var/run/", u"/opt/kyv")),
+            "/var/run/kyvclient.pid");
+  EXPECT_EQ(U8(ResolveConfigPathWithDir(u"k.pid", u"kyvclient.pid", u"/var/run/", u"/opt/kyv")), "/var/run/k.pid");
+  EXPECT_EQ(GetSignalName(SIGTERM), "SIGTERM");
+  EXPECT_EQ(GetSignalName(SIGINT), "SIGINT");
+  EXPECT_EQ(GetSignalName(SIGHUP), "SIGHUP");
+  EXPECT_EQ(GetSignalName(SIGUSR2), "SIGUSR2");
+  EXPECT_EQ(GetSignalName(70), "Signal #70");
+}
+
+TEST(CliRun, AudioLevelValues) {
+  struct Case {
+    const char16_t* v;
+    int32_t width, mode;
+  } cases[] = {{u"audiolevel", 66, 0}, {u"", 66, 0},     {u"40/1", 40, 1}, {u"abc/2", 66, 2},
+               {u"-5", 66, 0},        {u"30", 30, 0},   {u"0/x", 66, 0},  {u"12/", 12, 0}};
+  for (const Case& c : cases) {
+    int32_t w = 0, m = 0;
+    ParseAudioLevelValue(c.v, w, m);
+    EXPECT_EQ(w, c.width) << U8(c.v);
+    EXPECT_EQ(m, c.mode) << U8(c.v);
+  }
+}
+
+TEST(CliRun, StatisticAndForeignText) {
+  EXPECT_EQ(U8(ProtocolStatisticText(2000, 1500, 100, 50)), "LP=50.0; WT=25.0; PT=2.000; ST=1.50");
+  EXPECT_EQ(U8(ProtocolStatisticText(0, 0, 3, 3)), "LP=INF; WT=INF; PT=0.000; ST=0.00");
+  EXPECT_EQ(U8(EscapeForeign(u"plain \\ text")), "plain \\ text");
+  EXPECT_EQ(U8(EscapeForeign(u"a\r\nb\x1b[2J\x7f")), "a\\x000D\\x000Ab\\x001B[2J\\x007F");
+  EXPECT_EQ(U8(EscapeForeign(u"x\u2028y")), "x\\x2028y");
+}
+
+TEST(CliRun, LogReopenKeepsTheOldFileOnFailure) {
+  KyvTestTempDir dir;
+  const std::string log = dir.File("k.log");
+  TKyvTextOut out(-1);
+  ASSERT_EQ(out.OpenAppendOrCreate(FromU8(log)), 0);
+  out.WriteLine("one");
+  out.Flush();
+  // Moved away: the reopen starts a new file by the old name.
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  out.WriteLine("two");
+  EXPECT_EQ(out.Reopen(), 0);
+  out.WriteLine("three");
+  out.Flush();
+  EXPECT_EQ(ReadFile(log + ".1"), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(log), "three\n");
+  // The name now taken by a directory: the reopen fails, the open file stays.
+  ASSERT_EQ(rename(log.c_str(), (log + ".2").c_str()), 0);
+  ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+  EXPECT_NE(out.Reopen(), 0);
+  out.WriteLine("four");
+  out.Flush();
+  EXPECT_EQ(ReadFile(log + ".2"), "three\nfour\n");
+}
