@@ -220,11 +220,9 @@ class TKyvManager final : public TThread {
   TKyvEventPlayedBlocks OnPlayedBlocks;
 
   // ---- program (console front end): the protocol's readers that the event
-  // lines pull from, and the one request of the register and dynpass commands.
+  // lines pull from.
   TKyvProtocol* Protocol() const { return f_Proto.get(); }
   bool GetClients(TKyvClientsArrayRef& aClients) { return f_CLQ != nullptr && f_CLQ->PullLastData(aClients); }
-  void GetNewStaticPassword(const TKyvAccount& aAuth);
-  void GetNewDynamicPassword(const TKyvAccount& aAuth, const std::u16string& aServer, int32_t aPort);
 
  protected:
   void Execute() override;
@@ -604,7 +602,6 @@ class TKyvManager final : public TThread {
   void UnRegisterSignalInterface(TKyvIfcSignalType aSignal);
   std::unique_ptr<TKyvMessage> GetMessage() { return f_Proto->GetMessage(); }
   bool GetMarker(uint8_t& aMarker) { return f_Proto->GetMarker(aMarker); }
-  void GetClients(TKyvClientsArrayRef& aList) { f_CLQ->PullLastData(aList); }
   bool GetOpenedFileName(std::u16string& aName) { return f_SoundReader->GetOpenedFileName(aName); }
   void GetControlSoundFileName(TKyvControlSound aSound, std::u16string& aName) const {
     aName = f_SoundReader->GetSoundFileName(aSound);

@@ -602,6 +602,8 @@ void TKyvManager::GetNewStaticPassword(const TKyvAccount& aAccount) {
   f_DynPass->SetManagerAddress(ManagerAddress());
   f_DynPass->SetManagerPort(f_ManagerPort.load());
   HandAccount(*f_DynPass, aAccount);
+  f_DynPass->SetClientVersion(f_Proto->ClientVersion());
+  f_DynPass->SetDynPassLatency(f_DynamicPasswordLatency.load());
   SysmanOnce.store(true);
   f_DynPass->StartStaticPass();
 }
@@ -619,6 +621,8 @@ void TKyvManager::GetNewDynamicPassword(const TKyvAccount& aAccount,
   HandAccount(*f_DynPass, aAccount);
   f_DynPass->SetStaticPassword(aAccount.PasswordStatic);
   f_DynPass->Setdp_ServerAddress(aServerAddressForDynamicPass);
+  f_DynPass->SetClientVersion(f_Proto->ClientVersion());
+  f_DynPass->SetDynPassLatency(f_DynamicPasswordLatency.load());
   SysmanOnce.store(true);
   f_DynPass->StartDynPass();
 }

@@ -114,17 +114,6 @@ std::u16string EscapeForeign(const std::u16string& aText) {
   return r;
 }
 
-std::u16string ProtocolStatisticText(TTzqTick32 aTicks, TTzqTick32 aSound, int32_t aLoops, int32_t aWaits) {
-  char buf[160];
-  if (aTicks < 1) {
-    std::snprintf(buf, sizeof buf, "LP=INF; WT=INF; PT=%0.3f; ST=%0.2f", aTicks / 1000.0, aSound / 1000.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f", aLoops * 1000.0 / aTicks,
-                  aWaits * 1000.0 / aTicks, aTicks / 1000.0, aSound / 1000.0);
-  }
-  return AsciiToText(buf);
-}
-
 void ParseAudioLevelValue(const std::u16string& aValue, int32_t& aWidth, int32_t& aMeterMode) {
   aMeterMode = 0;
   const size_t slash = aValue.find(u'/');

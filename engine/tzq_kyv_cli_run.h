@@ -74,8 +74,6 @@ std::u16string ExceptionText(const std::exception& aError);
 // control characters escaped, so that it can neither forge nor erase a line.
 std::u16string EscapeForeign(const std::u16string& aText);
 
-// "LP=%0.1f; WT=%0.1f; PT=%0.3f; ST=%0.2f" of one transmission or reception.
-std::u16string ProtocolStatisticText(TTzqTick32 aTicks, TTzqTick32 aSound, int32_t aLoops, int32_t aWaits);
 
 // Width and meter mode of the audiolevel command's value.
 void ParseAudioLevelValue(const std::u16string& aValue, int32_t& aWidth, int32_t& aMeterMode);

@@ -57,6 +57,7 @@ def main():
     voice = []
     for _ in range(10):  # two seconds of voice
         voice += [S.send(P.voice(1)), S.wait(200)]
+    voice.append(S.send(P.keepalive()))  # the talker's end
     script = [
         S.expect_login(),
         S.handshake(SV=2014000, AL="OK", ID="7", NT="DemoNet"),
@@ -75,7 +76,6 @@ def main():
         S.expect(rb"TX1\r\n", timeout_ms=10000),
         S.wait(1500),
         S.call(carrier_off),
-        S.expect(rb"RX0\r\n", timeout_ms=10000),
         S.wait(1500),
         S.call(lambda conn: done.set()),
     ]
