@@ -23,7 +23,7 @@ class EFileExceptionOpenError : public EFileException {
   using EFileException::EFileException;
 };
 
-// Windows-style attribute bits, mapped from stat() on POSIX.
+// The Windows file attribute bits; mapped from stat() on POSIX.
 constexpr uint32_t faReadOnly = 0x01;
 constexpr uint32_t faHidden = 0x02;   // the name begins with '.'
 constexpr uint32_t faSysFile = 0x04;  // devices, FIFOs, sockets
@@ -31,7 +31,11 @@ constexpr uint32_t faDirectory = 0x10;
 constexpr uint32_t faArchive = 0x20;  // every regular file
 constexpr uint32_t faAnyListed = 55;  // read-only, hidden, system, directory, archive
 
+#if defined(_WIN32)
+constexpr char16_t PathDelim = u'\\';
+#else
 constexpr char16_t PathDelim = u'/';
+#endif
 constexpr uint64_t CopyToEnd = UINT64_MAX;
 constexpr mode_t DefaultCreateMode = 0666;  // narrowed by the umask
 constexpr mode_t SecretCreateMode = 0600;   // files that hold passwords
@@ -76,10 +80,17 @@ struct TBlockFile {
   ~TBlockFile();
 };
 
-// Access modes of AssignResetFile (the sharing bits are meaningless on POSIX).
+// Access modes of AssignResetFile.
 constexpr int fmOpenRead = 0;
 constexpr int fmOpenWrite = 1;
 constexpr int fmOpenReadWrite = 2;
+// Sharing modes of AssignResetFile, added to the access mode. Windows only;
+// POSIX has no sharing modes.
+constexpr int fmShareCompat = 0x00;
+constexpr int fmShareExclusive = 0x10;
+constexpr int fmShareDenyWrite = 0x20;
+constexpr int fmShareDenyRead = 0x30;
+constexpr int fmShareDenyNone = 0x40;
 
 // --- messages and raisers --------------------------------------------------
 std::u16string SysErrorText(int aCode);
@@ -142,6 +153,18 @@ int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, v
                  int64_t aBufSize);
 // Forces a directory's entries (renames, new files) to the disk.
 int SyncDirCode(const std::u16string& aDirName);
+// Forces the data of a closed file to the disk; raises the open or write
+// error.
+void SyncFileByName(const std::u16string& aName);
+// Gives aTo the access rights of aFrom: the permission bits and, where the
+// process may, the owner on POSIX; nothing on Windows, where the files of a
+// folder share its rights.
+int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo);
+// Keeps an existing file under a second name aKept while aName still holds
+// it (a second link), so that aName can be replaced in one step and is never
+// missing. Where links are not possible the file is renamed (on Windows
+// hidden first).
+int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept);
 
 // --- names, attributes, directories -----------------------------------------
 std::u16string IncludePathDelim(const std::u16string& aPath);
@@ -162,11 +185,16 @@ int MkDirCode(const std::u16string& aName, mode_t aMode = 0777);
 void CreateDirChecked(const std::u16string& aName);
 int ForceDirectoriesCode(const std::u16string& aName);
 void ForceDirectoriesChecked(const std::u16string& aName);
+// Renames a file or directory; a file of the new name is replaced in one step.
+int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName);
 void RenameChecked(const std::u16string& aOldName, const std::u16string& aNewName);
 std::u16string GetExeFileName();
 std::u16string GetExeDir();
 std::u16string GetExeDirWithDelim();
 std::u16string GetTempDirectory();
+// The absolute form of a path: a relative one is taken from the current
+// directory, and the "." and ".." steps are resolved.
+std::u16string ExpandFileName(const std::u16string& aPath);
 void ListFilesByMask(const std::u16string& aDir, const std::u16string& aMask, uint32_t aAttr,
                      std::vector<std::u16string>& aList);
 int CopyDirectoryCode(const std::u16string& aSourceDir, const std::u16string& aTargetParent);

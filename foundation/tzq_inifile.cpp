@@ -1,9 +1,5 @@
 #include "foundation/tzq_inifile.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -97,9 +93,8 @@ TIniFileUTF8::~TIniFileUTF8() {
 
 void TIniFileUTF8::Load() {
   if (!f_CheckFileExists) {
-    struct stat st;
-    if (f_IniFileName.empty() || ::stat(ToSystemTextHook(f_IniFileName).c_str(), &st) != 0)
-      return;
+    uint32_t attr;
+    if (GetAttrCode(f_IniFileName, attr) != 0) return;
   }
   std::vector<char> buf(kIniBufSize);
   TTextFile f;
@@ -270,23 +265,16 @@ void TIniFileUTF8::WriteString(const std::u16string& aSectionName,
   f_Modified = true;
 }
 
-void TIniFileUTF8::WriteTo(const std::u16string& aNewName, const struct stat* aOld) {
+void TIniFileUTF8::WriteTo(const std::u16string& aNewName, bool aHasOld) {
   std::vector<char> buf(kIniBufSize);
   TTextFile f;
   // Exclusive: a name planted beside the file (a link, say) is never written
   // through. Owner-only until the old file's mode is copied.
   f.CreateExclusive = true;
-  f.CreateMode = aOld != nullptr ? SecretCreateMode : f_NewFileMode;
+  f.CreateMode = aHasOld ? SecretCreateMode : f_NewFileMode;
   AssignRewriteTextBuf(f, aNewName, buf.data(), buf.size());
-  if (aOld != nullptr) {
-    // Keep the owner where the process may give it, and the mode always: the
-    // file holds the account password.
-    if (::fchown(f.Fd, aOld->st_uid, aOld->st_gid) != 0) {
-      // Not permitted for an ordinary user on another user's file; the
-      // mode below still keeps the file as closed as it was.
-    }
-    if (::fchmod(f.Fd, aOld->st_mode & 07777) != 0) RaiseSetAttrError(errno, aNewName);
-  }
+  // Keep the old file's access rights: the file holds the account password.
+  if (aHasOld) RaiseSetAttrError(CopyFileAccessCode(f_IniFileName, aNewName), aNewName);
   WriteTextBytes(f, "\xEF\xBB\xBF", 3);
   for (size_t i = 0; i < f_Sections.size(); ++i) {
     const TSection& s = f_Sections[i];
@@ -317,13 +305,12 @@ void TIniFileUTF8::Save() {
   std::u16string prefix = dir.empty() ? std::u16string() : IncludePathDelim(dir);
   std::u16string newName = prefix + u"." + base + u".$new";
 
-  struct stat old;
-  bool hasOld = ::stat(ToSystemTextHook(f_IniFileName).c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  bool hasOld = FileExists(f_IniFileName);
 
   // A $new left by a crashed save is ours to replace.
   DeleteFileCode(newName);
   try {
-    WriteTo(newName, hasOld ? &old : nullptr);
+    WriteTo(newName, hasOld);
     // rename() replaces the old file in one step: there is no moment in
     // which the name is missing, and a failed rename leaves the old file.
     RenameChecked(newName, f_IniFileName);

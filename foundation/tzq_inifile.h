@@ -74,7 +74,7 @@ class TIniFileUTF8 {
   void Load();
   const std::u16string* FindValue(const std::u16string& aSectionName,
                                   const std::u16string& aParamName) const;
-  void WriteTo(const std::u16string& aNewName, const struct stat* aOld);
+  void WriteTo(const std::u16string& aNewName, bool aHasOld);
 
   bool f_Modified = false;
   bool f_Exists = false;

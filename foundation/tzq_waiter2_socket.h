@@ -3,7 +3,7 @@
 #pragma once
 
 #ifdef _WIN32
-#include "platform/windows/tzq_waiter2_win.h"
+#include "foundation/windows/tzq_waiter2_win.h"
 using TWaiter2SocketParent = TWaiter2Win;
 #else
 #include "platform/freebsd/tzq_waiter2_bsd.h"

@@ -1,3 +1,5 @@
+// The POSIX body of the file utilities: descriptors, stat() and the *at()
+// calls, so that trees are walked without following symbolic links.
 #include "foundation/tzq_fileutils.h"
 
 #include <dirent.h>
@@ -12,25 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include "foundation/tzq_charset.h"
-#include "foundation/tzq_checksums.h"
+#include "foundation/tzq_fileutils_os.h"
 #include "foundation/tzq_types.h"
 
 namespace {
 
 std::string Sys(const std::u16string& aName) { return ToSystemTextHook(aName); }
 std::u16string FromSys(const std::string& aBytes) { return FromSystemTextHook(aBytes); }
-
-std::u16string DecText(long long aValue) {
-  return FromSys(std::to_string(aValue));
-}
-
-std::u16string ErrorText(int aCode, const char16_t* aWhat, const std::u16string& aName) {
-  return u"error [" + DecText(aCode) + u"] of " + aWhat + u" \"" + aName + u"\": " +
-         SysErrorText(aCode);
-}
 
 int Errno() { return errno != 0 ? errno : EIO; }
 
@@ -47,7 +39,7 @@ struct FdGuard {
   FdGuard& operator=(const FdGuard&) = delete;
 };
 
-int WriteAll(int aFd, const char* aData, size_t aCount) {
+int WriteAllFd(int aFd, const char* aData, size_t aCount) {
   while (aCount > 0) {
     ssize_t n = ::write(aFd, aData, aCount);
     if (n < 0) {
@@ -80,62 +72,6 @@ uint32_t AttrFromStat(const struct stat& aSt, const std::u16string& aName) {
   std::u16string n = ExtractFileName(aName);
   if (!n.empty() && n[0] == u'.' && !IsDotEntry(n)) attr |= faHidden;
   return attr;
-}
-
-// --- text file plumbing ----------------------------------------------------
-
-void AttachBuffer(TTextFile& f, char* aBuf, size_t aBufSize) {
-  if (aBuf != nullptr && aBufSize > 0) {
-    f.Buf = aBuf;
-    f.BufSize = aBufSize;
-    f.OwnBuf.clear();
-  } else if (f.Buf == nullptr || f.BufSize == 0) {
-    f.OwnBuf.resize(16384);
-    f.Buf = f.OwnBuf.data();
-    f.BufSize = f.OwnBuf.size();
-  }
-  f.BufPos = 0;
-  f.BufEnd = 0;
-  f.AtEof = false;
-  f.PendingError = 0;
-}
-
-int FlushTextBuf(TTextFile& f) {
-  if (f.Mode != TTextFileMode::Writing || f.BufPos == 0) return 0;
-  int rc = WriteAll(f.Fd, f.Buf, f.BufPos);
-  f.BufPos = 0;
-  return rc;
-}
-
-int CloseTextSilently(TTextFile& f) {
-  int rc = FlushTextBuf(f);
-  if (f.Fd >= 0 && ::close(f.Fd) != 0 && rc == 0) rc = Errno();
-  f.Fd = -1;
-  f.Mode = TTextFileMode::Closed;
-  return rc;
-}
-
-int OpenText(TTextFile& f, int aFlags, TTextFileMode aMode) {
-  if (f.Name.empty()) return ENOENT;
-  if (f.Mode != TTextFileMode::Closed) CloseTextSilently(f);
-  if (f.CreateExclusive && (aFlags & O_CREAT)) aFlags |= O_EXCL;
-  int fd = ::open(Sys(f.Name).c_str(), aFlags | O_CLOEXEC, f.CreateMode);
-  if (fd < 0) return Errno();
-  f.Fd = fd;
-  f.Mode = aMode;
-  return 0;
-}
-
-constexpr int kRewriteFlags = O_WRONLY | O_CREAT | O_TRUNC;
-constexpr int kAppendFlags = O_WRONLY | O_APPEND;
-
-std::mt19937& Rng() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return rng;
-}
-
-uint32_t RandomBelow(uint32_t aLimit) {
-  return std::uniform_int_distribution<uint32_t>(0, aLimit - 1)(Rng());
 }
 
 // --- trees, walked through directory descriptors so that a symbolic link is
@@ -199,7 +135,7 @@ int CopyFileAt(int aSrcDir, int aDstDir, const std::string& aName, const struct 
       break;
     }
     if (n == 0) break;
-    if ((rc = WriteAll(out, aBuf, static_cast<size_t>(n))) != 0) break;
+    if ((rc = WriteAllFd(out, aBuf, static_cast<size_t>(n))) != 0) break;
   }
   if (rc == 0 && ::fsync(out) != 0) rc = Errno();
   if (rc == 0 && ::fchmod(out, aSt.st_mode & 07777) != 0) rc = Errno();
@@ -237,15 +173,90 @@ int CopyContentsAt(int aSrcDir, int aDstDir, char* aBuf, size_t aBufSize) {
   return 0;
 }
 
+// Resolves "." and ".." lexically on an absolute POSIX path; ".." at the root
+// stays at the root, repeated delimiters collapse, a trailing delimiter stays.
+std::string ExpandAbsolute(const std::string& aPath) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < aPath.size()) {
+    size_t j = aPath.find('/', i);
+    if (j == std::string::npos) j = aPath.size();
+    std::string seg = aPath.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  if (out.empty()) return "/";
+  if (aPath.back() == '/') out += '/';
+  return out;
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buf(4096);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return "/";
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
 }  // namespace
 
-TTextFile::~TTextFile() {
-  if (Fd >= 0) CloseTextSilently(*this);
+// --- what the shared part stands on ------------------------------------------
+
+namespace tzq_file_os {
+
+const int kErrNotFound = ENOENT;
+const int kErrBadFile = EBADF;
+const int kErrExists = EEXIST;
+const int kErrNotDir = ENOTDIR;
+
+int Open(const std::u16string& aName, TOpen aHow, int, mode_t aCreateMode, bool aExclusive,
+         int& aFile) {
+  int flags = 0;
+  switch (aHow) {
+    case TOpen::Read: flags = O_RDONLY; break;
+    case TOpen::ReadWrite: flags = O_RDWR; break;
+    case TOpen::Write: flags = O_WRONLY; break;
+    case TOpen::Append: flags = O_WRONLY | O_APPEND; break;
+    case TOpen::Rewrite: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case TOpen::RewriteRead: flags = O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  if (aExclusive && (flags & O_CREAT)) flags |= O_EXCL;
+  aFile = ::open(Sys(aName).c_str(), flags | O_CLOEXEC, aCreateMode);
+  return aFile < 0 ? Errno() : 0;
 }
 
-TBlockFile::~TBlockFile() {
-  if (Fd >= 0) ::close(Fd);
+int Read(int aFile, void* aBuf, size_t aCount, size_t& aRead) {
+  ssize_t n = ReadRetry(aFile, aBuf, aCount);
+  aRead = n > 0 ? static_cast<size_t>(n) : 0;
+  return n < 0 ? Errno() : 0;
 }
+
+int WriteAll(int aFile, const char* aData, size_t aCount) { return WriteAllFd(aFile, aData, aCount); }
+
+int Sync(int aFile) { return ::fsync(aFile) == 0 ? 0 : Errno(); }
+
+int Close(int aFile) { return ::close(aFile) == 0 ? 0 : Errno(); }
+
+double NowLocal() {
+  // The classic date-time double: days since 1899-12-30, local time.
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tmLocal;
+  time_t secs = ts.tv_sec;
+  ::localtime_r(&secs, &tmLocal);
+  return (static_cast<double>(ts.tv_sec + tmLocal.tm_gmtoff) + ts.tv_nsec / 1e9) / 86400.0 + 25569.0;
+}
+
+int HideDir(const std::u16string&) { return 0; }
+
+}  // namespace tzq_file_os
 
 // --- messages ----------------------------------------------------------------
 
@@ -255,268 +266,7 @@ std::u16string SysErrorText(int aCode) {
   return FromSys(s != nullptr ? std::string(s) : std::string());
 }
 
-void RaiseWriteError(int aCode, const std::u16string& aFileName) {
-  if (aCode != 0) throw EFileException(ErrorText(aCode, u"writing file", aFileName));
-}
-
-void RaiseFileVarWriteError(int aCode, const TBlockFile& aFile) {
-  RaiseWriteError(aCode, aFile.Name);
-}
-
-void RaiseReadError(int aCode, const std::u16string& aFileName) {
-  if (aCode != 0) throw EFileException(ErrorText(aCode, u"reading file", aFileName));
-}
-
-void RaiseOpenError(int aCode, const std::u16string& aFileName) {
-  if (aCode != 0) throw EFileExceptionOpenError(FormatOpenErrorText(aCode, aFileName));
-}
-
-void RaiseCreateError(int aCode, const std::u16string& aFileName) {
-  if (aCode != 0) throw EFileException(ErrorText(aCode, u"creating file", aFileName));
-}
-
-void RaiseSeekError(int aCode, const std::u16string& aFileName) {
-  if (aCode != 0) throw EFileException(ErrorText(aCode, u"seeking on the file", aFileName));
-}
-
-void RaiseOpenCreateError(int aCode, const std::u16string& aFileName) {
-  if (aCode != 0)
-    throw EFileException(ErrorText(aCode, u"opening or creating file", aFileName));
-}
-
-void RaiseMkDirError(int aCode, const std::u16string& aDirName) {
-  if (aCode != 0) throw EFileException(ErrorText(aCode, u"creating directory", aDirName));
-}
-
-void RaiseDeleteError(int aCode, const std::u16string& aFileName) {
-  if (aCode != 0) throw EFileException(ErrorText(aCode, u"deleting file", aFileName));
-}
-
-void RaiseSetAttrError(int aCode, const std::u16string& aFileName) {
-  if (aCode != 0)
-    throw EFileException(ErrorText(aCode, u"setting attributes of file", aFileName));
-}
-
-void RaiseGetAttrError(int aCode, const std::u16string& aFileName) {
-  if (aCode != 0)
-    throw EFileException(ErrorText(aCode, u"getting attributes of file", aFileName));
-}
-
-void RaiseRenameError(int aCode, const std::u16string& aOldName, const std::u16string& aNewName) {
-  if (aCode != 0)
-    throw EFileException(u"error [" + DecText(aCode) + u"] of renaming file/dir \"" + aOldName +
-                         u"\" to \"" + aNewName + u"\": " + SysErrorText(aCode));
-}
-
-std::u16string FormatOpenErrorText(int aCode, const std::u16string& aFileName) {
-  return ErrorText(aCode, u"opening file", aFileName);
-}
-
-std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName) {
-  return ErrorText(aCode, u"execute", aFileName);
-}
-
-// --- text files --------------------------------------------------------------
-
-int AssignResetTextCode(TTextFile& f, const std::u16string& aName) {
-  return AssignResetTextBufCode(f, aName, nullptr, 0);
-}
-
-void AssignResetText(TTextFile& f, const std::u16string& aName) {
-  RaiseOpenError(AssignResetTextCode(f, aName), aName);
-}
-
-int AssignResetTextBufCode(TTextFile& f, const std::u16string& aName, char* aBuf,
-                           size_t aBufSize) {
-  f.Name = aName;
-  AttachBuffer(f, aBuf, aBufSize);
-  return OpenText(f, O_RDONLY, TTextFileMode::Reading);
-}
-
-void AssignResetTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf, size_t aBufSize) {
-  RaiseOpenError(AssignResetTextBufCode(f, aName, aBuf, aBufSize), aName);
-}
-
-bool EofText(TTextFile& f) {
-  if (f.Mode != TTextFileMode::Reading) return true;
-  if (f.BufPos < f.BufEnd || f.PendingError != 0) return false;
-  if (f.AtEof) return true;
-  ssize_t n = ReadRetry(f.Fd, f.Buf, f.BufSize);
-  if (n < 0) {
-    f.PendingError = Errno();
-    return false;
-  }
-  f.BufPos = 0;
-  f.BufEnd = static_cast<size_t>(n);
-  if (n == 0) f.AtEof = true;
-  return n == 0;
-}
-
-int ReadTextLineCode(TTextFile& f, std::string& aLine) {
-  aLine.clear();
-  if (f.Mode != TTextFileMode::Reading) return EBADF;
-  if (f.PendingError != 0) {
-    int rc = f.PendingError;
-    f.PendingError = 0;
-    return rc;
-  }
-  for (;;) {
-    if (f.BufPos >= f.BufEnd) {
-      if (f.AtEof) break;
-      ssize_t n = ReadRetry(f.Fd, f.Buf, f.BufSize);
-      if (n < 0) return Errno();
-      f.BufPos = 0;
-      f.BufEnd = static_cast<size_t>(n);
-      if (n == 0) {
-        f.AtEof = true;
-        break;
-      }
-    }
-    const char* start = f.Buf + f.BufPos;
-    const void* lf = std::memchr(start, '\n', f.BufEnd - f.BufPos);
-    if (lf != nullptr) {
-      size_t len = static_cast<size_t>(static_cast<const char*>(lf) - start);
-      aLine.append(start, len);
-      f.BufPos += len + 1;
-      if (!aLine.empty() && aLine.back() == '\r') aLine.pop_back();
-      return 0;
-    }
-    aLine.append(start, f.BufEnd - f.BufPos);
-    f.BufPos = f.BufEnd;
-  }
-  return 0;
-}
-
-void ReadTextLine(TTextFile& f, std::string& aLine) {
-  RaiseReadError(ReadTextLineCode(f, aLine), f.Name);
-}
-
-int AssignRewriteTextCode(TTextFile& f, const std::u16string& aName) {
-  return AssignRewriteTextBufCode(f, aName, nullptr, 0);
-}
-
-void AssignRewriteText(TTextFile& f, const std::u16string& aName) {
-  RaiseCreateError(AssignRewriteTextCode(f, aName), aName);
-}
-
-int AssignRewriteTextBufCode(TTextFile& f, const std::u16string& aName, char* aBuf,
-                             size_t aBufSize) {
-  f.Name = aName;
-  AttachBuffer(f, aBuf, aBufSize);
-  return OpenText(f, kRewriteFlags, TTextFileMode::Writing);
-}
-
-void AssignRewriteTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf,
-                          size_t aBufSize) {
-  RaiseCreateError(AssignRewriteTextBufCode(f, aName, aBuf, aBufSize), aName);
-}
-
-int RewriteTextCode(TTextFile& f) {
-  AttachBuffer(f, nullptr, 0);
-  return OpenText(f, kRewriteFlags, TTextFileMode::Writing);
-}
-
-void RewriteText(TTextFile& f) { RaiseOpenError(RewriteTextCode(f), f.Name); }
-
-int AppendTextCode(TTextFile& f) {
-  AttachBuffer(f, nullptr, 0);
-  return OpenText(f, kAppendFlags, TTextFileMode::Writing);
-}
-
-void AppendText(TTextFile& f) { RaiseOpenError(AppendTextCode(f), f.Name); }
-
-int AssignAppendOrRewriteTextBufCode(TTextFile& f, const std::u16string& aName, char* aBuf,
-                                     size_t aBufSize) {
-  f.Name = aName;
-  AttachBuffer(f, aBuf, aBufSize);
-  if (OpenText(f, kAppendFlags, TTextFileMode::Writing) == 0) return 0;
-  return OpenText(f, kRewriteFlags, TTextFileMode::Writing);
-}
-
-void AssignAppendOrRewriteTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf,
-                                  size_t aBufSize) {
-  RaiseOpenCreateError(AssignAppendOrRewriteTextBufCode(f, aName, aBuf, aBufSize), aName);
-}
-
-void WriteTextBytes(TTextFile& f, const void* aBytes, size_t aCount) {
-  if (f.Mode != TTextFileMode::Writing) RaiseWriteError(EBADF, f.Name);
-  const char* p = static_cast<const char*>(aBytes);
-  while (aCount > 0) {
-    if (f.BufPos == 0 && aCount >= f.BufSize) {
-      RaiseWriteError(WriteAll(f.Fd, p, aCount), f.Name);
-      return;
-    }
-    size_t n = std::min(aCount, f.BufSize - f.BufPos);
-    std::memcpy(f.Buf + f.BufPos, p, n);
-    f.BufPos += n;
-    p += n;
-    aCount -= n;
-    if (f.BufPos == f.BufSize) RaiseWriteError(FlushTextBuf(f), f.Name);
-  }
-}
-
-int SyncTextCode(TTextFile& f) {
-  if (f.Mode != TTextFileMode::Writing) return EBADF;
-  if (int rc = FlushTextBuf(f)) return rc;
-  return ::fsync(f.Fd) == 0 ? 0 : Errno();
-}
-
-int CloseTextCode(TTextFile& f) {
-  if (f.Mode == TTextFileMode::Closed) return EBADF;
-  return CloseTextSilently(f);
-}
-
 // --- block files -------------------------------------------------------------
-
-namespace {
-int OpenBlock(TBlockFile& f, const std::u16string& aName, int aFlags) {
-  f.Name = aName;
-  if (aName.empty()) return ENOENT;
-  if (f.Fd >= 0) {
-    ::close(f.Fd);
-    f.Fd = -1;
-  }
-  if (f.CreateExclusive && (aFlags & O_CREAT)) aFlags |= O_EXCL;
-  int fd = ::open(Sys(aName).c_str(), aFlags | O_CLOEXEC, f.CreateMode);
-  if (fd < 0) return Errno();
-  f.Fd = fd;
-  return 0;
-}
-}  // namespace
-
-int AssignRewriteFileCode(TBlockFile& f, const std::u16string& aName) {
-  return OpenBlock(f, aName, O_RDWR | O_CREAT | O_TRUNC);
-}
-
-void AssignRewriteFile(TBlockFile& f, const std::u16string& aName) {
-  RaiseCreateError(AssignRewriteFileCode(f, aName), aName);
-}
-
-int AssignResetFileCode(TBlockFile& f, int aAccessMode, const std::u16string& aName) {
-  int acc = aAccessMode & 3;
-  int flags = acc == fmOpenWrite ? O_WRONLY : acc == fmOpenReadWrite ? O_RDWR : O_RDONLY;
-  return OpenBlock(f, aName, flags);
-}
-
-void AssignResetFile(TBlockFile& f, int aAccessMode, const std::u16string& aName) {
-  RaiseOpenError(AssignResetFileCode(f, aAccessMode, aName), aName);
-}
-
-int BlockReadCode(TBlockFile& f, void* aBuf, size_t aCount, size_t& aDone) {
-  aDone = 0;
-  char* p = static_cast<char*>(aBuf);
-  while (aDone < aCount) {
-    ssize_t n = ReadRetry(f.Fd, p + aDone, aCount - aDone);
-    if (n < 0) return Errno();
-    if (n == 0) break;
-    aDone += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int BlockWriteCode(TBlockFile& f, const void* aBuf, size_t aCount) {
-  return WriteAll(f.Fd, static_cast<const char*>(aBuf), aCount);
-}
 
 int SeekFileCode(TBlockFile& f, int64_t aPos) {
   return ::lseek(f.Fd, aPos, SEEK_SET) < 0 ? Errno() : 0;
@@ -529,34 +279,9 @@ int FileSizeCode(TBlockFile& f, int64_t& aSize) {
   return 0;
 }
 
-int SyncFileCode(TBlockFile& f) { return ::fsync(f.Fd) == 0 ? 0 : Errno(); }
-
-int CloseFileCode(TBlockFile& f) {
-  if (f.Fd < 0) return EBADF;
-  int rc = ::close(f.Fd) == 0 ? 0 : Errno();
-  f.Fd = -1;
-  return rc;
-}
-
 int DeleteFileCode(const std::u16string& aName) {
   if (aName.empty()) return ENOENT;
   return ::unlink(Sys(aName).c_str()) == 0 ? 0 : Errno();
-}
-
-int CopyFileDataCode(TBlockFile& aIn, TBlockFile& aOut, void* aBuf, int64_t aBufSize,
-                     uint64_t aCount) {
-  if (aBufSize <= 0) throw EFileException("invalid buffer size");
-  if (aBuf == nullptr) throw EFileException("invalid buffer");
-  uint64_t left = aCount;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(aBufSize)));
-    ssize_t n = ReadRetry(aIn.Fd, aBuf, want);
-    if (n < 0) return Errno();
-    if (n == 0) break;
-    if (int rc = BlockWriteCode(aOut, aBuf, static_cast<size_t>(n))) return rc;
-    if (aCount != CopyToEnd) left -= static_cast<uint64_t>(n);
-  }
-  return 0;
 }
 
 int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, void* aBuf,
@@ -588,47 +313,31 @@ int SyncDirCode(const std::u16string& aDirName) {
   return ::fsync(d.fd) == 0 ? 0 : Errno();
 }
 
-// --- names, attributes, directories ------------------------------------------
-
-std::u16string IncludePathDelim(const std::u16string& aPath) {
-  if (!aPath.empty() && aPath.back() == PathDelim) return aPath;
-  return aPath + PathDelim;
+void SyncFileByName(const std::u16string& aName) {
+  int fd = ::open(Sys(aName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) RaiseOpenError(Errno(), aName);
+  int rc = ::fsync(fd) == 0 ? 0 : Errno();
+  ::close(fd);
+  RaiseWriteError(rc, aName);
 }
 
-std::u16string ExcludePathDelim(const std::u16string& aPath) {
-  size_t n = aPath.size();
-  while (n > 0 && aPath[n - 1] == PathDelim) --n;
-  return aPath.substr(0, n);
-}
-
-std::u16string ExtractFileDir(const std::u16string& aPath) {
-  size_t p = aPath.rfind(PathDelim);
-  if (p == std::u16string::npos) return std::u16string();
-  if (p == 0) return std::u16string(1, PathDelim);
-  return aPath.substr(0, p);
-}
-
-std::u16string ExtractFileName(const std::u16string& aPath) {
-  size_t p = aPath.rfind(PathDelim);
-  return p == std::u16string::npos ? aPath : aPath.substr(p + 1);
-}
-
-bool IsDirAttr(uint32_t aAttr) { return (aAttr & faDirectory) != 0; }
-bool IsNotDirAttr(uint32_t aAttr) { return (aAttr & faDirectory) == 0; }
-
-bool IsPathWithoutDots(const std::u16string& aPath) {
-  // A leading segment counts as well: "../x" is as relative as "/a/../x".
-  size_t start = 0;
-  while (start <= aPath.size()) {
-    size_t end = aPath.find(PathDelim, start);
-    if (end == std::u16string::npos) end = aPath.size();
-    if (IsDotEntry(aPath.substr(start, end - start))) return false;
-    start = end + 1;
+int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo) {
+  struct stat old;
+  if (::stat(Sys(aFrom).c_str(), &old) != 0) return Errno();
+  std::string n = Sys(aTo);
+  if (::chmod(n.c_str(), old.st_mode & 07777) != 0) return Errno();
+  if (::chown(n.c_str(), old.st_uid, old.st_gid) != 0) {
+    // Only root may give a file away; the mode above still holds.
   }
-  return true;
+  return 0;
 }
 
-bool IsDotEntry(const std::u16string& aName) { return aName == u"." || aName == u".."; }
+int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept) {
+  if (::link(Sys(aName).c_str(), Sys(aKept).c_str()) == 0) return 0;
+  return RenameFileCode(aName, aKept);
+}
+
+// --- names, attributes, directories ------------------------------------------
 
 int GetAttrCode(const std::u16string& aName, uint32_t& aAttr) {
   if (aName.empty()) return ENOENT;
@@ -636,10 +345,6 @@ int GetAttrCode(const std::u16string& aName, uint32_t& aAttr) {
   if (::stat(Sys(aName).c_str(), &st) != 0) return Errno();
   aAttr = AttrFromStat(st, ExcludePathDelim(aName));
   return 0;
-}
-
-void GetAttrChecked(const std::u16string& aName, uint32_t& aAttr) {
-  RaiseGetAttrError(GetAttrCode(aName, aAttr), aName);
 }
 
 int SetAttrCode(const std::u16string& aName, uint32_t aAttr) {
@@ -655,10 +360,6 @@ int SetAttrCode(const std::u16string& aName, uint32_t aAttr) {
     mode |= S_IWUSR;
   if (mode == (st.st_mode & 07777)) return 0;
   return ::chmod(n.c_str(), mode) == 0 ? 0 : Errno();
-}
-
-void SetAttrChecked(const std::u16string& aName, uint32_t aAttr) {
-  RaiseSetAttrError(SetAttrCode(aName, aAttr), aName);
 }
 
 bool DirectoryExists(const std::u16string& aName) {
@@ -677,32 +378,9 @@ int MkDirCode(const std::u16string& aName, mode_t aMode) {
   return ::mkdir(Sys(n).c_str(), aMode) == 0 ? 0 : Errno();
 }
 
-void CreateDirChecked(const std::u16string& aName) { RaiseMkDirError(MkDirCode(aName), aName); }
-
-int ForceDirectoriesCode(const std::u16string& aName) {
-  if (aName.empty()) return -1;
-  std::u16string n = ExcludePathDelim(aName);
-  if (n.empty() || DirectoryExists(n)) return 0;
-  std::u16string parent = ExtractFileDir(n);
-  if (!parent.empty() && parent != n) {
-    if (int rc = ForceDirectoriesCode(parent)) return rc;
-  }
-  int rc = MkDirCode(n);
-  if (rc == EEXIST) return DirectoryExists(n) ? 0 : ENOTDIR;
-  return rc;
-}
-
-void ForceDirectoriesChecked(const std::u16string& aName) {
-  RaiseMkDirError(ForceDirectoriesCode(aName), aName);
-}
-
-void RenameChecked(const std::u16string& aOldName, const std::u16string& aNewName) {
-  int rc = 0;
-  if (aOldName.empty() || aNewName.empty())
-    rc = ENOENT;
-  else if (::rename(Sys(aOldName).c_str(), Sys(aNewName).c_str()) != 0)
-    rc = Errno();
-  RaiseRenameError(rc, aOldName, aNewName);
+int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName) {
+  if (aOldName.empty() || aNewName.empty()) return ENOENT;
+  return ::rename(Sys(aOldName).c_str(), Sys(aNewName).c_str()) == 0 ? 0 : Errno();
 }
 
 std::u16string GetExeFileName() {
@@ -717,10 +395,6 @@ std::u16string GetExeFileName() {
     buf.resize(buf.size() * 2);
   }
 }
-
-std::u16string GetExeDir() { return ExtractFileDir(GetExeFileName()); }
-
-std::u16string GetExeDirWithDelim() { return IncludePathDelim(GetExeDir()); }
 
 std::u16string GetTempDirectory() {
   for (const char* var : {"TEMP", "TMP", "TMPDIR", "TEMPDIR"}) {
@@ -744,6 +418,12 @@ std::u16string GetTempDirectory() {
     break;
   }
   return GetExeDirWithDelim();
+}
+
+std::u16string ExpandFileName(const std::u16string& aPath) {
+  std::string sys = ToSystemTextHook(aPath);
+  if (sys.empty() || sys[0] != '/') sys = CurrentDirectory() + "/" + sys;
+  return FromSystemTextHook(ExpandAbsolute(sys));
 }
 
 void ListFilesByMask(const std::u16string& aDir, const std::u16string& aMask, uint32_t aAttr,
@@ -810,78 +490,7 @@ int DeleteDirContentsCode(const std::u16string& aDir) {
   return DeleteContentsAt(fd.fd);
 }
 
-std::u16string MakeUniqueNameText(uint32_t aA, uint32_t aB, const std::u16string& aS,
-                                  const std::u16string& aT) {
-  // The current local date and time as a day count from 1899-12-30, the
-  // classic date-time double.
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tmLocal;
-  time_t secs = ts.tv_sec;
-  ::localtime_r(&secs, &tmLocal);
-  double days = (static_cast<double>(ts.tv_sec + tmLocal.tm_gmtoff) + ts.tv_nsec / 1e9) / 86400.0 +
-                25569.0;
-  uint64_t bits;
-  std::memcpy(&bits, &days, 8);
-  unsigned char d[8], a[4], b[4];
-  for (int i = 0; i < 8; ++i) d[i] = static_cast<unsigned char>(bits >> (8 * i));
-  for (int i = 0; i < 4; ++i) {
-    a[i] = static_cast<unsigned char>(aA >> (8 * i));
-    b[i] = static_cast<unsigned char>(aB >> (8 * i));
-  }
-  uint32_t low = CrcUpdateUnicode(CrcUpdate(CrcUpdate(0, d, 8), a, 4), aS);
-  uint32_t high = CrcUpdateUnicode(CrcUpdate(CrcUpdate(0xFFFFFFFFu, d, 8), b, 4), aT);
-  high &= 0x7FFFFFFFu;
-  uint64_t v = (static_cast<uint64_t>(high) << 32) | low;
-  std::u16string out;
-  for (int i = 0; i < 10; ++i) {
-    unsigned digit = static_cast<unsigned>(v % 36);
-    out += static_cast<char16_t>(digit < 10 ? u'0' + digit : u'A' + (digit - 10));
-    v /= 36;
-  }
-  return out;
-}
-
-void MakeTempSubdir(const std::u16string& aDir, const std::u16string& aPrefix, int& aCounter,
-                    std::u16string& aName) {
-  for (int attempt = 0; attempt < 128; ++attempt) {
-    ++aCounter;
-    uint32_t r1 = RandomBelow(2147483647u);
-    uint32_t r2 = RandomBelow(2147483647u);
-    std::u16string name = u"." + (aPrefix.empty() ? std::u16string(u"TMP") : aPrefix) + u"$" +
-                          MakeUniqueNameText(r1, static_cast<uint32_t>(aCounter), aDir, DecText(r2));
-    while (name.size() >= 2 && name[0] == u'.' && name[1] == u'.') name.erase(0, 1);
-    std::u16string full = IncludePathDelim(aDir) + name;
-    // mkdir is exclusive by itself; owner-only because the area receives
-    // files that may hold secrets.
-    int rc = MkDirCode(full, 0700);
-    if (rc == 0) {
-      aName = name;
-      return;
-    }
-    if (rc != EEXIST) RaiseMkDirError(rc, full);
-  }
-  throw Exception(u"unable create temporary subdirectory at directory \"" + aDir + u"\"");
-}
-
 int PathRootKind(const std::u16string& aPath) {
   return !aPath.empty() && aPath[0] == PathDelim ? 2 : 0;
 }
 
-int FindFreeTempName(const std::u16string& aDir, const std::u16string& aPrefix,
-                     std::u16string& aName) {
-  std::u16string dir = IncludePathDelim(aDir);
-  for (uint32_t i = 2; i <= 128; ++i) {
-    uint32_t r = RandomBelow(2147483646u);
-    std::u16string name =
-        u"." + aPrefix + MakeUniqueNameText(r, i, dir, DecText(r) + DecText(i));
-    int fd = ::open(Sys(dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      aName = name;
-      return 0;
-    }
-    if (errno != EEXIST) return Errno();
-  }
-  return -1;
-}
