@@ -3,7 +3,7 @@
 
 #include <gsm.h>
 
-#include "audio/tzq_kyv_blocks.h"
+#include "common/tzq_kyv_blocks.h"
 #include "foundation/tzq_sysutils.h"
 
 class EGSMProcessorError : public Exception {

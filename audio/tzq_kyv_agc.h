@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "audio/tzq_kyv_blocks.h"
+#include "common/tzq_kyv_blocks.h"
 
 // Settings after the configuration's sanitizers.
 struct TKyvAGCParams {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "audio/tzq_kyv_blocks.h"
+#include "common/tzq_kyv_blocks.h"
 
 constexpr int GsmPassPacketBytes = 77;  // two signature words, the block, CRC-32
 constexpr int GsmPassPacketFirstSample = 120;

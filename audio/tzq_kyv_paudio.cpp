@@ -15,11 +15,11 @@
 #include "audio/tzq_kyv_meter.h"
 #include "audio/tzq_kyv_paudio_mode.h"
 #include "audio/tzq_portaudio.h"
-#include "connection/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_config_values.h"
 #include "foundation/tzq_ticks.h"
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KYV_ASAN)
 #include <sanitizer/lsan_interface.h>
 #define KYV_PAUDIO_LSAN 1
 #endif

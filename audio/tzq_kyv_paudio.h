@@ -18,10 +18,10 @@
 #include <string>
 
 #include "foundation/tzq_kyv_events.h"
-#include "audio/tzq_kyv_audio_params.h"
+#include "common/tzq_kyv_audio_params.h"
 #include "audio/tzq_kyv_paudio_convert.h"
 #include "audio/tzq_kyv_paudio_io.h"
-#include "audio/tzq_kyv_paudio_rttypes.h"
+#include "common/tzq_kyv_paudio_rttypes.h"
 #include "audio/tzq_unaDTMF.h"
 #include "foundation/tzq_buffer_ptr.h"
 #include "foundation/tzq_fifo_ts.h"

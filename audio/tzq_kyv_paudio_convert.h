@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "audio/tzq_kyv_paudio_rttypes.h"
+#include "common/tzq_kyv_paudio_rttypes.h"
 #include "platform/freebsd/audio-accessors/tzq_src_accessors.h"
 
 struct TKyvConvertRow {

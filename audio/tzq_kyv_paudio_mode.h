@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "audio/tzq_kyv_paudio_rttypes.h"
+#include "common/tzq_kyv_paudio_rttypes.h"
 
 extern const char16_t* const KyvAudioModeNames[4];
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "audio/tzq_kyv_blocks.h"
+#include "common/tzq_kyv_blocks.h"
 #include "audio/tzq_kyv_builtin_sounds.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "foundation/tzq_kyv_events.h"
-#include "audio/tzq_kyv_control_sound.h"
+#include "common/tzq_kyv_control_sound.h"
 #include "audio/tzq_wave_file.h"
 #include "foundation/tzq_buffer_ptr.h"
 #include "foundation/tzq_fifo_ts.h"

@@ -7,13 +7,13 @@
 #include <thread>
 #include <typeinfo>
 
-#include "connection/tzq_kyv_config_values.h"
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
-#include "connection/tzq_kyv_setup_records.h"
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_setup_records.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_types.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_kyv_classes.h"
 
 struct TKyvClientRec {

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "foundation/tzq_ticks.h"
 
 // ---------------------------------------------------------------- FastStringA

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/tzq_kyv_events.h"
-#include "connection/tzq_kyv_conn_params.h"
+#include "common/tzq_kyv_conn_params.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_types.h"
 #include "foundation/tzq_waiter_types.h"

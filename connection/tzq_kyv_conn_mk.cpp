@@ -1,8 +1,8 @@
 #include "connection/tzq_kyv_conn_mk.h"
 
-#include "connection/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_config_values.h"
 #include "connection/tzq_kyv_conn_snps.h"
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_system_proxy.h"
 
 TKyvConnectionMaker::TKyvConnectionMaker(TKyvProxyType aProxyType, const std::u16string& aProxyAddress,

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "connection/tzq_kyv_conn.h"
-#include "connection/tzq_kyv_conn_params.h"
+#include "common/tzq_kyv_conn_params.h"
 
 // The settings are read by the protocol thread, the checker and the
 // dynamic-password thread while the manager may change the activity time-out;

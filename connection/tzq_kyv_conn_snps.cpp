@@ -2,7 +2,7 @@
 
 #include <errno.h>
 
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_snps.h"
 
 TKyvConnSNPS::TKyvConnSNPS(bool aFastEOF)

@@ -1,8 +1,8 @@
 #include "connection/tzq_kyv_dyn_pass.h"
 
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_logininfo.h"
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_types.h"
@@ -71,7 +71,7 @@ TKyvDynamicPassword::~TKyvDynamicPassword() {
 
 void TKyvDynamicPassword::StartRequest(TKyvDynPassStatus aStatus) {
   {
-    std::lock_guard<std::mutex> lock(f_Lock);
+    TTzqLockGuard lock(f_Lock);
     // A start not yet taken up by the thread counts as running: two starts
     // in a row must not both be accepted.
     if (f_Status != dps_Idle || f_FlagStartDynPass || f_FlagStartStaticPass) throw Exception("busy");
@@ -91,7 +91,7 @@ void TKyvDynamicPassword::StartStaticPass() { StartRequest(dps_StaticPass); }
 
 void TKyvDynamicPassword::StopWork() {
   {
-    std::lock_guard<std::mutex> lock(f_Lock);
+    TTzqLockGuard lock(f_Lock);
     if (f_Status == dps_Idle && !f_FlagStartDynPass && !f_FlagStartStaticPass) return;
     f_FlagStop = true;
   }
@@ -101,7 +101,7 @@ void TKyvDynamicPassword::StopWork() {
 void TKyvDynamicPassword::ForceAbortThread() {
   Terminate();
   {
-    std::lock_guard<std::mutex> lock(f_Lock);
+    TTzqLockGuard lock(f_Lock);
     f_FlagStop = true;
   }
   // Wakes a wait and ends a connect, read or write on the owner thread; the
@@ -113,12 +113,12 @@ void TKyvDynamicPassword::ForceAbortThread() {
 
 #define KYV_DP_SETTER(name, type, field)                 \
   void TKyvDynamicPassword::name(type aValue) {          \
-    std::lock_guard<std::mutex> lock(f_Lock);            \
+    TTzqLockGuard lock(f_Lock);            \
     field = aValue;                                      \
   }
 #define KYV_DP_GETTER(name, type, field)                 \
   type TKyvDynamicPassword::name() const {               \
-    std::lock_guard<std::mutex> lock(f_Lock);            \
+    TTzqLockGuard lock(f_Lock);            \
     return field;                                        \
   }
 
@@ -149,12 +149,12 @@ KYV_DP_GETTER(dp_ServerPort, int32_t, f_ServerPort)
 
 void TKyvDynamicPassword::SetAuthCharsetName(const std::u16string& aValue) {
   f_Converter.SetCharsetName(aValue);
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_AuthCharsetName = aValue;
 }
 
 void TKyvDynamicPassword::SetRetryPolicy(int32_t aMaxTries, TTzqTick32 aFirstDelayMs) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_MaxTries = aMaxTries < 1 ? 1 : aMaxTries;
   f_FirstDelay = aFirstDelayMs;
 }
@@ -162,12 +162,12 @@ void TKyvDynamicPassword::SetRetryPolicy(int32_t aMaxTries, TTzqTick32 aFirstDel
 // ---- the thread
 
 bool TKyvDynamicPassword::StopRequested() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_FlagStop;
 }
 
 TKyvDynamicPassword::TRequest TKyvDynamicPassword::TakeRequest() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   TRequest r;
   r.DynPassLatency = f_DynPassLatency;
   r.EMail = f_EMail;
@@ -185,7 +185,7 @@ TKyvDynamicPassword::TRequest TKyvDynamicPassword::TakeRequest() const {
 }
 
 void TKyvDynamicPassword::EndRequest() {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_Status = dps_Idle;
   f_FlagStop = false;
   f_ErrorCount = 0;
@@ -196,7 +196,7 @@ void TKyvDynamicPassword::Execute() {
   while (!Terminated()) {
     TKyvDynPassStatus status;
     {
-      std::lock_guard<std::mutex> lock(f_Lock);
+      TTzqLockGuard lock(f_Lock);
       if (f_FlagStop) {
         f_FlagStop = false;
         f_FlagStartDynPass = false;
@@ -241,7 +241,7 @@ void TKyvDynamicPassword::HandleRequestError(const std::u16string& aText) {
   bool giveUp = false;
   TTzqTick32 delay = 0;
   {
-    std::lock_guard<std::mutex> lock(f_Lock);
+    TTzqLockGuard lock(f_Lock);
     if (f_Status == dps_Idle) return;
     ++f_ErrorCount;
     if (f_ErrorCount >= f_MaxTries) {
@@ -289,7 +289,7 @@ bool TKyvDynamicPassword::PrepareAndConnect(const TRequest& aRequest) {
 void TKyvDynamicPassword::RunDynamicPassword() {
   const TRequest r = TakeRequest();
   {
-    std::lock_guard<std::mutex> lock(f_Lock);
+    TTzqLockGuard lock(f_Lock);
     f_DynamicPassword.clear();
   }
   // From the first dynamic-password request on, a peer that closes without
@@ -333,7 +333,7 @@ void TKyvDynamicPassword::RunDynamicPassword() {
   if (Terminated()) return;
   const std::u16string password = AnsiToWideExtend(answer);
   {
-    std::lock_guard<std::mutex> lock(f_Lock);
+    TTzqLockGuard lock(f_Lock);
     f_DynamicPassword = password;
   }
   EndRequest();

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "foundation/tzq_sync.h"
 #include <string>
 
 #include "foundation/tzq_kyv_events.h"
@@ -144,30 +144,30 @@ class TKyvDynamicPassword : public TThread {
   TAnsiUnicodeConverter f_Converter;
   std::unique_ptr<TKyvConnection> f_Comm;  // used by this thread only, after Start
 
-  mutable std::mutex f_Lock;  // guards the fields up to f_ErrorCount
-  int32_t f_DynPassLatency = 0;
-  std::u16string f_EMail;
-  std::u16string f_CallsignOpname;
-  std::u16string f_BandChannel;
-  std::u16string f_Description;
-  std::u16string f_Country;
-  std::u16string f_CityCityPart;
-  std::u16string f_AuthCharsetName;
-  std::u16string f_StaticPassword;
-  int32_t f_ClientVersion = 0;
-  TKyvUseProxyFlag f_ManagerProxyFlag = kupf_DEFAULT;
-  std::u16string f_ManagerAddress;
-  int32_t f_ManagerPort = 0;
-  std::u16string f_DynamicPassword;
-  TKyvDynPassStatus f_Status = dps_Idle;
-  bool f_FlagStop = false;
-  bool f_FlagStartDynPass = false;
-  bool f_FlagStartStaticPass = false;
-  std::u16string f_ServerAddress;
-  int32_t f_ServerPort = 0;
-  int32_t f_MaxTries = RetryMaxTries;
-  TTzqTick32 f_FirstDelay = RetryFirstDelay;
-  int32_t f_ErrorCount = 0;  // failed tries of the running request
+  mutable TTzqMutex f_Lock;
+  int32_t f_DynPassLatency GUARDED_BY(f_Lock) = 0;
+  std::u16string f_EMail GUARDED_BY(f_Lock);
+  std::u16string f_CallsignOpname GUARDED_BY(f_Lock);
+  std::u16string f_BandChannel GUARDED_BY(f_Lock);
+  std::u16string f_Description GUARDED_BY(f_Lock);
+  std::u16string f_Country GUARDED_BY(f_Lock);
+  std::u16string f_CityCityPart GUARDED_BY(f_Lock);
+  std::u16string f_AuthCharsetName GUARDED_BY(f_Lock);
+  std::u16string f_StaticPassword GUARDED_BY(f_Lock);
+  int32_t f_ClientVersion GUARDED_BY(f_Lock) = 0;
+  TKyvUseProxyFlag f_ManagerProxyFlag GUARDED_BY(f_Lock) = kupf_DEFAULT;
+  std::u16string f_ManagerAddress GUARDED_BY(f_Lock);
+  int32_t f_ManagerPort GUARDED_BY(f_Lock) = 0;
+  std::u16string f_DynamicPassword GUARDED_BY(f_Lock);
+  TKyvDynPassStatus f_Status GUARDED_BY(f_Lock) = dps_Idle;
+  bool f_FlagStop GUARDED_BY(f_Lock) = false;
+  bool f_FlagStartDynPass GUARDED_BY(f_Lock) = false;
+  bool f_FlagStartStaticPass GUARDED_BY(f_Lock) = false;
+  std::u16string f_ServerAddress GUARDED_BY(f_Lock);
+  int32_t f_ServerPort GUARDED_BY(f_Lock) = 0;
+  int32_t f_MaxTries GUARDED_BY(f_Lock) = RetryMaxTries;
+  TTzqTick32 f_FirstDelay GUARDED_BY(f_Lock) = RetryFirstDelay;
+  int32_t f_ErrorCount GUARDED_BY(f_Lock) = 0;  // failed tries of the running request
 
   std::atomic<bool> f_ThreadIsRunning{false};
 };

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 
 class TKyvServer;
-struct TKyvLoginInfo;
+class TKyvLoginInfo;
 
 // Extension flag bits of ExtProtoFlagsCfg; bits 0-1 hold the list format.
 constexpr int32_t KYV_EXT_LIST_FORMAT_MASK = 3;

@@ -1,6 +1,6 @@
 #include "connection/tzq_kyv_logininfo.h"
 
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_types.h"
 

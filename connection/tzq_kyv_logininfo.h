@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/tzq_kyv_account.h"
+#include "common/tzq_kyv_account.h"
 
 class TAnsiUnicodeConverter;
 

@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "connection/tzq_kyv_conn_mk.h"
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_proto_cmds.h"
 #include "connection/tzq_kyv_proto_lists.h"
 #include "connection/tzq_kyv_server.h"
-#include "connection/tzq_kyv_texts.h"
+#include "common/tzq_kyv_texts.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_pool_buffers.h"

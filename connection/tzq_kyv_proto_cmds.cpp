@@ -1,7 +1,7 @@
 #include "connection/tzq_kyv_proto_cmds.h"
 
-#include "connection/tzq_kyv_const.h"
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_const.h"
+#include "common/tzq_kyv_exception.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_types.h"

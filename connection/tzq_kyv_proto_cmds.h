@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "connection/tzq_kyv_message.h"
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 
 class TAnsiUnicodeConverter;
 

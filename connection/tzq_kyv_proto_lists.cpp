@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_types.h"
 

@@ -32,7 +32,7 @@
 #include <utility>
 
 #include "connection/tzq_kyv_client_lists.h"
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 
 class TAnsiUnicodeConverter;
 

@@ -3,7 +3,7 @@
 // messages and the hand-over of the lists that the list readers parse.
 #include <string>
 
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_proto.h"
 #include "foundation/tzq_charset.h"

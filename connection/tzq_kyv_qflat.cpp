@@ -17,7 +17,7 @@ void TKyvQueueFlat::ReturnBlocks(void* const* aBlocks, int32_t aCount) {
 
 bool TKyvQueueFlat::Add(TKyvQueueCommandType aCode, const TKyvClientRec* aRec, PKyvPCMBlock aData,
                         const TKyvProtocolStatistic* aStat, const TKyvClientsArrayRef* aClients) {
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   const int32_t used = f_Used.load();
   if (used >= f_Capacity) return false;
   TKyvQueueFlatCmd& slot = f_Cmds[f_Head];
@@ -67,7 +67,7 @@ bool TKyvQueueFlat::AddClients(const TKyvClientsArrayRef& aClients) {
 }
 
 TKyvQueueFlatCmd* TKyvQueueFlat::PeekCommand(int32_t& aContinuosCount) {
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   const int32_t used = f_Used.load();
   aContinuosCount = 0;
   if (used == 0) return nullptr;
@@ -81,7 +81,7 @@ TKyvQueueFlatCmd* TKyvQueueFlat::PeekCommand(int32_t& aContinuosCount) {
 }
 
 int32_t TKyvQueueFlat::PeekCommands(TKyvQueueFlatCmd** aArray, int32_t aCount) {
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   const int32_t used = f_Used.load();
   const int32_t n = aCount < 0 ? 0 : (aCount < used ? aCount : used);
   int32_t i = f_Tail;
@@ -124,13 +124,13 @@ void TKyvQueueFlat::MoveOut(TKyvQueueFlatCmd& aCmd) {
 bool TKyvQueueFlat::GetCommand(TKyvQueueFlatCmd& aCmd) {
   // One consumer: the ring can only fill up between this look and the lock.
   if (f_Used.load() == 0) return false;
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   MoveOut(aCmd);
   return true;
 }
 
 int32_t TKyvQueueFlat::GetCommands(TKyvQueueFlatCmd* aCmdPtr, int32_t aMaxCommands) {
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   int32_t n = 0;
   while (n < aMaxCommands && f_Used.load() > 0) MoveOut(aCmdPtr[n++]);
   return n;
@@ -167,7 +167,7 @@ int32_t TKyvQueueFlat::SkipCommands(int32_t aCount) {
   while (more) {
     int32_t nBlocks = 0;
     {
-      std::lock_guard<std::mutex> lock(f_Crit);
+      TTzqLockGuard lock(f_Crit);
       while (skipped < aCount && f_Used.load() > 0 && nBlocks < kReturnBatch) {
         PKyvPCMBlock block;
         EmptySlot(f_Tail, block);
@@ -189,7 +189,7 @@ void TKyvQueueFlat::Clear() {
 }
 
 TKyvQueueFlatCmd* TKyvQueueFlat::PeekFirstRxStart() {
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   const int32_t used = f_Used.load();
   for (int32_t k = 0, i = f_Tail; k < used; ++k, i = i + 1 == f_Capacity ? 0 : i + 1) {
     if (f_Cmds[i].CommandCode == QCMD_PLAY_START) return &f_Cmds[i];
@@ -198,7 +198,7 @@ TKyvQueueFlatCmd* TKyvQueueFlat::PeekFirstRxStart() {
 }
 
 bool TKyvQueueFlat::GetFirstPlayStopStat(TKyvProtocolStatistic& aStat) {
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   const int32_t used = f_Used.load();
   for (int32_t k = 0, i = f_Tail; k < used; ++k, i = i + 1 == f_Capacity ? 0 : i + 1) {
     if (f_Cmds[i].CommandCode == QCMD_PLAY_STOP) {
@@ -219,7 +219,7 @@ void TKyvQueueFlat::ClearFirstPlayInfo() {
   while (!done) {
     int32_t nBlocks = 0;
     {
-      std::lock_guard<std::mutex> lock(f_Crit);
+      TTzqLockGuard lock(f_Crit);
       while (k < f_Used.load() && nBlocks < kReturnBatch) {
         const int32_t i = (f_Tail + k) % f_Capacity;
         const TKyvQueueCommandType code = f_Cmds[i].CommandCode;

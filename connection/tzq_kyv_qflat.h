@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include "foundation/tzq_sync.h"
 
 #include "connection/tzq_kyv_queue_cmd.h"
 
@@ -61,18 +61,18 @@ class TKyvQueueFlat {
   bool Add(TKyvQueueCommandType aCode, const TKyvClientRec* aRec, PKyvPCMBlock aData,
            const TKyvProtocolStatistic* aStat, const TKyvClientsArrayRef* aClients);
   // Empties slot aIndex and adjusts the counters; the block of a data
-  // command goes to aBlock (or stays null). REQUIRES: f_Crit held.
-  void EmptySlot(int32_t aIndex, PKyvPCMBlock& aBlock);
-  // REQUIRES: f_Crit held, f_Used > 0.
-  void MoveOut(TKyvQueueFlatCmd& aCmd);
+  // command goes to aBlock (or stays null).
+  void EmptySlot(int32_t aIndex, PKyvPCMBlock& aBlock) REQUIRES(f_Crit);
+  // Needs f_Used > 0.
+  void MoveOut(TKyvQueueFlatCmd& aCmd) REQUIRES(f_Crit);
 
   std::atomic<int32_t> f_PlayStartCnt{0};  // written under f_Crit
   std::atomic<int32_t> f_PlayStopCnt{0};   // written under f_Crit
   const int32_t f_Capacity;
   std::unique_ptr<TKyvQueueFlatCmd[]> f_Cmds;  // slots; a used slot belongs to the consumer
-  int32_t f_Head = 0;                          // GUARDED_BY f_Crit: next slot to write
-  int32_t f_Tail = 0;                          // GUARDED_BY f_Crit: oldest slot
+  int32_t f_Head GUARDED_BY(f_Crit) = 0;  // next slot to write
+  int32_t f_Tail GUARDED_BY(f_Crit) = 0;  // oldest slot
   std::atomic<int32_t> f_Used{0};              // written under f_Crit, read without for early outs
   TTzqPoolBuffers* e_Pool;                     // not owned
-  std::mutex f_Crit;
+  TTzqMutex f_Crit;
 };

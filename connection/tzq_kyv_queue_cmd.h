@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "audio/tzq_kyv_blocks.h"
+#include "common/tzq_kyv_blocks.h"
 #include "connection/tzq_kyv_client_lists.h"
 #include "foundation/tzq_types.h"
 

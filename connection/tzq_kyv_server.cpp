@@ -28,7 +28,7 @@ void TKyvServer::SetBackupServer(const std::u16string& aBackupServerAddress, int
   std::u16string main;
   int32_t mainPort;
   {
-    std::lock_guard<std::mutex> lock(f_Lock);
+    TTzqLockGuard lock(f_Lock);
     if (f_BackupMode) return;
     // Compared after clearing: an announcement that clears an already clear
     // entry is no change.
@@ -44,7 +44,7 @@ void TKyvServer::SetBackupServer(const std::u16string& aBackupServerAddress, int
 
 void TKyvServer::ConnectedSuccessfully(const std::u16string& aNetworkName) {
   TDateTime now = KyvLocalNow();
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_LMainServerAddress = f_MainServerAddress;
   f_LMainServerPort = f_MainServerPort;
   f_LBackupServerAddress = f_BackupServerAddress;
@@ -58,191 +58,191 @@ void TKyvServer::ConnectedSuccessfully(const std::u16string& aNetworkName) {
 }
 
 std::u16string TKyvServer::MainServerAddress() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_MainServerAddress;
 }
 
 std::u16string TKyvServer::LMainServerAddress() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_LMainServerAddress;
 }
 
 int32_t TKyvServer::MainServerPort() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_MainServerPort;
 }
 
 int32_t TKyvServer::LMainServerPort() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_LMainServerPort;
 }
 
 std::u16string TKyvServer::BackupServerAddress() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_BackupServerAddress;
 }
 
 std::u16string TKyvServer::LBackupServerAddress() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_LBackupServerAddress;
 }
 
 int32_t TKyvServer::BackupServerPort() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_BackupServerPort;
 }
 
 int32_t TKyvServer::LBackupServerPort() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_LBackupServerPort;
 }
 
 std::u16string TKyvServer::NetworkName() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_NetworkName;
 }
 
 std::u16string TKyvServer::LNetworkName() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_LNetworkName;
 }
 
 std::u16string TKyvServer::CharsetName() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_CharsetName;
 }
 
 std::u16string TKyvServer::LCharsetName() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_LCharsetName;
 }
 
 std::u16string TKyvServer::ProtocolName() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_ProtocolName;
 }
 
 std::u16string TKyvServer::LProtocolName() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_LProtocolName;
 }
 
 TDateTime TKyvServer::LastDateTime() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_LastDateTime;
 }
 
 bool TKyvServer::WasConnected() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_WasConnected;
 }
 
 TKyvEventChangeBackupServer TKyvServer::OnChangeBackupServer() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_OnChangeBackupServer;
 }
 
 TKyvUseProxyFlag TKyvServer::MainServerUseProxy() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_MainServerUseProxy;
 }
 
 TKyvUseProxyFlag TKyvServer::BackupServerUseProxy() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_BackupServerUseProxy;
 }
 
 bool TKyvServer::BackupMode() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return f_BackupMode;
 }
 
 void TKyvServer::SetMainServerAddress(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_MainServerAddress = aValue;
 }
 
 void TKyvServer::SetLMainServerAddress(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_LMainServerAddress = aValue;
 }
 
 void TKyvServer::SetMainServerPort(int32_t aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_MainServerPort = aValue;
 }
 
 void TKyvServer::SetLMainServerPort(int32_t aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_LMainServerPort = aValue;
 }
 
 void TKyvServer::SetBackupServerAddress(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_BackupServerAddress = aValue;
 }
 
 void TKyvServer::SetLBackupServerAddress(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_LBackupServerAddress = aValue;
 }
 
 void TKyvServer::SetBackupServerPort(int32_t aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_BackupServerPort = aValue;
 }
 
 void TKyvServer::SetLBackupServerPort(int32_t aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_LBackupServerPort = aValue;
 }
 
 void TKyvServer::SetLNetworkName(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_LNetworkName = aValue;
 }
 
 void TKyvServer::SetCharsetName(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_CharsetName = aValue;
 }
 
 void TKyvServer::SetLCharsetName(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_LCharsetName = aValue;
 }
 
 void TKyvServer::SetProtocolName(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_ProtocolName = aValue;
 }
 
 void TKyvServer::SetLProtocolName(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_LProtocolName = aValue;
 }
 
 void TKyvServer::SetLastDateTime(TDateTime aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_LastDateTime = aValue;
 }
 
 void TKyvServer::SetOnChangeBackupServer(TKyvEventChangeBackupServer aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_OnChangeBackupServer = std::move(aValue);
 }
 
 void TKyvServer::SetMainServerUseProxy(TKyvUseProxyFlag aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_MainServerUseProxy = aValue;
 }
 
 void TKyvServer::SetBackupServerUseProxy(TKyvUseProxyFlag aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_BackupServerUseProxy = aValue;
 }
 
 void TKyvServer::SetBackupMode(bool aValue) {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_BackupMode = aValue;
 }

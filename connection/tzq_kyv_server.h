@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include "foundation/tzq_sync.h"
 #include <string>
 
-#include "connection/tzq_kyv_conn_params.h"
+#include "common/tzq_kyv_conn_params.h"
 #include "foundation/tzq_date.h"
 
 using TKyvEventChangeBackupServer =
@@ -69,27 +69,27 @@ class TKyvServer {
   void SetBackupMode(bool aValue);
 
  private:
-  mutable std::mutex f_Lock;  // guards every field below
-  std::u16string f_MainServerAddress;
-  std::u16string f_LMainServerAddress;
-  int32_t f_MainServerPort = 0;
-  int32_t f_LMainServerPort = 0;
-  std::u16string f_BackupServerAddress;
-  std::u16string f_LBackupServerAddress;
-  int32_t f_BackupServerPort = 0;
-  int32_t f_LBackupServerPort = 0;
-  std::u16string f_NetworkName;
-  std::u16string f_LNetworkName;
-  std::u16string f_CharsetName;
-  std::u16string f_LCharsetName;
-  std::u16string f_ProtocolName;
-  std::u16string f_LProtocolName;
-  TDateTime f_LastDateTime = 0;
-  bool f_WasConnected = false;
-  TKyvEventChangeBackupServer f_OnChangeBackupServer;
-  TKyvUseProxyFlag f_MainServerUseProxy = kupf_DEFAULT;
-  TKyvUseProxyFlag f_BackupServerUseProxy = kupf_DEFAULT;
-  bool f_BackupMode = false;
+  mutable TTzqMutex f_Lock;
+  std::u16string f_MainServerAddress GUARDED_BY(f_Lock);
+  std::u16string f_LMainServerAddress GUARDED_BY(f_Lock);
+  int32_t f_MainServerPort GUARDED_BY(f_Lock) = 0;
+  int32_t f_LMainServerPort GUARDED_BY(f_Lock) = 0;
+  std::u16string f_BackupServerAddress GUARDED_BY(f_Lock);
+  std::u16string f_LBackupServerAddress GUARDED_BY(f_Lock);
+  int32_t f_BackupServerPort GUARDED_BY(f_Lock) = 0;
+  int32_t f_LBackupServerPort GUARDED_BY(f_Lock) = 0;
+  std::u16string f_NetworkName GUARDED_BY(f_Lock);
+  std::u16string f_LNetworkName GUARDED_BY(f_Lock);
+  std::u16string f_CharsetName GUARDED_BY(f_Lock);
+  std::u16string f_LCharsetName GUARDED_BY(f_Lock);
+  std::u16string f_ProtocolName GUARDED_BY(f_Lock);
+  std::u16string f_LProtocolName GUARDED_BY(f_Lock);
+  TDateTime f_LastDateTime GUARDED_BY(f_Lock) = 0;
+  bool f_WasConnected GUARDED_BY(f_Lock) = false;
+  TKyvEventChangeBackupServer f_OnChangeBackupServer GUARDED_BY(f_Lock);
+  TKyvUseProxyFlag f_MainServerUseProxy GUARDED_BY(f_Lock) = kupf_DEFAULT;
+  TKyvUseProxyFlag f_BackupServerUseProxy GUARDED_BY(f_Lock) = kupf_DEFAULT;
+  bool f_BackupMode GUARDED_BY(f_Lock) = false;
 };
 
 // The local date and time now.

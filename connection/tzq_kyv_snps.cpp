@@ -6,7 +6,7 @@
 #include "connection/tzq_kyv_tcpsock.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_types.h"
-#include "platform/freebsd/tzq_sock.h"
+#include "connection/tzq_sock.h"
 
 std::u16string FormatSocketError(int32_t aCode, const std::u16string& aText) {
   return u"Socket error " + AsciiToText(std::to_string(aCode).c_str()) + u": " + aText;

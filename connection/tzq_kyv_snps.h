@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/tzq_kyv_conn_params.h"
+#include "common/tzq_kyv_conn_params.h"
 
 class TKyvTcpSocket;
 

@@ -16,7 +16,7 @@
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_ticks.h"
 #include "foundation/tzq_waiter_utils.h"
-#include "platform/freebsd/tzq_sock.h"
+#include "connection/tzq_sock.h"
 
 namespace {
 

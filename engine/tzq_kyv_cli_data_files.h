@@ -8,7 +8,7 @@
 
 #include "connection/tzq_kyv_cli_backup_file.h"
 #include "connection/tzq_kyv_dyn_pass_file.h"
-#include "connection/tzq_kyv_setup_records.h"
+#include "common/tzq_kyv_setup_records.h"
 
 // Raise Exception("no file name") when [System] names no backup-servers file.
 std::u16string BackupServersDataFileName(const TKyvSystemParameters& aSystem);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/tzq_kyv_const.h"
+#include "common/tzq_kyv_const.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_checksums.h"
 #include "foundation/tzq_fileutils.h"

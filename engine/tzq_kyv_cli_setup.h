@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/tzq_kyv_setup_records.h"
+#include "common/tzq_kyv_setup_records.h"
 #include "foundation/tzq_types.h"
 
 class TIniFileUTF8;

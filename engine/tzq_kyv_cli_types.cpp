@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "connection/tzq_kyv_const.h"
-#include "connection/tzq_kyv_texts.h"
+#include "common/tzq_kyv_const.h"
+#include "common/tzq_kyv_texts.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_sysutils.h"

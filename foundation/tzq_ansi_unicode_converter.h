@@ -3,10 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/tzq_sync.h"
 #include "foundation/tzq_sysutils.h"
 
 #if !defined(_WIN32)
@@ -61,17 +61,17 @@ class TAnsiUnicodeConverter {
   std::string UnicodeToAnsi(const std::u16string& aUnicodeString) const;
 
  private:
-  mutable std::mutex f_Lock;
-  bool f_Bin = false;          // guarded by f_Lock
-  std::string f_CharsetName;   // guarded by f_Lock
+  mutable TTzqMutex f_Lock;
+  bool f_Bin GUARDED_BY(f_Lock) = false;
+  std::string f_CharsetName GUARDED_BY(f_Lock);
 #if defined(_WIN32)
-  const TCharsetList* e_CharsetsCodeList = nullptr;  // guarded by f_Lock
-  int f_CodePage = -1;                               // guarded by f_Lock; -1: CP_ACP
+  const TCharsetList* e_CharsetsCodeList GUARDED_BY(f_Lock) = nullptr;
+  int f_CodePage GUARDED_BY(f_Lock) = -1;  // -1: CP_ACP
 #else
-  // Open together for a named charset other than "BIN"; guarded by f_Lock.
-  iconv_t f_ToCharset;
-  iconv_t f_FromCharset;
-  void CloseDescriptors();  // REQUIRES: f_Lock held
-  std::u16string Decode(const char* aBuf, size_t aCount) const;
+  // Open together for a named charset other than "BIN".
+  iconv_t f_ToCharset GUARDED_BY(f_Lock);
+  iconv_t f_FromCharset GUARDED_BY(f_Lock);
+  void CloseDescriptors() REQUIRES(f_Lock);
+  std::u16string Decode(const char* aBuf, size_t aCount) const EXCLUDES(f_Lock);
 #endif
 };

@@ -1,7 +1,7 @@
 #include "foundation/tzq_charset.h"
 
 // The conversions themselves are platform bodies: the iconv ones live in
-// platform/freebsd/tzq_charset_bsd.cpp; the Windows code-page ones come with
+// foundation/posix/tzq_charset_bsd.cpp; the Windows code-page ones come with
 // the Windows build.
 
 #if defined(_WIN32)

@@ -30,7 +30,7 @@ TFifoThreadSafe::~TFifoThreadSafe() {
 void TFifoThreadSafe::FreeElement(void*) {}
 
 void TFifoThreadSafe::PushData(void* aData) {
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   TFifoBlock* last = f_Last;
   if (last->Header.Used == f_BlockCapacity) {
     TFifoBlock* block = TFifoBlock::Allocate(f_BlockCapacity);
@@ -47,7 +47,7 @@ void TFifoThreadSafe::PushData(void* aData) {
 bool TFifoThreadSafe::PullData(void*& rData) {
   TFifoBlock* toFree = nullptr;
   {
-    std::lock_guard<std::mutex> lock(f_Crit);
+    TTzqLockGuard lock(f_Crit);
     TFifoBlock* first = f_First;
     TFifoHeader& h = first->Header;
     if (h.Used == 0) return false;
@@ -70,7 +70,7 @@ bool TFifoThreadSafe::PullData(void*& rData) {
 
 void TFifoThreadSafe::Clear() {
   void* batch[kClearBatch];
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   while (f_Count.load(std::memory_order_relaxed) > 0) {
     TFifoBlock* first = f_First;
     TFifoHeader& h = first->Header;
@@ -94,7 +94,7 @@ void TFifoThreadSafe::Clear() {
 }
 
 uint32_t TFifoThreadSafe::BlockCount() const {
-  std::lock_guard<std::mutex> lock(f_Crit);
+  TTzqLockGuard lock(f_Crit);
   uint32_t n = 0;
   for (const TFifoBlock* b = f_First; b != nullptr; b = b->Header.Next) ++n;
   return n;

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include "foundation/tzq_sync.h"
 #include <string>
 
 #include "foundation/tzq_fifo_types.h"
@@ -39,9 +39,9 @@ class TFifoThreadSafe {
   virtual void FreeElement(void* aElement);
 
  private:
-  mutable std::mutex f_Crit;
-  TFifoBlock* f_First;  // GUARDED_BY f_Crit; pulls read from it
-  TFifoBlock* f_Last;   // GUARDED_BY f_Crit; pushes write to it
+  mutable TTzqMutex f_Crit;
+  TFifoBlock* f_First GUARDED_BY(f_Crit);  // pulls read from it
+  TFifoBlock* f_Last GUARDED_BY(f_Crit);   // pushes write to it
   std::atomic<uint32_t> f_Count{0};  // written under f_Crit, read without
   const uint32_t f_BlockCapacity;
 };

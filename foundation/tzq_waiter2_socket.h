@@ -6,7 +6,7 @@
 #include "foundation/windows/tzq_waiter2_win.h"
 using TWaiter2SocketParent = TWaiter2Win;
 #else
-#include "platform/freebsd/tzq_waiter2_bsd.h"
+#include "foundation/posix/tzq_waiter2_bsd.h"
 using TWaiter2SocketParent = TWaiter2Bsd;
 #endif
 

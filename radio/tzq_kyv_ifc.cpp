@@ -1,7 +1,7 @@
 #include "radio/tzq_kyv_ifc.h"
 
-#include "connection/tzq_kyv_config_values.h"
-#include "connection/tzq_kyv_texts.h"
+#include "common/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_texts.h"
 
 #include <algorithm>
 

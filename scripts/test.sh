@@ -14,8 +14,8 @@ echo "== normal build"
 bash scripts/build.sh normal
 ctest --test-dir build/normal --output-on-failure -j "$jobs"
 
-echo "== ASan + UBSan build"
-bash scripts/build.sh asan -DKYV_SANITIZE=address -DKYV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "== ASan + UBSan build (Clang, which also checks the lock annotations)"
+CC=clang CXX=clang++ bash scripts/build.sh asan -DKYV_SANITIZE=address -DKYV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^blackbox\.'
 

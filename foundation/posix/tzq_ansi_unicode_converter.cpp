@@ -1,7 +1,7 @@
 #include "foundation/tzq_ansi_unicode_converter.h"
 
 #include "foundation/tzq_types.h"
-#include "platform/freebsd/tzq_charset_bsd.h"
+#include "foundation/posix/tzq_charset_bsd.h"
 
 namespace {
 
@@ -22,13 +22,13 @@ void TAnsiUnicodeConverter::CloseDescriptors() {
 }
 
 std::u16string TAnsiUnicodeConverter::CharsetName() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return AnsiToWideExtend(f_CharsetName);
 }
 
 void TAnsiUnicodeConverter::SetCharsetName(const std::u16string& aValue) {
   std::string name = WideToAnsiTruncate(AsciiUpperCaseW(TrimUnicode(aValue)));
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   if (name == f_CharsetName) return;
   f_CharsetName = name;
   CloseDescriptors();
@@ -61,7 +61,7 @@ std::u16string TAnsiUnicodeConverter::AnsiBufToUnicode(const char* aBuf, int aLe
 
 std::u16string TAnsiUnicodeConverter::Decode(const char* aBuf, size_t aCount) const {
   if (aCount == 0) return std::u16string();
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   if (f_Bin || f_FromCharset == kNoDescriptor) return FallbackToUnicode(aBuf, aCount);
   // Bytes the charset rejects become U+FFFD; the rest of the line survives.
   return IconvBufToUnicodeReplacing(f_FromCharset, aBuf, aCount);
@@ -69,7 +69,7 @@ std::u16string TAnsiUnicodeConverter::Decode(const char* aBuf, size_t aCount) co
 
 std::string TAnsiUnicodeConverter::UnicodeToAnsi(const std::u16string& aUnicodeString) const {
   if (aUnicodeString.empty()) return std::string();
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   std::string out;
   if (f_Bin || f_ToCharset == kNoDescriptor || IconvFromUnicode(f_ToCharset, aUnicodeString, out) != 0)
     out = FallbackFromUnicode(aUnicodeString);

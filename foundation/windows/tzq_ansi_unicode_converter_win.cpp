@@ -26,13 +26,13 @@ TAnsiUnicodeConverter::TAnsiUnicodeConverter() = default;
 TAnsiUnicodeConverter::~TAnsiUnicodeConverter() = default;
 
 std::u16string TAnsiUnicodeConverter::CharsetName() const {
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   return AnsiToWideExtend(f_CharsetName);
 }
 
 void TAnsiUnicodeConverter::SetCharsetName(const std::u16string& aValue) {
   std::u16string name = AsciiUpperCaseW(TrimUnicode(aValue));
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   f_CharsetName.clear();
   f_CodePage = -1;
   if (name == u"BIN") {
@@ -54,7 +54,7 @@ void TAnsiUnicodeConverter::SetCharsetName(const std::u16string& aValue) {
 void TAnsiUnicodeConverter::SetCharsetsCodeList(const TCharsetList* aList) {
   if (aList == nullptr || aList->empty())
     throw EAnsiUnicodeConverterEmptyCharsetList("Empty charset list");
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   if (!f_CharsetName.empty() && f_CharsetName != "BIN") {
     const std::u16string name = AnsiToWideExtend(f_CharsetName);
     const TCharsetListEntry* e = FindCharset(*aList, name);
@@ -71,7 +71,7 @@ std::u16string TAnsiUnicodeConverter::AnsiToUnicode(const std::string& aAnsiStri
 
 std::u16string TAnsiUnicodeConverter::AnsiBufToUnicode(const char* aBuf, int aLen) const {
   if (aLen <= 0) return std::u16string();
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   if (f_Bin) return AnsiToWideExtend(std::string(aBuf, static_cast<size_t>(aLen)));
   std::u16string out;
   CodePageToUnicode(CodePageOf(f_CodePage), aBuf, aLen, out);
@@ -80,7 +80,7 @@ std::u16string TAnsiUnicodeConverter::AnsiBufToUnicode(const char* aBuf, int aLe
 
 std::string TAnsiUnicodeConverter::UnicodeToAnsi(const std::u16string& aUnicodeString) const {
   if (aUnicodeString.empty()) return std::string();
-  std::lock_guard<std::mutex> lock(f_Lock);
+  TTzqLockGuard lock(f_Lock);
   // In BIN mode the code page is -1: the text goes out in the system ANSI
   // code page, not as the low byte of each unit.
   std::string out;

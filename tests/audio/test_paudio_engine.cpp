@@ -590,7 +590,7 @@ TEST_F(AudioEngineThreaded, DestroyAbandonsAHungThread) {
   EXPECT_LT(took, 2600u);
   EXPECT_TRUE(rec.Dead.load());
   EXPECT_EQ(engine->CanGetBlocks(), 0);
-#if defined(__SANITIZE_THREAD__)
+#if defined(KYV_TSAN)
   // As in the program, the thread stays stuck until the process ends: a
   // detached thread that ends gives ThreadSanitizer no order against the
   // process's static destructors.

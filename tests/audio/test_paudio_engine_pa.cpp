@@ -12,7 +12,7 @@
 
 #include "audio/tzq_kyv_paudio.h"
 #include "audio/tzq_kyv_paudio_rt.h"
-#include "support/kyv_test_alsa.h"
+#include "tests/support/kyv_test_alsa.h"
 
 namespace {
 

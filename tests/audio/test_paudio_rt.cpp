@@ -15,7 +15,7 @@
 #include "audio/tzq_kyv_paudio_rt.h"
 #include "audio/tzq_portaudio.h"
 #include "audio/tzq_stderr.h"
-#include "support/kyv_test_alsa.h"
+#include "tests/support/kyv_test_alsa.h"
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
-#include "connection/tzq_kyv_setup_records.h"
+#include "common/tzq_kyv_setup_records.h"
 #include "tests/connection/sidethread_test_util.h"
 #include "tests/support/kyv_test_peers.h"
 

@@ -12,7 +12,7 @@
 #include "connection/tzq_kyv_cli_backup_file.h"
 #include "connection/tzq_kyv_data_lines.h"
 #include "connection/tzq_kyv_dyn_pass_file.h"
-#include "tests/foundation/file_test_util.h"
+#include "tests/support/file_test_util.h"
 
 using namespace filetest;
 

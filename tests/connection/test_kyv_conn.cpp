@@ -12,7 +12,7 @@
 
 #include "conn_test_util.h"
 #include "connection/tzq_kyv_conn_snps.h"
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_snps.h"
 
 using namespace conntest;

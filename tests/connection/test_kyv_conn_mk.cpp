@@ -13,11 +13,11 @@
 
 #include "connection/tzq_kyv_conn_mk.h"
 #include "connection/tzq_kyv_conn_snps.h"
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_server.h"
 #include "connection/tzq_system_proxy.h"
-#include "platform/freebsd/tzq_sock.h"
+#include "connection/tzq_sock.h"
 
 namespace {
 

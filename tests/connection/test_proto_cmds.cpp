@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_proto_cmds.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_sysutils.h"

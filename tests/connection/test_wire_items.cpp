@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_logininfo.h"
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_charset.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tzq_kyv_cli_data_files.h"
-#include "tests/foundation/file_test_util.h"
+#include "tests/support/file_test_util.h"
 
 using namespace filetest;
 

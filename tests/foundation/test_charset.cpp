@@ -8,7 +8,7 @@
 #include "foundation/tzq_charset.h"
 
 #if !defined(_WIN32)
-#include "platform/freebsd/tzq_charset_bsd.h"
+#include "foundation/posix/tzq_charset_bsd.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_test_util.h"
+#include "tests/support/file_test_util.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_types.h"
 

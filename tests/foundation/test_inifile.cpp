@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_test_util.h"
+#include "tests/support/file_test_util.h"
 #include "foundation/tzq_inifile.h"
 
 using namespace filetest;

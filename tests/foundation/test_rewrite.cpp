@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_test_util.h"
+#include "tests/support/file_test_util.h"
 #include "foundation/tzq_filemover.h"
 #include "foundation/tzq_filerewrite.h"
 

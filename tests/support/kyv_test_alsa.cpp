@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KYV_ASAN)
 #include <sanitizer/lsan_interface.h>
 #define KYV_LSAN 1
 #endif
@@ -31,7 +31,7 @@ TKyvIgnoreLibraryLeaks::~TKyvIgnoreLibraryLeaks() {
 #endif
 }
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KYV_TSAN)
 // The PulseAudio plugin that ALSA loads while PortAudio starts runs its own
 // thread in uninstrumented code; ThreadSanitizer takes its locking for races.
 extern "C" const char* __tsan_default_suppressions() {

@@ -1,11 +1,11 @@
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "connection/tzq_kyv_const.h"
-#include "connection/tzq_kyv_texts.h"
+#include "common/tzq_kyv_const.h"
+#include "common/tzq_kyv_texts.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_hostnames.h"

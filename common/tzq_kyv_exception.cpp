@@ -1,6 +1,6 @@
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 
-#include "connection/tzq_kyv_texts.h"
+#include "common/tzq_kyv_texts.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_types.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/freebsd/tzq_waiter2_pipe.h"
+#include "foundation/posix/tzq_waiter2_pipe.h"
 
 #ifdef __linux__
 #include "platform/linux/kqueue_compat.h"

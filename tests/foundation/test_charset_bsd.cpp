@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/tzq_charset.h"
-#include "platform/freebsd/tzq_charset_bsd.h"
+#include "foundation/posix/tzq_charset_bsd.h"
 
 extern "C" char** environ;
 

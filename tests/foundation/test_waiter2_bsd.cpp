@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/freebsd/tzq_waiter2_bsd.h"
+#include "foundation/posix/tzq_waiter2_bsd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "connection/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_config_values.h"
 
 #include <cmath>
 #include <limits>

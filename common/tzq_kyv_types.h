@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "audio/tzq_kyv_blocks.h"
+#include "common/tzq_kyv_blocks.h"
 #include "foundation/tzq_sysutils.h"
 
 class TIniFileUTF8;

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "audio/tzq_kyv_audio_params.h"  // TKyvAGCParamsCfg
-#include "audio/tzq_kyv_paudio_rttypes.h"
-#include "connection/tzq_kyv_types.h"
-#include "radio/tzq_kyv_ifc.h"
+#include "common/tzq_kyv_audio_params.h"  // TKyvAGCParamsCfg
+#include "common/tzq_kyv_paudio_rttypes.h"
+#include "common/tzq_kyv_types.h"
+#include "common/tzq_kyv_ifc_types.h"
 
 enum TKyvBackupServerMode : uint8_t { bsm_YES, bsm_NO, bsm_FORCED };
 enum TKyvDynamicPasswordMode : uint8_t { dpm_NO, dpm_SOFT, dpm_YES };

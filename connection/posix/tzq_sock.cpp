@@ -1,4 +1,4 @@
-#include "platform/freebsd/tzq_sock.h"
+#include "connection/tzq_sock.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,7 +11,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_types.h"
-#include "platform/freebsd/tzq_charset_bsd.h"
+#include "foundation/posix/tzq_charset_bsd.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "connection/tzq_kyv_texts.h"
+#include "common/tzq_kyv_texts.h"
 
 TEST(KyvTexts, EveryFixedTextIsExact) {
   struct Case {

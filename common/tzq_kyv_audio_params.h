@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "audio/tzq_kyv_paudio_rttypes.h"
+#include "common/tzq_kyv_paudio_rttypes.h"
 #include "foundation/tzq_atomic_field.h"
 
 

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <string>
 
-#include "audio/tzq_kyv_audio_params.h"
-#include "audio/tzq_kyv_control_sound.h"
-#include "connection/tzq_kyv_account.h"
-#include "connection/tzq_kyv_config_values.h"
-#include "connection/tzq_kyv_conn_params.h"  // TKyvUseProxyFlag
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_audio_params.h"
+#include "common/tzq_kyv_control_sound.h"
+#include "common/tzq_kyv_account.h"
+#include "common/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_conn_params.h"  // TKyvUseProxyFlag
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_types.h"
 
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "connection/tzq_kyv_config_values.h"
+#include "common/tzq_kyv_config_values.h"
 #include "foundation/tzq_sysutils.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "connection/tzq_kyv_const.h"
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_const.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_inifile.h"
 #include "foundation/tzq_sysutils.h"
 #include "tests/support/kyv_test_tempdir.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_types.h"
 

@@ -1,4 +1,4 @@
-#include "connection/tzq_kyv_texts.h"
+#include "common/tzq_kyv_texts.h"
 
 std::u16string TextInvalidPassword() { return u"INVALID PASSWORD"; }
 std::u16string TextStatic() { return u"Static"; }

@@ -1,4 +1,4 @@
-#include "platform/freebsd/tzq_waiter2_bsd.h"
+#include "foundation/posix/tzq_waiter2_bsd.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_sysutils.h"
 
 class EKyvError : public Exception {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 
 struct TKyvWordOrdinal {
   std::u16string_view Word;

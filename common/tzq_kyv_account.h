@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "connection/tzq_kyv_types.h"
+#include "common/tzq_kyv_types.h"
 
 // Holds the account passwords: never print PasswordStatic or PasswordDynamic
 // in the clear.

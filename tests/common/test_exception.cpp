@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "connection/tzq_kyv_exception.h"
+#include "common/tzq_kyv_exception.h"
 #include "foundation/tzq_charset.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/freebsd/tzq_charset_bsd.h"
+#include "foundation/posix/tzq_charset_bsd.h"
 
 #include <errno.h>
 #include <unistd.h>
