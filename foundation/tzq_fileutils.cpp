@@ -100,6 +100,8 @@ TBlockFile::~TBlockFile() {
 
 // --- messages ----------------------------------------------------------------
 
+int FileNotOpenCode() { return kErrBadFile; }
+
 void RaiseWriteError(int aCode, const std::u16string& aFileName) {
   if (aCode != 0) throw EFileException(ErrorText(aCode, u"writing file", aFileName));
 }

@@ -94,6 +94,8 @@ constexpr int fmShareDenyNone = 0x40;
 
 // --- messages and raisers --------------------------------------------------
 std::u16string SysErrorText(int aCode);
+// The system's error number for an operation on a file that is not open.
+int FileNotOpenCode();
 void RaiseWriteError(int aCode, const std::u16string& aFileName);
 void RaiseFileVarWriteError(int aCode, const TBlockFile& aFile);
 void RaiseReadError(int aCode, const std::u16string& aFileName);
@@ -144,6 +146,12 @@ void AssignResetFile(TBlockFile& f, int aAccessMode, const std::u16string& aName
 int BlockReadCode(TBlockFile& f, void* aBuf, size_t aCount, size_t& aDone);
 int BlockWriteCode(TBlockFile& f, const void* aBuf, size_t aCount);
 int SeekFileCode(TBlockFile& f, int64_t aPos);
+// Origins of SeekFileFromCode.
+constexpr int fsFromBeginning = 0;
+constexpr int fsFromCurrent = 1;
+constexpr int fsFromEnd = 2;
+// Moves by aOffset from the origin; aPos receives the new position.
+int SeekFileFromCode(TBlockFile& f, int64_t aOffset, int aOrigin, int64_t& aPos);
 int FileSizeCode(TBlockFile& f, int64_t& aSize);
 int SyncFileCode(TBlockFile& f);
 int CloseFileCode(TBlockFile& f);
@@ -179,6 +187,16 @@ int GetAttrCode(const std::u16string& aName, uint32_t& aAttr);
 void GetAttrChecked(const std::u16string& aName, uint32_t& aAttr);
 int SetAttrCode(const std::u16string& aName, uint32_t aAttr);
 void SetAttrChecked(const std::u16string& aName, uint32_t aAttr);
+// What tells one version of a file from another: its modification time (to
+// the nanosecond where the system keeps it), its size and its file number.
+struct TFileStamp {
+  int64_t MTimeSec = 0;
+  int64_t MTimeNSec = 0;
+  int64_t Size = 0;
+  uint64_t FileId = 0;
+};
+// The stamp of a file that is not a directory; 0 or the error.
+int GetFileStampCode(const std::u16string& aName, TFileStamp& aStamp);
 bool DirectoryExists(const std::u16string& aName);
 bool FileExists(const std::u16string& aName);  // anything but a directory
 int MkDirCode(const std::u16string& aName, mode_t aMode = 0777);

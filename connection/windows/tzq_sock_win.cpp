@@ -5,6 +5,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstring>
+
 #include "foundation/tzq_hostnames.h"
 #include "foundation/windows/tzq_sock_init.h"
 

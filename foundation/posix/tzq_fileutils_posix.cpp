@@ -272,6 +272,14 @@ int SeekFileCode(TBlockFile& f, int64_t aPos) {
   return ::lseek(f.Fd, aPos, SEEK_SET) < 0 ? Errno() : 0;
 }
 
+int SeekFileFromCode(TBlockFile& f, int64_t aOffset, int aOrigin, int64_t& aPos) {
+  const int whence = aOrigin == fsFromCurrent ? SEEK_CUR : aOrigin == fsFromEnd ? SEEK_END : SEEK_SET;
+  const off_t r = ::lseek(f.Fd, static_cast<off_t>(aOffset), whence);
+  if (r < 0) return Errno();
+  aPos = static_cast<int64_t>(r);
+  return 0;
+}
+
 int FileSizeCode(TBlockFile& f, int64_t& aSize) {
   struct stat st;
   if (::fstat(f.Fd, &st) != 0) return Errno();
@@ -360,6 +368,18 @@ int SetAttrCode(const std::u16string& aName, uint32_t aAttr) {
     mode |= S_IWUSR;
   if (mode == (st.st_mode & 07777)) return 0;
   return ::chmod(n.c_str(), mode) == 0 ? 0 : Errno();
+}
+
+int GetFileStampCode(const std::u16string& aName, TFileStamp& aStamp) {
+  if (aName.empty()) return ENOENT;
+  struct stat st;
+  if (::stat(Sys(aName).c_str(), &st) != 0) return Errno();
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  aStamp.MTimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  aStamp.MTimeNSec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  aStamp.Size = static_cast<int64_t>(st.st_size);
+  aStamp.FileId = static_cast<uint64_t>(st.st_ino);
+  return 0;
 }
 
 bool DirectoryExists(const std::u16string& aName) {

@@ -225,6 +225,15 @@ int SeekFileCode(TBlockFile& f, int64_t aPos) {
   return ::SetFilePointerEx(H(f.Fd), pos, nullptr, FILE_BEGIN) ? 0 : LastError();
 }
 
+int SeekFileFromCode(TBlockFile& f, int64_t aOffset, int aOrigin, int64_t& aPos) {
+  LARGE_INTEGER off, pos;
+  off.QuadPart = aOffset;
+  const DWORD method = aOrigin == fsFromCurrent ? FILE_CURRENT : aOrigin == fsFromEnd ? FILE_END : FILE_BEGIN;
+  if (!::SetFilePointerEx(H(f.Fd), off, &pos, method)) return LastError();
+  aPos = pos.QuadPart;
+  return 0;
+}
+
 int FileSizeCode(TBlockFile& f, int64_t& aSize) {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(H(f.Fd), &size)) return LastError();
@@ -291,6 +300,24 @@ int SetAttrCode(const std::u16string& aName, uint32_t aAttr) {
   // The directory bit belongs to the entry and cannot be set.
   DWORD a = aAttr & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY);
   return ::SetFileAttributesW(WinText(aName), a != 0 ? a : FILE_ATTRIBUTE_NORMAL) ? 0 : LastError();
+}
+
+int GetFileStampCode(const std::u16string& aName, TFileStamp& aStamp) {
+  int fd = -1;
+  if (int rc = OpenHandle(aName, FILE_READ_ATTRIBUTES, kShareReading, OPEN_EXISTING, fd)) return rc;
+  BY_HANDLE_FILE_INFORMATION info;
+  int rc = ::GetFileInformationByHandle(H(fd), &info) ? 0 : LastError();
+  ::CloseHandle(H(fd));
+  if (rc != 0) return rc;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return ERROR_DIRECTORY;
+  ULARGE_INTEGER t;
+  t.LowPart = info.ftLastWriteTime.dwLowDateTime;
+  t.HighPart = info.ftLastWriteTime.dwHighDateTime;
+  aStamp.MTimeSec = static_cast<int64_t>(t.QuadPart / 10000000u);
+  aStamp.MTimeNSec = static_cast<int64_t>(t.QuadPart % 10000000u) * 100;
+  aStamp.Size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  aStamp.FileId = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
 }
 
 bool DirectoryExists(const std::u16string& aName) {
