@@ -3,19 +3,18 @@
 // test.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <gtest/gtest.h>
-
+#include "tests/support/kyv_test_env.h"
+#include "tests/support/kyv_test_tempdir.h"
 #include "foundation/tzq_fileutils.h"
 
 namespace filetest {
@@ -32,13 +31,25 @@ inline std::string A(const std::u16string& s) {
   return r;
 }
 
-inline std::string MakeTempDir(const char* aParent = "/tmp") {
-  std::string tpl = std::string(aParent) + "/kyvtest.XXXXXX";
-  char* p = ::mkdtemp(&tpl[0]);
-  EXPECT_NE(p, nullptr);
-  return tpl;
+// A new private directory under the system's temporary directory (or
+// under aParent), which the caller removes.
+inline std::string MakeTempDir(const char* aParent = nullptr) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path base = aParent != nullptr ? fs::path(aParent) : fs::temp_directory_path(ec);
+  for (unsigned i = 0; i < 1000; ++i) {
+    fs::path p = base / ("kyvtest." + std::to_string(std::rand()) + "." + std::to_string(i));
+    if (fs::create_directory(p, ec)) {
+      fs::permissions(p, fs::perms::owner_all, ec);
+      return p.string();
+    }
+  }
+  ADD_FAILURE() << "no temporary directory under " << base.string();
+  return std::string();
 }
 
+// The system's path delimiter, as the code under test writes it.
+constexpr char kSep = static_cast<char>(std::filesystem::path::preferred_separator);
 inline void RemoveTree(const std::string& aDir) { RemoveDirTreeCode(U(aDir)); }
 
 inline void WriteBytes(const std::string& aName, const std::string& aData) {
@@ -54,23 +65,23 @@ inline std::string ReadBytes(const std::string& aName) {
 }
 
 inline bool Exists(const std::string& aName) {
-  struct stat st;
-  return ::lstat(aName.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::symlink_status(aName, ec).type() != std::filesystem::file_type::not_found &&
+         !ec;
 }
 
-inline mode_t ModeOf(const std::string& aName) {
-  struct stat st;
-  if (::lstat(aName.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+inline unsigned ModeOf(const std::string& aName) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::symlink_status(aName, ec);
+  if (ec) return 0;
+  return static_cast<unsigned>(st.permissions()) & 07777;
 }
 
 inline std::vector<std::string> Entries(const std::string& aDir) {
   std::vector<std::string> r;
-  if (DIR* d = ::opendir(aDir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") r.push_back(e->d_name);
-    ::closedir(d);
-  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(aDir, ec), end; !ec && it != end; it.increment(ec))
+    r.push_back(it->path().filename().string());
   std::sort(r.begin(), r.end());
   return r;
 }
@@ -80,34 +91,11 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = MakeTempDir(); }
   void TearDown() override { RemoveTree(dir_); }
-  std::string P(const std::string& aName) const { return dir_ + "/" + aName; }
+  std::string P(const std::string& aName) const { return dir_ + kSep + aName; }
   std::u16string UP(const std::string& aName) const { return U(P(aName)); }
   std::string dir_;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* aName, const char* aValue) : name_(aName) {
-    if (const char* old = std::getenv(aName)) {
-      had_ = true;
-      old_ = old;
-    }
-    if (aValue != nullptr)
-      ::setenv(aName, aValue, 1);
-    else
-      ::unsetenv(aName);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using ScopedEnv = KyvScopedEnv;
 
 }  // namespace filetest
