@@ -94,6 +94,9 @@ constexpr int fmShareDenyNone = 0x40;
 
 // --- messages and raisers --------------------------------------------------
 std::u16string SysErrorText(int aCode);
+// Whether an error code says that the file is not there: no such file, or a
+// part of its path missing or not a directory.
+bool IsMissingFileCode(int aCode);
 // The system's error number for an operation on a file that is not open.
 int FileNotOpenCode();
 void RaiseWriteError(int aCode, const std::u16string& aFileName);

@@ -310,3 +310,5 @@ std::string GetEnvVar(const std::string& aName) {
   }
   return std::string();
 }
+
+std::string SystemTextUnchanged(const std::string& aText) { return aText; }

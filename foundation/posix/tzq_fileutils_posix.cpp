@@ -266,6 +266,8 @@ std::u16string SysErrorText(int aCode) {
   return FromSys(s != nullptr ? std::string(s) : std::string());
 }
 
+bool IsMissingFileCode(int aCode) { return aCode == ENOENT || aCode == ENOTDIR; }
+
 // --- block files -------------------------------------------------------------
 
 int SeekFileCode(TBlockFile& f, int64_t aPos) {

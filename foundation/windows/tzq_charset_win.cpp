@@ -105,3 +105,5 @@ void SetConsoleCharsetName(const std::u16string& aName) {
   // An unknown name takes the calling thread's ANSI code page; no error.
   ConsoleCodePage().store(i >= 0 ? pages[static_cast<size_t>(i)].CodePage : CP_THREAD_ACP);
 }
+
+std::u16string SystemTextUnchanged(const std::u16string& aText) { return aText; }

@@ -217,6 +217,10 @@ int HideDir(const std::u16string& aName) {
 
 std::u16string SysErrorText(int aCode) { return WinErrorText(static_cast<unsigned long>(aCode)); }
 
+bool IsMissingFileCode(int aCode) {
+  return aCode == ERROR_FILE_NOT_FOUND || aCode == ERROR_PATH_NOT_FOUND || aCode == ERROR_DIRECTORY;
+}
+
 // --- block files -------------------------------------------------------------
 
 int SeekFileCode(TBlockFile& f, int64_t aPos) {

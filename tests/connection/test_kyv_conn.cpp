@@ -2,10 +2,6 @@
 // real loopback peer, and the direct connect's errors.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,16 +30,16 @@ class ConnFixture {
     Peer = Listen.Accept();
   }
   ~ConnFixture() {
-    if (Peer >= 0) ::close(Peer);
+    if (Peer >= 0) KyvCloseSocket(Peer);
   }
   void Send(const std::string& aBytes) { SendAllFd(Peer, aBytes); }
   void ClosePeer() {
-    ::close(Peer);
+    KyvCloseSocket(Peer);
     Peer = -1;
   }
   void ResetPeer() {
     linger l{1, 0};
-    ::setsockopt(Peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    KyvSetSockOpt(Peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     ClosePeer();
   }
 
@@ -127,7 +123,7 @@ TEST(KyvConnEof, ReadLnAnsiWithFastEOFRaisesAndCloses) {
     f.Conn.ReadLnAnsi(100);
     FAIL() << "no exception";
   } catch (const EKyvErrorPeerDisconnected& e) {
-    EXPECT_EQ(U8(e.Message()), "Socket error 104: Connection reset by peer");
+    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ECONNRESET));
   }
   EXPECT_TRUE(IsIdle(f.Conn));
 }
@@ -287,7 +283,7 @@ TEST(KyvConnDirect, ConnectErrorsCloseTheSocket) {
     int32_t Port;
     std::string Message;
   } cases[] = {
-      {u"127.0.0.1", refused, "Socket error 111: Connection refused"},
+      {u"127.0.0.1", refused, SocketErrorMessage(TZQ_SOCK_ECONNREFUSED)},
       {u"no-such-host.invalid", 7000, "Socket error -7: Host not found"},
   };
   for (const Case& k : cases) {
@@ -308,16 +304,7 @@ TEST(KyvConnDirect, ConnectErrorsCloseTheSocket) {
 TEST(KyvConnDirect, ConnectTimesOutOnAFullAcceptQueue) {
   Listener l(false, 0);
   // Fill the accept queue; SYNs beyond it are dropped and a connect hangs.
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(l.Port()));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    fillers.push_back(fd);
-  }
+  QueueFillers fillers(l.Port());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   TKyvConnSNPS c(false);
   c.SetConnectionParams(Params(400));
@@ -328,11 +315,10 @@ TEST(KyvConnDirect, ConnectTimesOutOnAFullAcceptQueue) {
     c.Connect();
     ADD_FAILURE() << "connected";
   } catch (const EKyvErrorConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), "Socket error 110: Connection timed out");
+    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ETIMEDOUT));
     EXPECT_GE(NowMs() - start, 350);
   }
   EXPECT_TRUE(IsIdle(c));
-  for (int fd : fillers) ::close(fd);
 }
 
 TEST(KyvSnpsTexts, FormatsSocketErrorsAndHostPort) {
@@ -368,16 +354,7 @@ TEST(KyvConnInterruptThreaded, TerminateEndsAReadEarlyWithoutException) {
 
 TEST(KyvConnInterruptThreaded, TerminateEndsAConnectEarlyAsATimeOut) {
   Listener l(false, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(l.Port()));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    fillers.push_back(fd);
-  }
+  QueueFillers fillers(l.Port());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   TKyvConnSNPS c(false);
   c.SetConnectionParams(Params(20000));
@@ -392,10 +369,9 @@ TEST(KyvConnInterruptThreaded, TerminateEndsAConnectEarlyAsATimeOut) {
     c.Connect();
     ADD_FAILURE() << "connected";
   } catch (const EKyvErrorConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), "Socket error 110: Connection timed out");
+    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ETIMEDOUT));
   }
   other.join();
   EXPECT_LT(NowMs() - start, 10000);
   EXPECT_TRUE(IsIdle(c));
-  for (int fd : fillers) ::close(fd);
 }

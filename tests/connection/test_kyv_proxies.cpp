@@ -149,7 +149,7 @@ TEST(KyvHttpProxyThreaded, RefusalsRaiseAndCloseTheSocket) {
       {"NotHttp", "SSH-2.0-OpenSSH_9.2p1 Debian\r\n", true, "HTTP Proxy error -1: SSH_9.2p1 Debian"},
       {"Short", "HTTP/1.0\r\n", true, "HTTP Proxy error -1: "},
       {"NoNumber", "HTTP/1.0 abc Odd\r\n\r\n", true, "HTTP Proxy error -1: Odd"},
-      {"Silence", "", false, "Socket error 110: Connection timed out"},
+      {"Silence", "", false, SocketErrorMessage(TZQ_SOCK_ETIMEDOUT)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
@@ -206,7 +206,7 @@ TEST(KyvHttpProxyThreaded, RefusedProxyPortIsAProxyError) {
     c.Connect();
     FAIL() << "connected";
   } catch (const EKyvErrorProxyConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), "Socket error 111: Connection refused");
+    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   }
   EXPECT_TRUE(IsIdle(c));
 }
@@ -250,7 +250,7 @@ TEST(KyvSocksStubThreaded, Socks4AHandsTheNameToTheProxy) {
     c.Connect();
     FAIL() << "connected";
   } catch (const EKyvErrorConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), "Socket error 111: Connection refused");
+    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   }
   EXPECT_TRUE(IsIdle(c));
   KyvPeerRecording rec = stub.StopAndRecord();
@@ -324,7 +324,7 @@ TEST(KyvDantedThreaded, Socks5RefusedTargetClosesTheSocket) {
     c.Connect();
     FAIL() << "connected";
   } catch (const EKyvErrorConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), "Socket error 111: Connection refused");
+    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   }
   EXPECT_TRUE(IsIdle(c));
 }
@@ -345,7 +345,7 @@ TEST(KyvDantedThreaded, Socks5WithUserNameAndPassword) {
     FAIL() << "connected";
   } catch (const EKyvErrorConnectError& e) {
     std::string m = U8(e.Message());
-    EXPECT_EQ(m, "Socket error 111: Connection refused");
+    EXPECT_EQ(m, SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
     EXPECT_EQ(m.find("Wrong-Pw6"), std::string::npos);
   }
   EXPECT_TRUE(IsIdle(c));

@@ -106,7 +106,7 @@ TEST_F(RadioIfcModel, FailedReadWaitsFullIntervalBeforeReopen) {
   bool v = true;
   const TTzqTick32 T = 0xFFFFF000u;  // the retry falls after the 32-bit wrap
   ASSERT_EQ(cos->OpenLine(T - 10), 0);
-  serial.bits |= TIOCM_CTS;
+  serial.bits |= kLineCTS;
   EXPECT_EQ(cos->GetLineValue(0, v, T - 5), 0);
   EXPECT_TRUE(v);
 
@@ -114,7 +114,7 @@ TEST_F(RadioIfcModel, FailedReadWaitsFullIntervalBeforeReopen) {
   EXPECT_EQ(cos->GetLineValue(0, v, T), EIO);
   EXPECT_FALSE(v);
   ASSERT_EQ(reports.errors.size(), 1u);
-  EXPECT_EQ(reports.errors[0], "Getting value for wire CTS: Serial port error [5]: Input/output error");
+  EXPECT_EQ(reports.errors[0], "Getting value for wire CTS: " + SerialErrorMessage(EIO));
   EXPECT_EQ(dev->Status(), ris_CLOSED_FOR_REOPEN);
   EXPECT_EQ(serial.openFds, 0);
 
@@ -141,7 +141,7 @@ TEST_F(RadioIfcModel, OutputSetWhileClosedIsWrittenOnReopen) {
   serial.openCode = ENOENT;
   EXPECT_EQ(ptt->OpenLine(100), ENOENT);
   ASSERT_EQ(reports.errors.size(), 1u);
-  EXPECT_EQ(reports.errors[0], "OPEN DEVICE: /dev/fake: Serial port error [2]: No such file or directory");
+  EXPECT_EQ(reports.errors[0], "OPEN DEVICE: /dev/fake: " + SerialErrorMessage(ENOENT));
 
   EXPECT_EQ(ptt->SetLineValue(true, 200), 0);  // stored, nothing written
   EXPECT_TRUE(ptt->OutValue());
@@ -154,8 +154,8 @@ TEST_F(RadioIfcModel, OutputSetWhileClosedIsWrittenOnReopen) {
   dev->PingDeviceOK(3100);
   EXPECT_TRUE(dev->IsActive());
   EXPECT_EQ(reports.infos, std::vector<std::string>{"Device is successfully reopened: /dev/fake"});
-  EXPECT_TRUE(serial.bits & TIOCM_RTS);
-  EXPECT_FALSE(serial.bits & TIOCM_DTR);
+  EXPECT_TRUE(serial.bits & kLineRTS);
+  EXPECT_FALSE(serial.bits & kLineDTR);
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0], std::make_pair(ist_PTT, true));
 }
@@ -180,7 +180,7 @@ TEST_F(RadioIfcModel, PingFailureClosesAndRetriesLater) {
   EXPECT_TRUE(dev->IsActive());
   serial.getCode = EIO;
   dev->PingDeviceOK(30);
-  EXPECT_EQ(reports.errors, std::vector<std::string>{"Serial port error [5]: Input/output error"});
+  EXPECT_EQ(reports.errors, std::vector<std::string>{SerialErrorMessage(EIO)});
   EXPECT_EQ(dev->Status(), ris_CLOSED_FOR_REOPEN);
   serial.getCode = 0;
   dev->PingDeviceOK(3029);
@@ -261,7 +261,7 @@ TEST_F(RadioIfcModel, NoHandlerRaisesTheReport) {
     cos->OpenLine(0);
     ADD_FAILURE();
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "OPEN DEVICE: p: Serial port error [2]: No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "OPEN DEVICE: p: " + SerialErrorMessage(ENOENT));
   }
   EXPECT_EQ(cos->Device()->Status(), ris_CLOSED_FOR_REOPEN);
 }

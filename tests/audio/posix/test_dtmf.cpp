@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audio/tzq_unaDTMF.h"
-#include "audio_test_util.h"
+#include "tests/audio/audio_test_util.h"
 #include "foundation/tzq_sysutils.h"
 
 using audio_test::TempDir;

@@ -8,7 +8,7 @@
 
 #include "audio/tzq_wave_file.h"
 #include "foundation/tzq_fileutils.h"
-#include "wave_test_util.h"
+#include "tests/audio/wave_test_util.h"
 
 using wave_test::Maker;
 using wave_test::ReadAll;
