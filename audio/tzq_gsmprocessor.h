@@ -3,6 +3,9 @@
 
 #include <gsm.h>
 
+#include <memory>
+#include <type_traits>
+
 #include "common/tzq_kyv_blocks.h"
 #include "foundation/tzq_sysutils.h"
 
@@ -55,10 +58,15 @@ class TGSM49Processor {
   virtual int DecodeHalf(TGsmHandle aHandle, const std::uint8_t* aSource, std::int16_t* aTarget);
 
  private:
-  static TGsmHandle NewContext();
+  struct TGsmDestroyer {
+    void operator()(TGsmHandle aHandle) const { gsm_destroy(aHandle); }
+  };
+  using TGsmContext = std::unique_ptr<std::remove_pointer_t<TGsmHandle>, TGsmDestroyer>;
+
+  static TGsmContext NewContext();
 
   bool f_Enabled = false;  // stored, not consulted
   bool f_Encode8Bit = false;
-  TGsmHandle f_Handle = nullptr;     // encoder context, owned
-  TGsmHandle f_DecHandle = nullptr;  // decoder context, owned
+  TGsmContext f_Handle;     // encoder context
+  TGsmContext f_DecHandle;  // decoder context
 };

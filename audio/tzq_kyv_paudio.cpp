@@ -1,20 +1,19 @@
+// The audio engine's caller side: construction and teardown, the mode
+// table, the settings and the requests to the engine thread, and the play
+// queue. The engine thread's loop and device are in tzq_kyv_paudio_device,
+// its capture and playback passes in tzq_kyv_paudio_capt and _play.
 #include "audio/tzq_kyv_paudio.h"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 
-#include "audio/tzq_kyv_meter.h"
 #include "audio/tzq_kyv_paudio_mode.h"
-#include "audio/tzq_kyv_paudio_os.h"
-#include "audio/tzq_portaudio.h"
 #include "common/tzq_kyv_config_values.h"
 #include "foundation/tzq_ticks.h"
-#include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
+#include "foundation/tzq_waiter_utils.h"
 
 #if defined(KYV_ASAN)
 #include <sanitizer/lsan_interface.h>
@@ -23,17 +22,9 @@
 
 namespace {
 
-std::u16string DecimalText(int64_t aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
-
 int32_t SanitizeFactor(int32_t aValue) { return ClampAudioFactor(aValue); }
 
 int32_t BlocksOfTime(int32_t aMs) { return (aMs + 20) / 40; }
-
-bool RateSupported(int32_t aRate) {
-  static constexpr int32_t kRates[] = {8000,  11025, 12000, 16000, 22050,
-                                       24000, 32000, 36000, 44100, 48000};
-  return std::find(std::begin(kRates), std::end(kRates), aRate) != std::end(kRates);
-}
 
 const char16_t* RequestName(TKyvAudioWakeFlagTypes aFlag) {
   switch (aFlag) {
@@ -48,6 +39,10 @@ const char16_t* RequestName(TKyvAudioWakeFlagTypes aFlag) {
 
 }  // namespace
 
+std::u16string TKyvAudioPA::DecimalText(int64_t aValue) {
+  return AsciiToText(std::to_string(aValue).c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
@@ -55,16 +50,14 @@ TKyvAudioPA* TKyvAudioPA::Create(int32_t aAudioFlags, TKyvAudioRT* aAudioRT,
                                  TTzqPoolBuffers* aPool, const TKyvAudioParams* pParams,
                                  const std::function<void(TKyvAudioPA&)>& aOnBeforeStartThread,
                                  std::shared_ptr<TKyvAudioDeviceIO> aIO) {
-  TKyvAudioPA* engine = new TKyvAudioPA(aAudioFlags, aAudioRT, aPool, pParams, std::move(aIO));
-  try {
-    if (aOnBeforeStartThread) aOnBeforeStartThread(*engine);
-    engine->f_Started.store(true);
-    engine->Start();
-  } catch (...) {
-    delete engine;
-    throw;
-  }
-  return engine;
+  // Freed here when binding or starting fails; the caller owns it once the
+  // thread runs (and frees it with Destroy).
+  std::unique_ptr<TKyvAudioPA, TDeleter> engine(
+      new TKyvAudioPA(aAudioFlags, aAudioRT, aPool, pParams, std::move(aIO)));
+  if (aOnBeforeStartThread) aOnBeforeStartThread(*engine);
+  engine->f_Started.store(true);
+  engine->Start();
+  return engine.release();
 }
 
 TKyvAudioPA::TKyvAudioPA(int32_t aAudioFlags, TKyvAudioRT* aAudioRT, TTzqPoolBuffers* aPool,
@@ -98,13 +91,10 @@ TKyvAudioPA::TKyvAudioPA(int32_t aAudioFlags, TKyvAudioRT* aAudioRT, TTzqPoolBuf
 }
 
 TKyvAudioPA::~TKyvAudioPA() {
-  // The thread is joined: the stream and the queued blocks are ours.
+  // The thread is joined (or never ran): the stream and the queued blocks
+  // are ours.
   try {
-    PaStream* h = f_Handle.exchange(nullptr);
-    if (h != nullptr) {
-      f_IO->AbortStream(h);
-      f_IO->CloseStream(h);
-    }
+    CloseHeldStream();
     e_Pool->ReturnBuffers(f_Ptrs);
   } catch (...) {
   }
@@ -195,9 +185,9 @@ bool TKyvAudioPA::Request(TKyvAudioWakeFlagTypes aFlag, TTzqTick32 aTimeout) {
       answered = true;
       break;
     }
-    const TTzqTick32 elapsed = TicksDiff(start, GetTicks());
-    if (elapsed >= aTimeout) break;
-    if (f_WRet->WaitFor(aTimeout - elapsed) == wr_Timeout) {
+    const TTzqTick32 left = WaiterTimeLeft(start, aTimeout);
+    if (left == 0) break;
+    if (f_WRet->WaitFor(left) == wr_Timeout) {
       answered = f_AnswerSeq.load() >= seq;
       break;
     }
@@ -316,8 +306,9 @@ void TKyvAudioPA::CaptStop() {
     case AMODE_CAPT:
       ReturnQueued();
       f_PlayBufferEmpty.store(true);
-      if (f_DeviceIdx.load() >= 0 && f_Handle.load() != nullptr)
-        Request(awf_StopCapt, StopTimeout(f_CaptFactor.load()));
+      // Asked even when no stream shows: the engine thread may be reopening
+      // the device after a read error right now, and only it knows.
+      Request(awf_StopCapt, StopTimeout(f_CaptFactor.load()));
       f_Mode.store(AMODE_STOP);
       ReturnQueued();
       break;
@@ -370,8 +361,9 @@ void TKyvAudioPA::PlayStop() {
     if (mode != AMODE_STOP) ModeError(u"PlayStop", mode, u"PLAY");
     return;
   }
-  if (f_DeviceIdx.load() >= 0 && f_Handle.load() != nullptr)
-    Request(awf_StopPlay, StopTimeout(f_PlayFactor.load()));
+  // Asked even when no stream shows: the engine thread may be reopening the
+  // device after a write error right now, and only it knows.
+  Request(awf_StopPlay, StopTimeout(f_PlayFactor.load()));
   f_Mode.store(AMODE_STOP);
   ReturnQueued();
 }
@@ -392,7 +384,7 @@ void TKyvAudioPA::ChangeCaptSetting(Store aStore) {
     return;
   }
   const TKyvAudioMode mode = f_Mode.load();
-  if (f_Handle.load() != nullptr) Request(awf_StopCapt, StopTimeout(f_CaptFactor.load()));
+  Request(awf_StopCapt, StopTimeout(f_CaptFactor.load()));
   aStore();
   const int32_t count = FindCapt();
   f_Mode.store(mode);
@@ -415,7 +407,7 @@ void TKyvAudioPA::ChangePlaySetting(Store aStore) {
     return;
   }
   const bool muted = f_Muted.load();
-  if (f_Handle.load() != nullptr) Request(awf_StopPlay, StopTimeout(f_PlayFactor.load()));
+  Request(awf_StopPlay, StopTimeout(f_PlayFactor.load()));
   aStore();
   FindPlay();
   f_Mode.store(AMODE_PLAY);
@@ -794,387 +786,4 @@ void TKyvAudioPA::SetCaptMaxTime(TTzqTick32 aValue) {
 
 void TKyvAudioPA::SetPlayBufferLimitTime(int32_t aValue) {
   f_PlayBufferLimitBlocks.store(BlocksOfTime(aValue));
-}
-
-// ---------------------------------------------------------------------------
-// Engine thread
-
-void TKyvAudioPA::Execute() {
-  f_ThreadIsStarted.store(true);
-  while (!Terminated()) {
-    try {
-      LoopPass();
-    } catch (const Exception& e) {
-      EngineError(u"thread loop: " + e.Message());
-    } catch (const std::exception& e) {
-      EngineError(u"thread loop: " + AsciiToText(e.what()));
-    }
-  }
-  try {
-    AbortStreamClose();
-  } catch (...) {
-  }
-  f_ThreadIsStopped.store(true);
-  int expected = kOwnRunning;
-  if (!f_Ownership.compare_exchange_strong(expected, kOwnExited)) {
-    // Abandoned by Destroy: nobody will join this thread.
-    pthread_detach(pthread_self());
-  }
-}
-
-// An error text raised on the engine thread; without a handler it goes
-// nowhere rather than ending the thread.
-void TKyvAudioPA::EngineError(const std::u16string& aText) {
-  try {
-    CallError(aText);
-  } catch (...) {
-  }
-}
-
-void TKyvAudioPA::ApplyThreadPriority() {
-  const int32_t wanted = f_ThreadPriority.load();
-  if (wanted == f_PriorityApplied) return;
-  f_PriorityApplied = wanted;
-  SetAudioThreadPriority(wanted);
-}
-
-void TKyvAudioPA::LoopPass() {
-  ApplyThreadPriority();
-  ServeRequests();
-  if (Terminated()) return;
-  if (f_Handle.load() != nullptr) {
-    switch (f_Mode.load()) {
-      case AMODE_CAPT_BACK:
-      case AMODE_CAPT: CapturePass(); break;
-      case AMODE_PLAY: PlayPass(); break;
-      case AMODE_STOP: AbortStreamClose(); break;
-    }
-    return;
-  }
-  for (int i = 0; i < KyvAudioWakeFlagCount; ++i)
-    if (f_Flags[i].load()) return;
-  while (!Terminated()) {
-    const TWaiterResult r = f_WWake->WaitFor(250);
-    if (r != wr_Timeout) break;
-    Raise(f_Events.OnAudioAlive);
-  }
-}
-
-bool TKyvAudioPA::TakeFlag(TKyvAudioWakeFlagTypes aFlag, uint64_t& aSeq) {
-  if (!f_Flags[aFlag].exchange(false)) return false;
-  aSeq = f_FlagSeq[aFlag].load();
-  return true;
-}
-
-void TKyvAudioPA::Answer(uint64_t aSeq) {
-  if (aSeq > f_AnswerSeq.load()) f_AnswerSeq.store(aSeq);
-  try {
-    f_WRet->SetInterrupt();
-  } catch (...) {
-  }
-}
-
-void TKyvAudioPA::ServeRequests() {
-  // Each request is answered even when serving it raised.
-  struct Answerer {
-    TKyvAudioPA* self;
-    uint64_t seq;
-    ~Answerer() { self->Answer(seq); }
-  };
-  uint64_t seq = 0;
-  if (TakeFlag(awf_StopPlay, seq)) {
-    Answerer a{this, seq};
-    RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayStopped);
-    AbortStreamClose();
-  }
-  if (TakeFlag(awf_StopCapt, seq)) {
-    Answerer a{this, seq};
-    StopStreamClose();
-    RaiseSoundMax(f_Events.OnCaptMax, 0);
-  }
-  if (TakeFlag(awf_StartCapt, seq)) {
-    Answerer a{this, seq};
-    OpenDevice(true, false);
-  }
-  if (TakeFlag(awf_StartCaptBack, seq)) {
-    Answerer a{this, seq};
-    OpenDevice(true, false);
-  }
-  if (TakeFlag(awf_StartPlay, seq)) {
-    Answerer a{this, seq};
-    RaiseSoundMax(f_Events.OnPlayMax, 0);
-    OpenDevice(false, f_StartPlayMuted.load());
-  }
-}
-
-void TKyvAudioPA::OpenDevice(bool aCapture, bool aMuted) {
-  const int32_t idx = f_DeviceIdx.load();
-  if (idx < 0) return;
-  f_SkippedBlocksWithLimit.store(0);
-  f_SkippedBlocksWithOverflow.store(0);
-  f_OverflowedCounter = 0;
-  f_Muted.store(aMuted);
-  {
-    std::lock_guard<std::mutex> lock(f_DtmfLock);
-    f_Dtmf.ResetDTMF();
-  }
-  try {
-    double latency = f_IO->DeviceLatency(idx, aCapture);
-    if (!(latency >= 0)) latency = 0;
-    f_LatencyTicks.store(static_cast<TTzqTick32>(std::lround(latency * 1000)));
-    Pa_tzq_PopulateStreamParameters(&f_Params, idx, 1, paInt16, latency, nullptr);
-    const int32_t rate = aCapture ? f_CaptSampleRate.load() : f_PlaySampleRate.load();
-    // The buffers hold five blocks at most, whatever a setter let through.
-    const int32_t blocks =
-        std::clamp(aCapture ? f_CaptFactor.load() : f_PlayFactor.load(), int32_t(1), cMaxFactor);
-    if (!RateSupported(rate))
-      throw EPortAudioException(PaErrorText(paInvalidSampleRate) + u": " + DecimalText(rate));
-    f_SCRate = rate;
-    f_SCBlocks = blocks;
-    f_SCSamplesPerBlock = rate / 25;
-    f_SCSamples8K = blocks * 320;
-    f_SCBytes8K = blocks * 640;
-    f_SCSamples = f_SCSamplesPerBlock * blocks;
-    f_SCBytes = f_SCSamples * 2;
-    f_SCTicks = static_cast<TTzqTick32>(blocks * 40);
-    PaStream* stream = nullptr;
-    f_IO->OpenStream(stream, aCapture ? &f_Params : nullptr, aCapture ? nullptr : &f_Params, rate,
-                     static_cast<unsigned long>(f_SCSamples), paClipOff | paDitherOff);
-    try {
-      latency = f_IO->StreamLatency(stream, aCapture);
-      if (!(latency >= 0)) latency = 0;
-      f_LatencyTicks.store(static_cast<TTzqTick32>(std::lround(latency * 1000)));
-      f_DetectorTicks = 0;
-      if (!aCapture) {
-        if (f_OutDelayLatency.load()) f_DetectorTicks += f_LatencyTicks.load();
-        const int32_t extra = f_OutDelayConst.load();
-        if (extra > 1) f_DetectorTicks += static_cast<TTzqTick32>(extra);
-      }
-      f_Conv.Close();
-      if (rate != 8000)
-        f_Conv.Open(aCapture ? f_CaptQuality.load() : f_PlayQuality.load(), rate, aCapture);
-      f_IO->StartStream(stream);
-    } catch (...) {
-      f_Conv.Close();
-      f_IO->CloseStream(stream);
-      throw;
-    }
-    f_Handle.store(stream);
-    if (aCapture) {
-      f_WorkSilentSCBlocks = 0;
-    } else {
-      f_WorkSilentSCBlocks = f_StartSilentSCBlocks.load();
-      f_PlayBufferEmpty.store(f_WorkSilentSCBlocks <= 0);
-    }
-  } catch (const Exception& e) {
-    f_DeviceIdx.store(-1);
-    EngineError((aCapture ? u"CAPT: " : u"PLAY: ") + e.Message());
-  }
-}
-
-void TKyvAudioPA::StopStreamClose() {
-  ReturnQueued();
-  f_PlayBufferEmpty.store(true);
-  PaStream* h = f_Handle.exchange(nullptr);
-  if (h != nullptr) {
-    const PaError stop = f_IO->StopStream(h);
-    const PaError close = f_IO->CloseStream(h);
-    f_Conv.Close();
-    if (stop != paNoError) EngineError(u"Pa_StopStream: " + PaErrorText(stop));
-    if (close != paNoError) EngineError(u"Pa_CloseStream: " + PaErrorText(close));
-    return;
-  }
-  f_Conv.Close();
-}
-
-void TKyvAudioPA::AbortStreamClose() {
-  ReturnQueued();
-  f_PlayBufferEmpty.store(true);
-  PaStream* h = f_Handle.exchange(nullptr);
-  if (h != nullptr) {
-    f_IO->AbortStream(h);
-    f_IO->CloseStream(h);
-  }
-  f_Conv.Close();
-}
-
-void TKyvAudioPA::TrimQueued(int32_t aKeep) {
-  const int32_t extra = f_Ptrs.CanGetCount() - aKeep;
-  if (extra > 0) e_Pool->ReturnBuffersCount(f_Ptrs, extra);
-}
-
-void TKyvAudioPA::CountOverflow(const char16_t* aWarning) {
-  if (++f_OverflowedCounter >= 2) {
-    f_OverflowedCounter = 0;
-    if (f_Events.OnWarning) f_Events.OnWarning(aWarning);
-  }
-}
-
-void TKyvAudioPA::OnDtmfKey(char aCode) {
-  // Runs inside the detector's Write, under f_DtmfLock: the key is raised
-  // once the lock is released.
-  if (f_PendingKeyCount < static_cast<int32_t>(sizeof f_PendingKeys))
-    f_PendingKeys[f_PendingKeyCount++] = aCode;
-}
-
-void TKyvAudioPA::CapturePass() {
-  const TKyvAudioMode mode = f_Mode.load();
-  PaStream* h = f_Handle.load();
-  TrimQueued(cKeepBlocks);
-  PaError r;
-  if (f_SCRate == 8000)
-    r = f_IO->ReadStream(h, f_SCBuf8K, static_cast<unsigned long>(f_SCSamples8K));
-  else
-    r = f_IO->ReadStream(h, f_SCBuf, static_cast<unsigned long>(f_SCSamples));
-  if (Terminated()) return;
-  if (r != paNoError && r != paInputOverflowed) {
-    EngineError(u"Pa_ReadStream: " + PaErrorText(r));
-    AbortStreamClose();
-    RaiseSoundMax(f_Events.OnCaptMax, 0);
-    FindCapt();
-    OpenDevice(true, false);
-    return;
-  }
-  if (r == paInputOverflowed) CountOverflow(u"read overflowed (system too slow?)");
-  if (f_SCRate != 8000) {
-    const std::u16string err = f_Conv.Capture(f_SCBuf, f_SCSamples, f_SCBuf8K, f_SCSamples8K);
-    if (!err.empty()) EngineError(err);
-  }
-  int32_t level = SoundMeterLevel(f_MeterMode.load(), f_SCBuf8K, f_SCSamples8K);
-  if (f_CaptDtmfEnabled.load()) {
-    f_PendingKeyCount = 0;
-    const int32_t whole = f_SCSamples8K / 320 * 320;
-    {
-      std::lock_guard<std::mutex> lock(f_DtmfLock);
-      for (int32_t i = 0; i < whole; i += 320) f_Dtmf.Write(f_SCBuf8K + i, 320);
-    }
-    for (int32_t i = 0; i < f_PendingKeyCount; ++i) PutDtmfTone(f_PendingKeys[i]);
-    f_PendingKeyCount = 0;
-    if (whole != f_SCSamples8K && f_Events.OnWarning)
-      f_Events.OnWarning(u"dtmf samples count: " + DecimalText(f_SCSamples8K - whole));
-  }
-  const int32_t got = e_Pool->GetBufferArrayFromPool(f_SCPtrs, f_SCBlocks);
-  if (got < f_SCBlocks) Raise(f_Events.OnBufferPoolUnderflow);
-  for (int32_t i = 0; i < got; ++i)
-    std::memcpy(f_SCPtrs[i], f_SCBuf8K + i * 320, 640);
-  if (got > 0) {
-    const int32_t free = f_Ptrs.CanPutCount();
-    if (free < got) e_Pool->ReturnBuffersCount(f_Ptrs, got - free);
-    const int32_t put = f_Ptrs.PutPointerArrayToBuffer(f_SCPtrs, got);
-    if (put < got) e_Pool->ReturnBufferArrayToPool(f_SCPtrs + put, got - put);
-  }
-  if (mode == AMODE_CAPT)
-    level += KyvSoundMaxFlag;
-  else
-    TrimQueued(cKeepBlocks);
-  RaiseSoundMax(f_Events.OnCaptMax, level);
-}
-
-bool TKyvAudioPA::WriteSilence(bool aNoteTick, PaError& aResult) {
-  PaStream* h = f_Handle.load();
-  if (f_SCRate == 8000) {
-    if (aNoteTick) f_LastPlayBlock = GetTicks();
-    aResult = f_IO->WriteStream(h, f_SCZero, static_cast<unsigned long>(f_SCSamples8K));
-    return true;
-  }
-  const std::u16string err = f_Conv.Silence(f_SCSamples8K, f_SCBuf, f_SCSamples);
-  const bool failed = !err.empty();
-  if (failed) EngineError(err);
-  if (StopPlayPending()) return false;
-  if (aNoteTick) f_LastPlayBlock = GetTicks();
-  const int16_t* buf = (failed || f_Muted.load()) ? f_SCZero : f_SCBuf;
-  aResult = f_IO->WriteStream(h, buf, static_cast<unsigned long>(f_SCSamples));
-  return true;
-}
-
-void TKyvAudioPA::PlayPass() {
-  PaError r = paNoError;
-  if (f_WorkSilentSCBlocks >= 1) {
-    const bool written = WriteSilence(true, r);
-    if (Terminated() || !written || StopPlayPending()) return;
-    if (r != paNoError && r != paOutputUnderflowed) {
-      f_WorkSilentSCBlocks = 0;
-      WriteErrorRecovery(r);
-      return;
-    }
-    if (r == paOutputUnderflowed) CountOverflow(u"write underflowed (system too slow?)");
-    --f_WorkSilentSCBlocks;
-    RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayStopped);
-    return;
-  }
-  if (f_Ptrs.CanGetCount() <= 0) {
-    const bool written = WriteSilence(false, r);
-    if (Terminated() || !written) return;
-    if (r != paNoError && r != paOutputUnderflowed) {
-      WriteErrorRecovery(r);
-      return;
-    }
-    if (r == paOutputUnderflowed) CountOverflow(u"write underflowed (system too slow?)");
-    if (f_Ptrs.CanGetCount() < f_SCBlocks) {
-      const TTzqTick32 elapsed = TicksDiff(f_LastPlayBlock, GetTicks());
-      if (elapsed < f_DetectorTicks) {
-        RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayDraining);
-      } else {
-        f_PlayBufferEmpty.store(true);
-        RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayEnded);
-      }
-    } else {
-      RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayDraining);
-    }
-    return;
-  }
-  const int32_t want = std::min(f_Ptrs.CanGetCount(), f_SCBlocks);
-  const int32_t got = f_Ptrs.GetPointerArrayFromBuffer(f_SCPtrs, want);
-  int32_t total = got;
-  if (got < f_SCBlocks) {
-    const int32_t need = f_SCBlocks - got;
-    const int32_t more = e_Pool->GetBufferArrayFromPool(f_SCPtrs + got, need);
-    total += more;
-    if (more < need) {
-      e_Pool->ReturnBufferArrayToPool(f_SCPtrs, total);
-      throw Exception("Buffer pool underflow");
-    }
-    for (int32_t i = got; i < total; ++i) std::memset(f_SCPtrs[i], 0, 640);
-  }
-  for (int32_t i = 0; i < total; ++i) std::memcpy(f_SCBuf8K + i * 320, f_SCPtrs[i], 640);
-  e_Pool->ReturnBufferArrayToPool(f_SCPtrs, total);
-  const int32_t level = SoundMeterLevel(f_MeterMode.load(), f_SCBuf8K, f_SCSamples8K);
-  if (StopPlayPending()) return;
-  PaStream* h = f_Handle.load();
-  if (f_SCRate == 8000) {
-    f_LastPlayBlock = GetTicks();
-    r = f_IO->WriteStream(h, f_Muted.load() ? f_SCZero : f_SCBuf8K,
-                          static_cast<unsigned long>(f_SCSamples8K));
-  } else {
-    const std::u16string err = f_Conv.Play(f_SCBuf8K, f_SCSamples8K, f_SCBuf, f_SCSamples);
-    const bool failed = !err.empty();
-    if (failed) EngineError(err);
-    if (StopPlayPending()) return;
-    f_LastPlayBlock = GetTicks();
-    r = f_IO->WriteStream(h, (failed || f_Muted.load()) ? f_SCZero : f_SCBuf,
-                          static_cast<unsigned long>(f_SCSamples));
-  }
-  if (Terminated()) return;
-  if (r != paNoError && r != paOutputUnderflowed) {
-    WriteErrorRecovery(r);
-    return;
-  }
-  if (r == paOutputUnderflowed) CountOverflow(u"write underflowed (system too slow?)");
-  RaiseSoundMax(f_Events.OnPlayMax, level);
-}
-
-void TKyvAudioPA::WriteErrorRecovery(PaError aCode) {
-  EngineError(u"Pa_WriteStream: " + PaErrorText(aCode));
-  const bool muted = f_Muted.load();
-  AbortStreamClose();
-  RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayStopped);
-  FindPlay();
-  OpenDevice(false, muted);
-  int32_t status = KyvSoundMaxPlayStopped;
-  if (f_Handle.load() == nullptr) {
-    ReturnQueued();
-    f_PlayBufferEmpty.store(true);
-    status += KyvSoundMaxFlag;
-  }
-  RaiseSoundMax(f_Events.OnPlayMax, status);
 }

@@ -26,6 +26,7 @@
 #include "foundation/tzq_buffer_ptr.h"
 #include "foundation/tzq_fifo_ts.h"
 #include "foundation/tzq_pool_buffers.h"
+#include "foundation/tzq_repeat_log.h"
 #include "foundation/tzq_thread.h"
 #include "foundation/tzq_types.h"
 #include "foundation/tzq_waiter2_socket.h"
@@ -53,7 +54,7 @@ struct TKyvAudioPAEvents {
   TKyvEventError OnError;
   TKyvEventWarningText OnWarning;
   TKyvEventNotify OnAudioAlive;
-  TKyvEventInfo OnInfo;  // never raised
+  TKyvEventInfo OnInfo;  // a device that failed every read or write works again
   TKyvEventDebug OnDebug;
   TKyvEventDtmfTone OnDtmfTone;
   TKyvEventSoundMax OnPlayMax;
@@ -202,6 +203,11 @@ class TKyvAudioPA : public TThread {
   TKyvAudioPA(int32_t aAudioFlags, TKyvAudioRT* aAudioRT, TTzqPoolBuffers* aPool,
               const TKyvAudioParams* pParams, std::shared_ptr<TKyvAudioDeviceIO> aIO);
   ~TKyvAudioPA() override;
+  struct TDeleter {
+    void operator()(TKyvAudioPA* aEngine) const { delete aEngine; }
+  };
+
+  static std::u16string DecimalText(int64_t aValue);
 
   // Caller side.
   void ReturnQueued();
@@ -230,11 +236,26 @@ class TKyvAudioPA : public TThread {
   void OpenDevice(bool aCapture, bool aMuted);
   void StopStreamClose();
   void AbortStreamClose();
+  // Aborts and closes the stream held, if any, and closes the converter; the
+  // queued blocks stay.
+  void CloseHeldStream();
+  // The mode is still the direction's (a capture mode, or PLAY) and no
+  // request waits: a reopen after a device error serves nobody otherwise.
+  bool StillWanted(bool aCapture) const;
+  // Finds and opens the device again after a read or write error, when it is
+  // still wanted; true when it is (whether or not it opened).
+  bool ReopenAfterError(bool aCapture, bool aMuted);
+  // A read or write failure through its repeat log, and the first success
+  // after failures that were reported (OnInfo with aInfo).
+  void ReportRepeated(TTzqRepeatLog& aLog, const std::u16string& aText);
+  void NoteWorking(TTzqRepeatLog& aLog, const char16_t* aInfo);
   void CapturePass();
   void PlayPass();
   // Writes one device buffer of silence; false when a stop request came in
   // while converting (nothing written).
   bool WriteSilence(bool aNoteTick, PaError& aResult);
+  // True when aResult is a write error (the recovery has run).
+  bool WriteFailed(PaError aResult);
   void WriteErrorRecovery(PaError aCode);
   void CountOverflow(const char16_t* aWarning);
   void TrimQueued(int32_t aKeep);
@@ -270,6 +291,10 @@ class TKyvAudioPA : public TThread {
   int32_t f_PriorityApplied = -1;
   char f_PendingKeys[64];  // keys found by one Write, raised after the detector's lock
   int32_t f_PendingKeyCount = 0;
+  // A device that fails every read or write is reopened over and over: its
+  // error is reported once a minute with a count.
+  TTzqRepeatLog f_ReadLog;
+  TTzqRepeatLog f_WriteLog;
 
   // Shared between the callers and the engine thread.
   std::atomic<int32_t> f_SoundMax{0};
@@ -287,7 +312,7 @@ class TKyvAudioPA : public TThread {
   unaDspDTMFDecoder f_Dtmf;       // GUARDED_BY f_DtmfLock
   TFifoThreadSafe f_DtmfFifo;
   std::atomic<TTzqTick32> f_LatencyTicks{0};
-  std::atomic<PaStream*> f_Handle{nullptr};  // written by the engine thread only
+  std::atomic<PaStream*> f_Handle{nullptr};  // written by the engine thread only (and the destructor)
   std::atomic<int32_t> f_DeviceIdx{-1};
   mutable std::mutex f_NamesLock;
   std::u16string f_CaptDeviceName;  // GUARDED_BY f_NamesLock

@@ -54,17 +54,18 @@ void TKyvAudioConverter::Open(TKyvAudioConvertQuality aQuality, int32_t aDeviceR
   const TKyvConvertRow row = KyvConvertQualityRow(aQuality);
   const double ratio = aCapture ? 8000.0 / aDeviceRate : aDeviceRate / 8000.0;
   if (row.algorithm == resa_RESAMPLE) {
-    const int code = tzq_resample_open(row.parameter, ratio, ratio, &f_RS_Handle);
+    void* handle = nullptr;
+    const int code = tzq_resample_open(row.parameter, ratio, ratio, &handle);
+    f_RS_Handle.reset(handle);
     if (code != 0) {
-      f_SR_A = resa_NONE;
+      f_RS_Handle.reset();
       throw Exception(u"resample_open: " + ResampleErrorText(code));
     }
   } else {
     int error = 0;
-    f_SR_State = src_new(row.parameter, 1, &error);
+    f_SR_State.reset(src_new(row.parameter, 1, &error));
     if (error != 0 || f_SR_State == nullptr) {
-      SrcDeleteAndNil(f_SR_State);
-      f_SR_A = resa_NONE;
+      f_SR_State.reset();
       throw Exception(u"SRC_new: " + SrcErrorText(error));
     }
   }
@@ -73,10 +74,13 @@ void TKyvAudioConverter::Open(TKyvAudioConvertQuality aQuality, int32_t aDeviceR
   f_SR_A = row.algorithm;
 }
 
+void TKyvAudioConverter::TResampleCloser::operator()(void* aHandle) const {
+  tzq_resample_close(&aHandle);
+}
+
 void TKyvAudioConverter::Close() {
-  if (f_RS_Handle != nullptr) tzq_resample_close(&f_RS_Handle);
-  f_RS_Handle = nullptr;
-  SrcDeleteAndNil(f_SR_State);
+  f_RS_Handle.reset();
+  f_SR_State.reset();
   f_SR_A = resa_NONE;
 }
 
@@ -87,7 +91,7 @@ std::u16string TKyvAudioConverter::Capture(const int16_t* aIn, int32_t aInSample
     SmallIntToFloat(aIn, f_SR_48K, aInSamples);
     int used = 0;
     int error = 0;
-    const int n = tzq_resample_process(f_RS_Handle, f_SR_K, f_SR_48K, aInSamples, 0, &used,
+    const int n = tzq_resample_process(f_RS_Handle.get(), f_SR_K, f_SR_48K, aInSamples, 0, &used,
                                        f_SR_8K, aOutSamples8K, &error);
     if (error != 0) {
       Zero(aOut8K, aOutSamples8K);
@@ -102,7 +106,7 @@ std::u16string TKyvAudioConverter::Capture(const int16_t* aIn, int32_t aInSample
   if (f_SR_A == resa_SAMPLERATE) {
     src_short_to_float_array(aIn, f_SR_48K, aInSamples);
     tzq_src_set_data(&f_SR_Data, f_SR_K, f_SR_48K, f_SR_8K, aInSamples, aOutSamples8K, 0);
-    const int code = src_process(f_SR_State, AsSrcData(f_SR_Data));
+    const int code = src_process(f_SR_State.get(), AsSrcData(f_SR_Data));
     if (code != 0) {
       Zero(aOut8K, aOutSamples8K);
       return u"CAPT: SRC_process2: " + SrcErrorText(code);
@@ -151,7 +155,7 @@ std::u16string TKyvAudioConverter::ToDeviceRate(int32_t aSamples8K, int16_t* aOu
   if (f_SR_A == resa_RESAMPLE) {
     int used = 0;
     int error = 0;
-    const int n = tzq_resample_process(f_RS_Handle, f_SR_K, f_SR_8K, aSamples8K, 0, &used,
+    const int n = tzq_resample_process(f_RS_Handle.get(), f_SR_K, f_SR_8K, aSamples8K, 0, &used,
                                        f_SR_48K, aOutSamples, &error);
     if (error != 0) {
       Zero(aOut, aOutSamples);
@@ -164,7 +168,7 @@ std::u16string TKyvAudioConverter::ToDeviceRate(int32_t aSamples8K, int16_t* aOu
   }
   if (f_SR_A == resa_SAMPLERATE) {
     tzq_src_set_data(&f_SR_Data, f_SR_K, f_SR_8K, f_SR_48K, aSamples8K, aOutSamples, 0);
-    const int code = src_process(f_SR_State, AsSrcData(f_SR_Data));
+    const int code = src_process(f_SR_State.get(), AsSrcData(f_SR_Data));
     if (code != 0) {
       Zero(aOut, aOutSamples);
       return aSrcError + SrcErrorText(code);

@@ -6,7 +6,10 @@
 #include <samplerate.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "audio/tzq_libsamplerate.h"
 
 #include "common/tzq_kyv_paudio_rttypes.h"
 #include "platform/freebsd/audio-accessors/tzq_src_accessors.h"
@@ -57,9 +60,13 @@ class TKyvAudioConverter {
 
   float f_SR_8K[cMaxSamples8K];
   float f_SR_48K[cMaxSamples48K];
-  SRC_STATE* f_SR_State = nullptr;
+  struct TResampleCloser {
+    void operator()(void* aHandle) const;
+  };
+
+  TSrcState f_SR_State;
   TSecretRabbitCodeData f_SR_Data;
-  void* f_RS_Handle = nullptr;
+  std::unique_ptr<void, TResampleCloser> f_RS_Handle;
   double f_SR_K = 0.0;
   int32_t f_SR_Q = 0;
   TKyvResampleAlgorithm f_SR_A = resa_NONE;

@@ -2,8 +2,11 @@
 
 #include "audio/tzq_kyv_paudio_rt.h"
 #include "audio/tzq_portaudio.h"
+#include "foundation/tzq_ticks.h"
 #include "foundation/tzq_types.h"
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
+
+TTzqTick32 TKyvAudioDeviceIO::Ticks() { return GetTicks(); }
 
 int32_t TKyvAudioDeviceIOPa::FindDevice(bool aInput, const std::u16string& aName,
                                         int32_t& aListCount) {
@@ -13,6 +16,14 @@ int32_t TKyvAudioDeviceIOPa::FindDevice(bool aInput, const std::u16string& aName
   // rebuild and the lookups after it together.
   auto lock = e_ART->LockDevices();
   e_ART->RefreshDevicesNamesList();
+  int32_t idx = Lookup(aInput, aName, aListCount);
+  // A card plugged in after the library started (or back under another
+  // index) shows only once the library starts again.
+  if (idx == -1 && e_ART->Reinitialize()) idx = Lookup(aInput, aName, aListCount);
+  return idx;
+}
+
+int32_t TKyvAudioDeviceIOPa::Lookup(bool aInput, const std::u16string& aName, int32_t& aListCount) {
   aListCount = aInput ? e_ART->InDevicesCount() : e_ART->OutDevicesCount();
   int32_t idx = aInput ? e_ART->DeviceIndexIn(aName) : e_ART->DeviceIndexOut(aName);
   if (idx == -1) {
@@ -35,7 +46,17 @@ double TKyvAudioDeviceIOPa::DeviceLatency(int32_t aDevice, bool aInput) {
 void TKyvAudioDeviceIOPa::OpenStream(PaStream*& aStream, const PaStreamParameters* aInput,
                                      const PaStreamParameters* aOutput, double aSampleRate,
                                      unsigned long aFramesPerBuffer, PaStreamFlags aFlags) {
+  // Counted before the open, so that no restart of the library comes
+  // between the open and the count.
+  struct TStreamClaim {
+    TKyvAudioRT* rt;
+    ~TStreamClaim() {
+      if (rt != nullptr) rt->StreamEnd();
+    }
+  } claim{e_ART};
+  if (e_ART != nullptr) e_ART->StreamBegin();
   PaOpenStreamChecked(aStream, aInput, aOutput, aSampleRate, aFramesPerBuffer, aFlags);
+  claim.rt = nullptr;  // open: counted until CloseStream
 }
 
 double TKyvAudioDeviceIOPa::StreamLatency(PaStream* aStream, bool aInput) {
@@ -58,4 +79,8 @@ PaError TKyvAudioDeviceIOPa::WriteStream(PaStream* aStream, const void* aBuffer,
 
 PaError TKyvAudioDeviceIOPa::StopStream(PaStream* aStream) { return Pa_StopStream(aStream); }
 PaError TKyvAudioDeviceIOPa::AbortStream(PaStream* aStream) { return Pa_AbortStream(aStream); }
-PaError TKyvAudioDeviceIOPa::CloseStream(PaStream* aStream) { return Pa_CloseStream(aStream); }
+PaError TKyvAudioDeviceIOPa::CloseStream(PaStream* aStream) {
+  const PaError r = Pa_CloseStream(aStream);
+  if (e_ART != nullptr) e_ART->StreamEnd();
+  return r;
+}

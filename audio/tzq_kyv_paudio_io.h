@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/tzq_types.h"
+
 class TKyvAudioRT;
 
 class TKyvAudioDeviceIO {
@@ -15,16 +17,18 @@ class TKyvAudioDeviceIO {
   virtual ~TKyvAudioDeviceIO() = default;
 
   // Rebuilds the device lists and finds aName among the capture (aInput) or
-  // playback devices: the display name first, then the trimmed name.
-  // Returns the global device index or -1; aListCount gets the number of
-  // devices of that direction. Called from the engine's callers and from the
-  // engine thread.
+  // playback devices: the display name first, then the trimmed name; a name
+  // not found is looked up once more after the library restarted, when no
+  // stream is in use. Returns the global device index or -1; aListCount gets
+  // the number of devices of that direction. Called from the engine's callers
+  // and from the engine thread.
   virtual int32_t FindDevice(bool aInput, const std::u16string& aName, int32_t& aListCount) = 0;
 
   // Default low input latency (aInput) or default high output latency of a
   // device, in seconds. Raises EPortAudioException.
   virtual double DeviceLatency(int32_t aDevice, bool aInput) = 0;
-  // Raises EPortAudioException; aStream is nullptr after a failure.
+  // Raises EPortAudioException; aStream is nullptr after a failure. A stream
+  // opened here is in use until CloseStream.
   virtual void OpenStream(PaStream*& aStream, const PaStreamParameters* aInput,
                           const PaStreamParameters* aOutput, double aSampleRate,
                           unsigned long aFramesPerBuffer, PaStreamFlags aFlags) = 0;
@@ -36,6 +40,9 @@ class TKyvAudioDeviceIO {
   virtual PaError StopStream(PaStream* aStream) = 0;
   virtual PaError AbortStream(PaStream* aStream) = 0;
   virtual PaError CloseStream(PaStream* aStream) = 0;
+  // The clock by which the engine spaces its reports of a failure that
+  // repeats.
+  virtual TTzqTick32 Ticks();
 };
 
 // The real device: the runtime's lists and PortAudio's blocking streams.
@@ -57,5 +64,7 @@ class TKyvAudioDeviceIOPa : public TKyvAudioDeviceIO {
   PaError CloseStream(PaStream* aStream) override;
 
  private:
+  int32_t Lookup(bool aInput, const std::u16string& aName, int32_t& aListCount);
+
   TKyvAudioRT* const e_ART;  // not owned; may be nullptr (no devices)
 };

@@ -52,39 +52,76 @@ int32_t PaRTFindTrimmed(const TPaRTNamesArr& aList, const std::u16string& aName)
   return -1;
 }
 
-TKyvAudioRT::TKyvAudioRT() {
-  // The back ends print their probing of absent cards to stderr; keep that
-  // off the console.
-  const int saved = StdErrMute();
-  try {
+void TKyvAudioRT::Initialize() {
+  {
+    // The back ends print their probing of absent cards to stderr; keep that
+    // off the console.
+    TStdErrMuted muted;
     f_PaInitResult = Pa_Initialize();
-  } catch (...) {
-    StdErrRestore(saved);
-    throw;
   }
-  StdErrRestore(saved);
   if (f_PaInitResult != paNoError) throw EPortAudioException(PaErrorText(f_PaInitResult));
-  try {
-    RefreshDevicesNamesList();
-  } catch (...) {
-    Pa_Terminate();
-    throw;
-  }
+  // Lists that cannot be built leave no library started behind them.
+  struct TTerminateUnlessListed {
+    bool listed = false;
+    int32_t& result;
+    ~TTerminateUnlessListed() {
+      if (listed) return;
+      Pa_Terminate();
+      result = -1;
+    }
+  } guard{false, f_PaInitResult};
+  RefreshDevicesNamesList();
+  guard.listed = true;
+}
+
+TKyvAudioRT::TKyvAudioRT() {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  Initialize();
 }
 
 TKyvAudioRT::~TKyvAudioRT() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(f_Lock);
-    f_In.clear();
-    f_Out.clear();
-  }
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  f_In.clear();
+  f_Out.clear();
   if (f_PaInitResult == paNoError) Pa_Terminate();
+}
+
+bool TKyvAudioRT::Reinitialize() {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  if (f_StreamsInUse > 0) return false;
+  ++f_ReinitCount;
+  f_In.clear();
+  f_Out.clear();
+  if (f_PaInitResult == paNoError) Pa_Terminate();
+  f_PaInitResult = -1;
+  try {
+    Initialize();
+  } catch (const Exception&) {
+    // Reported as a missing device by the lookup that follows.
+  }
+  return true;
+}
+
+void TKyvAudioRT::StreamBegin() {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  ++f_StreamsInUse;
+}
+
+void TKyvAudioRT::StreamEnd() {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  if (f_StreamsInUse > 0) --f_StreamsInUse;
+}
+
+int32_t TKyvAudioRT::ReinitCount() const {
+  std::lock_guard<std::recursive_mutex> lock(f_Lock);
+  return f_ReinitCount;
 }
 
 void TKyvAudioRT::RefreshDevicesNamesList() {
   std::lock_guard<std::recursive_mutex> lock(f_Lock);
   f_In.clear();
   f_Out.clear();
+  if (f_PaInitResult != paNoError) return;
   const PaHostApiIndex apiCount = Pa_GetHostApiCount();
   for (PaHostApiIndex api = 0; api < apiCount; ++api) {
     const PaHostApiInfo* apiInfo = Pa_GetHostApiInfo(api);

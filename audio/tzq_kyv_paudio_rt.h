@@ -68,9 +68,27 @@ class TKyvAudioRT {
   int32_t InDevicesCount() const;
   int32_t OutDevicesCount() const;
 
+  // The library lists its devices only when it starts: a card plugged in
+  // later, or back under another index, is found only after a restart of the
+  // library, which would also end every open stream. Restarts the library and
+  // rebuilds the lists when no stream is in use; false (nothing done) while
+  // one is. A library that fails to start again leaves both lists empty, and
+  // the next call tries again.
+  bool Reinitialize();
+  // Every stream opened through the library is counted from just before its
+  // open until it is closed (or its open failed), so that Reinitialize never
+  // pulls the library from under it.
+  void StreamBegin();
+  void StreamEnd();
+  int32_t ReinitCount() const;
+
  private:
-  int32_t f_PaInitResult = -1;  // 0 = initialised; set once in the constructor
+  void Initialize();  // REQUIRES f_Lock held, the library not initialised
+
   mutable std::recursive_mutex f_Lock;
+  int32_t f_PaInitResult = -1;  // GUARDED_BY(f_Lock); 0 = initialised
+  int32_t f_StreamsInUse = 0;   // GUARDED_BY(f_Lock)
+  int32_t f_ReinitCount = 0;    // GUARDED_BY(f_Lock)
   TPaRTNamesArr f_In;   // GUARDED_BY(f_Lock)
   TPaRTNamesArr f_Out;  // GUARDED_BY(f_Lock)
 };

@@ -7,6 +7,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_ticks.h"
+#include "foundation/tzq_waiter_utils.h"
 #include "foundation/tzq_types.h"
 
 namespace {
@@ -49,13 +50,12 @@ TKyvSoundReader::TKyvSoundReader(TTzqPoolBuffers& aPool, bool aAudioFilesConvert
       f_OpenedFileList(32),
       f_Ptrs(kRingCapacity, kRingFactor) {
   if (aPool.Size() < sizeof(TKyvPCMBlock)) throw EKyvSoundReaderError(u"SoundReader: pool blocks are too small");
-  f_Ptrs.SetOnOverflowWarning([this] {
-    if (!Terminated()) f_PtrsBusy.store(true);
-  });
+  // The ring's warnings run after its lock is released, so they may come in
+  // any order with the consumer's takes: whether reading pauses is decided
+  // from the ring's count (RingBusy), and the low mark only wakes the thread
+  // to look again.
   f_Ptrs.SetOnUnderflowWarning([this] {
-    if (Terminated()) return;
-    f_PtrsBusy.store(false);
-    f_Wake.SetInterrupt();
+    if (!Terminated()) f_Wake.SetInterrupt();
   });
 }
 
@@ -105,9 +105,9 @@ void TKyvSoundReader::ReadStop() {
   f_Wake.SetInterrupt();
   const TTzqTick32 start = GetTicks();
   while (static_cast<int32_t>(f_StopAnswered.load() - request) < 0) {
-    const TTzqTick32 spent = TicksDiff(start, GetTicks());
-    if (spent >= kStopAnswerTimeout) break;
-    f_Ret.WaitFor(kStopAnswerTimeout - spent);
+    const TTzqTick32 left = WaiterTimeLeft(start, kStopAnswerTimeout);
+    if (left == 0) break;
+    f_Ret.WaitFor(left);
   }
 }
 
@@ -356,6 +356,16 @@ bool TKyvSoundReader::OpenNextFile() {
   return false;
 }
 
+bool TKyvSoundReader::RingBusy() {
+  const int32_t queued = f_Ptrs.CanGetCount();
+  if (f_PtrsBusy.load()) {
+    if (queued <= f_Ptrs.ThresholdUnderflow()) f_PtrsBusy.store(false);
+  } else if (queued >= f_Ptrs.ThresholdOverflow()) {
+    f_PtrsBusy.store(true);
+  }
+  return f_PtrsBusy.load();
+}
+
 void TKyvSoundReader::EndOfData() {
   if (f_Ptrs.CanGetCount() > 0 && f_OnData) f_OnData();
   if (f_OnEOF) f_OnEOF();
@@ -363,11 +373,26 @@ void TKyvSoundReader::EndOfData() {
   CloseReaders();
 }
 
+int32_t TKyvSoundReader::ReadFromFile(int16_t* aSamples) {
+  if (f_Rdr == nullptr) return 0;
+  try {
+    return f_Rdr->ReadBlocks(aSamples, f_FileBlocksPerKyvBlock);
+  } catch (const Exception& e) {
+    // A file that cannot be read on (an I/O error, a layout the reader
+    // refuses) ends here like a file at its end, so that the sound ends
+    // normally or the next queued file plays.
+    const std::u16string name = f_Strm == &f_StmFile ? f_StmFile.FileName() : u"INTERNAL";
+    if (f_Status.load() == srs_Sound) f_FileOK[f_Wanted_Sound.load()].store(false);
+    Error(u"file \"" + name + u"\": " + e.Message());
+    return 0;
+  }
+}
+
 bool TKyvSoundReader::ReadOneBlock() {
   TPoolBlock block(e_Pool);
   auto* samples = static_cast<int16_t*>(block.Get());
   for (;;) {
-    const int32_t got = f_Rdr == nullptr ? 0 : f_Rdr->ReadBlocks(samples, f_FileBlocksPerKyvBlock);
+    const int32_t got = ReadFromFile(samples);
     if (f_WakeFlags[srwf_Stop].load()) return true;
     if (Terminated()) return false;
     if (got > 0) {
@@ -417,7 +442,7 @@ void TKyvSoundReader::Execute() {
           if (f_Status.load() != srs_File && !OpenNextFile()) EndOfData();
           if (Terminated()) break;
         }
-        if (!f_Paused.load() && !f_PtrsBusy.load() && f_Status.load() != srs_Sleep) readOn = ReadOneBlock();
+        if (!f_Paused.load() && f_Status.load() != srs_Sleep && !RingBusy()) readOn = ReadOneBlock();
       }
       if (Terminated()) break;
       if (readOn) continue;

@@ -69,6 +69,8 @@ class TKyvSoundReader : public TThread {
   // thread to confirm.
   void ReadStop();
   int32_t CanGetBlocks() const { return f_Ptrs.CanGetCount(); }
+  // The output ring itself: tests step in between its warnings through it.
+  TTzqBufferPtr& Ptrs() { return f_Ptrs; }
   // The caller returns the blocks to the pool once played.
   int32_t GetDataArray(void** aPtrsArray, int32_t aCount);
   bool GetOpenedFileName(std::u16string& aFileName);
@@ -113,6 +115,12 @@ class TKyvSoundReader : public TThread {
   // Reads one block into the ring; false when the data ended or no block was
   // read, so that the thread waits.
   bool ReadOneBlock();
+  // Reader blocks into aSamples; 0 at the end of the data and after a read
+  // error, which is reported.
+  int32_t ReadFromFile(int16_t* aSamples);
+  // Reading pauses when the ring reaches its high mark and goes on once it
+  // is down to the low mark. Reader thread only.
+  bool RingBusy();
   void Error(const std::u16string& aText);
   TMappedMemoryStream& BuiltinStream(TKyvControlSound aSound);
 
@@ -154,7 +162,7 @@ class TKyvSoundReader : public TThread {
   std::atomic<TKyvControlSound> f_Wanted_Sound{csnd_Courtesy};
   std::array<std::atomic<bool>, KyvControlSoundCount> f_FileOK{};
   std::atomic<bool> f_ThreadIsRunning{false};
-  std::atomic<bool> f_PtrsBusy{false};
+  std::atomic<bool> f_PtrsBusy{false};  // kept by RingBusy; cleared when the ring is emptied
   // Each ReadStop counts a request; the thread answers with the count it
   // served, so an answer that comes late cannot end a later ReadStop early.
   std::atomic<uint32_t> f_StopRequested{0};

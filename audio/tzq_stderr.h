@@ -9,3 +9,15 @@ int StdErrMute();
 // Puts a handle from StdErrMute back as the standard error and closes it;
 // -1 does nothing.
 void StdErrRestore(int aSaved);
+
+// The standard error muted for the life of the object.
+class TStdErrMuted {
+ public:
+  TStdErrMuted() : f_Saved(StdErrMute()) {}
+  ~TStdErrMuted() { StdErrRestore(f_Saved); }
+  TStdErrMuted(const TStdErrMuted&) = delete;
+  TStdErrMuted& operator=(const TStdErrMuted&) = delete;
+
+ private:
+  int f_Saved;
+};

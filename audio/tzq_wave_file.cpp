@@ -63,6 +63,8 @@ void TKyvFileStream::Open() {
     f_File.CreateMode = static_cast<mode_t>(f_Rights);
     rc = AssignRewriteFileCode(f_File, f_FileName);
   } else {
+    // An existing file: only a regular one, since a FIFO would block and a
+    // device never ends.
     rc = AssignResetFileCode(f_File, f_Mode & 0xFF, f_FileName);
   }
   RaiseCreateError(rc, f_FileName);
@@ -255,12 +257,23 @@ TWaveFilePcm::TWaveFilePcm(int32_t aSampleRateToConvert)
 
 TWaveFilePcm::~TWaveFilePcm() { FreeConverter(); }
 
-void TWaveFilePcm::FreeConverter() noexcept { SrcDeleteAndNil(f_SRC_State); }
+void TWaveFilePcm::FreeConverter() noexcept { f_SRC_State.reset(); }
+
+// The extensible form names its real format in a sub-format GUID; only
+// integer PCM is read here (32-bit float samples read as integers are loud
+// noise).
+bool TWaveFilePcm::ExtensibleIsIntegerPcm() const {
+  static constexpr uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  if (f_HFmt.Size < 40 || FmtWord(16) < 22) return false;
+  return std::memcmp(f_Buf + f_HFmt.Contents + 24, kPcmSubFormat, sizeof kPcmSubFormat) == 0;
+}
 
 void TWaveFilePcm::CheckFormat() {
   if (f_HFmt.Size < 16) throw EWaveFileErrorWaveCorrupted(u"Header of wave file is corrupted");
   const uint16_t fmt = FmtWord(0);
   if (fmt != WAVE_FORMAT_PCM && fmt != WAVE_FORMAT_EXTENSIBLE) throw EWaveFileErrorNotWave(u"Not PCM wave");
+  if (fmt == WAVE_FORMAT_EXTENSIBLE && !ExtensibleIsIntegerPcm()) throw EWaveFileErrorNotWave(u"Not PCM wave");
   if (FmtWord(2) == 0) throw EWaveFileErrorWaveCorrupted(u"Wave file has no channels");
 }
 
@@ -281,7 +294,7 @@ void TWaveFilePcm::Open(TStream* aStream) {
     if (f_SampleRateToConvert > 0 && rate != f_SampleRateToConvert) {
       if (rate == 0) throw EWaveFileErrorWaveCorrupted(u"Sample rate of wave file is 0");
       int err = 0;
-      f_SRC_State = src_new(SRC_SINC_FASTEST, 1, &err);
+      f_SRC_State.reset(src_new(SRC_SINC_FASTEST, 1, &err));
       if (f_SRC_State == nullptr) throw EWaveFileError(SrcErrorText(err));
       f_SRC_K = static_cast<double>(f_SampleRateToConvert) / rate;
       if (rate < f_SampleRateToConvert)
@@ -414,7 +427,7 @@ int32_t TWaveFilePcm::ReadBlocks(void* aBuffer, int32_t aBlocks) {
     f_SRC_Data.output_frames = kConvertSamples;
     f_SRC_Data.end_of_input = 0;
     f_SRC_Data.src_ratio = f_SRC_K;
-    const int err = src_process(f_SRC_State, &f_SRC_Data);
+    const int err = src_process(f_SRC_State.get(), &f_SRC_Data);
     if (err != 0) throw EWaveFileError(SrcErrorText(err));
     if (f_SRC_Data.input_frames_used != made)
       throw EWaveFileError(u"input count does not match used count: " + Dec(made) + u" <> " +

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/tzq_gsmprocessor.h"
+#include "audio/tzq_libsamplerate.h"
 #include "foundation/tzq_buffer_tus.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_sysutils.h"
@@ -312,6 +313,7 @@ class TWaveFilePcm : public TWaveFile {
 
  private:
   void Refill();
+  bool ExtensibleIsIntegerPcm() const;
   // Frames of f_PcmBuffer to mono samples; the count made (0 for a sample
   // width the reader cannot read).
   int32_t FramesToMono(int32_t aFrames, int16_t* aTarget) const;
@@ -319,7 +321,7 @@ class TWaveFilePcm : public TWaveFile {
 
   double f_SRC_K = 1.0;
   std::unique_ptr<uint8_t[]> f_PcmBuffer;
-  SRC_STATE* f_SRC_State = nullptr;
+  TSrcState f_SRC_State;
   std::unique_ptr<int16_t[]> f_ConvertCH;   // mono samples before conversion
   std::unique_ptr<float[]> f_ConvertIn;     // the same as floats
   std::unique_ptr<float[]> f_ConvertSR;     // converted samples

@@ -1,6 +1,7 @@
 #include "connection/tzq_kyv_cli_backup_file.h"
 
 #include "connection/tzq_kyv_data_lines.h"
+#include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_types.h"
@@ -38,7 +39,9 @@ void LoadBackupServersFile(const std::u16string& aFileName, TBackupServerArray& 
   }
 }
 
-void SaveBackupServersFile(const std::u16string& aFileName, const TBackupServerArray& aArray) {
+namespace {
+
+void WriteBackupServers(const TFileUpdateLock& aLock, const TBackupServerArray& aArray) {
   std::vector<std::string> lines;
   lines.reserve(aArray.size());
   for (const TBackupServerArrayRecord& r : aArray) {
@@ -46,15 +49,25 @@ void SaveBackupServersFile(const std::u16string& aFileName, const TBackupServerA
                     TextToDataField(r.BackupServer) + '|' + std::to_string(r.BackupPort) + '|' +
                     r.Timing);
   }
-  WriteDataFileLines(aFileName, lines, DefaultCreateMode);
+  WriteDataFileLines(aLock, lines, DefaultCreateMode);
+}
+
+}  // namespace
+
+void SaveBackupServersFile(const std::u16string& aFileName, const TBackupServerArray& aArray) {
+  TFileUpdateLock lock(aFileName);
+  WriteBackupServers(lock, aArray);
 }
 
 void StoreBackupServer(const std::u16string& aFileName, const std::u16string& aMainAddress,
                        const std::u16string& aBackupAddress, int32_t aMainPort,
                        int32_t aBackupPort) {
   if (aFileName.empty()) throw Exception("no file name");
+  // Read, change and write under the file's lock: a store of another program
+  // or thread in between would otherwise be lost.
+  TFileUpdateLock lock(aFileName);
   TBackupServerArray list;
-  LoadBackupServersFile(aFileName, list);
+  LoadBackupServersFile(lock.Target(), list);
   TBackupServerArrayRecord* found = nullptr;
   for (TBackupServerArrayRecord& r : list) {
     if (r.Port == aMainPort && SameTextIgnoringAsciiCase(r.Server, aMainAddress)) {
@@ -71,7 +84,7 @@ void StoreBackupServer(const std::u16string& aFileName, const std::u16string& aM
   found->BackupServer = aBackupAddress;
   found->BackupPort = aBackupPort;
   found->Timing = DataFileTimeStampNow();
-  SaveBackupServersFile(aFileName, list);
+  WriteBackupServers(lock, list);
 }
 
 bool FindBackupServer(const std::u16string& aFileName, const std::u16string& aMainAddress,

@@ -1,5 +1,7 @@
 #include "connection/tzq_kyv_clq.h"
 
+#include <memory>
+
 TKyvClientListQueue::~TKyvClientListQueue() { Clear(); }
 
 void TKyvClientListQueue::FreeElement(void* aElement) {
@@ -7,21 +9,16 @@ void TKyvClientListQueue::FreeElement(void* aElement) {
 }
 
 void TKyvClientListQueue::PushData(const TKyvClientsArrayRef& aClientsArray) {
-  auto* ref = new TKyvClientsArrayRef(aClientsArray);
-  try {
-    TFifoThreadSafe::PushData(ref);
-  } catch (...) {
-    delete ref;
-    throw;
-  }
+  auto ref = std::make_unique<TKyvClientsArrayRef>(aClientsArray);
+  TFifoThreadSafe::PushData(ref.get());
+  ref.release();  // the queue owns it now
 }
 
 bool TKyvClientListQueue::PullData(TKyvClientsArrayRef& rClientArray) {
   void* p = nullptr;
   if (!TFifoThreadSafe::PullData(p)) return false;
-  auto* ref = static_cast<TKyvClientsArrayRef*>(p);
+  std::unique_ptr<TKyvClientsArrayRef> ref(static_cast<TKyvClientsArrayRef*>(p));
   rClientArray = std::move(*ref);
-  delete ref;
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/tzq_kyv_exception.h"
 #include "foundation/tzq_ticks.h"
+#include "foundation/tzq_waiter_utils.h"
 
 // ---------------------------------------------------------------- FastStringA
 
@@ -71,11 +72,6 @@ TKyvConnection::TKyvConnection(bool aFastEOF) : f_FastEOF(aFastEOF) {
 }
 
 TKyvConnection::~TKyvConnection() = default;
-
-TTzqTick32 TKyvConnection::TimeLeft(TTzqTick32 aStart, TTzqTick32 aTimeout) {
-  TTzqTick32 spent = TicksDiff(aStart, GetTicks());
-  return spent >= aTimeout ? 0 : aTimeout - spent;
-}
 
 void TKyvConnection::AppendLimited(std::string& aResult, const char* aBytes, int32_t aCount,
                                    int32_t aMaxLen) {
@@ -182,6 +178,22 @@ int32_t TKyvConnection::CanReadBytes() {
   return n > 0 ? n : 0;
 }
 
+bool TKyvConnection::WaitReadable(TTzqTick32 aStart, TTzqTick32 aTimeout) {
+  switch (DoWaitForRead(WaiterTimeLeft(aStart, aTimeout))) {
+    case wr_Timeout:
+      f_ReadTimedout = true;
+      DoReadTimedout();
+      return false;
+    case wr_Interrupt:
+      // The caller's loop looks at the stop flag again.
+      DoWaitResetInterrupt();
+      return true;
+    default:
+      FillReadBuffer();
+      return true;
+  }
+}
+
 bool TKyvConnection::EndReadAtEOF() {
   if (f_LastReadResult != cor_EOF || f_FastEOF || Unread() > 0) return false;
   f_ReadTimedout = true;
@@ -203,17 +215,7 @@ std::string TKyvConnection::ReadLnAnsi(int32_t aMaxLen) {
       EmptyBuffer();
     }
     if (f_LastReadResult == cor_EOF) break;
-    switch (DoWaitForRead(TimeLeft(start, timeout))) {
-      case wr_Timeout:
-        f_ReadTimedout = true;
-        DoReadTimedout();
-        return result;
-      case wr_Interrupt:
-        DoWaitResetInterrupt();
-        break;
-      default:
-        FillReadBuffer();
-    }
+    if (!WaitReadable(start, timeout)) return result;
   }
   if (f_Terminated.load()) return result;
   if (!lf) {
@@ -247,17 +249,7 @@ void TKyvConnection::ReadLnFast(FastStringA& aFast, int32_t aMaxLen) {
     } else if (EndReadAtEOF()) {
       return;
     }
-    switch (DoWaitForRead(TimeLeft(start, timeout))) {
-      case wr_Timeout:
-        f_ReadTimedout = true;
-        DoReadTimedout();
-        return;
-      case wr_Interrupt:
-        DoWaitResetInterrupt();
-        break;
-      default:
-        FillReadBuffer();
-    }
+    if (!WaitReadable(start, timeout)) return;
   }
   if (f_Terminated.load()) return;
   if (lf) {
@@ -286,21 +278,11 @@ void TKyvConnection::Read(void* aBuffer, int32_t aCount) {
     }
     if (missing <= 0) break;
     if (EndReadAtEOF()) return;
-    switch (DoWaitForRead(TimeLeft(start, timeout))) {
-      case wr_Timeout:
-        f_ReadTimedout = true;
-        DoReadTimedout();
-        return;
-      case wr_Interrupt:
-        DoWaitResetInterrupt();
-        break;
-      default:
-        FillReadBuffer();
-    }
+    if (!WaitReadable(start, timeout)) return;
   }
 }
 
-void TKyvConnection::Write(const void* aBuffer, int32_t aCount) {
+bool TKyvConnection::Write(const void* aBuffer, int32_t aCount) {
   f_WriteTimedout = false;
   const TTzqTick32 start = GetTicks();
   const TTzqTick32 timeout = ConnectionParams.WriteTimeoutTicks;
@@ -312,14 +294,14 @@ void TKyvConnection::Write(const void* aBuffer, int32_t aCount) {
       case cor_OK:
         src += count;
         left -= count;
-        if (left <= 0) return;
-        switch (DoWaitForWrite(TimeLeft(start, timeout))) {
+        if (left <= 0) return true;
+        switch (DoWaitForWrite(WaiterTimeLeft(start, timeout))) {
           case wr_Timeout:
             // The time is used up: every later wait would return at once, so
             // a handler that returns ends the write here.
             f_WriteTimedout = true;
             DoWriteTimedout();
-            return;
+            return false;
           case wr_Interrupt:
             DoWaitResetInterrupt();
             break;
@@ -337,4 +319,5 @@ void TKyvConnection::Write(const void* aBuffer, int32_t aCount) {
       }
     }
   }
+  return left <= 0;
 }

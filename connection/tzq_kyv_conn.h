@@ -77,7 +77,9 @@ class TKyvConnection {
   // Exactly aCount bytes unless a time-out, an end of file or a stop comes
   // first; ReadTimedout and WaitInterrupted tell a short read.
   void Read(void* aBuffer, int32_t aCount);
-  void Write(const void* aBuffer, int32_t aCount);
+  // All aCount bytes; false when a stop or the time-out (with a handler that
+  // returns) ended the write first.
+  bool Write(const void* aBuffer, int32_t aCount);
   int32_t CanReadBytes();
   void Flush() { DoFlush(); }
 
@@ -225,11 +227,13 @@ class TKyvConnection {
   TKyvEventFatalError f_OnFatalError;
 
  private:
-  // The time left of an operation that started at aStart; 0 once used up.
-  static TTzqTick32 TimeLeft(TTzqTick32 aStart, TTzqTick32 aTimeout);
   // Appends up to what keeps aResult within aMaxLen bytes.
   static void AppendLimited(std::string& aResult, const char* aBytes, int32_t aCount, int32_t aMaxLen);
   static void AppendLimited(FastStringA& aResult, const char* aBytes, int32_t aCount, int32_t aMaxLen);
+  // One wait of a read for the time left of its time-out: data or an error
+  // fill the buffer, an interrupt is cleared. False when the time is used
+  // up: the read has timed out and that has been reported.
+  bool WaitReadable(TTzqTick32 aStart, TTzqTick32 aTimeout);
   // End of file without FastEOF and nothing buffered: nothing more can come,
   // so the read ends now with the outcome its time-out would have given.
   bool EndReadAtEOF();

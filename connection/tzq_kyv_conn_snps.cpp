@@ -112,8 +112,17 @@ TWaiterResult TKyvConnSNPS::DoWaitForWrite(TTzqTick32 aTimeout) {
 }
 
 void TKyvConnSNPS::DoWaitSetInterrupt() {
-  if (f_Connecting.load()) f_SynaSock->StopFlag.store(true);
+  {
+    TTzqLockGuard lock(f_ConnectingCrit);
+    if (f_Connecting) f_SynaSock->StopFlag.store(true);
+  }
   f_Waiter2->SetInterrupt();
+}
+
+void TKyvConnSNPS::ConnectDone() {
+  TTzqLockGuard lock(f_ConnectingCrit);
+  f_Connecting = false;
+  if (!WaitInterrupted()) f_SynaSock->StopFlag.store(false);
 }
 
 void TKyvConnSNPS::DoWaitResetInterrupt() { f_Waiter2->Reset(); }
@@ -175,17 +184,20 @@ void TKyvConnSNPS::Connect() {
   ResetState();
   CloseSocket();
   ApplyConnectionParams(*f_SynaSock, ConnectionParams);
-  f_Connecting.store(true);
+  {
+    TTzqLockGuard lock(f_ConnectingCrit);
+    f_Connecting = true;
+  }
   try {
     f_SynaSock->Connect(f_ConnectAddress, f_ConnectPort);
   } catch (...) {
     // A proxy handler raised: the socket must not stay registered, or the
     // owner's next WaitFor raises "Too many resources".
-    f_Connecting.store(false);
+    ConnectDone();
     CloseSocket();
     throw;
   }
-  f_Connecting.store(false);
+  ConnectDone();
   int32_t code = f_SynaSock->LastError();
   if (code != 0) {
     std::u16string message = FormatSocketError(code, SocketErrorText(code));

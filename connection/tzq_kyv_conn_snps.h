@@ -8,6 +8,7 @@
 
 #include "connection/tzq_kyv_conn.h"
 #include "connection/tzq_kyv_tcpsock.h"
+#include "foundation/tzq_sync.h"
 #include "foundation/tzq_waiter2_socket.h"
 
 class TKyvConnSNPS : public TKyvConnection {
@@ -45,7 +46,16 @@ class TKyvConnSNPS : public TKyvConnection {
   void TunnelStatusHandler(THookSocketReason aReason);
   void TunnelAnswerHandler(int32_t aCode, const std::string& aText);
 
-  std::atomic<bool> f_Connecting{false};
+  // Ends a connect: f_Connecting false and, unless a real stop (Terminate,
+  // StopOperations) came, the stop flag cleared, so that an interrupt meant
+  // for the connect never aborts the first write after it.
+  void ConnectDone();
+
+  // f_Connecting and the setting of the socket's stop flag go together: an
+  // interrupt either lands while the connect runs (and ends it) or after it
+  // (and leaves the stop flag alone).
+  TTzqMutex f_ConnectingCrit;
+  bool f_Connecting GUARDED_BY(f_ConnectingCrit) = false;
   std::unique_ptr<TKyvTcpSocket> f_SynaSock;
   int32_t f_LastReadErrorCode = 0;
   int32_t f_LastWriteErrorCode = 0;

@@ -25,9 +25,9 @@ std::vector<std::string> ReadDataFileLines(const std::u16string& aFileName) {
   return lines;
 }
 
-void WriteDataFileLines(const std::u16string& aFileName, const std::vector<std::string>& aLines,
+void WriteDataFileLines(const TFileUpdateLock& aLock, const std::vector<std::string>& aLines,
                         mode_t aNewFileMode) {
-  TFileRewriteProtector protector(aFileName, aNewFileMode);
+  TFileRewriteProtector protector(aLock, aNewFileMode);
   {
     TTextFile f;
     AssignRewriteText(f, protector.TmpFileName());

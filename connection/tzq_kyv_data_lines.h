@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tzq_filerewrite.h"
+
 // Every line that may hold a record, trimmed of bytes up to 32 at both ends;
 // empty lines and lines starting with '#' or ';' are left out. A missing file
 // gives no lines; any other failure raises EFileException.
 std::vector<std::string> ReadDataFileLines(const std::u16string& aFileName);
 
 // Writes the lines, each ended by CR LF, to the protector's temporary file
-// (created with aNewFileMode) and puts it in the place of aFileName. On a
-// failure the temporary file is removed, the old file stays and the error
-// passes on.
-void WriteDataFileLines(const std::u16string& aFileName, const std::vector<std::string>& aLines,
+// (created with aNewFileMode) and puts it in the place of the file that aLock
+// holds. On a failure the temporary file is removed, the old file stays and
+// the error passes on.
+void WriteDataFileLines(const TFileUpdateLock& aLock, const std::vector<std::string>& aLines,
                         mode_t aNewFileMode);
 
 // Field aIndex (from 1) of a line cut at '|'; false when the line has fewer.

@@ -1,6 +1,7 @@
 #include "connection/tzq_kyv_dyn_pass_file.h"
 
 #include "connection/tzq_kyv_data_lines.h"
+#include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_types.h"
 
@@ -31,20 +32,32 @@ bool LoadDynPassFile(const std::u16string& aFileName, TDynPassArray& aArray) {
   return replaced;
 }
 
-void SaveDynPassFile(const std::u16string& aFileName, const TDynPassArray& aArray) {
+namespace {
+
+void WriteDynPass(const TFileUpdateLock& aLock, const TDynPassArray& aArray) {
   std::vector<std::string> lines;
   lines.reserve(aArray.size());
   for (const TDynPassArrayRecord& r : aArray) {
     lines.push_back(TextToDataField(r.EMail) + '|' + TextToDataField(r.Server) + '|' +
                     TextToDataField(r.DynPass) + '|' + r.Timing);
   }
-  WriteDataFileLines(aFileName, lines, SecretCreateMode);
+  WriteDataFileLines(aLock, lines, SecretCreateMode);
+}
+
+}  // namespace
+
+void SaveDynPassFile(const std::u16string& aFileName, const TDynPassArray& aArray) {
+  TFileUpdateLock lock(aFileName);
+  WriteDynPass(lock, aArray);
 }
 
 void StoreDynamicPassword(const std::u16string& aFileName, const std::u16string& aEMail,
                           const std::u16string& aServer, const std::u16string& aPassword) {
+  // Read, change and write under the file's lock: a store of another program
+  // or thread in between would otherwise be lost.
+  TFileUpdateLock lock(aFileName);
   TDynPassArray list;
-  LoadDynPassFile(aFileName, list);
+  LoadDynPassFile(lock.Target(), list);
   TDynPassArrayRecord* found = nullptr;
   for (TDynPassArrayRecord& r : list) {
     if (SameTextIgnoringAsciiCase(r.EMail, aEMail) && SameTextIgnoringAsciiCase(r.Server, aServer)) {
@@ -60,7 +73,7 @@ void StoreDynamicPassword(const std::u16string& aFileName, const std::u16string&
   }
   found->DynPass = aPassword;
   found->Timing = DataFileTimeStampNow();
-  SaveDynPassFile(aFileName, list);
+  WriteDynPass(lock, list);
 }
 
 void FindDynamicPassword(const std::u16string& aFileName, const std::u16string& aEMail,
@@ -69,7 +82,12 @@ void FindDynamicPassword(const std::u16string& aFileName, const std::u16string& 
   aPassword.clear();
   aNewestPassword.clear();
   TDynPassArray list;
-  if (LoadDynPassFile(aFileName, list)) SaveDynPassFile(aFileName, list);
+  if (LoadDynPassFile(aFileName, list)) {
+    // Written back with the stamps filled in: read again under the lock, so
+    // that a store made in between is not lost.
+    TFileUpdateLock lock(aFileName);
+    if (LoadDynPassFile(lock.Target(), list)) WriteDynPass(lock, list);
+  }
   bool haveServer = false;
   const TDynPassArrayRecord* newest = nullptr;
   for (const TDynPassArrayRecord& r : list) {

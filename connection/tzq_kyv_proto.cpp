@@ -51,11 +51,7 @@ bool IsLoginMoment(TKyvProtocolState aState) {
 
 // ---------------------------------------------------------------- handlers
 
-void TKyvProtoCustom::Rx_Request() {
-  e_Processor->WriteA(std::string(KyvLineRx0));
-  e_Processor->Flush();
-  e_Processor->DoTxDataWritten();
-}
+void TKyvProtoCustom::Rx_Request() { e_Processor->SendLine(std::string(KyvLineRx0)); }
 
 void TKyvProtoCustom::LoginPhase1(const std::string&) {
   throw EKyvErrorKyvProtocol(u"Empty method TKyvProtoCustom.LoginPhase1");
@@ -75,9 +71,7 @@ void TKyvProtoCustom::LoginPhase1Common(const std::string& aServerResponse) {
 }
 
 void TKyvProtoCustom::SetVisibleStatus(TKyvVisibleStatus aVisibleStatus) {
-  SetVisibleStatusNF(aVisibleStatus);
-  e_Processor->Flush();
-  e_Processor->DoTxDataWritten();
+  e_Processor->SendLine(BuildVisibleStatusLine(aVisibleStatus));
 }
 
 void TKyvProtoCustom::SetVisibleStatusNF(TKyvVisibleStatus aVisibleStatus) {
@@ -195,13 +189,42 @@ TKyvProtocol::~TKyvProtocol() {
 
 // ---------------------------------------------------------------- requests
 
-void TKyvProtocol::WakeThread() {
+// An interrupt ends a running connect as a time-out: only a request meant to
+// break the connect may raise it then; the others are seen after it.
+void TKyvProtocol::WakeThread(bool aBreakConnect) {
+  TTzqLockGuard lock(f_WakeLock);
+  if (f_ConnectRunning && !aBreakConnect) return;
   if (f_Comm) f_Comm->WaitSetInterrupt();
+}
+
+void TKyvProtocol::SetConnectRunning(bool aValue) {
+  TTzqLockGuard lock(f_WakeLock);
+  f_ConnectRunning = aValue;
 }
 
 void TKyvProtocol::Request(TKyvProtocolWakeFlag aFlag) {
   f_WakeF[aFlag].store(true);
-  WakeThread();
+  WakeThread(aFlag == pwf_Disconnect);
+}
+
+void TKyvProtocol::TxRequest() {
+  f_TxWanted.store(true);
+  Request(pwf_TxRequest);
+}
+
+void TKyvProtocol::TxStop() {
+  f_TxWanted.store(false);
+  Request(pwf_TxStop);
+}
+
+void TKyvProtocol::RxEnable() {
+  f_RxWanted.store(true);
+  Request(pwf_RxEnable);
+}
+
+void TKyvProtocol::RxDisable() {
+  f_RxWanted.store(false);
+  Request(pwf_RxDisable);
 }
 
 bool TKyvProtocol::AnyFlag() const {
@@ -283,7 +306,7 @@ void TKyvProtocol::QueueCommand(TKyvModeratorRequest aRequest, std::string aClie
                                 std::u16string aText) {
   CheckModeratorRequest(Connected(), f_Privilege.load(), aRequest);
   {
-    std::lock_guard<std::mutex> lock(f_CmdLock);
+    TTzqLockGuard lock(f_CmdLock);
     f_Commands.push_back(TPendingCommand{aRequest, std::move(aClientID), std::move(aText)});
   }
   Request(FlagOfRequest(aRequest));
@@ -307,28 +330,20 @@ void TKyvProtocol::AccessInfoToSet(const std::u16string& aNewAccessInfo) {
   QueueCommand(mr_AccessInfoToSet, {}, aNewAccessInfo);
 }
 
-// Sends, in the order they were made, the queued requests of one kind; a
-// request whose link went down before its turn is dropped (the next link
-// has not logged in yet).
-void TKyvProtocol::SendQueuedCommands(TKyvModeratorRequest aKind) {
-  std::deque<TPendingCommand> mine;
+// Sends the queued requests in the order they were made, whatever their
+// kinds ("unmute A" then "mute A" leaves A muted). A request whose link went
+// down before its turn is dropped: the next link has not logged in yet.
+void TKyvProtocol::SendQueuedCommands() {
+  std::deque<TPendingCommand> pending;
   {
-    std::lock_guard<std::mutex> lock(f_CmdLock);
-    for (auto it = f_Commands.begin(); it != f_Commands.end();) {
-      if (it->Kind == aKind) {
-        mine.push_back(std::move(*it));
-        it = f_Commands.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    TTzqLockGuard lock(f_CmdLock);
+    pending.swap(f_Commands);
   }
-  for (const auto& c : mine) {
+  for (const auto& c : pending) {
     if (!Connected()) return;
-    WriteA(BuildModeratorLine(c.Kind, c.ClientID, c.Text, f_Auth,
-                              static_cast<uint32_t>(f_ExtProtoFlagsWork.load())));
-    Flush();
-    DoTxDataWritten();
+    if (!SendLine(BuildModeratorLine(c.Kind, c.ClientID, c.Text, f_Auth,
+                                     static_cast<uint32_t>(f_ExtProtoFlagsWork.load()))))
+      return;
   }
 }
 
@@ -350,9 +365,7 @@ void TKyvProtocol::SendTextMessage(std::unique_ptr<TKyvMessage> aMessage) {
     RaiseError(error);
     return;
   }
-  WriteA(line);
-  Flush();
-  DoTxDataWritten();
+  SendLine(line);
 }
 
 // ---------------------------------------------------------------- readers
@@ -366,17 +379,15 @@ bool TKyvProtocol::GetMarker(uint8_t& aMarker) {
 }
 
 void TKyvProtocol::GetStatistic(TKyvProtocolStatistic& aStat) const {
-  aStat.TotalTicks = f_StatEndTick.load() - f_StatStartTick.load();
-  aStat.SoundTicks = static_cast<TTzqTick32>(f_StatBlocks.load()) * 40;
-  aStat.Loops = f_Stat_Loops.load();
-  aStat.Waits = f_Stat_Waits.load();
+  TTzqLockGuard lock(f_StatLock);
+  aStat = f_LastRunStat;
 }
 
 bool TKyvProtocol::Connected() const { return IsLoginMoment(GetState()); }
 
 std::u16string TKyvProtocol::NetworkName() const {
   if (Connected()) {
-    std::lock_guard<std::mutex> lock(f_PubLock);
+    TTzqLockGuard lock(f_PubLock);
     return f_FactNetworkName;
   }
   return e_Attr ? e_Attr->attr_NetworkName : std::u16string();
@@ -384,32 +395,35 @@ std::u16string TKyvProtocol::NetworkName() const {
 
 std::string TKyvProtocol::FactClientID() const {
   if (!Connected()) return std::string();
-  std::lock_guard<std::mutex> lock(f_PubLock);
+  TTzqLockGuard lock(f_PubLock);
   return f_FactClientIDFromServer;
 }
 
 std::u16string TKyvProtocol::FactClientIDW() const {
   if (!Connected()) return std::u16string();
-  std::lock_guard<std::mutex> lock(f_PubLock);
+  TTzqLockGuard lock(f_PubLock);
   return f_FactClientIDFromServerW;
 }
 
 std::u16string TKyvProtocol::AccessInfo() const {
-  std::lock_guard<std::mutex> lock(f_PubLock);
+  TTzqLockGuard lock(f_PubLock);
   return f_AccessInfo;
 }
 
-std::u16string TKyvProtocol::ServerIP() { return f_Comm->ServerIP(); }
+std::u16string TKyvProtocol::ServerIP() const {
+  TTzqLockGuard lock(f_PubLock);
+  return f_ServerIP;
+}
 
 std::u16string TKyvProtocol::ProtocolName() const {
-  std::lock_guard<std::mutex> lock(f_PubLock);
+  TTzqLockGuard lock(f_PubLock);
   return f_Handler_ProtocolName;
 }
 
-#define KYV_PUB_GETTER(type, name, field)            \
-  type TKyvProtocol::name() const {                  \
-    std::lock_guard<std::mutex> lock(f_PubLock);     \
-    return field;                                    \
+#define KYV_PUB_GETTER(type, name, field) \
+  type TKyvProtocol::name() const {       \
+    TTzqLockGuard lock(f_PubLock);        \
+    return field;                         \
   }
 KYV_PUB_GETTER(TKyvNetworksArray, NetworksArray, f_NetworksArray)
 KYV_PUB_GETTER(TKyvBlockMuteArray, BlocksArray, f_BlocksArray)
@@ -422,17 +436,17 @@ KYV_PUB_GETTER(std::u16string, ServerAddress, f_ServerAddress)
 #undef KYV_PUB_GETTER
 
 void TKyvProtocol::SetServerAddress(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_PubLock);
+  TTzqLockGuard lock(f_PubLock);
   f_ServerAddress = aValue;
 }
 
 void TKyvProtocol::SetNetworkNameToConnect(const std::u16string& aValue) {
-  std::lock_guard<std::mutex> lock(f_PubLock);
+  TTzqLockGuard lock(f_PubLock);
   f_NetworkNameToConnect = aValue;
 }
 
 std::u16string TKyvProtocol::NetworkNameToConnect() const {
-  std::lock_guard<std::mutex> lock(f_PubLock);
+  TTzqLockGuard lock(f_PubLock);
   return f_NetworkNameToConnect;
 }
 
@@ -452,28 +466,32 @@ void TKyvProtocol::PushWarning(const std::u16string& aText) {
 
 // ---------------------------------------------------------------- primitives
 
-void TKyvProtocol::ReportLinkLost(const std::u16string& aText) {
-  DropLink();
-  RaiseError(aText);
-  Fire(OnDisconnected);
-}
-
-void TKyvProtocol::Write(const void* aBuffer, int32_t aCount) {
-  if (aCount <= 0) return;
+bool TKyvProtocol::Write(const void* aBuffer, int32_t aCount) {
+  if (aCount <= 0) return true;
   try {
-    f_Comm->Write(aBuffer, aCount);
+    const bool all = f_Comm->Write(aBuffer, aCount);
     f_Comm->CheckWriteTimeout();
+    return all;
   } catch (const std::exception& e) {
-    ReportLinkLost(Caught(e));
+    EndLink(Caught(e));
+    return false;
   }
 }
 
-void TKyvProtocol::Flush() {
+bool TKyvProtocol::Flush() {
   try {
     f_Comm->Flush();
+    return true;
   } catch (const std::exception& e) {
-    ReportLinkLost(Caught(e));
+    EndLink(Caught(e));
+    return false;
   }
+}
+
+bool TKyvProtocol::SendLine(const std::string& aLine) {
+  if (!WriteA(aLine) || !Flush()) return false;
+  DoTxDataWritten();
+  return true;
 }
 
 std::string TKyvProtocol::ReadLnAnsi(int32_t aMaxLen) {
@@ -505,11 +523,12 @@ void TKyvProtocol::ResetLinkState() {
   SetState(PROTO_STATE_DISCONNECTED);
   f_CLQ.Clear();
   {
-    std::lock_guard<std::mutex> lock(f_PubLock);
+    TTzqLockGuard lock(f_PubLock);
     f_FactNetworkName.clear();
     f_FactClientIDFromServer.clear();
     f_FactClientIDFromServerW.clear();
     f_AccessInfo.clear();
+    f_ServerIP.clear();
   }
   f_RxActiveClientID.clear();
   f_RxActiveBlackListed = false;
@@ -528,22 +547,29 @@ void TKyvProtocol::DropLink() {
   ResetLinkState();
 }
 
+void TKyvProtocol::EndLink(const std::u16string& aError) {
+  try {
+    if (f_Comm->Connected()) f_Comm->Disconnect();
+  } catch (...) {
+    // The socket goes with the reset below all the same.
+  }
+  ResetLinkState();
+  if (!aError.empty()) RaiseError(aError);
+  Fire(OnDisconnected);
+}
+
 void TKyvProtocol::FailProtocol(const std::u16string& aText, const std::u16string& aDebug) {
   SetState(PROTO_STATE_DISCONNECTING);
   Fire(OnProtocolError, -1, aText, aDebug);
 }
 
-void TKyvProtocol::SendRxLine() {
-  WriteA(BuildRxLine(f_VisibleStatus.load()));
-  Flush();
-  DoTxDataWritten();
-}
+bool TKyvProtocol::SendRxLine() { return SendLine(BuildRxLine(f_VisibleStatus.load())); }
 
 void TKyvProtocol::CompleteLogin() {
   SetState(PROTO_STATE_IDLE);
   std::u16string name, network;
   {
-    std::lock_guard<std::mutex> lock(f_PubLock);
+    TTzqLockGuard lock(f_PubLock);
     name = f_Handler_ProtocolName;
     network = f_FactNetworkName;
   }
@@ -611,13 +637,22 @@ void TKyvProtocol::Execute() {
 }
 
 bool TKyvProtocol::OnePass() {
-  if (TakeFlag(pwf_TxStop)) {
+  const bool txStop = TakeFlag(pwf_TxStop);
+  const bool txRequest = TakeFlag(pwf_TxRequest);
+  if (txStop) {
     if (GetState() == PROTO_STATE_TX_REQ_WAITS_APPROVE)
       RejectTx();
     else if (GetState() == PROTO_STATE_TX)
       EndTx();
   }
-  if (TakeFlag(pwf_TxRequest)) DoTxRequest();
+  // A request taken back by a stop before this pass never goes out; it is
+  // refused as a stop refuses a request that waits for approval.
+  if (txRequest) {
+    if (f_TxWanted.load())
+      DoTxRequest();
+    else
+      RejectTx();
+  }
   if (TakeFlag(pwf_TxMessage)) SendQueuedMessages();
   if (TakeFlag(pwf_Disconnect)) HandleDisconnectRequest();
   if (TakeFlag(pwf_TxCleanup)) {
@@ -625,29 +660,32 @@ bool TKyvProtocol::OnePass() {
     DropTxBlocks();
   }
   if (TakeFlag(pwf_VisibleStatus) && Connected()) f_Handler->SetVisibleStatus(f_VisibleStatus.load());
-  if (TakeFlag(pwf_UnknownCommand) && Connected()) {
-    WriteA(std::string(KyvUnknownCommand));
-    Flush();
-    DoTxDataWritten();
-  }
-  for (int r = 0; r < KyvModeratorRequestCount; ++r) {
-    auto kind = static_cast<TKyvModeratorRequest>(r);
-    if (TakeFlag(FlagOfRequest(kind))) SendQueuedCommands(kind);
-  }
+  if (TakeFlag(pwf_UnknownCommand) && Connected()) SendLine(std::string(KyvUnknownCommand));
+  bool moderator = false;
+  for (int r = 0; r < KyvModeratorRequestCount; ++r)
+    if (TakeFlag(FlagOfRequest(static_cast<TKyvModeratorRequest>(r)))) moderator = true;
+  if (moderator) SendQueuedCommands();
   if (TakeFlag(pwf_Connect) && GetState() == PROTO_STATE_DISCONNECTED) {
     ResetLinkState();
     SetState(PROTO_STATE_CONNECTING);
   }
-  if (TakeFlag(pwf_RxEnable) && Connected()) f_RxEnabled.store(true);
-  if (TakeFlag(pwf_RxDisable)) f_RxEnabled.store(false);
-  // "RX0" before the login line would break the login: only a logged-in
-  // link asks for reception.
-  if (TakeFlag(pwf_RxRequest) && Connected()) SendRxLine();
+  const bool rxEnable = TakeFlag(pwf_RxEnable);
+  const bool rxDisable = TakeFlag(pwf_RxDisable);
+  if (rxEnable || rxDisable) {
+    if (!f_RxWanted.load())
+      f_RxEnabled.store(false);
+    else if (Connected())
+      f_RxEnabled.store(true);
+  }
+  // From the end of the login on, also before the networks list. Earlier
+  // there is no link to write to, or "RX0" would break the login exchange,
+  // which sends its own "RX0" at its end.
+  if (TakeFlag(pwf_RxRequest) && GetState() >= PROTO_STATE_LOGIN_SEQ) SendRxLine();
   if (GetState() == PROTO_STATE_TX_REQ_WAITS_APPROVE || GetState() == PROTO_STATE_TX)
     SendTxFrames();
 
   for (;;) {
-    f_Stat_Loops.fetch_add(1);
+    ++f_Stat_Loops;
     if (!ProcessState()) return true;
     if (Terminated()) return false;
     if (AnyFlag()) return true;
@@ -667,7 +705,7 @@ bool TKyvProtocol::WaitInPass() {
     f_Comm->WaitResetInterrupt();
     return false;
   }
-  f_Stat_Waits.fetch_add(1);
+  ++f_Stat_Waits;
   if (state == PROTO_STATE_TX_REQ_WAITS_APPROVE || state == PROTO_STATE_TX) {
     if (f_Comm->WaitForRead(TxWaitTime()) == wr_Interrupt) f_Comm->WaitResetInterrupt();
     return false;
@@ -691,13 +729,7 @@ bool TKyvProtocol::ProcessState() {
       return true;
     case PROTO_STATE_DISCONNECTING:
       Fire(OnDisconnecting);
-      try {
-        DropLink();
-      } catch (...) {
-      }
-      SetState(PROTO_STATE_DISCONNECTED);
-      ResetLinkState();
-      Fire(OnDisconnected);
+      EndLink();
       return true;
     case PROTO_STATE_CONNECTING:
       return StepConnecting();
@@ -720,8 +752,7 @@ bool TKyvProtocol::ProcessState() {
         f_Handler->LoginPhase2();
         f_Last_ServerActivity = Now();
         Fire(OnLogged2);
-        SendRxLine();
-        if (GetState() != PROTO_STATE_LOGIN_P2) return false;  // the write dropped the link
+        if (!SendRxLine()) return false;
         Fire(OnLogin3);
         SetState(PROTO_STATE_LOGIN_SEQ);
       } catch (const std::exception& e) {
@@ -734,6 +765,11 @@ bool TKyvProtocol::ProcessState() {
 }
 
 bool TKyvProtocol::StepConnecting() {
+  SetConnectRunning(true);
+  struct TConnectEnd {
+    TKyvProtocol& Owner;
+    ~TConnectEnd() { Owner.SetConnectRunning(false); }
+  } connectEnd{*this};
   try {
     f_Comm->SetConnectAddress(ServerAddress());
     f_Comm->SetConnectPort(f_ServerPort.load());
@@ -749,6 +785,10 @@ bool TKyvProtocol::StepConnecting() {
     if (f_MarkedToDisconnect.load()) {
       f_Comm->Disconnect();
       RaiseConnectError(u"Connecting is aborted");
+    }
+    {
+      TTzqLockGuard lock(f_PubLock);
+      f_ServerIP = f_Comm->ServerIP();
     }
     f_Last_P_Answer = Now() - 500;
     SetState(PROTO_STATE_HANDSHAKING);
@@ -780,8 +820,10 @@ bool TKyvProtocol::StepHandshaking() {
     // The password never reaches a log: the event gets the masked line.
     Fire(OnHandshaking, clientVersion,
          AnsiToWideExtend(TrimAnsi(BuildLoginLineForLog(clientVersion, *li, network, f_Auth, ext))));
-    f_Comm->Write(line.data(), static_cast<int32_t>(line.size()));
+    const bool sent = f_Comm->Write(line.data(), static_cast<int32_t>(line.size()));
     f_Comm->CheckWriteTimeout();
+    // Only a stop ends a write early here: the link is being taken down.
+    if (!sent) RaiseConnectError(u"Connecting is aborted");
     f_Comm->Flush();
     if (f_DisconnectAfterConnectStr.load())
       RaiseConnectError(u"Debug disconnect after connection string");
@@ -815,7 +857,7 @@ bool TKyvProtocol::StepHandshaking() {
     else
       f_Handler = std::make_unique<TKyvProto2012000>(this, e_Attr);
     {
-      std::lock_guard<std::mutex> lock(f_PubLock);
+      TTzqLockGuard lock(f_PubLock);
       f_Handler_ProtocolName = f_Handler->ProtocolName();
     }
     ClearErrors();
@@ -873,7 +915,7 @@ void TKyvProtocol::ParseLoginAnswer(const std::string& aLine) {
     haveAccess = true;
   }
   if (haveAccess) {
-    std::lock_guard<std::mutex> lock(f_PubLock);
+    TTzqLockGuard lock(f_PubLock);
     f_AccessInfo = access;
   }
   access = AccessInfo();
@@ -922,7 +964,7 @@ void TKyvProtocol::ParseLoginAnswer(const std::string& aLine) {
     network = utf8 ? Utf8BufToUnicode(v.data(), static_cast<int>(v.size())) : f_Auth.AnsiToUnicode(v);
   std::string id;
   ExtractTag("ID", aLine, id);
-  std::lock_guard<std::mutex> lock(f_PubLock);
+  TTzqLockGuard lock(f_PubLock);
   f_FactNetworkName = network;
   f_FactClientIDFromServer = id;
   f_FactClientIDFromServerW = AnsiToWideExtend(id);
@@ -930,40 +972,32 @@ void TKyvProtocol::ParseLoginAnswer(const std::string& aLine) {
 
 bool TKyvProtocol::StepLinkStates() {
   if (!f_Comm->Connected()) {
-    SetState(PROTO_STATE_DISCONNECTED);
-    ResetLinkState();
-    Fire(OnDisconnected);
+    EndLink();
     return true;
   }
   if (TicksDiff(f_Last_ServerActivity, Now()) >= f_Comm->ReadTimeoutTicks()) {
     f_Last_ServerActivity = Now();
     Fire(OnServerTimeout);
-    try {
-      DropLink();
-    } catch (...) {
-    }
-    SetState(PROTO_STATE_DISCONNECTED);
-    ResetLinkState();
-    Fire(OnDisconnected);
+    EndLink();
     return true;
   }
+  // Failures end the link: say why, and that it is gone.
   try {
     if (f_Comm->CanReadBytes() <= 0) return true;
-    ReadExact(&f_Marker, 1);
-    HandleMarker();
-    return false;
   } catch (const EKyvErrorPeerDisconnected&) {
-    SetState(PROTO_STATE_DISCONNECTED);
     ResetLinkState();
     Fire(OnPeerDisconnected);
     return false;
   } catch (const std::exception& e) {
-    // The link is gone: say why, and that it is gone.
-    std::u16string text = Caught(e);
-    SetState(PROTO_STATE_DISCONNECTED);
-    ResetLinkState();
-    Fire(OnError, text);
-    Fire(OnDisconnected);
+    EndLink(Caught(e));
     return false;
   }
+  try {
+    ReadExact(&f_Marker, 1);
+    HandleMarker();
+  } catch (const std::exception& e) {
+    // Also a link that ends inside a marker's payload: that marker failed.
+    EndLink(Caught(e));
+  }
+  return false;
 }

@@ -19,6 +19,7 @@
 #include "audio/tzq_gsmprocessor.h"
 #include "common/tzq_kyv_blocks.h"
 #include "audio/tzq_kyv_gsm_pass_codec.h"
+#include "audio/tzq_kyv_sound_writer.h"
 #include "connection/tzq_kyv_client_lists.h"
 #include "connection/tzq_kyv_clq.h"
 #include "connection/tzq_kyv_conn.h"
@@ -32,6 +33,7 @@
 #include "foundation/tzq_buffer_ptr.h"
 #include "foundation/tzq_fifo_ts.h"
 #include "foundation/tzq_kyv_classes.h"
+#include "foundation/tzq_sync.h"
 #include "foundation/tzq_thread.h"
 #include "foundation/tzq_types.h"
 
@@ -108,21 +110,6 @@ inline constexpr int32_t KYV_SEF_SPEAKER_INFO = 0x80;
 
 // The 65-byte GSM block of silence that completes the last sound message.
 extern const TKyvGSMBlock KyvSilentGSMBlock;
-
-// What the recorder offers the protocol thread: one recording per reception
-// or transmission. The recorder queues and returns at once.
-class TKyvProtoSoundWriter {
- public:
-  virtual ~TKyvProtoSoundWriter() = default;
-  virtual void OpenWrite(bool aServer, const std::u16string& aBandChannel,
-                         const std::u16string& aCountry, const std::u16string& aCityCityPart,
-                         const std::u16string& aCallsignOpname,
-                         const std::u16string& aDescription) = 0;
-  virtual void DataWrite(const void* aData, int32_t aLen) = 0;
-  virtual void CloseWrite() = 0;
-  // Set by the feeding thread before OpenWrite.
-  virtual void SetClientID(const std::string& aClientID) = 0;
-};
 
 // The configuration values the protocol thread takes at creation, read by
 // the engine from its [Server], [Radio], [Audio] and setup data.
@@ -214,16 +201,20 @@ class TKyvProtocol : public TThread {
   // Stops and joins the thread first.
   ~TKyvProtocol() override;
 
-  // ---- requests (any thread; none waits)
+  // ---- requests (any thread; none waits). While a connect runs only
+  // Disconnect, ForceDisconnect, ForceAbortThread and the destructor break
+  // it; other requests wait for its end.
   void Connect();
   void Disconnect() { Request(pwf_Disconnect); }
   void ForceDisconnect();
   void ForceAbortThread();
-  void TxStop() { Request(pwf_TxStop); }
-  void TxRequest() { Request(pwf_TxRequest); }
+  // Of TxRequest and TxStop, and of RxEnable and RxDisable, the call made
+  // last decides when both wait for the same pass.
+  void TxStop();
+  void TxRequest();
   void RxRequest() { Request(pwf_RxRequest); }
-  void RxEnable() { Request(pwf_RxEnable); }
-  void RxDisable() { Request(pwf_RxDisable); }
+  void RxEnable();
+  void RxDisable();
   void TxData() { WakeThread(); }
   void TxWaitForEndOfTxData();
   void ClearTxBuf();
@@ -259,6 +250,7 @@ class TKyvProtocol : public TThread {
   std::unique_ptr<TKyvMessage> GetMessage() { return f_MessageRxQueue.GetMessage(); }
   // The newest client list; aClients is left as it was when none is queued.
   bool GetClients(TKyvClientsArrayRef& aClients) { return f_CLQ.PullLastData(aClients); }
+  // The statistic of the last reception or transmission that ended.
   void GetStatistic(TKyvProtocolStatistic& aStat) const;
   bool Connected() const;
   TKyvProtocolState State() const { return f_State.load(); }
@@ -266,7 +258,9 @@ class TKyvProtocol : public TThread {
   std::string FactClientID() const;
   std::u16string FactClientIDW() const;
   std::u16string AccessInfo() const;
-  std::u16string ServerIP();
+  // The numeric address of the connected server ("" through a proxy or
+  // without a link).
+  std::u16string ServerIP() const;
   TKyvClientPrivilege Privilege() const { return f_Privilege.load(); }
   int32_t ProtoExtFlagsWork() const { return f_ExtProtoFlagsWork.load(); }
   std::u16string ProtocolName() const;
@@ -338,10 +332,14 @@ class TKyvProtocol : public TThread {
       OnTxDataWritten, OnTxDataEnded;
 
   // ---- output and input primitives of the login handlers and readers
-  // (protocol thread). A write failure drops the link and is swallowed.
-  void Write(const void* aBuffer, int32_t aCount);
-  void WriteA(const std::string& aBytes) { Write(aBytes.data(), static_cast<int32_t>(aBytes.size())); }
-  void Flush();
+  // (protocol thread). A write failure drops the link and is not raised:
+  // false tells the caller that the bytes did not go out (also when a stop
+  // ended the write), and nothing more of that link may be reported.
+  bool Write(const void* aBuffer, int32_t aCount);
+  bool WriteA(const std::string& aBytes) { return Write(aBytes.data(), static_cast<int32_t>(aBytes.size())); }
+  bool Flush();
+  // A command line: written, flushed and then announced by OnTxDataWritten.
+  bool SendLine(const std::string& aLine);
   // One line of at most aMaxLen bytes; a read failure or time-out resets the
   // link and raises.
   std::string ReadLnAnsi(int32_t aMaxLen);
@@ -386,12 +384,12 @@ class TKyvProtocol : public TThread {
   TTzqTick32 Now() const { return Clock ? Clock() : GetTicksNow(); }
   static TTzqTick32 GetTicksNow();
   void Request(TKyvProtocolWakeFlag aFlag);
-  void WakeThread();
+  // Interrupts the thread's wait; during a connect only when aBreakConnect.
+  void WakeThread(bool aBreakConnect = false);
   bool TakeFlag(TKyvProtocolWakeFlag aFlag) { return f_WakeF[aFlag].exchange(false); }
   bool AnyFlag() const;
   void QueueCommand(TKyvModeratorRequest aRequest, std::string aClientID, std::u16string aText);
-  void SendQueuedCommands(TKyvModeratorRequest aKind);
-  void ReportLinkLost(const std::u16string& aText);
+  void SendQueuedCommands();
   bool OnePass();
   std::u16string NetworkNameToConnect() const;
   void SendQueuedMessages();
@@ -404,15 +402,21 @@ class TKyvProtocol : public TThread {
   // Link state.
   void ResetLinkState();
   void DropLink();
+  // The link is gone: dropped, reset, aError reported when given, then
+  // OnDisconnected, the last event of the link.
+  void EndLink(const std::u16string& aError = std::u16string());
   bool ProcessState();
   bool StepConnecting();
   bool StepHandshaking();
   bool StepLinkStates();
+  // Marks the time a connect runs, in which only a disconnect may interrupt
+  // the thread's wait.
+  void SetConnectRunning(bool aValue);
   void BindConnectionEvents();
   void FailProtocol(const std::u16string& aText, const std::u16string& aDebug);
   void ParseLoginAnswer(const std::string& aLine);
   void CompleteLogin();
-  void SendRxLine();
+  bool SendRxLine();
   void HandleDisconnectRequest();
   bool WaitInPass();
 
@@ -447,9 +451,13 @@ class TKyvProtocol : public TThread {
   void SendTxFrames();
   bool TakeTxBlocks();
   bool EncodeNextSlot();
-  void SendTxMessage();
+  bool SendTxMessage();
   TTzqTick32 TxWaitTime();
   void ResetRunStat(TTzqTick32 aTick);
+  TKyvProtocolStatistic RunStatistic() const;
+  // The current run ends at aEndTick: its statistic becomes the one that
+  // GetStatistic gives. Only the first end of a run counts.
+  void EndRun(TTzqTick32 aEndTick);
   void RecorderOpen(bool aServer, const std::u16string& aBandChannel, const std::u16string& aCountry,
                     const std::u16string& aCity, const std::u16string& aCallsign,
                     const std::u16string& aDescription);
@@ -479,21 +487,23 @@ class TKyvProtocol : public TThread {
 
   // Protocol thread only; the manager gets the lists through f_CLQ.
   std::shared_ptr<const TKyvClientsArray> f_ClientsArray;
-  // Read by the manager: GUARDED_BY f_PubLock.
-  mutable std::mutex f_PubLock;
-  TKyvNetworksArray f_NetworksArray;
-  TKyvBlockMuteArray f_BlocksArray, f_MutesArray;
-  TKyvAdminsArray f_AdminsArray;
-  TKyvRightsArray f_RightsArray;
-  TKyvModesArray f_ModesArray;
-  TKyvNoticesArray f_NoticesArray;
-  std::u16string f_FactNetworkName;
-  std::u16string f_AccessInfo;
-  std::string f_FactClientIDFromServer;
-  std::u16string f_FactClientIDFromServerW;
-  std::u16string f_Handler_ProtocolName;
-  std::u16string f_ServerAddress;
-  std::u16string f_NetworkNameToConnect;
+  // Read by the manager.
+  mutable TTzqMutex f_PubLock;
+  TKyvNetworksArray f_NetworksArray GUARDED_BY(f_PubLock);
+  TKyvBlockMuteArray f_BlocksArray GUARDED_BY(f_PubLock), f_MutesArray GUARDED_BY(f_PubLock);
+  TKyvAdminsArray f_AdminsArray GUARDED_BY(f_PubLock);
+  TKyvRightsArray f_RightsArray GUARDED_BY(f_PubLock);
+  TKyvModesArray f_ModesArray GUARDED_BY(f_PubLock);
+  TKyvNoticesArray f_NoticesArray GUARDED_BY(f_PubLock);
+  std::u16string f_FactNetworkName GUARDED_BY(f_PubLock);
+  std::u16string f_AccessInfo GUARDED_BY(f_PubLock);
+  std::string f_FactClientIDFromServer GUARDED_BY(f_PubLock);
+  std::u16string f_FactClientIDFromServerW GUARDED_BY(f_PubLock);
+  std::u16string f_Handler_ProtocolName GUARDED_BY(f_PubLock);
+  std::u16string f_ServerAddress GUARDED_BY(f_PubLock);
+  std::u16string f_NetworkNameToConnect GUARDED_BY(f_PubLock);
+  // Set by the protocol thread when a link connects, emptied when it ends.
+  std::u16string f_ServerIP GUARDED_BY(f_PubLock);
 
   TKyvClientRec f_SpeakerInfo, f_MessengerInfo;
   bool f_SpeakerInfoIsSet = false, f_MessengerInfoIsSet = false;
@@ -501,8 +511,14 @@ class TKyvProtocol : public TThread {
   std::string f_RxActiveClientID;
   bool f_RxActiveBlackListed = false;
   TKyvProtocolWakeFlags f_WakeF;
-  std::mutex f_CmdLock;
-  std::deque<TPendingCommand> f_Commands;  // GUARDED_BY f_CmdLock
+  // What the last of TxRequest / TxStop and of RxEnable / RxDisable asked.
+  std::atomic<bool> f_TxWanted{false}, f_RxWanted{false};
+  // Held while a request decides whether to interrupt the thread's wait,
+  // and while the thread marks the start and end of a connect.
+  TTzqMutex f_WakeLock;
+  bool f_ConnectRunning GUARDED_BY(f_WakeLock) = false;
+  TTzqMutex f_CmdLock;
+  std::deque<TPendingCommand> f_Commands GUARDED_BY(f_CmdLock);
   TTzqTick32 f_Last_ServerActivity = 0, f_Last_TxRequest = 0, f_Last_P_Answer = 0;
   std::atomic<TKyvUseProxyFlag> f_ServerProxyUseFlag{kupf_DEFAULT};
   std::atomic<int32_t> f_ServerPort{0};
@@ -522,9 +538,13 @@ class TKyvProtocol : public TThread {
   std::unique_ptr<TGsmPassExtractor> f_GsmPassExtractor;
   std::atomic<bool> f_DisableAck{false};
   std::atomic<bool> f_RxEnabled{false};
-  // Statistics of the current run; GetStatistic reads them from any thread.
-  std::atomic<TTzqTick32> f_StatStartTick{0}, f_StatEndTick{0};
-  std::atomic<int32_t> f_StatBlocks{0}, f_Stat_Loops{0}, f_Stat_Waits{0};
+  // Statistics of the current run (protocol thread), and of the last run
+  // that ended, which GetStatistic reads from any thread.
+  TTzqTick32 f_StatStartTick = 0, f_StatEndTick = 0;
+  int32_t f_StatBlocks = 0, f_Stat_Loops = 0, f_Stat_Waits = 0;
+  bool f_RunEnded = false;
+  mutable TTzqMutex f_StatLock;
+  TKyvProtocolStatistic f_LastRunStat GUARDED_BY(f_StatLock){};
   TKyvProtoRxSoundData f_GSMDataRx{};
   TKyvProtoClientTxSoundData f_GSMDataTx{};
   std::atomic<int32_t> f_Errors_Unknown{0}, f_Errors_Block{0}, f_Errors_Wrong{0},

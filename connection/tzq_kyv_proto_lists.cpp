@@ -1,6 +1,7 @@
 #include "connection/tzq_kyv_proto_lists.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/tzq_kyv_types.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
@@ -447,36 +448,156 @@ void ParseAccessLineTlv(const std::string& aLine, const TAnsiUnicodeConverter& a
 
 namespace {
 
+// The client list while one block of change lines is applied to it. Each
+// line may insert or delete in the middle of a list of up to 65,535 clients:
+// changing the vector itself would move the whole list along for every line,
+// and the list may be shared with the manager. So the order is kept as short
+// runs of small handles (a record of the current list, or one made by the
+// block); an insertion or deletion moves one run only, and the records are
+// copied once, when the block is complete.
+class TClientListEdit {
+ public:
+  explicit TClientListEdit(const TKyvClientsArray& aCurrent) : f_Current(aCurrent) {
+    const uint32_t n = static_cast<uint32_t>(aCurrent.size());
+    for (uint32_t i = 0; i < n; i += kRun) {
+      std::vector<uint32_t> run;
+      run.reserve(2 * kRun);
+      for (uint32_t k = i; k < n && k < i + kRun; ++k) run.push_back(k);
+      f_Runs.push_back(std::move(run));
+    }
+    f_Size = n;
+  }
+
+  size_t Size() const { return f_Size; }
+
+  // REQUIRES: aIndex < Size(), for At and Replace.
+  const TKyvClientRec& At(size_t aIndex) const {
+    const auto place = Locate(aIndex);
+    const uint32_t h = f_Runs[place.first][place.second];
+    return h < Base() ? f_Current[h] : f_Made[h - Base()];
+  }
+
+  void Replace(size_t aIndex, TKyvClientRec&& aRec) {
+    const auto place = Locate(aIndex);
+    uint32_t& h = f_Runs[place.first][place.second];
+    if (h >= Base()) {
+      f_Made[h - Base()] = std::move(aRec);
+    } else {
+      h = Make(std::move(aRec));
+    }
+  }
+
+  // aIndex up to Size(): "Invalid index" beyond.
+  void Insert(size_t aIndex, TKyvClientRec&& aRec) {
+    if (aIndex > f_Size) throw Exception("Invalid index");
+    const uint32_t h = Make(std::move(aRec));
+    if (f_Runs.empty()) f_Runs.emplace_back();
+    size_t r = 0, offset = aIndex;
+    while (r + 1 < f_Runs.size() && offset > f_Runs[r].size()) offset -= f_Runs[r++].size();
+    std::vector<uint32_t>& run = f_Runs[r];
+    run.insert(run.begin() + static_cast<ptrdiff_t>(offset), h);
+    ++f_Size;
+    if (run.size() >= 2 * kRun) {
+      std::vector<uint32_t> back(run.begin() + kRun, run.end());
+      run.resize(kRun);
+      f_Runs.insert(f_Runs.begin() + static_cast<ptrdiff_t>(r) + 1, std::move(back));
+    }
+  }
+
+  // "Invalid index" and "Invalid delete count" as the list's own delete.
+  void Erase(size_t aIndex, int64_t aCount) {
+    if (aIndex >= f_Size) throw Exception("Invalid index");
+    if (aCount < 0 || static_cast<int64_t>(aIndex) + aCount > static_cast<int64_t>(f_Size))
+      throw Exception("Invalid delete count");
+    size_t left = static_cast<size_t>(aCount);
+    f_Size -= left;
+    auto [r, offset] = Locate(aIndex);
+    while (left > 0) {
+      std::vector<uint32_t>& run = f_Runs[r];
+      const size_t take = std::min(left, run.size() - offset);
+      run.erase(run.begin() + static_cast<ptrdiff_t>(offset),
+                run.begin() + static_cast<ptrdiff_t>(offset + take));
+      left -= take;
+      if (run.empty())
+        f_Runs.erase(f_Runs.begin() + static_cast<ptrdiff_t>(r));
+      else
+        ++r;
+      offset = 0;
+    }
+  }
+
+  TKyvClientsArray Result() {
+    TKyvClientsArray r;
+    r.reserve(f_Size);
+    for (const auto& run : f_Runs)
+      for (uint32_t h : run) {
+        if (h < Base())
+          r.push_back(f_Current[h]);
+        else
+          r.push_back(std::move(f_Made[h - Base()]));
+      }
+    return r;
+  }
+
+ private:
+  static constexpr size_t kRun = 256;
+
+  uint32_t Base() const { return static_cast<uint32_t>(f_Current.size()); }
+
+  uint32_t Make(TKyvClientRec&& aRec) {
+    f_Made.push_back(std::move(aRec));
+    return Base() + static_cast<uint32_t>(f_Made.size() - 1);
+  }
+
+  // The run holding the client at aIndex and its place in that run.
+  // REQUIRES: aIndex < Size().
+  std::pair<size_t, size_t> Locate(size_t aIndex) const {
+    size_t r = 0;
+    while (aIndex >= f_Runs[r].size()) aIndex -= f_Runs[r++].size();
+    return {r, aIndex};
+  }
+
+  const TKyvClientsArray& f_Current;
+  std::vector<TKyvClientRec> f_Made;  // records inserted or changed by the block
+  std::vector<std::vector<uint32_t>> f_Runs;
+  size_t f_Size = 0;
+};
+
 void ApplyChange(const std::string& aLine, const TAnsiUnicodeConverter& aConv,
-                 TKyvClientsArray& aClients) {
+                 TClientListEdit& aClients) {
   if (aLine.size() < 5) Fail(u"Wrong length");
   uint32_t index = 0;
   if (!HexToIntAnsi(aLine.data(), 4, index)) Fail(u"Wrong index");
-  const bool addresses = index < aClients.size();
+  const bool addresses = index < aClients.Size();
   switch (aLine[4]) {
     case '*': {
       if (!addresses) Fail(u"Wrong index");
       if (aLine.size() < 7) Fail(u"Wrong length");
-      TKyvClientRec rec = aClients[index];
+      TKyvClientRec rec = aClients.At(index);
       ParseClientStatus(aLine, 5, rec);
-      aClients[index] = std::move(rec);
+      aClients.Replace(index, std::move(rec));
       break;
     }
     case '+': {
       TKyvClientRec rec;
       ParseClientLineTlv(aLine, 5, aConv, rec);
-      InsertClientIntoArray(aClients, rec, static_cast<int32_t>(index));
+      // The lists address a client with 16 bits.
+      if (index <= aClients.Size() && aClients.Size() >= static_cast<size_t>(KyvListCountMax))
+        Fail(u"Too many clients");
+      aClients.Insert(index, std::move(rec));
       break;
     }
     case '-': {
       int32_t count = 0;
       if (!TryAnsiStrToInt(aLine.substr(5), count)) Fail(u"Wrong delete count");
-      DeleteClientsFromArray(aClients, static_cast<int32_t>(index), count);
+      aClients.Erase(index, count);
       break;
     }
     case '=': {
       if (!addresses) Fail(u"Wrong index");
-      ParseClientLineTlv(aLine, 5, aConv, aClients[index]);
+      TKyvClientRec rec = aClients.At(index);
+      ParseClientLineTlv(aLine, 5, aConv, rec);
+      aClients.Replace(index, std::move(rec));
       break;
     }
     default:
@@ -488,7 +609,9 @@ void ApplyChange(const std::string& aLine, const TAnsiUnicodeConverter& aConv,
 
 void ApplyClientChangeLine(const std::string& aLine, const TAnsiUnicodeConverter& aConv,
                            TKyvClientsArray& aClients) {
-  WithClientLineMessage(aLine, [&] { ApplyChange(aLine, aConv, aClients); });
+  TClientListEdit edit(aClients);
+  WithClientLineMessage(aLine, [&] { ApplyChange(aLine, aConv, edit); });
+  aClients = edit.Result();
 }
 
 // ---- List readers.
@@ -520,10 +643,14 @@ TKyvClientsArray ReadClientListDelta(TKyvListInput& aIn, const TAnsiUnicodeConve
                                      const TKyvClientsArray& aCurrent) {
   aIn.SkipBytes(2);
   const int32_t n = ReadCount(aIn, kClientCount);
-  // The current list may already be in the manager's hands: change a copy.
-  TKyvClientsArray r = aCurrent;
-  for (int32_t i = 0; i < n; ++i) ApplyClientChangeLine(aIn.ReadListLine(), aConv, r);
-  return r;
+  // The current list may already be in the manager's hands: it stays as it
+  // is, and a block that fails half-way changes nothing.
+  TClientListEdit edit(aCurrent);
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string line = aIn.ReadListLine();
+    WithClientLineMessage(line, [&] { ApplyChange(line, aConv, edit); });
+  }
+  return edit.Result();
 }
 
 TKyvBlockMuteArray ReadBanMuteListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {

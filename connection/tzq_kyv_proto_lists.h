@@ -19,7 +19,8 @@
 // The readers that start with two ignored bytes (3, 131, 132) read them
 // themselves. Each reader returns the new list and leaves the stored one to
 // the caller, so a list that fails half-way never replaces the stored one;
-// ReadClientListDelta works on its own copy of the current list.
+// ReadClientListDelta leaves the current list as it is and returns the
+// changed one.
 //
 // Every count, index and length that the server sends is checked against the
 // list and the bytes of its line: a bad one raises EKyvErrorKyvProtocol (or

@@ -69,15 +69,16 @@ void TKyvProtocol::HandleMarker() {
   if (!answer || !f_Comm->Connected()) return;
   if (TicksDiff(f_Last_P_Answer, f_Last_ServerActivity) >= 400) {
     f_Last_P_Answer = f_Last_ServerActivity;
+    bool sent = false;
     try {
-      f_Comm->Write(KyvLineKeepalive.data(), static_cast<int32_t>(KyvLineKeepalive.size()));
+      sent = f_Comm->Write(KyvLineKeepalive.data(), static_cast<int32_t>(KyvLineKeepalive.size()));
       f_Comm->CheckWriteTimeout();
       f_Comm->Flush();
     } catch (...) {
       DropLink();
       throw;
     }
-    DoTxDataWritten();
+    if (sent) DoTxDataWritten();
   }
 }
 
@@ -98,9 +99,7 @@ void TKyvProtocol::HandleKeepalive() {
       f_Last_TxRequest += 500;
       if (f_WaitTxFirstFrameLock) DropTxBlocksKeepPreCaptured();
       Fire(OnTxNotApproved);
-      WriteA(std::string(KyvLineTx0));
-      Flush();
-      DoTxDataWritten();
+      SendLine(std::string(KyvLineTx0));
       break;
     case PROTO_STATE_TX:
       AbortTxByServer();
@@ -122,7 +121,7 @@ void TKyvProtocol::HandleTxApprove() {
   const int32_t index = (int32_t(b[0]) << 8 | b[1]) - 1;
   std::string own;
   {
-    std::lock_guard<std::mutex> lock(f_PubLock);
+    TTzqLockGuard lock(f_PubLock);
     own = f_FactClientIDFromServer;
   }
   if (own.empty()) {
@@ -134,7 +133,7 @@ void TKyvProtocol::HandleTxApprove() {
                                  AsciiToText(std::to_string(index + 1).c_str()));
     if (rec) {
       own = rec->cr_ClientID;
-      std::lock_guard<std::mutex> lock(f_PubLock);
+      TTzqLockGuard lock(f_PubLock);
       f_FactClientIDFromServer = own;
       f_FactClientIDFromServerW = AnsiToWideExtend(own);
     }
@@ -197,7 +196,7 @@ void TKyvProtocol::ReadNetworksMarker() {
       ReadNetworks(in, f_Auth, static_cast<uint32_t>(f_ExtProtoFlagsWork.load()));
   const TTzqTick32 tick = Now();
   {
-    std::lock_guard<std::mutex> lock(f_PubLock);
+    TTzqLockGuard lock(f_PubLock);
     f_NetworksArray = nets;
   }
   Fire(OnNetworksArray, tick);
@@ -205,13 +204,13 @@ void TKyvProtocol::ReadNetworksMarker() {
   Fire(OnLogged3);
   std::u16string network;
   {
-    std::lock_guard<std::mutex> lock(f_PubLock);
+    TTzqLockGuard lock(f_PubLock);
     network = f_FactNetworkName;
   }
   if (network.empty()) {
     const int32_t i = FindNetworkIndex(nets, NetworkNameToConnect());
     network = nets[i >= 0 ? static_cast<size_t>(i) : 0].NetworkName;
-    std::lock_guard<std::mutex> lock(f_PubLock);
+    TTzqLockGuard lock(f_PubLock);
     f_FactNetworkName = network;
   }
   CompleteLogin();
@@ -229,10 +228,11 @@ void TKyvProtocol::ReadListMarker(uint8_t aMarker) {
     f_ClientsArray = std::make_shared<const TKyvClientsArray>(std::move(aList));
     PublishClients();
   };
-  auto store = [this, tick](auto& aField, auto&& aList, const TKyvProtoTick& aEvent) {
+  // aField: the member that the manager reads under f_PubLock.
+  auto store = [this, tick](auto aField, auto&& aList, const TKyvProtoTick& aEvent) {
     {
-      std::lock_guard<std::mutex> lock(f_PubLock);
-      aField = std::move(aList);
+      TTzqLockGuard lock(f_PubLock);
+      this->*aField = std::move(aList);
     }
     Fire(aEvent, tick);
   };
@@ -245,17 +245,17 @@ void TKyvProtocol::ReadListMarker(uint8_t aMarker) {
       setClients(ReadClientListDelta(in, f_Auth, f_ClientsArray ? *f_ClientsArray : kEmpty));
       break;
     }
-    case 8: store(f_BlocksArray, ReadBanMuteListTags(in, f_Auth), OnBlocksArray); break;
-    case 9: store(f_MutesArray, ReadBanMuteListTags(in, f_Auth), OnMutesArray); break;
-    case 134: store(f_BlocksArray, ReadBanMuteListTlv(in, f_Auth), OnBlocksArray); break;
-    case 135: store(f_MutesArray, ReadBanMuteListTlv(in, f_Auth), OnMutesArray); break;
-    case 6: store(f_AdminsArray, ReadAdminListTags(in, f_Auth), OnAdminsArray); break;
-    case 136: store(f_AdminsArray, ReadAdminListTlv(in, f_Auth), OnAdminsArray); break;
-    case 7: store(f_RightsArray, ReadAccessListTags(in, f_Auth), OnRightsArray); break;
-    case 139: store(f_RightsArray, ReadAccessListTlv(in, f_Auth), OnRightsArray); break;
-    case 10: store(f_ModesArray, ReadAccessModes(in), OnModesArray); break;
-    case 11: store(f_NoticesArray, ReadNotices(in, f_Auth, false), OnNoticesArray); break;
-    case 138: store(f_NoticesArray, ReadNotices(in, f_Auth, true), OnNoticesArray); break;
+    case 8: store(&TKyvProtocol::f_BlocksArray, ReadBanMuteListTags(in, f_Auth), OnBlocksArray); break;
+    case 9: store(&TKyvProtocol::f_MutesArray, ReadBanMuteListTags(in, f_Auth), OnMutesArray); break;
+    case 134: store(&TKyvProtocol::f_BlocksArray, ReadBanMuteListTlv(in, f_Auth), OnBlocksArray); break;
+    case 135: store(&TKyvProtocol::f_MutesArray, ReadBanMuteListTlv(in, f_Auth), OnMutesArray); break;
+    case 6: store(&TKyvProtocol::f_AdminsArray, ReadAdminListTags(in, f_Auth), OnAdminsArray); break;
+    case 136: store(&TKyvProtocol::f_AdminsArray, ReadAdminListTlv(in, f_Auth), OnAdminsArray); break;
+    case 7: store(&TKyvProtocol::f_RightsArray, ReadAccessListTags(in, f_Auth), OnRightsArray); break;
+    case 139: store(&TKyvProtocol::f_RightsArray, ReadAccessListTlv(in, f_Auth), OnRightsArray); break;
+    case 10: store(&TKyvProtocol::f_ModesArray, ReadAccessModes(in), OnModesArray); break;
+    case 11: store(&TKyvProtocol::f_NoticesArray, ReadNotices(in, f_Auth, false), OnNoticesArray); break;
+    case 138: store(&TKyvProtocol::f_NoticesArray, ReadNotices(in, f_Auth, true), OnNoticesArray); break;
     case 142:
       f_SpeakerInfo = ReadSpeakerInfo(in, f_Auth, f_SpeakerInfo);
       f_SpeakerInfoIsSet = true;

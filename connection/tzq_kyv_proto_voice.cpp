@@ -27,11 +27,32 @@ const TKyvGSMBlock KyvSilentGSMBlock{
     0x49, 0x92, 0x28, 0x00, 0x48, 0x92, 0x24, 0x49, 0x92};
 
 void TKyvProtocol::ResetRunStat(TTzqTick32 aTick) {
-  f_StatStartTick.store(aTick);
-  f_StatEndTick.store(aTick);
-  f_StatBlocks.store(0);
-  f_Stat_Loops.store(0);
-  f_Stat_Waits.store(0);
+  f_StatStartTick = aTick;
+  f_StatEndTick = aTick;
+  f_StatBlocks = 0;
+  f_Stat_Loops = 0;
+  f_Stat_Waits = 0;
+  f_RunEnded = false;
+}
+
+TKyvProtocolStatistic TKyvProtocol::RunStatistic() const {
+  TKyvProtocolStatistic st;
+  st.TotalTicks = f_StatEndTick - f_StatStartTick;
+  st.SoundTicks = static_cast<TTzqTick32>(f_StatBlocks) * 40;
+  st.Loops = f_Stat_Loops;
+  st.Waits = f_Stat_Waits;
+  return st;
+}
+
+// The manager reads the statistic some time after the end it was told of;
+// by then the next run may have begun.
+void TKyvProtocol::EndRun(TTzqTick32 aEndTick) {
+  if (f_RunEnded) return;
+  f_RunEnded = true;
+  f_StatEndTick = aEndTick;
+  const TKyvProtocolStatistic st = RunStatistic();
+  TTzqLockGuard lock(f_StatLock);
+  f_LastRunStat = st;
 }
 
 void TKyvProtocol::RecorderOpen(bool aServer, const std::u16string& aBandChannel,
@@ -87,13 +108,13 @@ void TKyvProtocol::ReceiveSound(bool aShort) {
   }
 
   const int32_t blocks = aShort ? 1 : 5;
-  f_StatBlocks.fetch_add(blocks);
+  f_StatBlocks += blocks;
   if (f_RxAlignEnabled) {
     // The counter may run below zero when a skip is not a multiple of the
     // message size: anything up to zero means nothing left to drop.
     if (f_SkipBlocks <= 0) {
       const int32_t lag =
-          static_cast<int32_t>(TicksDiff(f_StatStartTick.load(), f_CurFrameTick)) - f_SoundTime;
+          static_cast<int32_t>(TicksDiff(f_StatStartTick, f_CurFrameTick)) - f_SoundTime;
       if (lag > 0 && lag >= f_RxAlignTime) {
         f_SkipBlocks = lag / 40;
         const int32_t dropped = f_SkipBlocks * 40;
@@ -181,9 +202,8 @@ void TKyvProtocol::AbortRx() {
 
 void TKyvProtocol::QueueRxStop() {
   RecorderClose();
-  f_StatEndTick.store(Now());
-  TKyvProtocolStatistic st;
-  GetStatistic(st);
+  EndRun(Now());
+  const TKyvProtocolStatistic st = RunStatistic();
   if (!e_Flat->AddRxStop(st.TotalTicks, st.SoundTicks, st.Loops, st.Waits))
     throw Exception("Command queue overflowed");
 }
@@ -225,8 +245,7 @@ void TKyvProtocol::DoTxRequest() {
     RecorderOpen(false, li->BandChannel(), li->Country(), li->CityCityPart(), li->li_CallsignOpname(),
                  li->Description());
   SetState(PROTO_STATE_TX_REQ_WAITS_APPROVE);
-  WriteA(std::string(KyvLineTx0));
-  Flush();
+  if (!WriteA(std::string(KyvLineTx0)) || !Flush()) return;
   f_Last_TxRequest = Now();
   DoTxDataWritten();
 }
@@ -235,6 +254,7 @@ void TKyvProtocol::DoTxRequest() {
 // state the refusal leaves the running reception or transmission alone.
 void TKyvProtocol::RejectTx() {
   if (GetState() == PROTO_STATE_TX_REQ_WAITS_APPROVE) {
+    EndRun(Now());
     SetState(PROTO_STATE_IDLE);
     DropTxBlocksKeepPreCaptured();
     RecorderClose();
@@ -244,13 +264,16 @@ void TKyvProtocol::RejectTx() {
 
 void TKyvProtocol::AbortTxByServer() {
   SetState(PROTO_STATE_IDLE);
-  f_StatEndTick.store(f_Last_ServerActivity);
+  EndRun(f_Last_ServerActivity);
   DropTxBlocks();
   RecorderClose();
   Fire(OnTxAbortedByServer);
 }
 
 void TKyvProtocol::EndTx() {
+  // Unless its data ran out before (that end counts), the transmission
+  // ends here.
+  EndRun(Now());
   DropTxBlocksKeepPreCaptured();
   RecorderClose();
   SetState(PROTO_STATE_IDLE);
@@ -286,15 +309,19 @@ bool TKyvProtocol::EncodeNextSlot() {
   return true;
 }
 
-void TKyvProtocol::SendTxMessage() {
+// False when the message did not go out: the link is gone (or going), and
+// nothing more of this transmission is reported.
+bool TKyvProtocol::SendTxMessage() {
   const int32_t ext = f_ExtProtoFlagsWork.load();
   const bool shortFrames = (ext & KYV_SEF_SHORT_FRAMES) != 0;
-  Write(&f_GSMDataTx, shortFrames ? KyvShortTxSoundBytes : static_cast<int32_t>(sizeof(f_GSMDataTx)));
-  f_StatBlocks.fetch_add(f_EncodedGSMFrames);
+  if (!Write(&f_GSMDataTx, shortFrames ? KyvShortTxSoundBytes : static_cast<int32_t>(sizeof(f_GSMDataTx))))
+    return false;
+  f_StatBlocks += f_EncodedGSMFrames;
   f_EncodedGSMFrames = 0;
-  Flush();
+  if (!Flush()) return false;
   DoTxDataWritten();
   if (!(ext & KYV_SEF_SOUND_ACK)) f_Last_ServerActivity = Now();
+  return true;
 }
 
 void TKyvProtocol::SendTxFrames() {
@@ -318,8 +345,7 @@ void TKyvProtocol::SendTxFrames() {
     if (!EncodeNextSlot()) continue;
     --slots;
     f_LastTxTick += 40;
-    if (f_EncodedGSMFrames >= perMessage) SendTxMessage();
-    if (!Connected()) return;
+    if (f_EncodedGSMFrames >= perMessage && !SendTxMessage()) return;
   }
   if (!exhausted || f_TxWaitsEndStatus.load() != ptwes_WAITING) return;
   if (!shortFrames) {
@@ -327,12 +353,12 @@ void TKyvProtocol::SendTxFrames() {
       f_GSMDataTx.TxData.GSMFrame[static_cast<size_t>(f_EncodedGSMFrames++)] = KyvSilentGSMBlock;
       --slots;
       f_LastTxTick += 40;
-      if (f_EncodedGSMFrames >= perMessage) SendTxMessage();
+      if (f_EncodedGSMFrames >= perMessage && !SendTxMessage()) return;
     }
   }
   if (f_EncodedGSMFrames == 0) {
     f_TxWaitsEndStatus.store(ptwes_FIXED);
-    f_StatEndTick.store(now);
+    EndRun(now);
     Fire(OnTxDataEnded);
   }
 }

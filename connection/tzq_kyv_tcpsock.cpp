@@ -19,12 +19,6 @@ constexpr size_t MAX_PROXY_LINE = 65536;
 // A limit of 0 means none.
 TTzqTick32 Limit(TTzqTick32 aTimeout) { return aTimeout == 0 ? WAITER_INFINITE : aTimeout; }
 
-TTzqTick32 Left(TTzqTick32 aStart, TTzqTick32 aTimeout) {
-  if (aTimeout == WAITER_INFINITE) return WAITER_INFINITE;
-  TTzqTick32 spent = TicksDiff(aStart, GetTicks());
-  return spent >= aTimeout ? 0 : aTimeout - spent;
-}
-
 bool IsIPv6Literal(const std::string& aHost) {
   std::string bytes;
   return ParseIPv6Text(aHost, bytes);
@@ -167,7 +161,7 @@ void TKyvTcpSocket::HTTPTunnelConnect(const std::u16string& aHost, int32_t aPort
   const TTzqTick32 start = GetTicks();
   const TTzqTick32 timeout = Limit(HTTPTunnelTimeout);
   std::string line;
-  if (SendAll(request, Left(start, timeout))) RecvLine(line, Left(start, timeout));
+  if (SendAll(request, WaiterTimeLeft(start, timeout))) RecvLine(line, WaiterTimeLeft(start, timeout));
   line = TrimAnsi(line);
   DoStatus(HR_ResolvingEnd, std::string());
   if (ExceptCheck()) return;
@@ -180,7 +174,7 @@ void TKyvTcpSocket::HTTPTunnelConnect(const std::u16string& aHost, int32_t aPort
   if (code >= 200 && code <= 299) {
     for (;;) {
       std::string header;
-      if (!RecvLine(header, Left(start, timeout))) break;
+      if (!RecvLine(header, WaiterTimeLeft(start, timeout))) break;
       if (TrimAnsi(header).empty()) break;
     }
     // A header that never ends leaves the tunnel unusable.
@@ -232,8 +226,8 @@ bool TKyvTcpSocket::Socks4Exchange(const std::string& aHost, int32_t aPort) {
     request.push_back('\0');
   }
   std::string reply;
-  if (!SendAll(request, Left(start, timeout))) return false;
-  if (!RecvExact(reply, 8, Left(start, timeout))) return false;
+  if (!SendAll(request, WaiterTimeLeft(start, timeout))) return false;
+  if (!RecvExact(reply, 8, WaiterTimeLeft(start, timeout))) return false;
   if (static_cast<uint8_t>(reply[1]) != 90) {
     f_LastError = TZQ_SOCK_ECONNREFUSED;
     return false;
@@ -247,8 +241,8 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
   std::string greeting = SocksUsername.empty() ? std::string("\x05\x01\x00", 3)
                                                : std::string("\x05\x02\x00\x02", 4);
   std::string reply;
-  if (!SendAll(greeting, Left(start, timeout))) return false;
-  if (!RecvExact(reply, 2, Left(start, timeout))) return false;
+  if (!SendAll(greeting, WaiterTimeLeft(start, timeout))) return false;
+  if (!RecvExact(reply, 2, WaiterTimeLeft(start, timeout))) return false;
   if (reply[0] != 5) {
     f_LastError = TZQ_SOCK_ECONNREFUSED;
     return false;
@@ -262,8 +256,8 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
     auth += user;
     auth.push_back(static_cast<char>(pass.size()));
     auth += pass;
-    if (!SendAll(auth, Left(start, timeout))) return false;
-    if (!RecvExact(reply, 2, Left(start, timeout))) return false;
+    if (!SendAll(auth, WaiterTimeLeft(start, timeout))) return false;
+    if (!RecvExact(reply, 2, WaiterTimeLeft(start, timeout))) return false;
     if (reply[1] != 0) {
       f_LastError = TZQ_SOCK_ECONNREFUSED;
       return false;
@@ -288,8 +282,8 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
     request += name;
   }
   request += PortBytes(aPort);
-  if (!SendAll(request, Left(start, timeout))) return false;
-  if (!RecvExact(reply, 4, Left(start, timeout))) return false;
+  if (!SendAll(request, WaiterTimeLeft(start, timeout))) return false;
+  if (!RecvExact(reply, 4, WaiterTimeLeft(start, timeout))) return false;
   if (reply[0] != 5 || reply[1] != 0) {
     f_LastError = TZQ_SOCK_ECONNREFUSED;
     return false;
@@ -304,7 +298,7 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
       break;
     case 3: {
       std::string len;
-      if (!RecvExact(len, 1, Left(start, timeout))) return false;
+      if (!RecvExact(len, 1, WaiterTimeLeft(start, timeout))) return false;
       rest = static_cast<uint8_t>(len[0]) + 2;
       break;
     }
@@ -313,7 +307,7 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
       return false;
   }
   std::string bound;
-  return RecvExact(bound, rest, Left(start, timeout));
+  return RecvExact(bound, rest, WaiterTimeLeft(start, timeout));
 }
 
 int32_t TKyvTcpSocket::RecvSome(char* aBuffer, int32_t aSize) {
@@ -378,7 +372,7 @@ bool TKyvTcpSocket::SendAll(const std::string& aBytes, TTzqTick32 aTimeout) {
     int32_t n = SendBuffer(aBytes.data() + done, static_cast<int32_t>(aBytes.size() - done));
     if (n < 0) return false;
     done += static_cast<size_t>(n);
-    if (done < aBytes.size() && !Wait(OnExtCanWrite, true, Left(start, aTimeout))) return false;
+    if (done < aBytes.size() && !Wait(OnExtCanWrite, true, WaiterTimeLeft(start, aTimeout))) return false;
   }
   return true;
 }
@@ -392,7 +386,7 @@ bool TKyvTcpSocket::RecvExact(std::string& aBytes, int32_t aCount, TTzqTick32 aT
     int32_t n = RecvSome(&aBytes[static_cast<size_t>(done)], aCount - done);
     if (n < 0) return false;
     done += n;
-    if (done < aCount && n == 0 && !Wait(OnExtCanRead, false, Left(start, aTimeout))) return false;
+    if (done < aCount && n == 0 && !Wait(OnExtCanRead, false, WaiterTimeLeft(start, aTimeout))) return false;
   }
   return true;
 }
@@ -406,7 +400,7 @@ bool TKyvTcpSocket::RecvLine(std::string& aLine, TTzqTick32 aTimeout) {
     int32_t n = RecvSome(chunk, sizeof(chunk));
     if (n < 0) return false;
     if (n == 0) {
-      if (!Wait(OnExtCanRead, false, Left(start, aTimeout))) return false;
+      if (!Wait(OnExtCanRead, false, WaiterTimeLeft(start, aTimeout))) return false;
       continue;
     }
     const char* lf = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(n)));

@@ -85,13 +85,17 @@ int FillIPv6(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string&
 
 }  // namespace
 
-std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct addrinfo* aAnswer) {
+std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer) {
   if (!aAnswer) return nullptr;
   auto entry = std::make_unique<TTzqHostEntry>();
-  if (aAnswer->ai_canonname) entry->name = HostFromAscii(aAnswer->ai_canonname);
-  for (const struct addrinfo* a = aAnswer; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    entry->addresses.push_back(reinterpret_cast<const struct sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+  if (aAnswer->h_name) entry->name = HostFromAscii(aAnswer->h_name);
+  for (char** a = aAnswer->h_aliases; a && *a; ++a) entry->aliases.push_back(HostFromAscii(*a));
+  if (aAnswer->h_addrtype == AF_INET && aAnswer->h_length == 4) {
+    for (char** a = aAnswer->h_addr_list; a && *a; ++a) {
+      uint32_t addr;
+      std::memcpy(&addr, *a, 4);
+      entry->addresses.push_back(addr);
+    }
   }
   return entry;
 }
@@ -118,6 +122,8 @@ int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const s
     SetIPv6(aAddr, aLen, in6);
     return 0;
   }
+  // The family comes from the system's order of all answers; an IPv4
+  // address then from the resolver's own order.
   AddrInfoList list;
   if (Lookup(aHost, AF_UNSPEC, 0, list) != 0 || !list.Head) return TZQ_SOCK_HOST_NOT_FOUND;
   const struct addrinfo* chosen = list.Head;
@@ -129,6 +135,7 @@ int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const s
       }
     }
   }
+  if (chosen->ai_family == AF_INET && FillIPv4(aAddr, aLen, aHost) == 0) return 0;
   CopyAnswer(aAddr, aLen, chosen);
   return 0;
 }

@@ -1,6 +1,9 @@
 // Name resolution of the socket layer and the system proxy from the
-// environment. Lookups go through getaddrinfo, which answers into storage of
-// its own per call, so the connecting threads may resolve at the same time.
+// environment. IPv4 addresses of a name come from the C library's resolver
+// (gethostbyname_r) in the resolver's own order: getaddrinfo would sort them
+// (RFC 6724), and a name with two addresses would reach its second first.
+// Every lookup answers into storage of its own, so the connecting threads may
+// resolve at the same time.
 #pragma once
 
 #if defined(_WIN32)
@@ -24,23 +27,23 @@ enum TTzqSockFamily : uint8_t { SF_Any, SF_IP4, SF_IP6 };
 // The error code of a name that gives no address.
 constexpr int TZQ_SOCK_HOST_NOT_FOUND = -7;
 
-// One resolver answer for IPv4. getaddrinfo reports no alias names, so
-// aliases stays empty.
+// One resolver answer for IPv4.
 struct TTzqHostEntry {
   std::u16string name;
   std::vector<std::u16string> aliases;
   std::vector<uint32_t> addresses;  // network byte order, in the resolver's order
 };
 
-struct addrinfo;
+struct hostent;
 // nullptr for no answer.
-std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct addrinfo* aAnswer);
+std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer);
 // nullptr when the name is not found.
 std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName);
 
-// Turns an ASCII host text into the address to connect to. SF_Any takes the
-// resolver's first answer, or with aPreferIPv4 its first IPv4 answer when
-// there is one. 0, TZQ_SOCK_HOST_NOT_FOUND (aAddr unset) or EPROTONOSUPPORT
+// Turns an ASCII host text into the address to connect to: the first
+// address of the resolver. SF_Any takes an IPv6 address where the system's
+// order puts IPv6 first and aPreferIPv4 is not set, else the first IPv4
+// address of the name when it has one. 0, TZQ_SOCK_HOST_NOT_FOUND (aAddr unset) or EPROTONOSUPPORT
 // for an unknown family.
 int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost,
                         TTzqSockFamily aFamily, bool aPreferIPv4 = false);

@@ -400,8 +400,9 @@ void ReadRadioSection(const TIniFileUTF8& aIni, TKyvCfgSection_Radio& aRadio) {
   aRadio.CTCSSWakeTime = static_cast<int32_t>(wake > 1000 ? 1000 : wake);
   aRadio.CarrierCatchTime = ReadUInt32Value(aIni, s, u"CarrierCatchTime", 0);
   aRadio.CarrierLostTime = ReadUInt32Value(aIni, s, u"CarrierLostTime", 0);
-  aRadio.ResetCosDetectorOnTxRejectDelay =
-      static_cast<TTzqTick32>(aIni.ReadInteger(s, u"ResetCosDetectorOnTxRejectDelay", 500));
+  // A tick count: a negative value would turn into a wait of 49 days.
+  const int32_t rejectDelay = aIni.ReadInteger(s, u"ResetCosDetectorOnTxRejectDelay", 500);
+  aRadio.ResetCosDetectorOnTxRejectDelay = static_cast<TTzqTick32>(rejectDelay < 0 ? 500 : rejectDelay);
   aRadio.CourtesyDelay = aIni.ReadInteger(s, u"CourtesyDelay", -1);
   aRadio.radio_SquelchSettlingTime =
       ClampSquelchSettling(aIni.ReadInteger(s, u"SquelchSettlingTime", 1));

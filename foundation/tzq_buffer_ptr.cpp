@@ -67,7 +67,7 @@ TTzqEventBufferWarning TTzqBufferPtr::UnderflowDue(int32_t aBefore, int32_t aAft
 void TTzqBufferPtr::PutPointerToBuffer(void* aPointer) {
   TTzqEventBufferWarning due;
   {
-    std::lock_guard<std::mutex> lock(f_Critical);
+    TTzqLockGuard lock(f_Critical);
     int32_t before = f_Used.load(std::memory_order_relaxed);
     if (before >= f_Capacity) throw EPtrBufferErrorOverflow("pointer buffer overflow");
     PutLocked(&aPointer, 1);
@@ -80,7 +80,7 @@ int32_t TTzqBufferPtr::PutPointerArrayToBuffer(void* const* aPointers, int32_t a
   TTzqEventBufferWarning due;
   int32_t n;
   {
-    std::lock_guard<std::mutex> lock(f_Critical);
+    TTzqLockGuard lock(f_Critical);
     int32_t before = f_Used.load(std::memory_order_relaxed);
     n = std::min(aCount, f_Capacity - before);
     if (n <= 0) return 0;
@@ -113,7 +113,7 @@ int32_t TTzqBufferPtr::GetPointerArrayFromBuffer(void** aPointers, int32_t aCoun
 void TTzqBufferPtr::GetArrayFromBuffer(void** aPointers, TTzqBufferGetParams& aParams) {
   TTzqEventBufferWarning due;
   {
-    std::lock_guard<std::mutex> lock(f_Critical);
+    TTzqLockGuard lock(f_Critical);
     int32_t before = f_Used.load(std::memory_order_relaxed);
     int32_t n = std::max(0, std::min(aParams.ToGetElements, before));
     if (n > 0) {
@@ -127,7 +127,7 @@ void TTzqBufferPtr::GetArrayFromBuffer(void** aPointers, TTzqBufferGetParams& aP
 }
 
 void TTzqBufferPtr::GetStatus(TTzqBufferStatus& aStatus) const {
-  std::lock_guard<std::mutex> lock(f_Critical);
+  TTzqLockGuard lock(f_Critical);
   int32_t used = f_Used.load(std::memory_order_relaxed);
   aStatus.Capacity = f_Capacity;
   aStatus.CanGetFromBuffer = used;
@@ -135,12 +135,12 @@ void TTzqBufferPtr::GetStatus(TTzqBufferStatus& aStatus) const {
 }
 
 void TTzqBufferPtr::Clean() {
-  std::lock_guard<std::mutex> lock(f_Critical);
+  TTzqLockGuard lock(f_Critical);
   CleanLocked();
 }
 
 int32_t TTzqBufferPtr::CanPutCount() const {
-  std::lock_guard<std::mutex> lock(f_Critical);
+  TTzqLockGuard lock(f_Critical);
   return f_Capacity - f_Used.load(std::memory_order_relaxed);
 }
 
@@ -148,23 +148,28 @@ int32_t TTzqBufferPtr::MoveFrom(TTzqBufferPtr& aOther, int32_t aWanted) {
   // A ring moved into itself would lock its own mutex twice.
   if (&aOther == this) return 0;
   void* step[kMoveStep];
-  TTzqEventBufferWarning due;
+  TTzqEventBufferWarning underflow, overflow;
   int32_t moved = 0;
   {
-    std::lock_guard<std::mutex> lock(f_Critical);
-    int32_t before = f_Used.load(std::memory_order_relaxed);
+    // Both locks for the whole move: nothing runs a handler while either is
+    // held, and no other thread sees the pointers half-way.
+    TTzqLockGuardPair lock(f_Critical, aOther.f_Critical);
+    const int32_t before = f_Used.load(std::memory_order_relaxed);
+    const int32_t otherBefore = aOther.f_Used.load(std::memory_order_relaxed);
     for (;;) {
       int32_t free = f_Capacity - f_Used.load(std::memory_order_relaxed);
-      if (free == 0 || moved >= aWanted) break;
-      int32_t n = std::min({free, kMoveStep, aWanted - moved});
-      int32_t got = aOther.GetPointerArrayFromBuffer(step, n);
-      if (got == 0) break;
-      PutLocked(step, got);
-      moved += got;
+      int32_t have = aOther.f_Used.load(std::memory_order_relaxed);
+      int32_t n = std::min({free, have, kMoveStep, aWanted - moved});
+      if (n <= 0) break;
+      aOther.GetLocked(step, n);
+      PutLocked(step, n);
+      moved += n;
     }
-    due = OverflowDue(before, f_Used.load(std::memory_order_relaxed));
+    underflow = aOther.UnderflowDue(otherBefore, aOther.f_Used.load(std::memory_order_relaxed));
+    overflow = OverflowDue(before, f_Used.load(std::memory_order_relaxed));
   }
-  Fire(due);
+  Fire(underflow);
+  Fire(overflow);
   return moved;
 }
 
@@ -178,21 +183,21 @@ int32_t TTzqBufferPtr::PutCountFromOtherBuffer(TTzqBufferPtr& aOtherBuffer, int3
 }
 
 TTzqEventBufferWarning TTzqBufferPtr::OnUnderflowWarning() const {
-  std::lock_guard<std::mutex> lock(f_Critical);
+  TTzqLockGuard lock(f_Critical);
   return f_OnUnderflowWarning;
 }
 
 void TTzqBufferPtr::SetOnUnderflowWarning(TTzqEventBufferWarning aHandler) {
-  std::lock_guard<std::mutex> lock(f_Critical);
+  TTzqLockGuard lock(f_Critical);
   f_OnUnderflowWarning = std::move(aHandler);
 }
 
 TTzqEventBufferWarning TTzqBufferPtr::OnOverflowWarning() const {
-  std::lock_guard<std::mutex> lock(f_Critical);
+  TTzqLockGuard lock(f_Critical);
   return f_OnOverflowWarning;
 }
 
 void TTzqBufferPtr::SetOnOverflowWarning(TTzqEventBufferWarning aHandler) {
-  std::lock_guard<std::mutex> lock(f_Critical);
+  TTzqLockGuard lock(f_Critical);
   f_OnOverflowWarning = std::move(aHandler);
 }

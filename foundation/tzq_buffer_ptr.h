@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "foundation/tzq_sync.h"
 #include "foundation/tzq_sysutils.h"
 
 class EPtrBufferError : public Exception {
@@ -59,9 +59,10 @@ class TTzqBufferPtr {
   void GetStatus(TTzqBufferStatus& aStatus) const;
   void Clean();
 
-  // Moves hold this ring's lock while they take the other ring's lock, and
-  // the other ring's underflow warning runs inside this ring's lock: never
-  // move two rings into each other from two threads at once.
+  // Moves hold both rings' locks for the whole move (taken together, so
+  // opposite moves cannot deadlock) and call the other ring's underflow
+  // warning, then this ring's overflow warning, once both are released: a
+  // handler may use either ring or take a lock of its own.
   int32_t PutAllFromOtherBuffer(TTzqBufferPtr& aOtherBuffer);
   int32_t PutCountFromOtherBuffer(TTzqBufferPtr& aOtherBuffer, int32_t aCount);
 
@@ -80,28 +81,26 @@ class TTzqBufferPtr {
   static constexpr int32_t kMoveStep = 512;
 
  private:
-  // REQUIRES f_Critical held.
-  void PutLocked(void* const* aPointers, int32_t aCount);
-  void GetLocked(void** aPointers, int32_t aCount);
-  void CleanLocked();
-  // REQUIRES f_Critical held. The handler to call once the lock is released,
-  // or an empty one.
-  TTzqEventBufferWarning OverflowDue(int32_t aBefore, int32_t aAfter) const;
-  TTzqEventBufferWarning UnderflowDue(int32_t aBefore, int32_t aAfter) const;
-  int32_t MoveFrom(TTzqBufferPtr& aOther, int32_t aWanted);
+  void PutLocked(void* const* aPointers, int32_t aCount) REQUIRES(f_Critical);
+  void GetLocked(void** aPointers, int32_t aCount) REQUIRES(f_Critical);
+  void CleanLocked() REQUIRES(f_Critical);
+  // The handler to call once the lock is released, or an empty one.
+  TTzqEventBufferWarning OverflowDue(int32_t aBefore, int32_t aAfter) const REQUIRES(f_Critical);
+  TTzqEventBufferWarning UnderflowDue(int32_t aBefore, int32_t aAfter) const REQUIRES(f_Critical);
+  int32_t MoveFrom(TTzqBufferPtr& aOther, int32_t aWanted) EXCLUDES(f_Critical);
 
   std::vector<void*> f_Buffer;
   const int32_t f_Capacity;
   std::atomic<int32_t> f_Used{0};  // written under f_Critical, read without
   void** f_Start;                  // const after construction
   void** f_End;                    // const after construction
-  void** f_Head;                   // GUARDED_BY f_Critical; where the next put writes
-  void** f_Tail;                   // GUARDED_BY f_Critical; oldest pointer
-  mutable std::mutex f_Critical;
+  mutable TTzqMutex f_Critical;
+  void** f_Head GUARDED_BY(f_Critical);  // where the next put writes
+  void** f_Tail GUARDED_BY(f_Critical);  // oldest pointer
   int32_t f_ThresholdUnderflow;
   int32_t f_ThresholdOverflow;
-  // Set from one thread and called from others: GUARDED_BY f_Critical, copied
-  // out under the lock and called after it.
-  TTzqEventBufferWarning f_OnUnderflowWarning;
-  TTzqEventBufferWarning f_OnOverflowWarning;
+  // Set from one thread and called from others: copied out under the lock
+  // and called after it.
+  TTzqEventBufferWarning f_OnUnderflowWarning GUARDED_BY(f_Critical);
+  TTzqEventBufferWarning f_OnOverflowWarning GUARDED_BY(f_Critical);
 };

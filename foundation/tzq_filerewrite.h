@@ -2,6 +2,10 @@
 // TmpFileName(), then Update() puts it in the place of the old file. Until
 // Update() succeeds the data file is untouched; destroying the protector
 // without Update() (the writer failed) removes the temporary area.
+//
+// A data file that two programs (or two threads) change is read, changed and
+// written under a TFileUpdateLock, so that the writers take turns and no
+// change is lost.
 #pragma once
 
 #include <sys/types.h>
@@ -11,12 +15,45 @@
 #include "foundation/tzq_filemover.h"
 #include "foundation/tzq_fileutils.h"
 
+// The exclusive lock of one file (flock on POSIX, a byte-range lock on
+// Windows), held for the life of the object, on the lock file ".<name>.$lock" beside the file (the file itself is
+// replaced by every save, so it cannot carry the lock). The lock file stays.
+// Waits while another writer holds the lock.
+class TFileUpdateLock {
+ public:
+  // aFileName is resolved first (ResolveRewriteTarget): a symbolic link is
+  // locked, read and rewritten at its target. The target's folder is made
+  // when it is missing. Raises EFileException.
+  explicit TFileUpdateLock(const std::u16string& aFileName);
+  ~TFileUpdateLock();
+  TFileUpdateLock(const TFileUpdateLock&) = delete;
+  TFileUpdateLock& operator=(const TFileUpdateLock&) = delete;
+
+  // The file to read and to rewrite.
+  const std::u16string& Target() const { return f_Target; }
+  // False on a file system without locks (the lock file opened, the lock
+  // refused): the save goes on unserialised and leaves others' files alone.
+  bool Held() const { return f_Held; }
+
+ private:
+  std::u16string f_Target;
+  int f_Fd = -1;
+  bool f_Held = false;
+};
+
 class TFileRewriteProtector {
  public:
-  // The temporary file is created at once, exclusively and with
-  // aNewFileMode (SecretCreateMode for a file that holds a password); the
-  // writer opens it and writes. A replaced file keeps its old mode and owner.
+  // The temporary area lies in the data file's own folder (writable whenever
+  // the file is, and on the same file system, so the final rename is
+  // atomic). A symbolic link is rewritten at its target. The temporary file
+  // is created at once, exclusively and with aNewFileMode (SecretCreateMode
+  // for a file that holds a password); the writer opens it and writes. A
+  // replaced file keeps its old mode and owner.
   explicit TFileRewriteProtector(const std::u16string& aProtectedFileName,
+                                 mode_t aNewFileMode = DefaultCreateMode);
+  // The same for the file that aLock holds; first removes what a crashed
+  // save of that file left behind (temporary areas, kept old copies).
+  explicit TFileRewriteProtector(const TFileUpdateLock& aLock,
                                  mode_t aNewFileMode = DefaultCreateMode);
   ~TFileRewriteProtector();
   TFileRewriteProtector(const TFileRewriteProtector&) = delete;
@@ -26,7 +63,18 @@ class TFileRewriteProtector {
   const std::u16string& TmpFileName() const { return f_TmpFileName; }
 
  private:
+  void Init(const std::u16string& aTarget, mode_t aNewFileMode, bool aRemoveLeftovers);
+
   std::u16string f_TmpFileName;
   TFileMoverData* f_Mo = nullptr;
   TFileMoverSync* f_Sy = nullptr;
 };
+
+// The beginning of the names of the hidden temporary areas and kept old
+// copies that a protected rewrite of aFileName (a name without folder) makes
+// in the file's folder.
+std::u16string RewriteLeftoverPrefix(const std::u16string& aFileName);
+
+// aFileName as a rewrite replaces it (ResolveRewriteTarget), with the current
+// folder before a bare name.
+std::u16string RewriteTargetWithFolder(const std::u16string& aFileName);

@@ -114,7 +114,18 @@ void RaiseRenameError(int aCode, const std::u16string& aOldName, const std::u16s
 std::u16string FormatOpenErrorText(int aCode, const std::u16string& aFileName);
 std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName);
 
+// --- opening files that are read ---------------------------------------------
+// The error number of an open for reading that finds something other than a
+// regular file: a FIFO would block the open or every read, a device such as
+// /dev/zero never ends. A directory gives the system's own error (EISDIR).
+extern const int NotRegularFileError;
+// Opens an existing file with aAccessMode (fmOpenRead, fmOpenWrite or
+// fmOpenReadWrite) only when it is a regular file; the file is not inherited
+// by started programs and reads block. Returns 0 or the error number.
+int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
+
 // --- text files ------------------------------------------------------------
+// The open-for-reading forms accept regular files only (OpenRegularFileCode).
 int AssignResetTextCode(TTextFile& f, const std::u16string& aName);
 void AssignResetText(TTextFile& f, const std::u16string& aName);
 int AssignResetTextBufCode(TTextFile& f, const std::u16string& aName, char* aBuf, size_t aBufSize);
@@ -144,6 +155,7 @@ int CloseTextCode(TTextFile& f);
 // --- block files -----------------------------------------------------------
 int AssignRewriteFileCode(TBlockFile& f, const std::u16string& aName);
 void AssignRewriteFile(TBlockFile& f, const std::u16string& aName);
+// Regular files only (OpenRegularFileCode).
 int AssignResetFileCode(TBlockFile& f, int aAccessMode, const std::u16string& aName);
 void AssignResetFile(TBlockFile& f, int aAccessMode, const std::u16string& aName);
 int BlockReadCode(TBlockFile& f, void* aBuf, size_t aCount, size_t& aDone);
@@ -173,8 +185,8 @@ void SyncFileByName(const std::u16string& aName);
 int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo);
 // Keeps an existing file under a second name aKept while aName still holds
 // it (a second link), so that aName can be replaced in one step and is never
-// missing. Where links are not possible the file is renamed (on Windows
-// hidden first).
+// missing. Where links are not possible a copy keeps the old data, with the
+// old file's access rights.
 int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept);
 
 // --- names, attributes, directories -----------------------------------------
@@ -226,6 +238,18 @@ std::u16string MakeUniqueNameText(uint32_t aA, uint32_t aB, const std::u16string
 void MakeTempSubdir(const std::u16string& aDir, const std::u16string& aPrefix, int& aCounter,
                     std::u16string& aName);
 int PathRootKind(const std::u16string& aPath);
+// The file that a rewrite of aName replaces. A symbolic link is followed to
+// its final target (a relative link from the link's own folder), so that the
+// link stays and the target keeps its mode and owner; the target's folder is
+// then given without links or dot segments. Any other name, also one that
+// does not exist yet, is returned as it is. A link whose target is missing
+// raises EFileExceptionOpenError naming the missing target (code 2); a loop
+// of links raises it with ELOOP.
+std::u16string ResolveRewriteTarget(const std::u16string& aName);
+// Removes every entry of aDir whose name begins with aPrefix: files and links
+// (never followed) and directories with their contents. Returns the first
+// failure's code; a missing directory gives 0.
+int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& aPrefix);
 // Finds a free name for a temporary file in aDir and creates that file
 // exclusively (empty, mode 0600), so that no other process can take the name
 // between the search and the caller's use of it.

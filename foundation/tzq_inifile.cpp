@@ -3,9 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "foundation/tzq_charset.h"
+#include "foundation/tzq_filerewrite.h"
+#include "foundation/tzq_fileutils_os.h"
 #include "foundation/tzq_types.h"
 
 namespace {
@@ -84,6 +87,7 @@ TIniFileUTF8::TIniFileUTF8(const std::u16string& aIniFileName, bool aCheckFileEx
 }
 
 TIniFileUTF8::~TIniFileUTF8() {
+  if (f_SaveFailed) return;
   try {
     Save();
   } catch (...) {
@@ -96,10 +100,14 @@ void TIniFileUTF8::Load() {
     uint32_t attr;
     if (GetAttrCode(f_IniFileName, attr) != 0) return;
   }
+  Parse(f_IniFileName);
+  f_Exists = true;
+}
+
+void TIniFileUTF8::Parse(const std::u16string& aFileName) {
   std::vector<char> buf(kIniBufSize);
   TTextFile f;
-  AssignResetTextBuf(f, f_IniFileName, buf.data(), buf.size());
-  f_Exists = true;
+  AssignResetTextBuf(f, aFileName, buf.data(), buf.size());
   TSection* current = nullptr;
   bool first = true;
   std::string line;
@@ -244,6 +252,13 @@ float TIniFileUTF8::ReadSingle(const std::u16string& aSectionName,
 void TIniFileUTF8::WriteString(const std::u16string& aSectionName,
                                const std::u16string& aParamName,
                                const std::u16string& aParamValue) {
+  Apply(aSectionName, aParamName, aParamValue);
+  f_Writes.emplace_back(TKey(aSectionName, aParamName), aParamValue);
+  f_Modified = true;
+}
+
+void TIniFileUTF8::Apply(const std::u16string& aSectionName, const std::u16string& aParamName,
+                         const std::u16string& aParamValue) {
   TSection* sec = nullptr;
   for (TSection& s : f_Sections)
     if (SameName(s.Name, aSectionName)) {
@@ -262,19 +277,39 @@ void TIniFileUTF8::WriteString(const std::u16string& aSectionName,
       break;
     }
   if (!found) sec->Keys.emplace_back(aParamName, aParamValue);
-  f_Modified = true;
 }
 
-void TIniFileUTF8::WriteTo(const std::u16string& aNewName, bool aHasOld) {
+void TIniFileUTF8::WriteTo(const std::u16string& aDir, const std::u16string& aNewPrefix,
+                           const std::u16string* aOld, std::u16string& aNewName) {
   std::vector<char> buf(kIniBufSize);
   TTextFile f;
-  // Exclusive: a name planted beside the file (a link, say) is never written
-  // through. Owner-only until the old file's mode is copied.
+  // Each save its own new file, made exclusively: a name planted beside the
+  // file (a link, say) is never written through, and no save ever writes or
+  // removes another one's file. Owner-only until the old file's mode is
+  // copied.
   f.CreateExclusive = true;
-  f.CreateMode = aHasOld ? SecretCreateMode : f_NewFileMode;
-  AssignRewriteTextBuf(f, aNewName, buf.data(), buf.size());
-  // Keep the old file's access rights: the file holds the account password.
-  if (aHasOld) RaiseSetAttrError(CopyFileAccessCode(f_IniFileName, aNewName), aNewName);
+  f.CreateMode = aOld != nullptr ? SecretCreateMode : f_NewFileMode;
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    aNewName = aDir + aNewPrefix + u"." +
+               MakeUniqueNameText(rd(), static_cast<uint32_t>(attempt), aDir, aNewPrefix);
+    const int rc = AssignRewriteTextBufCode(f, aNewName, buf.data(), buf.size());
+    if (rc == 0) break;
+    if (rc != tzq_file_os::kErrExists || attempt >= 99) RaiseCreateError(rc, aNewName);
+  }
+  try {
+    WriteBody(f, aNewName, aOld);
+  } catch (...) {
+    CloseTextCode(f);
+    DeleteFileCode(aNewName);
+    throw;
+  }
+}
+
+void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName, const std::u16string* aOld) {
+  // Keep the old file's access rights (its mode, and its owner where the
+  // process may give it): the file holds the account password.
+  if (aOld != nullptr) RaiseSetAttrError(CopyFileAccessCode(*aOld, aNewName), aNewName);
   WriteTextBytes(f, "\xEF\xBB\xBF", 3);
   for (size_t i = 0; i < f_Sections.size(); ++i) {
     const TSection& s = f_Sections[i];
@@ -300,24 +335,45 @@ void TIniFileUTF8::WriteTo(const std::u16string& aNewName, bool aHasOld) {
 
 void TIniFileUTF8::Save() {
   if (!f_Modified) return;
-  std::u16string dir = ExtractFileDir(f_IniFileName);
-  std::u16string base = ExtractFileName(f_IniFileName);
-  std::u16string prefix = dir.empty() ? std::u16string() : IncludePathDelim(dir);
-  std::u16string newName = prefix + u"." + base + u".$new";
-
-  bool hasOld = FileExists(f_IniFileName);
-
-  // A $new left by a crashed save is ours to replace.
-  DeleteFileCode(newName);
+  std::vector<TSection> loaded = f_Sections;
   try {
-    WriteTo(newName, hasOld);
-    // rename() replaces the old file in one step: there is no moment in
-    // which the name is missing, and a failed rename leaves the old file.
-    RenameChecked(newName, f_IniFileName);
+    TFileUpdateLock lock(f_IniFileName);
+    const std::u16string& target = lock.Target();
+    const std::u16string dir = ExtractFileDir(target);
+    const std::u16string prefix = dir.empty() ? std::u16string() : IncludePathDelim(dir);
+    const std::u16string newPrefix = u"." + ExtractFileName(target) + u".$new";
+    // No other save of this file runs now: a new file still there comes
+    // from one that crashed.
+    if (lock.Held()) RemoveEntriesByPrefixCode(dir, newPrefix);
+
+    // What the file holds now, with this object's writes applied to it.
+    uint32_t oldAttr = 0;
+    const bool hasOld = GetAttrCode(target, oldAttr) == 0;
+    f_Sections.clear();
+    if (hasOld) Parse(target);
+    for (const auto& w : f_Writes) Apply(w.first.first, w.first.second, w.second);
+
+    std::u16string newName;
+    // Only a plain file's rights are copied: not a directory's, a device's or
+    // a FIFO's.
+    const bool plainOld = hasOld && (oldAttr & (faDirectory | faSysFile)) == 0;
+    WriteTo(prefix, newPrefix, plainOld ? &target : nullptr, newName);
+    try {
+      // rename() replaces the old file in one step: there is no moment in
+      // which the name is missing, and a failed rename leaves the old file.
+      RenameChecked(newName, target);
+    } catch (...) {
+      DeleteFileCode(newName);
+      throw;
+    }
+    SyncDirCode(dir.empty() ? std::u16string(u".") : dir);
   } catch (...) {
-    DeleteFileCode(newName);
+    f_Sections.swap(loaded);
+    f_SaveFailed = true;
     throw;
   }
-  SyncDirCode(dir.empty() ? std::u16string(u".") : dir);
+  f_Exists = true;
   f_Modified = false;
+  f_SaveFailed = false;
+  f_Writes.clear();
 }

@@ -16,13 +16,20 @@
 class TIniFileUTF8 {
  public:
   TIniFileUTF8(const std::u16string& aIniFileName, bool aCheckFileExists);
-  // Saves when modified; a save failure is swallowed here (destructors never
-  // throw). Call Save() first where the failure must be seen.
+  // Saves when modified, unless an explicit Save() failed: the caller has
+  // seen that error, and the change must not land behind its back. A
+  // failure here is swallowed (destructors never throw); call Save() where
+  // the failure must be seen.
   ~TIniFileUTF8();
   TIniFileUTF8(const TIniFileUTF8&) = delete;
   TIniFileUTF8& operator=(const TIniFileUTF8&) = delete;
 
-  // Writes the model to the file when it was modified; raises EFileException.
+  // Writes the file when the model was modified; raises EFileException.
+  // Saves of one file by several programs or threads take turns under the
+  // file's lock (TFileUpdateLock), and each re-reads the file under the lock
+  // and applies its own writes to what it finds, so that a change another
+  // writer saved since this object was loaded is kept. A symbolic link is
+  // rewritten at its target.
   void Save();
 
   // Permission bits of a file that the save creates (one that did not exist
@@ -72,9 +79,18 @@ class TIniFileUTF8 {
   };
 
   void Load();
+  void Parse(const std::u16string& aFileName);
+  void Apply(const std::u16string& aSectionName, const std::u16string& aParamName,
+             const std::u16string& aParamValue);
   const std::u16string* FindValue(const std::u16string& aSectionName,
                                   const std::u16string& aParamName) const;
-  void WriteTo(const std::u16string& aNewName, bool aHasOld);
+  // Creates a new file of its own beside the old one, named aDir + aNewPrefix
+  // + a unique ending, and writes the model to it; aNewName is its name. The
+  // new file takes the access rights of aOld when given. On a failure the
+  // new file is removed.
+  void WriteTo(const std::u16string& aDir, const std::u16string& aNewPrefix,
+               const std::u16string* aOld, std::u16string& aNewName);
+  void WriteBody(TTextFile& f, const std::u16string& aNewName, const std::u16string* aOld);
 
   bool f_Modified = false;
   bool f_Exists = false;
@@ -82,6 +98,10 @@ class TIniFileUTF8 {
   std::vector<TSection> f_Sections;
   bool f_CheckFileExists;
   mode_t f_NewFileMode = DefaultCreateMode;
+  // The writes since the last load or save, in order: a save applies them to
+  // the file as it finds it.
+  std::vector<std::pair<TKey, std::u16string>> f_Writes;
+  bool f_SaveFailed = false;
 };
 
 std::u16string BoolToTrueFalse(bool aValue);

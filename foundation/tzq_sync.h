@@ -60,6 +60,27 @@ class SCOPED_CAPABILITY TTzqLockGuard {
   TTzqMutex& f_Mutex;
 };
 
+// Holds two TTzqMutex for one scope. Both are taken at once without a fixed
+// order, so two threads that lock the same pair in opposite roles cannot
+// deadlock each other. REQUIRES &aFirst != &aSecond.
+class SCOPED_CAPABILITY TTzqLockGuardPair {
+ public:
+  TTzqLockGuardPair(TTzqMutex& aFirst, TTzqMutex& aSecond) ACQUIRE(aFirst, aSecond)
+      : f_First(aFirst), f_Second(aSecond) {
+    std::lock(f_First.Native(), f_Second.Native());
+  }
+  ~TTzqLockGuardPair() RELEASE() {
+    f_Second.Unlock();
+    f_First.Unlock();
+  }
+  TTzqLockGuardPair(const TTzqLockGuardPair&) = delete;
+  TTzqLockGuardPair& operator=(const TTzqLockGuardPair&) = delete;
+
+ private:
+  TTzqMutex& f_First;
+  TTzqMutex& f_Second;
+};
+
 // A scoped lock that can be released early and taken again, and that a
 // condition variable can wait on (Wait releases and retakes the mutex).
 class SCOPED_CAPABILITY TTzqUniqueLock {

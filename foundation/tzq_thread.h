@@ -1,10 +1,14 @@
 // A small thread base class and the main-thread call queue behind Synchronize.
 //
 // A thread object is started explicitly once it is fully built (never from a
-// constructor) and is waited for before its owner frees anything it uses.
+// constructor). Its owner stops it and waits for it (Terminate, whatever
+// wakes the thread, WaitFor) before the object or anything the thread uses is
+// freed: the derived class's destructor is the last place to do so.
 // Synchronize runs a call on the main thread: the main thread serves the
 // queue of calls in CheckSynchronize, or while it waits for a thread in
-// WaitFor; the calling thread blocks until its call ran.
+// WaitFor; the calling thread blocks until its call ran. Once the program
+// ends nothing serves the queue: waiting calls and later ones are refused
+// with EThread, so no thread is left blocked and the process can exit.
 #pragma once
 
 #include <atomic>
@@ -22,8 +26,12 @@ class EThread : public Exception {
 class TThread {
  public:
   TThread() = default;
-  // Joins a thread still running after asking it to terminate; by then the
-  // derived object is gone, so owners call WaitFor first.
+  // The thread must have been joined by now (or be the one freeing its own
+  // object). A thread still running means its owner forgot to stop it: the
+  // derived part of the object is already gone while the thread may still
+  // use it. A debug build says so and aborts; a release build says so and
+  // falls back to Terminate and WaitFor, which cannot wake a thread blocked
+  // in an unlimited wait.
   virtual ~TThread();
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
@@ -44,7 +52,8 @@ class TThread {
 
   // Runs aCall on the main thread and returns when it has run; an exception
   // thrown by aCall is re-thrown here. Called on the main thread itself, it
-  // runs aCall directly.
+  // runs aCall directly. Raises EThread without running aCall once the
+  // program is ending.
   static void Synchronize(const std::function<void()>& aCall);
   static bool IsMainThread();
 
@@ -65,3 +74,8 @@ class TThread {
 // aTimeoutMs for the first one to arrive. Returns true when it ran at least
 // one call. On another thread it returns false at once.
 bool CheckSynchronize(int aTimeoutMs = 0);
+
+// Refuses every queued Synchronize call and every later one with EThread. It
+// runs by itself when the program ends (exit or a return from main); tests
+// call it in a child process.
+void CloseSynchronize();

@@ -99,7 +99,7 @@ void TKyvRadioIfc::Open(TTzqTick32 aTick) {
   if (code != 0) {
     f_LastOpenTryTick = aTick;
     f_Status = ris_CLOSED_FOR_REOPEN;
-    call_Error(u"OPEN DEVICE: " + f_DeviceName + u": " + GetErrorText(code));
+    ReportError(u"OPEN DEVICE: " + f_DeviceName + u": " + GetErrorText(code), aTick);
   } else {
     f_Status = ris_OPENED;
   }
@@ -127,7 +127,10 @@ void TKyvRadioIfc::TryReopen(TTzqTick32 aTick) {
       if (TicksDiff(f_LastOpenTryTick, aTick) < kRadioIfcReopenInterval) return;
       Open(aTick);
       if (f_Status == ris_OPENED) {
-        SendInfo(u"Device is successfully reopened: " + f_DeviceName);
+        // After failures that were only counted, the reopen was reported
+        // already (a loop that fails and recovers every 3 s).
+        if (!f_OnError || f_ErrorLog.Success(aTick, f_OnError))
+          SendInfo(u"Device is successfully reopened: " + f_DeviceName);
         // A handler fired by a line may unregister lines: walk a copy.
         const std::vector<TKyvRadioIfcLine*> lines = f_LinesList;
         for (TKyvRadioIfcLine* line : lines) {
@@ -148,14 +151,12 @@ void TKyvRadioIfc::PingDeviceOK(TTzqTick32 aTick) {
   if (f_Status == ris_OPENED) {
     const std::int32_t code = DoPing();
     if (code != 0) {
-      // The port is closed for reopen even when the report raises (no handler).
-      try {
-        call_Error(GetErrorText(code));
-      } catch (...) {
-        CloseForReopen(aTick);
-        throw;
-      }
+      // The text first (closing may change a device's last error), then the
+      // port is closed for reopen before the report, which raises when no
+      // handler is bound.
+      const std::u16string text = GetErrorText(code);
       CloseForReopen(aTick);
+      ReportError(text, aTick);
     }
   }
   if (f_Status == ris_CLOSED_FOR_REOPEN) TryReopen(aTick);
@@ -182,6 +183,11 @@ void TKyvRadioIfc::call_Error(const std::u16string& aError) {
     return;
   }
   throw Exception(aError);
+}
+
+void TKyvRadioIfc::ReportError(const std::u16string& aError, TTzqTick32 aTick) {
+  if (!f_OnError) throw Exception(aError);
+  f_ErrorLog.Failure(aError, aTick, f_OnError);
 }
 
 void TKyvRadioIfc::SendInfo(const std::u16string& aInfo) {
@@ -243,7 +249,7 @@ void TKyvRadioIfcLine::FailWire(const char16_t* aWhat, std::int32_t aCode, TTzqT
   const std::u16string text = e_Device->GetErrorText(aCode);
   const std::u16string name = e_Device->GetWireActualName(f_WireIdx);
   e_Device->CloseForReopen(aTick);
-  e_Device->call_Error(aWhat + name + u": " + text);
+  e_Device->ReportError(aWhat + name + u": " + text, aTick);
 }
 
 std::int32_t TKyvRadioIfcLine::SetLineValue(bool aValue, TTzqTick32 aTick) {

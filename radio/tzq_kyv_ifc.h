@@ -19,6 +19,7 @@
 
 #include "common/tzq_kyv_ifc_types.h"
 #include "foundation/tzq_kyv_events.h"
+#include "foundation/tzq_repeat_log.h"
 #include "foundation/tzq_types.h"
 
 class TSerialCalls;  // the calls under the COM device (platform layer)
@@ -80,6 +81,10 @@ class TKyvRadioIfc {
   // OnError when bound; otherwise raises Exception with the text (the
   // one-shot input check has no handler and lets the error end the command).
   void call_Error(const std::u16string& aError);
+  // A device error found at aTick: like call_Error, but a report that repeats
+  // the last one is written at most once a minute with its count, so that a
+  // device retried every 3 s for days does not flood the log.
+  void ReportError(const std::u16string& aError, TTzqTick32 aTick);
   void SendInfo(const std::u16string& aInfo);
   // Raises Exception "unknown error code" for a value outside the enumeration.
   static std::u16string WireRegisterErrorText(TKyvIfcWireRegisterError aWireError);
@@ -131,6 +136,7 @@ class TKyvRadioIfc {
   TKyvEventError f_OnError;
   TKyvEventInfo f_OnInfo;
   TTzqTick32 f_LastOpenTryTick;
+  TTzqRepeatLog f_ErrorLog;
   std::vector<TKyvRadioIfcLine*> f_LinesList;  // not owned, in order of registration
 };
 

@@ -55,6 +55,9 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
   // Every output wire takes at once the value saved for it (off when none),
   // since the system raises DTR and RTS when it opens a port.
   void DriveOutputsAfterOpen();
+  // Every output wire off in its own sense, whatever was asked of it, so
+  // that closing the port (radio mode off, program exit) never keys a radio.
+  void DriveOutputsOffBeforeClose();
 
   int f_FD = -1;
   std::array<bool, kMaxWires> f_InvertedModes{};

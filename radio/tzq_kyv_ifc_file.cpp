@@ -42,7 +42,9 @@ std::int32_t TKyvRadioIfcFILE::DoOpen() {
 }
 
 std::int32_t TKyvRadioIfcFILE::DoClose() {
-  if (f_FILE_ModeAccess == wam_WRITE) return DeleteMarker();
+  // The output is left off in its own sense: an INVERTED output is off while
+  // the marker exists, so closing creates it rather than deleting it.
+  if (f_FILE_ModeAccess == wam_WRITE) return f_FILE_ModeInverted ? CreateMarker() : DeleteMarker();
   return 0;
 }
 

@@ -21,7 +21,8 @@ class TKyvRadioIfcFILE : public TKyvRadioIfc {
 
   // An INVERTED output creates the file, so that it starts off.
   std::int32_t DoOpen() override;
-  // An output deletes the file in both modes.
+  // An output is left off: the file deleted in normal mode, created in
+  // INVERTED mode.
   std::int32_t DoClose() override;
   std::int32_t DoPing() override;
   void GetWiresList(TKyvIfcWires& aWiresList) override;

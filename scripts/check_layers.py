@@ -3,7 +3,8 @@
 
 The layers depend one way: platform <- foundation <- common <- {audio, radio};
 audio <- connection; everything <- engine. A test folder may include what its
-layer may, its own folder and tests/support. Prints one line per violation.
+layer may, its own folder, the test folders of the layers below and
+tests/support. Prints one line per violation.
 """
 import os
 import re
@@ -37,7 +38,10 @@ def allowed_for(rel):
         if parts[1] == "support":
             return SUPPORT_ALLOWED, {"tests/support"}
         if parts[1] in ALLOWED:
-            return ALLOWED[parts[1]], {"tests/support", "tests/" + parts[1]}
+            # A layer's tests may use the test doubles of the layers below
+            # it (the engine's tests run the audio engine on its fake stream).
+            below = {"tests/" + l for l in ALLOWED[parts[1]]}
+            return ALLOWED[parts[1]], {"tests/support"} | below
     return None, None
 
 

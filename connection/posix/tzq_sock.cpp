@@ -9,23 +9,28 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "connection/tzq_system_proxy.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/posix/tzq_charset_bsd.h"
 
 std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_CANONNAME;
-  struct addrinfo* head = nullptr;
-  if (getaddrinfo(aName.c_str(), nullptr, &hints, &head) != 0 || !head) return nullptr;
-  std::unique_ptr<TTzqHostEntry> entry = CreateHostEntry(head);
-  freeaddrinfo(head);
-  return entry;
+  // The reentrant call answers into this buffer, which grows while the
+  // answer does not fit.
+  std::vector<char> buf(4096);
+  struct hostent he;
+  struct hostent* result = nullptr;
+  int herr = 0;
+  for (;;) {
+    const int rc = gethostbyname_r(aName.c_str(), &he, buf.data(), buf.size(), &result, &herr);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || result == nullptr) return nullptr;
+    return CreateHostEntry(result);
+  }
 }
 
 std::u16string GetSystemProxyText() {

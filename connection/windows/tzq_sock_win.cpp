@@ -15,19 +15,7 @@ std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
   // Winsock answers into storage of the calling thread: the connecting
   // threads may resolve at the same time. The addresses come in the
   // resolver's own order.
-  const struct hostent* he = ::gethostbyname(aName.c_str());
-  if (he == nullptr) return nullptr;
-  auto entry = std::make_unique<TTzqHostEntry>();
-  if (he->h_name) entry->name = HostFromAscii(he->h_name);
-  for (char** a = he->h_aliases; a && *a; ++a) entry->aliases.push_back(HostFromAscii(*a));
-  if (he->h_addrtype == AF_INET && he->h_length == 4) {
-    for (char** a = he->h_addr_list; a && *a; ++a) {
-      uint32_t addr;
-      std::memcpy(&addr, *a, 4);
-      entry->addresses.push_back(addr);
-    }
-  }
-  return entry;
+  return CreateHostEntry(::gethostbyname(aName.c_str()));
 }
 
 // --- the socket calls of the transport ---------------------------------------

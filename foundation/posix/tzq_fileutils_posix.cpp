@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils_os.h"
@@ -205,7 +206,49 @@ std::string CurrentDirectory() {
   return buf.data();
 }
 
+int AccessFlags(int aAccessMode) {
+  switch (aAccessMode & 3) {
+    case fmOpenWrite: return O_WRONLY;
+    case fmOpenReadWrite: return O_RDWR;
+    default: return O_RDONLY;
+  }
+}
+
 }  // namespace
+
+// --- opening files that are read ------------------------------------------
+
+const int NotRegularFileError = EINVAL;
+
+int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd) {
+  aFd = -1;
+  if (aName.empty()) return ENOENT;
+  // Non-blocking for the open only: opening a FIFO without a writer would
+  // otherwise wait for ever before its type can be looked at.
+  int fd;
+  do {
+    fd = ::open(Sys(aName).c_str(), AccessFlags(aAccessMode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Errno();
+  struct stat st;
+  int rc = 0;
+  if (::fstat(fd, &st) != 0)
+    rc = Errno();
+  else if (S_ISDIR(st.st_mode))
+    rc = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    rc = NotRegularFileError;
+  else {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) rc = Errno();
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
+  aFd = fd;
+  return 0;
+}
 
 // --- what the shared part stands on ------------------------------------------
 
@@ -218,11 +261,18 @@ const int kErrNotDir = ENOTDIR;
 
 int Open(const std::u16string& aName, TOpen aHow, int, mode_t aCreateMode, bool aExclusive,
          int& aFile) {
+  // An existing file that is read or written in place must be a regular one.
+  switch (aHow) {
+    case TOpen::Read: return OpenRegularFileCode(aName, fmOpenRead, aFile);
+    case TOpen::ReadWrite: return OpenRegularFileCode(aName, fmOpenReadWrite, aFile);
+    case TOpen::Write: return OpenRegularFileCode(aName, fmOpenWrite, aFile);
+    default: break;
+  }
   int flags = 0;
   switch (aHow) {
-    case TOpen::Read: flags = O_RDONLY; break;
-    case TOpen::ReadWrite: flags = O_RDWR; break;
-    case TOpen::Write: flags = O_WRONLY; break;
+    case TOpen::Read:
+    case TOpen::ReadWrite:
+    case TOpen::Write: break;
     case TOpen::Append: flags = O_WRONLY | O_APPEND; break;
     case TOpen::Rewrite: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
     case TOpen::RewriteRead: flags = O_RDWR | O_CREAT | O_TRUNC; break;
@@ -344,7 +394,12 @@ int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo) {
 
 int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept) {
   if (::link(Sys(aName).c_str(), Sys(aKept).c_str()) == 0) return 0;
-  return RenameFileCode(aName, aKept);
+  // A copy keeps the old data: moving the old file aside would leave the
+  // name missing until the new file is renamed in. The copy takes the old
+  // file's mode and owner, since a rollback renames it back into place.
+  std::vector<char> buf(65536);
+  if (int rc = CopyFileCode(aName, aKept, buf.data(), static_cast<int64_t>(buf.size()))) return rc;
+  return CopyFileAccessCode(aName, aKept);
 }
 
 // --- names, attributes, directories ------------------------------------------
@@ -516,3 +571,66 @@ int PathRootKind(const std::u16string& aPath) {
   return !aPath.empty() && aPath[0] == PathDelim ? 2 : 0;
 }
 
+std::u16string ResolveRewriteTarget(const std::u16string& aName) {
+  std::u16string cur = aName;
+  int hops = 0;
+  for (;;) {
+    struct stat st;
+    if (::lstat(Sys(cur).c_str(), &st) != 0) {
+      if (hops == 0) return aName;  // missing or unreachable: the save reports it
+      RaiseOpenError(Errno(), cur);
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (++hops > 40) RaiseOpenError(ELOOP, aName);
+    std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(Sys(cur).c_str(), &text[0], text.size());
+    if (n < 0) RaiseOpenError(Errno(), cur);
+    if (static_cast<size_t>(n) >= text.size()) RaiseOpenError(ENAMETOOLONG, cur);  // changed meanwhile
+    text.resize(static_cast<size_t>(n));
+    std::u16string next = FromSys(text);
+    if (next.empty()) RaiseOpenError(ENOENT, cur);
+    if (next[0] != PathDelim) {
+      std::u16string dir = ExtractFileDir(cur);
+      if (!dir.empty()) next = IncludePathDelim(dir) + next;
+    }
+    cur = next;
+  }
+  if (hops == 0) return aName;
+  // The folder without links and dot segments: the temporary files and the
+  // rename go there, and the rewrite refuses dot segments.
+  std::u16string dir = ExtractFileDir(cur);
+  char* real = ::realpath(Sys(dir.empty() ? std::u16string(u".") : dir).c_str(), nullptr);
+  if (real == nullptr) RaiseOpenError(Errno(), cur);
+  std::u16string realDir = FromSys(real);
+  std::free(real);
+  return IncludePathDelim(realDir) + ExtractFileName(cur);
+}
+
+int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& aPrefix) {
+  std::u16string d = ExcludePathDelim(aDir);
+  if (d.empty()) d = aDir.empty() ? std::u16string(u".") : std::u16string(1, PathDelim);
+  FdGuard fd(::open(Sys(d).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return errno == ENOENT ? 0 : Errno();
+  std::vector<std::string> names;
+  if (int rc = ListNamesAt(fd.fd, names)) return rc;
+  const std::string prefix = Sys(aPrefix);
+  int first = 0;
+  for (const std::string& n : names) {
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st;
+    int rc = 0;
+    if (::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      rc = Errno();
+    } else if (S_ISDIR(st.st_mode)) {
+      FdGuard sub(OpenDirAt(fd.fd, n));
+      if (sub.fd < 0)
+        rc = Errno();
+      else if ((rc = DeleteContentsAt(sub.fd)) == 0 && ::unlinkat(fd.fd, n.c_str(), AT_REMOVEDIR) != 0)
+        rc = Errno();
+    } else if (::unlinkat(fd.fd, n.c_str(), 0) != 0) {
+      rc = Errno();
+    }
+    if (rc != 0 && rc != ENOENT && first == 0) first = rc;
+  }
+  return first;
+}

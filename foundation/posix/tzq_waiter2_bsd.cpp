@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "foundation/tzq_ticks.h"
 #include "foundation/tzq_waiter_utils.h"
 
 namespace {
@@ -14,6 +15,11 @@ constexpr std::uint8_t WRITE_BITS = WAITER_FLAG_WRITE | WAITER_FLAG_CONNECT;  //
 
 TWaiter2BsdResource* Ext(PWaiter2Resource aResource) {
   return reinterpret_cast<TWaiter2BsdResource*>(aResource);
+}
+
+void SetLimit(struct timespec& aLimit, TTzqTick32 aMs) {
+  aLimit.tv_sec = static_cast<time_t>(aMs / 1000);
+  aLimit.tv_nsec = static_cast<long>(aMs % 1000) * 1000000L;
 }
 
 }  // namespace
@@ -120,19 +126,24 @@ TWaiterResult TWaiter2Bsd::WaitForHandler(TWaiter2Handler aWaiterHandler, void* 
   WaiterCheckTimeout(aTimeout);
   struct timespec limit;
   const struct timespec* pLimit = nullptr;
+  TTzqTick32 start = 0;
   if (aTimeout != WAITER_INFINITE) {
-    limit.tv_sec = static_cast<time_t>(aTimeout / 1000);
-    limit.tv_nsec = static_cast<long>(aTimeout % 1000) * 1000000L;
+    start = GetTicks();
+    SetLimit(limit, aTimeout);
     pLimit = &limit;
   }
   int n;
   for (;;) {
     n = kevent(f_KQueue, nullptr, 0, f_Events.data(), static_cast<int>(f_Events.size()), pLimit);
     if (n >= 0) break;
-    // A signal restarts the wait with the full limit: time spent is not deducted.
-    if (errno == EINTR) continue;
-    f_LastWaitErrorCode = errno;
-    return wr_Error;
+    if (errno != EINTR) {
+      f_LastWaitErrorCode = errno;
+      return wr_Error;
+    }
+    // A handled signal: wait again for what is left of the time-out, so that
+    // frequent signals cannot stretch the wait without end. What is left may
+    // be nothing, which still looks once more.
+    if (pLimit) SetLimit(limit, WaiterTimeLeft(start, aTimeout));
   }
   if (n == 0) return wr_Timeout;
   bool interrupted = false;

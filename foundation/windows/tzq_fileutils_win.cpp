@@ -37,6 +37,21 @@ DWORD ShareOf(int aAccessMode, DWORD aDefault) {
 }
 
 int OpenHandle(const std::u16string& aName, DWORD aAccess, DWORD aShare, DWORD aDisposition,
+               int& aFile);
+
+// An existing file read or written in place must be a file on a disk: a
+// pipe or a device (CON, NUL, COM1) would block or never end.
+int OpenExisting(const std::u16string& aName, DWORD aAccess, DWORD aShare, int& aFile) {
+  if (int rc = OpenHandle(aName, aAccess, aShare, OPEN_EXISTING, aFile)) return rc;
+  if (::GetFileType(H(aFile)) != FILE_TYPE_DISK) {
+    ::CloseHandle(H(aFile));
+    aFile = -1;
+    return NotRegularFileError;
+  }
+  return 0;
+}
+
+int OpenHandle(const std::u16string& aName, DWORD aAccess, DWORD aShare, DWORD aDisposition,
                int& aFile) {
   aFile = -1;
   if (aName.empty()) return ERROR_FILE_NOT_FOUND;
@@ -132,12 +147,11 @@ int Open(const std::u16string& aName, TOpen aHow, int aShare, mode_t, bool aExcl
   int rc = 0;
   switch (aHow) {
     case TOpen::Read:
-      return OpenHandle(aName, GENERIC_READ, ShareOf(aShare, kShareReading), OPEN_EXISTING, aFile);
+      return OpenExisting(aName, GENERIC_READ, ShareOf(aShare, kShareReading), aFile);
     case TOpen::ReadWrite:
-      return OpenHandle(aName, GENERIC_READ | GENERIC_WRITE, ShareOf(aShare, kShareWriting),
-                        OPEN_EXISTING, aFile);
+      return OpenExisting(aName, GENERIC_READ | GENERIC_WRITE, ShareOf(aShare, kShareWriting), aFile);
     case TOpen::Write:
-      return OpenHandle(aName, GENERIC_WRITE, ShareOf(aShare, kShareWriting), OPEN_EXISTING, aFile);
+      return OpenExisting(aName, GENERIC_WRITE, ShareOf(aShare, kShareWriting), aFile);
     case TOpen::Append:
       rc = OpenHandle(aName, GENERIC_WRITE, kShareWriting, OPEN_EXISTING, aFile);
       if (rc == 0 && !::SetFilePointerEx(H(aFile), LARGE_INTEGER{}, nullptr, FILE_END)) {
@@ -283,10 +297,13 @@ int CopyFileAccessCode(const std::u16string&, const std::u16string&) { return 0;
 
 int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept) {
   if (::CreateHardLinkW(WinText(aKept), WinText(aName), nullptr)) return 0;
+  // A copy keeps the old data (FAT has no links): moving the old file aside
+  // would leave the name missing until the new file is renamed in.
   uint32_t attr = 0;
   if (int rc = GetAttrCode(aName, attr)) return rc;
-  if (int rc = SetAttrCode(aName, attr | faHidden)) return rc;
-  return ::MoveFileExW(WinText(aName), WinText(aKept), MOVEFILE_WRITE_THROUGH) ? 0 : LastError();
+  std::vector<char> buf(65536);
+  if (int rc = CopyFileCode(aName, aKept, buf.data(), static_cast<int64_t>(buf.size()))) return rc;
+  return SetAttrCode(aKept, attr);
 }
 
 // --- names, attributes, directories ------------------------------------------
@@ -444,4 +461,46 @@ int PathRootKind(const std::u16string& aPath) {
   if (aPath[0] == u'\\' && aPath[1] == u'\\') return 2;
   if (aPath[1] != u':') return 0;
   return aPath[2] == u'\\' ? 2 : 1;
+}
+
+// --- opening files that are read ------------------------------------------
+
+const int NotRegularFileError = ERROR_INVALID_PARAMETER;
+
+int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd) {
+  switch (aAccessMode & 3) {
+    case fmOpenWrite: return OpenExisting(aName, GENERIC_WRITE, kShareWriting, aFd);
+    case fmOpenReadWrite: return OpenExisting(aName, GENERIC_READ | GENERIC_WRITE, kShareWriting, aFd);
+    default: return OpenExisting(aName, GENERIC_READ, kShareReading, aFd);
+  }
+}
+
+// --- the safe rewrite's helpers ---------------------------------------------
+
+// A rewrite replaces the named file itself: links to files are rare on
+// Windows and need privileges to make, so the name is not followed.
+std::u16string ResolveRewriteTarget(const std::u16string& aName) { return aName; }
+
+int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& aPrefix) {
+  std::u16string d = ExcludePathDelim(aDir);
+  if (d.empty()) d = aDir.empty() ? std::u16string(u".") : std::u16string(1, PathDelim);
+  if (!DirectoryExists(d)) return 0;
+  std::vector<WIN32_FIND_DATAW> entries;
+  if (int rc = ListDir(d, aPrefix + u"*", entries)) return rc;
+  int first = 0;
+  for (const WIN32_FIND_DATAW& e : entries) {
+    const std::u16string n = FromWinText(e.cFileName);
+    // The mask also matches short (8.3) names: the long name decides.
+    if (n.compare(0, aPrefix.size(), aPrefix) != 0 || IsDot(e.cFileName)) continue;
+    const std::u16string name = IncludePathDelim(d) + n;
+    int rc;
+    if (!(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      rc = DeleteFileCode(name);
+    else if (e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      rc = ::RemoveDirectoryW(WinText(name)) ? 0 : LastError();
+    else
+      rc = RemoveDirTreeCode(name);
+    if (rc != 0 && !IsMissingFileCode(rc) && first == 0) first = rc;
+  }
+  return first;
 }

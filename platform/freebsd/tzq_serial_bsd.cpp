@@ -51,6 +51,17 @@ int SerialSetRawMode(int aFD) {
   return 0;
 }
 
+int SerialSetHangupOnClose(int aFD, bool aHangup) {
+  struct termios t;
+  if (::tcgetattr(aFD, &t) != 0) return Errno();
+  if (aHangup)
+    t.c_cflag |= HUPCL;
+  else
+    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  if (::tcsetattr(aFD, TCSANOW, &t) != 0) return Errno();
+  return 0;
+}
+
 int SerialGetModemLines(int aFD, int& aBits) {
   int bits = 0;
   if (::ioctl(aFD, TIOCMGET, &bits) != 0) return Errno();

@@ -11,13 +11,17 @@ int SerialOpenFlags();
 int SerialOpen(const std::string& aPath, int& aFD, int aFlags);
 // Terminal attributes made raw, 9600 baud, HUPCL and CLOCAL, written at once.
 int SerialSetRawMode(int aFD);
+// HUPCL on or off: whether the system drops DTR and RTS when the port is
+// closed. An output wired INVERTED is keyed by that drop, so such a port
+// keeps its lines at close.
+int SerialSetHangupOnClose(int aFD, bool aHangup);
 int SerialGetModemLines(int aFD, int& aBits);
 int SerialSetModemLines(int aFD, int aBits);
 int SerialClose(int aFD);  // always 0
 // "Serial port error [%d]: %s" in the system charset.
 std::string SerialErrorText(int aCode);
 
-// The four calls under the COM device, replaceable so that the device can be
+// The calls under the COM device, replaceable so that the device can be
 // driven against fake modem bits. OpenPort is the whole open: SerialOpen with
 // SerialOpenFlags, then SerialSetRawMode (a failure there closes the port).
 class TSerialCalls {
@@ -26,6 +30,7 @@ class TSerialCalls {
   virtual int OpenPort(const std::string& aPath, int& aFD);
   virtual int GetModemLines(int aFD, int& aBits) { return SerialGetModemLines(aFD, aBits); }
   virtual int SetModemLines(int aFD, int aBits) { return SerialSetModemLines(aFD, aBits); }
+  virtual int SetHangupOnClose(int aFD, bool aHangup) { return SerialSetHangupOnClose(aFD, aHangup); }
   virtual int Close(int aFD) { return SerialClose(aFD); }
 };
 

@@ -49,18 +49,19 @@ std::shared_ptr<KQueueState> FindQueue(int kq) {
   return it == r.queues.end() ? nullptr : it->second;
 }
 
+std::uint32_t InterestMask(const KNote& aNote) {
+  std::uint32_t m = 0;
+  if (aNote.read.present && aNote.read.enabled) m |= EPOLLIN | EPOLLRDHUP;
+  if (aNote.write.present && aNote.write.enabled) m |= EPOLLOUT;
+  return m;
+}
+
 // Brings the epoll interest of one descriptor in line with its filters.
 // A descriptor without an enabled filter leaves the epoll set altogether:
 // epoll reports hang-up and error even for an empty mask, and such a
 // descriptor would end every wait. REQUIRES: state lock held.
 int SyncInterest(int epfd, int fd, const KNote& before, const KNote& after) {
-  auto mask = [](const KNote& n) {
-    std::uint32_t m = 0;
-    if (n.read.present && n.read.enabled) m |= EPOLLIN | EPOLLRDHUP;
-    if (n.write.present && n.write.enabled) m |= EPOLLOUT;
-    return m;
-  };
-  std::uint32_t was = mask(before), now = mask(after);
+  std::uint32_t was = InterestMask(before), now = InterestMask(after);
   if (was == now) return 0;
   epoll_event ev{};
   ev.events = now;
@@ -75,12 +76,30 @@ int SyncInterest(int epfd, int fd, const KNote& before, const KNote& after) {
   return rc == 0 ? 0 : errno;
 }
 
+// kqueue forgets a descriptor's filters when it is closed; epoll forgets the
+// descriptor too, but our table would keep the entry, and a new socket that
+// gets the same number would be added to nothing. An entry whose descriptor
+// epoll no longer knows (or knows as another file) is such a leftover.
+// REQUIRES: state lock held.
+bool IsLeftover(int epfd, int fd, const KNote& aNote) {
+  std::uint32_t m = InterestMask(aNote);
+  if (m == 0) return false;  // not in the epoll set: nothing to compare
+  epoll_event ev{};
+  ev.events = m;
+  ev.data.fd = fd;
+  return epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0 && (errno == ENOENT || errno == EBADF);
+}
+
 int ApplyChange(int epfd, KQueueState& st, const struct kevent& ch) {
   if (ch.filter != EVFILT_READ && ch.filter != EVFILT_WRITE) return EINVAL;
   if (ch.flags & EV_CLEAR) return EINVAL;
   if (ch.ident > static_cast<std::uintptr_t>(INT_MAX)) return EBADF;
   int fd = static_cast<int>(ch.ident);
   auto it = st.notes.find(fd);
+  if (it != st.notes.end() && (ch.flags & EV_ADD) && IsLeftover(epfd, fd, it->second)) {
+    st.notes.erase(it);
+    it = st.notes.end();
+  }
   KNote before = it == st.notes.end() ? KNote{} : it->second;
   KNote after = before;
   KFilter& f = ch.filter == EVFILT_READ ? after.read : after.write;

@@ -7,7 +7,8 @@
 //
 // A kqueue descriptor is an epoll descriptor; close it with close(). The
 // filter table of a closed kqueue is dropped when kqueue() hands out the
-// same number again. Calls on different kqueues may run in parallel; calls
+// same number again. As with kqueue, closing a registered descriptor ends its
+// filters: a later EV_ADD for the same number starts afresh. Calls on different kqueues may run in parallel; calls
 // on one kqueue are serialised except for the wait itself.
 #pragma once
 

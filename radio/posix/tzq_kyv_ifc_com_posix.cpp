@@ -69,9 +69,33 @@ void TKyvRadioIfcCom::DriveOutputsAfterOpen() {
 
 std::int32_t TKyvRadioIfcCom::DoClose() {
   std::int32_t code = 0;
-  if (f_FD >= 0) code = f_Calls->Close(f_FD);
+  if (f_FD >= 0) {
+    DriveOutputsOffBeforeClose();
+    code = f_Calls->Close(f_FD);
+  }
   f_FD = -1;
   return code;
+}
+
+void TKyvRadioIfcCom::DriveOutputsOffBeforeClose() {
+  bool anyInverted = false;
+  int bits = 0;
+  const bool haveBits = f_Calls->GetModemLines(f_FD, bits) == 0;
+  for (int i = 0; i < kWireCount; ++i) {
+    if (kWires[i].SetBit == 0 || !f_Used[i]) continue;
+    // Off is low on a NORMAL wire and high on an INVERTED one.
+    if (f_InvertedModes[i]) {
+      anyInverted = true;
+      bits |= kWires[i].SetBit;
+    } else {
+      bits &= ~kWires[i].SetBit;
+    }
+  }
+  // A port that refuses its lines now is gone: there is nothing to drive.
+  if (haveBits) f_Calls->SetModemLines(f_FD, bits);
+  // The system drops DTR and RTS at close while HUPCL is set, which would key
+  // an INVERTED wire: such a port keeps its lines as just set.
+  if (anyInverted) f_Calls->SetHangupOnClose(f_FD, false);
 }
 
 std::int32_t TKyvRadioIfcCom::DoPing() {

@@ -63,9 +63,22 @@ void TKyvRadioIfcCom::DriveOutputsAfterOpen() {
 
 std::int32_t TKyvRadioIfcCom::DoClose() {
   std::int32_t code = 0;
-  if (f_FD >= 0) code = f_Calls->Close(f_FD);
+  if (f_FD >= 0) {
+    DriveOutputsOffBeforeClose();
+    code = f_Calls->Close(f_FD);
+  }
   f_FD = -1;
   return code;
+}
+
+void TKyvRadioIfcCom::DriveOutputsOffBeforeClose() {
+  // Off is low on a NORMAL wire and high on an INVERTED one. Windows has no
+  // counterpart of HUPCL: what the serial driver does with the lines once the
+  // handle is closed is the driver's own.
+  for (int i = 0; i < kWireCount; ++i) {
+    if (kWires[i].SetOn == 0 || !f_Used[i]) continue;
+    f_Calls->Escape(f_FD, f_InvertedModes[i] ? kWires[i].SetOn : kWires[i].SetOff);
+  }
 }
 
 std::int32_t TKyvRadioIfcCom::DoPing() {

@@ -1,5 +1,5 @@
 // Temp directories and the external audio tools (sox, multimon-ng) that the
-// audio tests use as independent peers.
+// audio tests use as independent peers (KYV_REQUIRE_TOOL checks for them).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,21 +7,18 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_require.h"
 
 namespace audio_test {
 
 using TempDir = KyvTestTempDir;
-
-inline bool HaveTool(const char* aName) {
-  const std::string cmd = std::string("command -v ") + aName + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 // Runs a shell command; its standard output is returned, the exit status
 // goes to aStatus.
@@ -71,8 +68,3 @@ inline std::string SamplesToBytes(const std::vector<std::int16_t>& aSamples) {
 }
 
 }  // namespace audio_test
-
-#define KYV_REQUIRE_TOOL(name)                                                    \
-  do {                                                                            \
-    if (!audio_test::HaveTool(name)) GTEST_SKIP() << name " is not installed; this test needs it as a peer"; \
-  } while (0)

@@ -70,7 +70,9 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
     }
     if (hang > 0) {
       std::unique_lock<std::mutex> lock(m);
+      ++f_Hanging;
       cv.wait_for(lock, std::chrono::milliseconds(hang), [&] { return f_ReleaseHang; });
+      --f_Hanging;
     }
     std::lock_guard<std::mutex> lock(m);
     const PaStreamParameters* p = aInput ? aInput : aOutput;
@@ -84,6 +86,7 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
     f_Frames = 0;
     f_SourcePos = 0;
     ++f_StreamId;
+    MaxLive = std::max(MaxLive, ++Live);
     aStream = reinterpret_cast<PaStream*>(&f_Token[f_StreamId % 4]);
   }
 
@@ -119,11 +122,34 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
 
   PaError StopStream(PaStream*) override { return Note("stop", f_StopResult); }
   PaError AbortStream(PaStream*) override { return Note("abort", paNoError); }
-  PaError CloseStream(PaStream*) override { return Note("close", paNoError); }
+  PaError CloseStream(PaStream*) override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      --Live;
+    }
+    return Note("close", paNoError);
+  }
+
+  // The engine's clock for its failure reports: the real one, or a manual
+  // one once SetClock was called.
+  TTzqTick32 Ticks() override {
+    std::lock_guard<std::mutex> l(m);
+    return f_ManualClock ? f_Clock : TKyvAudioDeviceIO::Ticks();
+  }
+  void SetClock(TTzqTick32 aTicks) {
+    std::lock_guard<std::mutex> l(m);
+    f_ManualClock = true;
+    f_Clock = aTicks;
+  }
 
   // Failures on demand.
   void PushReadResult(PaError a) { std::lock_guard<std::mutex> l(m); f_ReadResults.push_back(a); }
   void PushWriteResult(PaError a) { std::lock_guard<std::mutex> l(m); f_WriteResults.push_back(a); }
+  // Every read (or write) fails with a until it is set back to paNoError.
+  void FailAll(bool aRead, PaError a) {
+    std::lock_guard<std::mutex> l(m);
+    (aRead ? f_FailAllReads : f_FailAllWrites) = a;
+  }
   void FailOpens(int aCount, const std::u16string& aText) {
     std::lock_guard<std::mutex> l(m);
     f_FailOpens = aCount;
@@ -141,6 +167,7 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
     cv.notify_all();
   }
   int Waiting() { std::lock_guard<std::mutex> l(m); return f_Waiting; }
+  int Hanging() { std::lock_guard<std::mutex> l(m); return f_Hanging; }
 
   template <typename T>
   T Get(const T& aField) { std::lock_guard<std::mutex> l(m); return aField; }
@@ -157,6 +184,7 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
   std::vector<std::string> Log;   // GUARDED_BY m
   std::vector<int16_t> Written;   // GUARDED_BY m
   uint64_t Reads = 0, Writes = 0;  // GUARDED_BY m
+  int Live = 0, MaxLive = 0;       // GUARDED_BY m; streams open now, and at most at once
 
  private:
   PaError Note(const char* aWhat, PaError aResult) {
@@ -178,6 +206,8 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
         r = results.front();
         results.pop_front();
       }
+      const PaError all = aRead ? f_FailAllReads : f_FailAllWrites;
+      if (all != paNoError) r = all;
       f_Frames += aFrames;
       due = f_Start;
       if (Speed > 0)
@@ -196,6 +226,10 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
   PaError f_StopResult = paNoError;
   bool f_GateOpen = true;
   int f_Waiting = 0;
+  int f_Hanging = 0;
+  PaError f_FailAllReads = paNoError, f_FailAllWrites = paNoError;
+  bool f_ManualClock = false;
+  TTzqTick32 f_Clock = 0;
   double f_Rate = 8000;
   uint64_t f_Frames = 0;
   uint64_t f_SourcePos = 0;

@@ -11,6 +11,7 @@
 #include "audio/tzq_math.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_types.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -218,12 +219,7 @@ TEST(AGCProcess, UnknownMeasureRaises) {
   AGCInit(s, Params(95, 30.0f, 0, 50, 72.0f));
   s.Mode = 9;
   auto b = RampBlock(1000);
-  try {
-    Process(b, s);
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Unknown AGC mode");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { Process(b, s); }), "Unknown AGC mode");
 }
 
 // ---- Level meter

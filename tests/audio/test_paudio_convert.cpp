@@ -8,6 +8,7 @@
 #include "audio/tzq_libresample.h"
 #include "audio/tzq_libsamplerate.h"
 #include "foundation/tzq_sysutils.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -218,12 +219,8 @@ TEST(ConvertRoundTrip, RefusesBuffersLargerThanItsOwn) {
   TKyvAudioConverter conv;
   conv.Open(acq_HIGH, 48000, false);
   std::vector<int16_t> in(1601), out(9601);
-  try {
-    conv.Play(in.data(), 1601, out.data(), 9600);
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"converter buffer size out of range");
-  }
+  EXPECT_EQ(KyvRaised([&] { conv.Play(in.data(), 1601, out.data(), 9600); }),
+            u"converter buffer size out of range");
   EXPECT_THROW(conv.Capture(out.data(), 9601, in.data(), 1600), Exception);
   EXPECT_THROW(conv.Silence(1600, out.data(), -1), Exception);
 }

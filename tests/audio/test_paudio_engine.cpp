@@ -15,12 +15,13 @@
 #include "audio/tzq_portaudio.h"
 #include "foundation/tzq_ticks.h"
 #include "kyv_fake_audio_io.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using kyvtest::A;
 
 template <typename Pred>
 bool WaitUntil(Pred aPred, int aMs = 3000) {
@@ -35,7 +36,7 @@ bool WaitUntil(Pred aPred, int aMs = 3000) {
 // What the engine raised, from whichever thread raised it.
 struct Recorder {
   std::mutex m;
-  std::vector<std::u16string> Errors, Warnings, NotFound;
+  std::vector<std::u16string> Errors, Warnings, NotFound, Infos;
   std::vector<int32_t> PlayMax, CaptMax;
   int Alive = 0, Tones = 0, FactorChanged = 0, PoolUnderflow = 0;
   std::atomic<bool> Dead{false};
@@ -62,6 +63,7 @@ void Bind(TKyvAudioPA& e, Recorder* r) {
   TKyvAudioPA* p = &e;
   ev.OnError = [r](const std::u16string& t) { std::lock_guard<std::mutex> l(r->m); r->Errors.push_back(t); };
   ev.OnWarning = [r](const std::u16string& t) { std::lock_guard<std::mutex> l(r->m); r->Warnings.push_back(t); };
+  ev.OnInfo = [r](const std::u16string& t) { std::lock_guard<std::mutex> l(r->m); r->Infos.push_back(t); };
   ev.OnAudioAlive = [r] { std::lock_guard<std::mutex> l(r->m); ++r->Alive; };
   ev.OnPlayMax = [r, p] { std::lock_guard<std::mutex> l(r->m); r->PlayMax.push_back(p->SoundMax()); };
   ev.OnCaptMax = [r, p] { std::lock_guard<std::mutex> l(r->m); r->CaptMax.push_back(p->SoundMax()); };
@@ -129,6 +131,22 @@ class Engine : public ::testing::Test {
     ASSERT_TRUE(e->IsPlay());
     ASSERT_TRUE(WaitUntil([&] { return io->Waiting() == 1; }));
   }
+
+  void Begin(bool aCapture) {
+    if (aCapture)
+      e->CaptStart();
+    else
+      e->PlayStart(0, 0, false);
+  }
+  uint64_t Transfers(bool aCapture) { return io->Get(aCapture ? io->Reads : io->Writes); }
+  void FailNext(bool aCapture, PaError aCode) {
+    if (aCapture)
+      io->PushReadResult(aCode);
+    else
+      io->PushWriteResult(aCode);
+  }
+  void StopDuringAnErrorReopen(bool aCapture);
+  void RepeatedFailureOnceAMinute(bool aCapture);
 
   std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();
   TTzqPoolBuffers pool{640, 600};
@@ -241,13 +259,13 @@ TEST_F(AudioEngineThreaded, ModeTableTexts) {
     c.op();
     const auto errors = rec.TakeErrors();
     if (c.text.empty()) {
-      EXPECT_TRUE(errors.empty()) << Narrow(errors.empty() ? u"" : errors[0]);
+      EXPECT_TRUE(errors.empty()) << A(errors.empty() ? u"" : errors[0]);
     } else {
-      ASSERT_EQ(errors.size(), 1u) << Narrow(c.text);
+      ASSERT_EQ(errors.size(), 1u) << A(c.text);
       EXPECT_EQ(errors[0], c.text);
       EXPECT_EQ(io->OpenCount(), opens) << "a refused operation touched the device";
     }
-    EXPECT_EQ(e->Mode(), c.after) << Narrow(c.text);
+    EXPECT_EQ(e->Mode(), c.after) << A(c.text);
   }
   // Queueing in a wrong mode gives the blocks back with a text.
   e->Stop_Audio();
@@ -491,8 +509,9 @@ TEST_F(AudioEngineThreaded, ReadErrorReopensOrGoesIdle) {
   EXPECT_TRUE(e->IsStop());
   const int alive = rec.Get(rec.Alive);
   ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.Alive) >= alive + 2; }));
-  e->CaptStop();  // no stream: no request
+  e->CaptStop();
   EXPECT_EQ(e->Mode(), AMODE_STOP);
+  EXPECT_FALSE(e->Dead());
 }
 
 TEST_F(AudioEngineThreaded, WriteErrorReopensOrReportsFailure) {
@@ -505,11 +524,13 @@ TEST_F(AudioEngineThreaded, WriteErrorReopensOrReportsFailure) {
   EXPECT_EQ(rec.TakeErrors(), std::vector<std::u16string>{u"Pa_WriteStream: " + PaErrorText(paTimedOut)});
   EXPECT_TRUE(e->IsPlay());
 
+  // The same failure again within the minute is counted; the reopen fails,
+  // and the count is told as the device is given up.
   io->FailOpens(1, u"gone");
   io->PushWriteResult(paTimedOut);
   ASSERT_TRUE(WaitUntil([&] { return rec.CountPlay(KyvSoundMaxPlayReopenFailed) == 1; }));
-  EXPECT_EQ(rec.TakeErrors(), (std::vector<std::u16string>{u"Pa_WriteStream: " + PaErrorText(paTimedOut),
-                                                           u"PLAY: gone"}));
+  EXPECT_EQ(rec.TakeErrors(), (std::vector<std::u16string>{
+                                  u"PLAY: gone", u"Pa_WriteStream: " + PaErrorText(paTimedOut) + u" (repeated 1 time)"}));
   EXPECT_FALSE(e->IsPlay());
   // Queued playback now goes straight back to the pool.
   auto b = Blocks(4);
@@ -734,3 +755,74 @@ TEST_F(AudioEngineThreaded, PlayQueueLimiter) {
   e->ClearBuf();
   EXPECT_TRUE(rec.TakeErrors().empty());
 }
+
+// The caller stops while the engine thread reopens the device after a read
+// (write) error, then starts the other direction. The stream the reopen
+// opens must be closed, never left behind (a sound card busy until the
+// program ends).
+void Engine::StopDuringAnErrorReopen(bool aCapture) {
+  io->Speed = 8;
+  Make();
+  Begin(aCapture);
+  ASSERT_TRUE(WaitUntil([&] { return Transfers(aCapture) >= 1; }));
+  io->HangNextOpen(300);
+  FailNext(aCapture, paUnanticipatedHostError);
+  ASSERT_TRUE(WaitUntil([&] { return io->Hanging() == 1; }));
+  if (aCapture)
+    e->CaptStop();
+  else
+    e->PlayStop();
+  EXPECT_EQ(e->Mode(), AMODE_STOP);
+  Begin(!aCapture);
+  ASSERT_TRUE(WaitUntil([&] { return Transfers(!aCapture) >= 2; }));
+  EXPECT_EQ(io->Get(io->MaxLive), 1);
+  EXPECT_FALSE(e->Dead());
+  e->Destroy();
+  e = nullptr;
+  EXPECT_EQ(io->Get(io->Live), 0);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), static_cast<int32_t>(pool.Count()));
+}
+
+TEST_F(AudioEngineThreaded, CaptStopDuringAReadErrorReopenLeavesNoStreamOpen) { StopDuringAnErrorReopen(true); }
+TEST_F(AudioEngineThreaded, PlayStopDuringAWriteErrorReopenLeavesNoStreamOpen) { StopDuringAnErrorReopen(false); }
+
+// A device that opens but fails every read (write) is reopened over and
+// over: its error is written once, then at most once a minute with the
+// count, and the first success after it is told. On the fake's clock.
+void Engine::RepeatedFailureOnceAMinute(bool aCapture) {
+  io->Speed = 8;
+  io->SetClock(1000);
+  Make();
+  Begin(aCapture);
+  ASSERT_TRUE(WaitUntil([&] { return Transfers(aCapture) >= 1; }));
+  const std::u16string text =
+      (aCapture ? u"Pa_ReadStream: " : u"Pa_WriteStream: ") + PaErrorText(paUnanticipatedHostError);
+  io->FailAll(aCapture, paUnanticipatedHostError);
+  uint64_t n = Transfers(aCapture);
+  ASSERT_TRUE(WaitUntil([&] { return Transfers(aCapture) >= n + 10; }));
+  EXPECT_EQ(rec.Get(rec.Errors), std::vector<std::u16string>{text});
+  io->SetClock(1000 + 59999);
+  n = Transfers(aCapture);
+  ASSERT_TRUE(WaitUntil([&] { return Transfers(aCapture) >= n + 5; }));
+  EXPECT_EQ(rec.Get(rec.Errors).size(), 1u);
+  io->SetClock(1000 + 60000);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Get(rec.Errors).size() == 2; }));
+  const std::u16string repeated = rec.Get(rec.Errors)[1];
+  EXPECT_EQ(repeated.rfind(text + u" (repeated ", 0), 0u) << A(repeated);
+  EXPECT_EQ(repeated.substr(repeated.size() - 7), u" times)") << A(repeated);
+
+  io->FailAll(aCapture, paNoError);
+  const std::u16string works = aCapture ? u"Pa_ReadStream: works again" : u"Pa_WriteStream: works again";
+  ASSERT_TRUE(WaitUntil([&] { return !rec.Get(rec.Infos).empty(); }));
+  EXPECT_EQ(rec.Get(rec.Infos), std::vector<std::u16string>{works});
+  // The repeats since the last line, if any, came just before.
+  const auto errors = rec.Get(rec.Errors);
+  ASSERT_LE(errors.size(), 3u);
+  if (errors.size() == 3) {
+    EXPECT_EQ(errors[2].rfind(text + u" (repeated ", 0), 0u) << A(errors[2]);
+  }
+  EXPECT_TRUE(aCapture ? e->IsCapt() : e->IsPlay());
+}
+
+TEST_F(AudioEngineThreaded, FailingEveryReadIsReportedOnceAMinute) { RepeatedFailureOnceAMinute(true); }
+TEST_F(AudioEngineThreaded, FailingEveryWriteIsReportedOnceAMinute) { RepeatedFailureOnceAMinute(false); }

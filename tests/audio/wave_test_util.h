@@ -8,6 +8,7 @@
 
 #include "audio/tzq_wave_file.h"
 #include "audio_test_util.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace wave_test {
 
@@ -76,6 +77,8 @@ made = {
     'fmt_short': lambda: riff(fmt_chunk(size=14), data),
     'not_pcm': lambda: riff(fmt_chunk(fmt=3, bits=32), data),
     'extensible': lambda: riff(fmt_chunk(fmt=0xFFFE, extra=struct.pack('<HHI', 22, 16, 4) + b'\1\0\0\0\0\0\x10\0\x80\0\0\xaa\0\x38\x9b\x71'), data),
+    'extensible_float': lambda: riff(fmt_chunk(fmt=0xFFFE, bits=32, extra=struct.pack('<HHI', 22, 32, 4) + b'\3\0\0\0\0\0\x10\0\x80\0\0\xaa\0\x38\x9b\x71'), chunk(b'data', struct.pack('<286f', *[i / 300.0 for i in range(286)]))),
+    'extensible_bare': lambda: riff(fmt_chunk(fmt=0xFFFE, extra=struct.pack('<H', 0)), data),
     'no_channels': lambda: riff(fmt_chunk(ch=0, align=2), data),
     'align0': lambda: riff(fmt_chunk(align=0), data),
     'align_small': lambda: riff(fmt_chunk(ch=2, align=2), data),
@@ -143,7 +146,7 @@ class Maker {
   bool f_ScriptWritten = false;
 };
 
-inline std::u16string U(const std::string& aAscii) { return std::u16string(aAscii.begin(), aAscii.end()); }
+using kyvtest::U;
 
 // All samples of a reader, read in steps of aStep blocks.
 inline std::vector<std::int16_t> ReadAll(TSoundReader& aReader, int32_t aBytesPerBlockOut, int32_t aStep) {

@@ -15,7 +15,8 @@ from kyv_peer_base import now_ms  # noqa: E402
 from kyv_test_server import (KyvTestServer, P, S, client_items, hex_len, make_len_tag,  # noqa: E402
                              make_tag, parse_login_line, tx_blocks)
 from kyv_sysmgr_server import KyvSysMgrServer  # noqa: E402
-from kyv_proxies import Danted, HttpProxyStub, PeerUnavailable, Tinyproxy  # noqa: E402
+from kyv_proxies import Danted, HttpProxyStub, Tinyproxy  # noqa: E402
+from kyv_peer_check import run_tests  # noqa: E402
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 LOGIN = (b"CT:" + make_tag("VX", "2014004") + make_tag("EA", "a@b.c") + make_tag("PW", "pw")
@@ -23,10 +24,6 @@ LOGIN = (b"CT:" + make_tag("VX", "2014004") + make_tag("EA", "a@b.c") + make_tag
          + make_tag("DS", "") + make_tag("NN", "Land") + make_tag("CT", "Town")
          + make_tag("NT", "Net1") + make_tag("CEF", "8")
          + make_tag("U8TF", b"2" + make_len_tag("0", "a@b.c") + make_len_tag("7", "Net1")) + b"\r\n")
-
-
-class Skip(Exception):
-    pass
 
 
 def connect(port, timeout=5):
@@ -111,7 +108,7 @@ def test_server_login_handshake_markers_recording():
         t0 = now_ms()
         c = connect(srv.port)
         c.sendall(LOGIN[:10])
-        time.sleep(0.05)
+        time.sleep(0.25)
         c.sendall(LOGIN[10:])
         assert recv_line(c) == b"2014004"
         assert recv_line(c) == b"<SV>2014000</SV><AL>OK</AL><SEF>24</SEF><ID>7</ID><NT>Net1</NT>" \
@@ -131,7 +128,7 @@ def test_server_login_handshake_markers_recording():
     assert len(conn.chunks) >= 2                      # the login came in two pieces
     ts = [t for t, _ in conn.chunks]
     assert ts == sorted(ts) and t0 <= ts[0] and ts[-1] <= t1
-    assert ts[1] - ts[0] >= 40                        # 50 ms pause, with slack
+    assert ts[1] - ts[0] >= 100                       # 250 ms pause; the reader may wake late
     items = [i for _, i in client_items(conn.chunks)]
     assert items == [LOGIN[:-2], b"RX0", b"TX0", b"TX8\r\n" + P.SILENT_GSM_BLOCK, b"P"]
     evs = [e["ev"] for e in srv.events]
@@ -442,28 +439,5 @@ def test_danted_socks5_user_password():
 TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
 
 
-def main():
-    passed = failed = skipped = 0
-    for t in TESTS:
-        try:
-            t()
-            passed += 1
-            print("PASS", t.__name__)
-        except (Skip, PeerUnavailable) as e:
-            skipped += 1
-            print("SKIP", t.__name__, str(e).splitlines()[0] if str(e) else "")
-        except Exception as e:
-            failed += 1
-            import traceback
-            traceback.print_exc()
-            print("FAIL", t.__name__, e)
-        sys.stdout.flush()
-    line = "%d passed, %d failed" % (passed, failed)
-    if skipped:
-        line += ", %d skipped" % skipped
-    print(line)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests(TESTS))

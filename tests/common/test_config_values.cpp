@@ -6,10 +6,11 @@
 
 #include "common/tzq_kyv_config_values.h"
 #include "foundation/tzq_sysutils.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::string U8(const std::u16string& a) { return Utf16ToUtf8Simple(a); }
+using kyvtest::U8;
 
 // One row of a parser table: the text, whether it is found, the value.
 template <class T>

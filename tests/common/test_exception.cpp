@@ -6,21 +6,12 @@
 
 #include "common/tzq_kyv_exception.h"
 #include "foundation/tzq_charset.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
 // What a composed message looks like after the trip through the system charset.
 std::u16string ViaSystem(const std::u16string& a) { return FromSystemTextHook(ToSystemTextHook(a)); }
-
-template <class E>
-E Catch(const std::function<void()>& aRaise) {
-  try {
-    aRaise();
-  } catch (const E& e) {
-    return e;
-  }
-  throw std::logic_error("expected exception was not raised");
-}
 
 }  // namespace
 
@@ -81,7 +72,7 @@ TEST(KyvException, RaisersGiveExactMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EKyvError e = Catch<EKyvError>(c.raise);
+    EKyvError e = KyvCaught<EKyvError>(c.raise);
     EXPECT_EQ(e.Message(), c.message);
   }
 }
@@ -111,23 +102,23 @@ TEST(KyvException, RaisersThrowTheirOwnClass) {
 TEST(KyvException, RawServerBytesAreWidenedOneByOne) {
   // 0xE9 is U+00E9 whatever charset the server speaks; only the system
   // charset of the message itself may change how it reads.
-  auto e = Catch<EKyvErrorInvalidServerVersion>([] { RaiseInvalidServerVersion("v\xE9"); });
+  auto e = KyvCaught<EKyvErrorInvalidServerVersion>([] { RaiseInvalidServerVersion("v\xE9"); });
   EXPECT_EQ(e.Message(), ViaSystem(u"Invalid server version: \"v\u00e9\""));
-  auto r = Catch<EKyvErrorInvalidServerResponse>(
+  auto r = KyvCaught<EKyvErrorInvalidServerResponse>(
       [] { RaiseInvalidServerResponse(u"bad", std::string("\xE9\x01", 2)); });
   EXPECT_EQ(r.Message(), ViaSystem(u"Invalid server response: bad: \"\u00e9\u0001\""));
 }
 
 TEST(KyvException, GuardMessagesAreNotHooked) {
   // Composed messages pass the system charset; the guard messages are fixed.
-  auto e = Catch<EKyvErrorNotConnected>([] { RaiseNotConnected(); });
+  auto e = KyvCaught<EKyvErrorNotConnected>([] { RaiseNotConnected(); });
   EXPECT_EQ(e.Message(), u"Not connected to server");
-  auto c = Catch<EKyvErrorConnectError>([] { RaiseConnectError(u"caf\u00e9 \u4e2d"); });
+  auto c = KyvCaught<EKyvErrorConnectError>([] { RaiseConnectError(u"caf\u00e9 \u4e2d"); });
   EXPECT_EQ(c.Message(), ViaSystem(u"caf\u00e9 \u4e2d"));
 }
 
 TEST(KyvException, ProxyErrorCarriesItsType) {
-  auto e = Catch<EKyvErrorProxyConnectError>(
+  auto e = KyvCaught<EKyvErrorProxyConnectError>(
       [] { RaiseProxyConnectError(KYV_PROXY_TYPE_SOCKS5, u"SOCKS5 refused"); });
   EXPECT_EQ(e.ProxyType, KYV_PROXY_TYPE_SOCKS5);
   EXPECT_EQ(e.Message(), u"SOCKS5 refused");
@@ -137,20 +128,20 @@ TEST(KyvException, ProxyErrorCarriesItsType) {
 }
 
 TEST(KyvException, LoginAnswersCarryTheirFields) {
-  auto w = Catch<EKyvErrorProtocolAnswerWrong>(
+  auto w = KyvCaught<EKyvErrorProtocolAnswerWrong>(
       [] { RaiseProtocolAnswerWrong(u"INVALID PASSWORD", u"s3cret"); });
   EXPECT_EQ(w.Message(), u"INVALID PASSWORD");
   EXPECT_EQ(w.WrongPassword, u"s3cret");
   EXPECT_TRUE(w.KyvMessage.empty());
 
-  auto b = Catch<EKyvErrorProtocolAnswerBlocked>(
+  auto b = KyvCaught<EKyvErrorProtocolAnswerBlocked>(
       [] { RaiseProtocolAnswerBlocked(u"ACCOUNT IS BLOCKED", u"ask the owner"); });
   EXPECT_EQ(b.Message(), u"ACCOUNT IS BLOCKED");
   EXPECT_EQ(b.KyvMessage, u"ask the owner");
-  auto er = Catch<EKyvErrorProtocolAnswerError>(
+  auto er = KyvCaught<EKyvErrorProtocolAnswerError>(
       [] { RaiseProtocolAnswerError(u"UNKNOWN SERVER ERROR", u"db down"); });
   EXPECT_EQ(er.KyvMessage, u"db down");
-  auto d = Catch<EKyvErrorProtocolAnswerDupl>(
+  auto d = KyvCaught<EKyvErrorProtocolAnswerDupl>(
       [] { RaiseProtocolAnswerDupl(u"ACCOUNT IS ALREADY CONNECTED", u"from 10.0.0.2"); });
   EXPECT_EQ(d.Message(), u"ACCOUNT IS ALREADY CONNECTED");
   EXPECT_EQ(d.KyvMessage, u"from 10.0.0.2");

@@ -1,6 +1,6 @@
 // In-process loopback peers for the connection tests: plain listeners on
-// IPv4 or IPv6, a listener whose accept queue is full (a connect to it hangs)
-// and an echo target. The scripted HTTP proxy, the scripted servers and the
+// IPv4 or IPv6 and an echo target (a listener whose accept queue is full is
+// KyvFullAcceptQueue of tests/support). The scripted HTTP proxy, the scripted servers and the
 // real proxies (tinyproxy, danted) are the shared ones of tests/support.
 #pragma once
 
@@ -86,31 +86,6 @@ class Listener {
 inline std::string SocketErrorMessage(int aCode) {
   return "Socket error " + std::to_string(aCode) + ": " + UnicodeToUtf8(SysErrorText(aCode));
 }
-
-// A connect to a listener whose accept queue is full hangs: these fill it.
-class QueueFillers {
- public:
-  explicit QueueFillers(int aPort, int aCount = 4) {
-    for (int i = 0; i < aCount; ++i) {
-      int fd = KyvSocket(AF_INET);
-      KyvSetNonBlocking(fd);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(aPort));
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-      f_Fds.push_back(fd);
-    }
-  }
-  ~QueueFillers() {
-    for (int fd : f_Fds) KyvCloseSocket(fd);
-  }
-  QueueFillers(const QueueFillers&) = delete;
-  QueueFillers& operator=(const QueueFillers&) = delete;
-
- private:
-  std::vector<int> f_Fds;
-};
 
 inline int FreePort() {
   Listener l;

@@ -21,6 +21,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_pool_buffers.h"
 #include "tests/support/kyv_test_peers.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace kyvproto {
 
@@ -34,12 +35,17 @@ inline std::string Hex(const std::string& aBytes) {
   return r;
 }
 
-inline std::string U8(const std::u16string& aText) { return UnicodeToUtf8(aText); }
+using kyvtest::U8;
 
 // JSON step that sends raw bytes.
 inline std::string SendStep(const std::string& aBytes) {
   return R"({"op":"send","hex":")" + Hex(aBytes) + R"("})";
 }
+
+inline std::string Hold(int aMs = 3000) {
+  return R"({"op":"hold","timeout_ms":)" + std::to_string(aMs) + "}";
+}
+inline std::string WaitStep(int aMs) { return R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"; }
 
 inline std::string HandshakeStep(const std::string& aItemsJson, int aLast = 2014004) {
   return R"({"op":"handshake","last_version":)" + std::to_string(aLast) + R"(,"items":)" +
@@ -288,6 +294,17 @@ inline std::vector<std::string> ClientItems(const std::string& aBytes) {
     i = j + 2;
   }
   return out;
+}
+
+// Captured blocks (a sample pattern that never encodes to silence) into the
+// transmit ring, and the thread told of them.
+inline void PutBlocks(ProtoRig& aRig, int aCount) {
+  for (int i = 0; i < aCount; ++i) {
+    auto* b = static_cast<PKyvPCMBlock>(aRig.pool.GetBufferFromPool());
+    for (int k = 0; k < KyvPCMBlockSamples; ++k) (*b)[size_t(k)] = int16_t((k * 97 + i * 13) % 2000 - 1000);
+    aRig.txPtrs.PutPointerToBuffer(b);
+  }
+  aRig.proto->TxData();
 }
 
 // Takes every queued command, returning voice blocks to the pool (their

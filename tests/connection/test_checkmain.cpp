@@ -1,4 +1,5 @@
 // The main-server checker against the scripted test server on loopback.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,7 +13,9 @@
 #include "connection/tzq_kyv_server.h"
 #include "common/tzq_kyv_setup_records.h"
 #include "tests/connection/sidethread_test_util.h"
+#include "tests/support/kyv_test_interpose.h"
 #include "tests/support/kyv_test_peers.h"
+#include "tests/support/kyv_test_require.h"
 
 using sidetest::EventLog;
 
@@ -211,7 +214,7 @@ TEST_F(CheckMainThreaded, ProxyRefusalIsAFailedProbe) {
     proxy = std::make_unique<KyvTestPeer>(
         std::vector<std::string>{"kyv_proxies.py", "tinyproxy", "--auth", "kyvuser:kyvpass"}, "");
   } catch (const EKyvTestPeerUnavailable& e) {
-    GTEST_SKIP() << e.what();
+    KYV_PEER_MISSING(e.what());
   }
   KyvTestPeer srv = KyvTestPeer::TestServer(kGoodScript);
   TKyvConnectionMaker maker(KYV_PROXY_TYPE_HTTP, u"127.0.0.1", proxy->Port(), u"", u"", u"", 3, 3, 3,
@@ -260,6 +263,28 @@ TEST_F(CheckMainThreaded, StopDuringAProbeGoesIdleWithoutWaiting) {
   chk_->StartCheckingMAIN();  // served at once, not after a long interval
   ASSERT_TRUE(log_.WaitPrefix("Verify:", 2, 8000));
   chk_.reset();
+  srv.Stop();
+}
+
+// A start or stop request reaches the checker just as its connect has
+// completed: that is no stop, the probe goes on. The leftover stop flag
+// failed the login write ("Software caused connection abort"), restarted the
+// count of good probes and put off the return to the main server.
+TEST_F(CheckMainThreaded, RequestAsTheConnectCompletesDoesNotFailTheProbe) {
+  auto maker = DirectMaker();
+  KyvTestPeer srv = KyvTestPeer::TestServer(kGoodScript);
+  Make(*maker, srv.Port(), 60000, 100);
+  std::atomic<int> calls{0};
+  kyvfault::OnConnectCompleted([&] {
+    if (calls++ == 0) chk_->StartCheckingMAIN();
+  });
+  chk_->StartCheckingMAIN();
+  const bool verified = log_.WaitPrefix("Verify:");
+  kyvfault::OnConnectCompleted(nullptr);
+  chk_.reset();
+  ASSERT_TRUE(verified);
+  ASSERT_GT(calls.load(), 0);
+  EXPECT_EQ(Verifies()[0].text, "Verify:0:127.0.0.1:" + std::to_string(srv.Port()) + ":1:OK");
   srv.Stop();
 }
 

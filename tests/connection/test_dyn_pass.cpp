@@ -9,6 +9,8 @@
 #include "connection/tzq_kyv_dyn_pass.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/connection/sidethread_test_util.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_require.h"
 
 using sidetest::EventLog;
 
@@ -211,12 +213,7 @@ TEST_F(DynPassThreaded, SilentManagerTimesOutAndStartsAreBusyMeanwhile) {
   dp_->SetRetryPolicy(1, 0);
   dp_->StartDynPass();
   for (auto start : {&TKyvDynamicPassword::StartDynPass, &TKyvDynamicPassword::StartStaticPass}) {
-    try {
-      (dp_.get()->*start)();
-      ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), u"busy");
-    }
+    EXPECT_EQ(KyvRaised([&] { (dp_.get()->*start)(); }), u"busy");
   }
   ASSERT_TRUE(log_.WaitPrefix("RequestDP:"));
   EXPECT_EQ(dp_->Status(), dps_DynamicPass);
@@ -285,7 +282,7 @@ TEST_F(DynPassThreaded, ProxyRefusalIsAProxyError) {
     proxy = std::make_unique<KyvTestPeer>(
         std::vector<std::string>{"kyv_proxies.py", "tinyproxy", "--auth", "kyvuser:kyvpass"}, "");
   } catch (const EKyvTestPeerUnavailable& e) {
-    GTEST_SKIP() << e.what();
+    KYV_PEER_MISSING(e.what());
   }
   KyvTestPeer mgr = KyvTestPeer::SysMgr(Answers("DP", "[\"Pass123\"]"));
   // The maker's proxy has no credentials: tinyproxy refuses with 407.

@@ -10,12 +10,16 @@
 #include "connection/tzq_kyv_conn_snps.h"
 #include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_snps.h"
+#include "tests/support/kyv_test_interpose.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
+#include "tests/support/kyv_test_accept_queue.h"
 
 using namespace conntest;
 
 namespace {
 
-std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 // A connection connected directly to a loopback listener, with the peer's
 // end of the link in Peer.
@@ -119,12 +123,8 @@ TEST(KyvConnEof, ReadLnAnsiWithFastEOFRaisesAndCloses) {
   ConnFixture f(true);
   f.Send("AB");
   f.ClosePeer();
-  try {
-    f.Conn.ReadLnAnsi(100);
-    FAIL() << "no exception";
-  } catch (const EKyvErrorPeerDisconnected& e) {
-    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ECONNRESET));
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorPeerDisconnected>([&] { f.Conn.ReadLnAnsi(100); }),
+            SocketErrorMessage(TZQ_SOCK_ECONNRESET));
   EXPECT_TRUE(IsIdle(f.Conn));
 }
 
@@ -157,12 +157,7 @@ TEST(KyvConnEof, ReadsWithoutFastEOFEndAtEndOfFileNotAtTheirTimeout) {
 
 TEST(KyvConnTimeout, ReadTimesOutWithAndWithoutHandler) {
   ConnFixture f(false, false, 200);
-  try {
-    f.Conn.ReadLnAnsi(100);
-    FAIL() << "no exception";
-  } catch (const EKyvErrorReadTimedout& e) {
-    EXPECT_EQ(U8(e.Message()), "Read timed out");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorReadTimedout>([&] { f.Conn.ReadLnAnsi(100); }), "Read timed out");
   EXPECT_TRUE(f.Conn.ReadTimedout());
   EXPECT_THROW(f.Conn.CheckReadTimeout(), EKyvErrorReadTimedout);
 
@@ -213,24 +208,19 @@ TEST(KyvConnWrite, WriteTimeoutHandlerEndsTheWrite) {
   EXPECT_THROW(f.Conn.CheckWriteTimeout(), EKyvErrorWriteTimedout);
 
   f.Conn.SetOnWriteTimedout(nullptr);
-  try {
-    f.Conn.Write(big.data(), static_cast<int32_t>(big.size()));
-    FAIL() << "no exception";
-  } catch (const EKyvErrorWriteTimedout& e) {
-    EXPECT_EQ(U8(e.Message()), "Write timed out");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorWriteTimedout>(
+                [&] { f.Conn.Write(big.data(), static_cast<int32_t>(big.size())); }),
+            "Write timed out");
 }
 
 TEST(KyvConnWrite, PeerResetDuringWriteRaisesPeerDisconnected) {
   ConnFixture f;
   std::string big(16 * 1024 * 1024, 'w');
   f.ResetPeer();
-  try {
-    for (int i = 0; i < 5; ++i) f.Conn.Write(big.data(), static_cast<int32_t>(big.size()));
-    FAIL() << "no exception";
-  } catch (const EKyvErrorPeerDisconnected& e) {
-    EXPECT_EQ(U8(e.Message()), "Peer disconnected");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorPeerDisconnected>([&] {
+              for (int i = 0; i < 5; ++i) f.Conn.Write(big.data(), static_cast<int32_t>(big.size()));
+            }),
+            "Peer disconnected");
   EXPECT_TRUE(IsIdle(f.Conn));
 }
 
@@ -240,14 +230,42 @@ TEST(KyvConnWrite, WritesReachThePeer) {
   EXPECT_EQ(RecvUntil(f.Peer, [](const std::string& d) { return d.size() >= 6; }), "ping\r\n");
 }
 
+// An interrupt that lands just as the connect completes (a start or stop
+// request to the checker, say) is no stop: the first write after the connect
+// goes out, where it failed with "Software caused connection abort". A real
+// stop during the connect still ends the link.
+TEST(KyvConnWrite, InterruptAsTheConnectCompletesIsNoStop) {
+  for (bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "Terminate" : "WaitSetInterrupt");
+    Listener l(false);
+    TKyvConnSNPS c(false);
+    c.SetConnectionParams(Params());
+    c.SetConnectAddress(u"127.0.0.1");
+    c.SetConnectPort(l.Port());
+    kyvfault::OnConnectCompleted([&] {
+      if (terminate)
+        c.Terminate();
+      else
+        c.WaitSetInterrupt();
+    });
+    c.Connect();
+    const int calls = kyvfault::ConnectCompletedCalls();
+    kyvfault::OnConnectCompleted(nullptr);
+    ASSERT_GT(calls, 0) << "the connect completed without its outcome being read";
+    const int peer = l.Accept();
+    if (!terminate) {
+      c.Write("ping\r\n", 6);
+      EXPECT_EQ(RecvUntil(peer, [](const std::string& d) { return d.size() >= 6; }), "ping\r\n");
+    } else {
+      EXPECT_TRUE(c.WaitInterrupted());
+    }
+    ::close(peer);
+  }
+}
+
 TEST(KyvConnSleep, WaitForIsRefusedWhileASocketIsOpen) {
   ConnFixture f;
-  try {
-    f.Conn.WaitFor(10);
-    FAIL() << "no exception";
-  } catch (const EWaiterTooManyResources& e) {
-    EXPECT_EQ(U8(e.Message()), "Too many resources");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaiterTooManyResources>([&] { f.Conn.WaitFor(10); }), "Too many resources");
   f.Conn.Disconnect();
   EXPECT_EQ(f.Conn.WaitFor(10), wr_Timeout);
 }
@@ -291,21 +309,13 @@ TEST(KyvConnDirect, ConnectErrorsCloseTheSocket) {
     c.SetConnectionParams(Params());
     c.SetConnectAddress(k.Host);
     c.SetConnectPort(k.Port);
-    try {
-      c.Connect();
-      FAIL() << "no exception";
-    } catch (const EKyvErrorConnectError& e) {
-      EXPECT_EQ(U8(e.Message()), k.Message);
-    }
+    EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { c.Connect(); }), k.Message);
     EXPECT_TRUE(IsIdle(c));
   }
 }
 
 TEST(KyvConnDirect, ConnectTimesOutOnAFullAcceptQueue) {
-  Listener l(false, 0);
-  // Fill the accept queue; SYNs beyond it are dropped and a connect hangs.
-  QueueFillers fillers(l.Port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  KyvFullAcceptQueue l;
   TKyvConnSNPS c(false);
   c.SetConnectionParams(Params(400));
   c.SetConnectAddress(u"127.0.0.1");
@@ -322,7 +332,7 @@ TEST(KyvConnDirect, ConnectTimesOutOnAFullAcceptQueue) {
 }
 
 TEST(KyvSnpsTexts, FormatsSocketErrorsAndHostPort) {
-  EXPECT_EQ(U8(FormatSocketError(111, u"Connection refused")), "Socket error 111: Connection refused");
+  EXPECT_EQ(U8(FormatSocketError(111, u"Connection refused")), SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   EXPECT_EQ(U8(FormatSocketError(-7, SocketErrorText(-7))), "Socket error -7: Host not found");
   EXPECT_EQ(U8(FormatServerHostPort(u"::1", 7000)), "[::1]:7000");
   EXPECT_EQ(U8(FormatServerHostPort(u"kyv.example", 7000)), "kyv.example:7000");
@@ -353,9 +363,7 @@ TEST(KyvConnInterruptThreaded, TerminateEndsAReadEarlyWithoutException) {
 }
 
 TEST(KyvConnInterruptThreaded, TerminateEndsAConnectEarlyAsATimeOut) {
-  Listener l(false, 0);
-  QueueFillers fillers(l.Port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  KyvFullAcceptQueue l;
   TKyvConnSNPS c(false);
   c.SetConnectionParams(Params(20000));
   c.SetConnectAddress(u"127.0.0.1");
@@ -365,12 +373,8 @@ TEST(KyvConnInterruptThreaded, TerminateEndsAConnectEarlyAsATimeOut) {
     c.WaitSetInterrupt();
   });
   int64_t start = NowMs();
-  try {
-    c.Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EKyvErrorConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ETIMEDOUT));
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { c.Connect(); }),
+            SocketErrorMessage(TZQ_SOCK_ETIMEDOUT));
   other.join();
   EXPECT_LT(NowMs() - start, 10000);
   EXPECT_TRUE(IsIdle(c));

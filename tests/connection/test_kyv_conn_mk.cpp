@@ -2,7 +2,16 @@
 // entry, the link attributes and the resolver.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -17,10 +26,13 @@
 #include "connection/tzq_system_proxy.h"
 #include "connection/tzq_sock.h"
 #include "tests/connection/system_proxy_test_util.h"
+#include "tests/support/kyv_test_interpose.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 std::unique_ptr<TKyvConnectionMaker> Maker(TKyvProxyType aType, int32_t aConnect = 10, int32_t aProxy = 5,
                                            int32_t aActivity = 8) {
@@ -98,12 +110,7 @@ TEST(KyvConnMaker, ProxyChoice) {
     p.ProxyAddress = u"untouched";
     p.ProxyPort = 1;
     if (k.Error) {
-      try {
-        m->GetConnectionParams(p, k.Flag);
-        ADD_FAILURE() << "no exception";
-      } catch (const EKyvError& e) {
-        EXPECT_EQ(U8(e.Message()), k.Error);
-      }
+      EXPECT_EQ(KyvRaisedText<EKyvError>([&] { m->GetConnectionParams(p, k.Flag); }), k.Error);
       continue;
     }
     m->GetConnectionParams(p, k.Flag);
@@ -258,20 +265,75 @@ TEST(KyvResolver, AddressesOfNamesAndLiterals) {
   EXPECT_EQ(GetHostEntryByName("no-such-host.invalid"), nullptr);
 }
 
-TEST(KyvResolverThreaded, ThreadsResolveAtTheSameTime) {
+namespace {
+
+// Four threads resolving aHost at once, 50 times each, with SF_Any and the
+// IPv4 preference or, where aVary, also with SF_IP4 and without the
+// preference; per thread the number of answers that were aExpected.
+std::vector<int> ResolveOnFourThreads(const std::string& aHost, const std::string& aExpected,
+                                      bool aVary) {
   std::vector<std::thread> threads;
   std::vector<int> good(4, 0);
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &good] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         sockaddr_storage a;
         socklen_t len;
-        if (FillSockAddrForHost(a, len, "localhost", SF_Any, true) == 0 &&
-            SockAddrToText(reinterpret_cast<sockaddr*>(&a)) == "127.0.0.1")
+        const TTzqSockFamily family = aVary && i % 2 ? SF_IP4 : SF_Any;
+        if (FillSockAddrForHost(a, len, aHost, family, !aVary || i % 4 == 1) == 0 &&
+            SockAddrToText(reinterpret_cast<sockaddr*>(&a)) == aExpected)
           ++good[static_cast<size_t>(t)];
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(good, (std::vector<int>{50, 50, 50, 50}));
+  return good;
+}
+
+}  // namespace
+
+TEST(KyvResolverThreaded, ThreadsResolveAtTheSameTime) {
+  EXPECT_EQ(ResolveOnFourThreads("localhost", "127.0.0.1", false), (std::vector<int>{50, 50, 50, 50}));
+}
+
+// A name with two IPv4 addresses, 127.0.0.2 listed before 127.0.0.1: the
+// resolver's order is kept (getaddrinfo sorted 127.0.0.1 first, so a client
+// connected to the second address), also while threads resolve at once. The
+// check runs in a child process with a private mount namespace in which the
+// test's own file is mounted over /etc/hosts.
+TEST(KyvResolverOrderThreaded, KeepsTheResolversOrder) {
+  const std::string result = kyvfault::InChild([]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("UNAVAILABLE unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("UNAVAILABLE private mounts: ") + std::strerror(errno);
+    char tpl[] = "/tmp/kyvhosts.XXXXXX";
+    const int fd = ::mkstemp(tpl);
+    if (fd < 0) return "mkstemp failed";
+    ::close(fd);
+    {
+      std::ofstream hosts(tpl);
+      hosts << "127.0.0.1 localhost\n::1 localhost\n"
+               "127.0.0.2 kyvtwo.test kyvalias.test\n127.0.0.1 kyvtwo.test\n";
+    }
+    const int rc = ::mount(tpl, "/etc/hosts", nullptr, MS_BIND, nullptr);
+    ::unlink(tpl);
+    if (rc != 0) return std::string("UNAVAILABLE bind mount: ") + std::strerror(errno);
+
+    std::string out;
+    std::vector<std::string> list;
+    ResolveHostAddresses("kyvtwo.test", SF_IP4, list);
+    if (list != std::vector<std::string>{"127.0.0.2", "127.0.0.1"}) out += "list order; ";
+    std::unique_ptr<TTzqHostEntry> e = GetHostEntryByName("kyvtwo.test");
+    if (!e || e->name != u"kyvtwo.test" || e->aliases.empty() || e->aliases[0] != u"kyvalias.test")
+      out += "host entry; ";
+    if (ResolveOnFourThreads("kyvtwo.test", "127.0.0.2", true) != std::vector<int>{50, 50, 50, 50})
+      out += "connect address; ";
+    return out;
+  });
+  if (result.rfind("UNAVAILABLE", 0) == 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << result;
+    GTEST_SKIP() << result;
+  }
+  EXPECT_EQ(result, "");
 }

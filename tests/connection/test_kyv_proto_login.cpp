@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/connection/proto_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 using namespace kyvproto;
 
@@ -205,25 +206,12 @@ TEST(ProtoLoginThreaded, ConnectGuardsAndRefusedRequestsBeforeLogin) {
   ProtoRig rig;
   TKyvLinkAttr empty;
   rig.proto->SetAttr(&empty);
-  try {
-    rig.proto->Connect();
-    FAIL();
-  } catch (const EKyvError& e) {
-    EXPECT_EQ(e.Message(), u"server not provided");
-  }
+  EXPECT_EQ(KyvRaised<EKyvError>([&] { rig.proto->Connect(); }), u"server not provided");
   rig.proto->SetAttr(nullptr);
-  try {
-    rig.proto->Connect();
-    FAIL();
-  } catch (const EKyvError& e) {
-    EXPECT_EQ(e.Message(), u"connect attributes server not provided");
-  }
+  EXPECT_EQ(KyvRaised<EKyvError>([&] { rig.proto->Connect(); }), u"connect attributes server not provided");
   rig.proto->SetAttr(&rig.attr);
-  try {
-    rig.proto->SendMessage(CreateOutgoingMessage("", u"hi"));
-    FAIL();
-  } catch (const EKyvErrorNotConnected& e) {
-    EXPECT_EQ(e.Message(), u"Not connected to server");
-  }
+  EXPECT_EQ(
+      KyvRaised<EKyvErrorNotConnected>([&] { rig.proto->SendMessage(CreateOutgoingMessage("", u"hi")); }),
+      u"Not connected to server");
   EXPECT_THROW(rig.proto->AdminMuteClient("5"), EKyvErrorNotConnected);
 }

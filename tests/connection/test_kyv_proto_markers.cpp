@@ -12,9 +12,6 @@ using namespace kyvproto;
 
 namespace {
 
-std::string Hold(int aMs = 3000) { return R"({"op":"hold","timeout_ms":)" + std::to_string(aMs) + "}"; }
-std::string WaitStep(int aMs) { return R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"; }
-
 int CountItems(const std::vector<std::string>& aItems, const std::string& aItem) {
   int n = 0;
   for (const auto& i : aItems) n += i == aItem;
@@ -169,8 +166,8 @@ TEST(ProtoMarkersThreaded, TextMessages) {
   EXPECT_TRUE(rig.proto->Connected());
 }
 
-// Requests are sent with their own arguments, in order, only while logged
-// in; the rights come from the access level.
+// Requests are sent with their own arguments, in the order made, only while
+// logged in; the rights come from the access level.
 TEST(ProtoMarkersThreaded, ModeratorRequestsKeepTheirArguments) {
   KyvTestPeer srv = KyvTestPeer::TestServer(
       LoginScript(R"({"SV":"2014000","AL":"ADMIN"})", Hold(1500)));
@@ -187,26 +184,42 @@ TEST(ProtoMarkersThreaded, ModeratorRequestsKeepTheirArguments) {
   std::vector<std::string> cmds;
   for (const auto& i : items)
     if (i.compare(0, 3, "MC:") == 0 || i.compare(0, 3, "BC:") == 0) cmds.push_back(i);
-  // Each request goes out once with its own argument. Kinds are served in a
-  // fixed order, so where the thread woke between the calls decides whether
-  // the block comes before or after the second mute; the mutes keep theirs.
-  std::vector<std::string> mutes;
-  for (const auto& c : cmds)
-    if (c.compare(0, 3, "MC:") == 0) mutes.push_back(c);
-  EXPECT_EQ(mutes, (std::vector<std::string>{"MC:<IP>A</IP>", "MC:<IP>C</IP>"}));
-  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), std::string("BC:<IP>B</IP>")), 1);
-  EXPECT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(cmds, (std::vector<std::string>{"MC:<IP>A</IP>", "BC:<IP>B</IP>", "MC:<IP>C</IP>"}));
 }
 
-// A lost link during a message is reported, not swallowed.
-TEST(ProtoMarkersThreaded, ReadFailureInsideMessageIsReported) {
-  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
-      R"({"SV":"2014000","AL":"OK"})", WaitStep(200) + "," + SendStep("\x04" "5\r\nA\r\nhalf") + "," +
-                                           R"({"op":"close","reset":true})"));
-  ProtoRig rig;
-  rig.Start(srv.Port());
-  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
-  EXPECT_NE(rig.Wait("PeerDisconnected"), "") << ::testing::PrintToString(rig.Events());
-  EXPECT_EQ(rig.Count("Message"), 0);
-  EXPECT_FALSE(rig.proto->Connected());
+// A link that ends in the middle of a marker's payload is an error of that
+// marker, reported with its message; one that ends between markers is the
+// peer's disconnection.
+TEST(ProtoMarkersThreaded, LinkEndingInsideAMarkerIsAnError) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool insideMarker;
+  } cases[] = {
+      {"message", "\x04" "5\r\nA\r\nhalf", true},
+      {"voice", Voice(1, SilentBlocks(2)), true},
+      {"client list", ClientsTlv({ClientTlv("A"), ClientTlv("B")}).substr(0, 12), true},
+      {"between markers", std::string(1, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
+        R"({"SV":"2014000","AL":"OK"})",
+        SendStep(ClientsTlv({ClientTlv("A")})) + "," + WaitStep(200) + "," + SendStep(c.payload) + "," +
+            WaitStep(100) + R"(,{"op":"close"})"));
+    ProtoRig rig;
+    rig.Start(srv.Port());
+    ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+    rig.proto->RxEnable();
+    if (c.insideMarker) {
+      EXPECT_EQ(rig.Wait("Error").rfind("Error: ", 0), 0u) << ::testing::PrintToString(rig.Events());
+      EXPECT_NE(rig.Wait("Disconnected"), "");
+      EXPECT_EQ(rig.Count("PeerDisconnected"), 0) << ::testing::PrintToString(rig.Events());
+    } else {
+      EXPECT_NE(rig.Wait("PeerDisconnected"), "") << ::testing::PrintToString(rig.Events());
+      EXPECT_EQ(rig.Count("Error"), 0) << ::testing::PrintToString(rig.Events());
+    }
+    EXPECT_EQ(rig.Count("Message"), 0);
+    EXPECT_FALSE(rig.proto->Connected());
+  }
 }

@@ -9,28 +9,17 @@
 #include <thread>
 
 #include "tests/connection/proto_test_util.h"
+#include "tests/support/kyv_test_require.h"
 
 using namespace kyvproto;
 
 namespace {
-
-std::string Hold(int aMs = 3000) { return R"({"op":"hold","timeout_ms":)" + std::to_string(aMs) + "}"; }
-std::string WaitStep(int aMs) { return R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"; }
 
 // The clock of the test server's time stamps and of the program's ticks.
 int64_t MonoMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void PutBlocks(ProtoRig& aRig, int aCount) {
-  for (int i = 0; i < aCount; ++i) {
-    auto* b = static_cast<PKyvPCMBlock>(aRig.pool.GetBufferFromPool());
-    for (int k = 0; k < KyvPCMBlockSamples; ++k) (*b)[size_t(k)] = int16_t((k * 31 + i * 7) % 1600 - 800);
-    aRig.txPtrs.PutPointerToBuffer(b);
-  }
-  aRig.proto->TxData();
 }
 
 // Five distinct GSM blocks (any bytes pass through the pass-through framing).
@@ -86,7 +75,7 @@ TEST(ProtoProxyThreaded, LoginThroughTinyproxy) {
     KyvTestPeer proxy = KyvTestPeer::Tinyproxy();
     LoginThroughHttpProxy(proxy.Port());
   } catch (const EKyvTestPeerUnavailable& e) {
-    GTEST_SKIP() << e.what();
+    KYV_PEER_MISSING(e.what());
   }
 }
 

@@ -10,22 +10,11 @@
 
 #include "tests/connection/proto_test_util.h"
 #include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_require.h"
 
 using namespace kyvproto;
 
 namespace {
-
-std::string Hold(int aMs = 3000) { return R"({"op":"hold","timeout_ms":)" + std::to_string(aMs) + "}"; }
-std::string WaitStep(int aMs) { return R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"; }
-
-void PutBlocks(ProtoRig& aRig, int aCount) {
-  for (int i = 0; i < aCount; ++i) {
-    auto* b = static_cast<PKyvPCMBlock>(aRig.pool.GetBufferFromPool());
-    for (int k = 0; k < KyvPCMBlockSamples; ++k) (*b)[size_t(k)] = int16_t((k * 97 + i * 13) % 2000 - 1000);
-    aRig.txPtrs.PutPointerToBuffer(b);
-  }
-  aRig.proto->TxData();
-}
 
 // The end of the data is told after the thread took the request, as the
 // manager does when the carrier drops.
@@ -144,6 +133,7 @@ TEST(ProtoVoiceThreaded, ShortFramesWithoutPadding) {
 
 // Frames cut from a sox-encoded GSM WAV decode to sox's own decoding.
 TEST(ProtoVoiceThreaded, ReceivedFramesDecodeLikeSox) {
+  KYV_REQUIRE_TOOL("sox");
   KyvTestTempDir dir("kyvproto");
   const std::string wav = dir.File("v.wav"), raw = dir.File("v.raw");
   ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -e gsm-full-rate " + wav +

@@ -14,12 +14,15 @@
 #include "connection/tzq_kyv_conn_snps.h"
 #include "common/tzq_kyv_exception.h"
 #include "tests/support/kyv_test_peers.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
+#include "tests/support/kyv_test_require.h"
 
 using namespace conntest;
 
 namespace {
 
-std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 std::string PythonBase64(const std::string& aText) {
   std::string cmd = "python3 -c 'import base64,sys; sys.stdout.write(base64.b64encode("
@@ -202,12 +205,8 @@ TEST(KyvHttpProxyThreaded, RefusedProxyPortIsAProxyError) {
   c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_HTTP, FreePort()));
   c.SetConnectAddress(u"kyv.example");
   c.SetConnectPort(7000);
-  try {
-    c.Connect();
-    FAIL() << "connected";
-  } catch (const EKyvErrorProxyConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorProxyConnectError>([&] { c.Connect(); }),
+            SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   EXPECT_TRUE(IsIdle(c));
 }
 
@@ -246,12 +245,8 @@ TEST(KyvSocksStubThreaded, Socks4AHandsTheNameToTheProxy) {
   c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_SOCKS4, stub.Port(), u"kyvuser", u"secret"));
   c.SetConnectAddress(u"b\u00fccher.example");
   c.SetConnectPort(0x1B58);
-  try {
-    c.Connect();
-    FAIL() << "connected";
-  } catch (const EKyvErrorConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { c.Connect(); }),
+            SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   EXPECT_TRUE(IsIdle(c));
   KyvPeerRecording rec = stub.StopAndRecord();
   EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
@@ -263,7 +258,7 @@ TEST(KyvSocksStubThreaded, Socks4AHandsTheNameToTheProxy) {
 TEST(KyvTinyproxyThreaded, TunnelsToIPv4AndIPv6Targets) {
   std::string why;
   auto proxy = StartProxy(KyvTestPeer::Tinyproxy, "", why);
-  if (!proxy) GTEST_SKIP() << why;
+  if (!proxy) KYV_PEER_MISSING(why);
   PeerThread target4(false, ServeEcho);
   PeerThread target6(true, ServeEcho);
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port()), u"127.0.0.1", target4.Port());
@@ -273,7 +268,7 @@ TEST(KyvTinyproxyThreaded, TunnelsToIPv4AndIPv6Targets) {
 TEST(KyvTinyproxyThreaded, BasicAuthorization) {
   std::string why;
   auto proxy = StartProxy(KyvTestPeer::Tinyproxy, "kyvuser:Tiny-Pw7", why);
-  if (!proxy) GTEST_SKIP() << why;
+  if (!proxy) KYV_PEER_MISSING(why);
   PeerThread target(false, ServeEcho);
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port(), u"kyvuser", u"Tiny-Pw7"), u"127.0.0.1",
                     target.Port());
@@ -304,7 +299,7 @@ TEST(KyvTinyproxyThreaded, BasicAuthorization) {
 TEST(KyvDantedThreaded, Socks4AndSocks5WithoutAuthentication) {
   std::string why;
   auto proxy = StartProxy(KyvTestPeer::Danted, "", why);
-  if (!proxy) GTEST_SKIP() << why;
+  if (!proxy) KYV_PEER_MISSING(why);
   PeerThread target(false, ServeEcho);
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS4, proxy->Port()), u"127.0.0.1", target.Port());
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port()), u"127.0.0.1", target.Port());
@@ -315,24 +310,20 @@ TEST(KyvDantedThreaded, Socks4AndSocks5WithoutAuthentication) {
 TEST(KyvDantedThreaded, Socks5RefusedTargetClosesTheSocket) {
   std::string why;
   auto proxy = StartProxy(KyvTestPeer::Danted, "", why);
-  if (!proxy) GTEST_SKIP() << why;
+  if (!proxy) KYV_PEER_MISSING(why);
   TKyvConnSNPS c(false);
   c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port()));
   c.SetConnectAddress(u"127.0.0.1");
   c.SetConnectPort(FreePort());
-  try {
-    c.Connect();
-    FAIL() << "connected";
-  } catch (const EKyvErrorConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { c.Connect(); }),
+            SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   EXPECT_TRUE(IsIdle(c));
 }
 
 TEST(KyvDantedThreaded, Socks5WithUserNameAndPassword) {
   std::string why;
   auto proxy = StartProxy(KyvTestPeer::Danted, "kyvsocks:Socks-Pw5", why);
-  if (!proxy) GTEST_SKIP() << why;
+  if (!proxy) KYV_PEER_MISSING(why);
   PeerThread target(false, ServeEcho);
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port(), u"kyvsocks", u"Socks-Pw5"), u"127.0.0.1",
                     target.Port());

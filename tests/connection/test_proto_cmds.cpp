@@ -7,6 +7,7 @@
 #include "connection/tzq_kyv_proto_cmds.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_sysutils.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -98,12 +99,8 @@ TEST(KyvProtoRights, PrivilegeByRequest) {
       }
       EXPECT_EQ(msg, expect ? "" : "No rights to perform operation") << p << " " << Name(req);
       // Not logged in comes first, whatever the privilege.
-      try {
-        CheckModeratorRequest(false, priv, req);
-        ADD_FAILURE() << "no error while not logged in";
-      } catch (const EKyvErrorNotConnected& e) {
-        EXPECT_EQ(Utf16ToUtf8Simple(e.Message()), "Not connected to server");
-      }
+      EXPECT_EQ(KyvRaisedText<EKyvErrorNotConnected>([&] { CheckModeratorRequest(false, priv, req); }),
+                "Not connected to server");
     }
   }
   EXPECT_FALSE(PrivilegeAllows(static_cast<TKyvClientPrivilege>(5), mr_AdminMute));

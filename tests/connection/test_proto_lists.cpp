@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -7,13 +9,17 @@
 #include "connection/tzq_kyv_proto_lists.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_sysutils.h"
+#include "tests/connection/kyv_change_lines.h"
 #include "tests/connection/kyv_lists_golden.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 using namespace kyv_lists_golden;
+using namespace kyv_change_lines;
 
 namespace {
 
-std::string U8(const std::u16string& a) { return Utf16ToUtf8Simple(a); }
+using kyvtest::U8;
 
 // The server charset of these tests: every byte above 127 is a Latin-1 letter.
 class KyvProtoLists : public ::testing::Test {
@@ -21,19 +27,6 @@ class KyvProtoLists : public ::testing::Test {
   void SetUp() override { conv.SetCharsetName(u"ISO-8859-1"); }
   TAnsiUnicodeConverter conv;
 };
-
-// The message of the protocol error that aCall raises (empty when none).
-template <class E = EKyvErrorKyvProtocol, class F>
-std::string ErrorOf(F aCall) {
-  try {
-    aCall();
-  } catch (const E& e) {
-    return U8(e.Message());
-  } catch (const std::exception& e) {
-    return std::string("other exception: ") + e.what();
-  }
-  return std::string();
-}
 
 TKyvClientsArray DeltaBase(const TAnsiUnicodeConverter& aConv) {
   TKyvListBytesInput in(kDeltaBase);
@@ -176,7 +169,7 @@ TEST_F(KyvProtoLists, StatusPairs) {
   };
   for (const auto& c : cases) {
     TKyvClientRec r;
-    const std::string err = ErrorOf([&] { ParseClientStatus(c.pair, 0, r); });
+    const std::string err = KyvRaisedText<EKyvErrorKyvProtocol>([&] { ParseClientStatus(c.pair, 0, r); });
     EXPECT_EQ(err, c.error) << c.pair;
     if (*c.error) continue;
     EXPECT_EQ(r.Status, c.status) << c.pair;
@@ -220,7 +213,8 @@ TEST_F(KyvProtoLists, BadChangeLines) {
   };
   for (const auto& c : cases) {
     TKyvClientsArray a = base;
-    const std::string err = ErrorOf([&] { ApplyClientChangeLine(c.line, conv, a); });
+    const std::string err =
+        KyvRaisedText<EKyvErrorKyvProtocol>([&] { ApplyClientChangeLine(c.line, conv, a); });
     EXPECT_EQ(err, std::string("Unknown client list format: ") + c.reason + ": " + c.line)
         << c.line;
     ASSERT_EQ(a.size(), base.size()) << c.line;
@@ -229,6 +223,126 @@ TEST_F(KyvProtoLists, BadChangeLines) {
       EXPECT_EQ(a[i].CallsignOpname, base[i].CallsignOpname) << c.line;
     }
   }
+}
+
+namespace {
+
+std::string Ids(const TKyvClientsArray& aList) {
+  std::string s;
+  for (const auto& c : aList) s += c.cr_ClientID + ",";
+  return s;
+}
+
+}  // namespace
+
+// Change lines of every kind at scattered places, against the same changes
+// made one by one on a plain list of ids.
+TEST_F(KyvProtoLists, ChangeBlockMatchesChangesMadeOneByOne) {
+  uint32_t seed = 777;
+  auto next = [&seed](uint32_t aBound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % aBound;
+  };
+  std::vector<std::string> base;
+  std::vector<std::string> baseLines;
+  for (int i = 0; i < 300; ++i) {
+    base.push_back("b" + std::to_string(i));
+    baseLines.push_back(ClientLine(base.back()));
+  }
+  // A full list has the same frame as a change block.
+  TKyvListBytesInput baseIn(ChangeBlock(baseLines));
+  const TKyvClientsArray current = ReadClientListTlv(baseIn, conv);
+
+  std::vector<std::string> model = base;
+  std::vector<bool> muted(model.size(), false);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4000; ++i) {
+    const uint32_t kind = model.empty() ? 0 : next(4);
+    if (kind == 0) {
+      const uint32_t at = next(static_cast<uint32_t>(model.size()) + 1);
+      const std::string id = "n" + std::to_string(i);
+      lines.push_back(Hex4(at) + "+" + ClientLine(id));
+      model.insert(model.begin() + at, id);
+      muted.insert(muted.begin() + at, false);
+    } else if (kind == 1) {
+      const uint32_t at = next(static_cast<uint32_t>(model.size()));
+      const uint32_t count = std::min<uint32_t>(next(3), static_cast<uint32_t>(model.size()) - at);
+      lines.push_back(Hex4(at) + "-" + std::to_string(count));
+      model.erase(model.begin() + at, model.begin() + at + count);
+      muted.erase(muted.begin() + at, muted.begin() + at + count);
+    } else if (kind == 2) {
+      const uint32_t at = next(static_cast<uint32_t>(model.size()));
+      lines.push_back(Hex4(at) + "*2E");  // muted, listen-only, absent
+      muted[at] = true;
+    } else {
+      const uint32_t at = next(static_cast<uint32_t>(model.size()));
+      const std::string id = "r" + std::to_string(i);
+      lines.push_back(Hex4(at) + "=22" + ClientLine(id).substr(2));
+      model[at] = id;
+      muted[at] = false;
+    }
+  }
+  TKyvListBytesInput in(ChangeBlock(lines));
+  const TKyvClientsArray changed = ReadClientListDelta(in, conv, current);
+  EXPECT_EQ(in.Remaining(), 0u);
+  ASSERT_EQ(changed.size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) {
+    ASSERT_EQ(changed[i].cr_ClientID, model[i]) << i;
+    EXPECT_EQ(changed[i].Muted, muted[i]) << i;
+    EXPECT_EQ(changed[i].cr_ListenOnly, muted[i]) << i;
+  }
+  EXPECT_EQ(Ids(current).substr(0, 6), "b0,b1,");
+  EXPECT_EQ(current.size(), base.size());
+}
+
+// Blocks as large as a list may be: each line moves the whole list along.
+// The block is applied at once with the same result.
+TEST_F(KyvProtoLists, ChangeBlocksAsLargeAsTheLargestList) {
+  const int n = KyvListCountMax;
+  std::vector<std::string> inserts;
+  for (int i = 0; i < n; ++i) inserts.push_back("0000+" + ClientLine(std::to_string(i)));
+  TKyvListBytesInput in1(ChangeBlock(inserts));
+  const TKyvClientsArray full = ReadClientListDelta(in1, conv, TKyvClientsArray());
+  ASSERT_EQ(full.size(), size_t(n));
+  for (int k = 0; k < n; ++k) ASSERT_EQ(full[size_t(k)].cr_ClientID, std::to_string(n - 1 - k)) << k;
+
+  // Remove every second client from the front, muting the one behind it.
+  std::vector<std::string> changes;
+  for (int k = 0; k < n / 2; ++k) {
+    changes.push_back(Hex4(uint32_t(k)) + "-1");
+    changes.push_back(Hex4(uint32_t(k)) + "*28");
+  }
+  changes.push_back(Hex4(0) + "+" + ClientLine("front"));
+  TKyvListBytesInput in2(ChangeBlock(changes));
+  const TKyvClientsArray half = ReadClientListDelta(in2, conv, full);
+  ASSERT_EQ(half.size(), size_t(n - n / 2 + 1));
+  EXPECT_EQ(half[0].cr_ClientID, "front");
+  EXPECT_FALSE(half[0].Muted);
+  for (size_t k = 1; k < half.size(); ++k) {
+    // The survivors: every second client from the second on, and the last.
+    const std::string want = k <= size_t(n / 2) ? std::to_string(n - 2 - 2 * int(k - 1)) : "0";
+    ASSERT_EQ(half[k].cr_ClientID, want) << k;
+    ASSERT_EQ(half[k].Muted, k <= size_t(n / 2)) << k;
+  }
+  EXPECT_FALSE(full[1].Muted);
+}
+
+// A list holds at most 65,535 clients: an insertion past that is a protocol
+// error like the other list bounds, and the list stays as it was.
+TEST_F(KyvProtoLists, InsertionPastTheLargestListIsRefused) {
+  TKyvListBytesInput countIn(std::to_string(KyvListCountMax) + "\r\n");
+  const TKyvClientsArray full = ReadClientCount(countIn);
+  ASSERT_EQ(full.size(), size_t(KyvListCountMax));
+  TKyvListBytesInput in(ChangeBlock({"0000-1", "0000+" + ClientLine("x"), "0000+" + ClientLine("y")}));
+  EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadClientListDelta(in, conv, full); }),
+            "Unknown client list format: Too many clients: 0000+20801y");
+  TKyvClientsArray a = full;
+  EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ApplyClientChangeLine("FFFF+20801z", conv, a); }),
+            "Unknown client list format: Too many clients: FFFF+20801z");
+  EXPECT_EQ(a.size(), size_t(KyvListCountMax));
+  // Replacing one keeps the count.
+  TKyvListBytesInput ok(ChangeBlock({"0000-1", "0000+" + ClientLine("x")}));
+  EXPECT_EQ(ReadClientListDelta(ok, conv, full).size(), size_t(KyvListCountMax));
 }
 
 TEST_F(KyvProtoLists, DeleteAllAndAppend) {
@@ -244,18 +358,24 @@ TEST_F(KyvProtoLists, BadLinesOfFullClientLists) {
   // One byte after the last item.
   {
     TKyvListBytesInput in(std::string("\0\0", 2) + "1\r\n20" "2" "03" "abcX\r\n");
-    EXPECT_EQ(ErrorOf([&] { ReadClientListTlv(in, conv); }),
-              "Unknown client list format: Invalid format client line: 20" "2" "03" "abcX");
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadClientListTlv(in, conv); }),
+              "Unknown client list format: Invalid format client line: 20"
+              "2"
+              "03"
+              "abcX");
   }
   // A length that runs past the line into the bytes of the next one.
   {
     TKyvListBytesInput in(std::string("\0\0", 2) + "2\r\n20" "2" "10" "abc\r\n20" "2" "03" "def\r\n");
-    EXPECT_EQ(ErrorOf([&] { ReadClientListTlv(in, conv); }),
-              "Unknown client list format: Invalid TLV: 20" "2" "10" "abc");
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadClientListTlv(in, conv); }),
+              "Unknown client list format: Invalid TLV: 20"
+              "2"
+              "10"
+              "abc");
   }
   for (const char* line : {"S>1</S>", "<S>1</S", "<S>1</M>", "<S>1"}) {
     TKyvListBytesInput in(std::string("\0\0", 2) + "1\r\n" + line + "\r\n");
-    EXPECT_EQ(ErrorOf([&] { ReadClientListTags(in, conv); }),
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadClientListTags(in, conv); }),
               std::string("Unknown client list format: tag: ") + line);
   }
 }
@@ -284,7 +404,7 @@ TEST_F(KyvProtoLists, BadCountLines) {
       const bool prefixed = what == "tags" || what == "tlv" || what == "delta";
       TKyvListBytesInput in((prefixed ? std::string("\0\0", 2) : std::string()) + count +
                             "\r\n");
-      const std::string err = ErrorOf([&] {
+      const std::string err = KyvRaisedText<EKyvErrorKyvProtocol>([&] {
         if (what == "tags") ReadClientListTags(in, conv);
         if (what == "count") ReadClientCount(in);
         if (what == "tlv") ReadClientListTlv(in, conv);
@@ -301,11 +421,11 @@ TEST_F(KyvProtoLists, BadCountLines) {
     }
     const std::string quoted = std::string(": \"") + count + "\"";
     TKyvListBytesInput n1(std::string(count) + "\r\n");
-    EXPECT_EQ((ErrorOf<EKyvErrorInvalidServerResponse>([&] { ReadNotices(n1, conv, false); })),
+    EXPECT_EQ((KyvRaisedText<EKyvErrorInvalidServerResponse>([&] { ReadNotices(n1, conv, false); })),
               "Invalid server response: notices" + (*count ? quoted : std::string()));
     TKyvListBytesInput n2(std::string(count) + "\r\n");
     const std::string netErr =
-        ErrorOf<EKyvErrorInvalidServerResponse>([&] { ReadNetworks(n2, conv, 0); });
+        KyvRaisedText<EKyvErrorInvalidServerResponse>([&] { ReadNetworks(n2, conv, 0); });
     if (std::string(count) == "-1")
       EXPECT_EQ(netErr, "Invalid server response: networks: \"empty network list\"");
     else
@@ -319,10 +439,10 @@ TEST_F(KyvProtoLists, BadCountLines) {
 TEST_F(KyvProtoLists, ListCutShortIsAReadFailure) {
   // Five lines announced, one sent.
   TKyvListBytesInput in(kClientsTags.substr(0, kClientsTags.find("\r\n<S>5") + 2));
-  EXPECT_EQ(ErrorOf<EKyvErrorPeerDisconnected>([&] { ReadClientListTags(in, conv); }),
+  EXPECT_EQ(KyvRaisedText<EKyvErrorPeerDisconnected>([&] { ReadClientListTags(in, conv); }),
             "Peer disconnected");
   TKyvListBytesInput one(std::string("\0", 1));
-  EXPECT_EQ(ErrorOf<EKyvErrorPeerDisconnected>([&] { ReadClientListTlv(one, conv); }),
+  EXPECT_EQ(KyvRaisedText<EKyvErrorPeerDisconnected>([&] { ReadClientListTlv(one, conv); }),
             "Peer disconnected");
 }
 
@@ -343,8 +463,11 @@ TEST_F(KyvProtoLists, SpeakerAndMessengerInfoReadOverTheStoredRecord) {
   EXPECT_EQ(m.cr_ClientID, "301");
 
   TKyvListBytesInput bad("20" "2" "09" "abc\r\n");
-  EXPECT_EQ(ErrorOf([&] { ReadSpeakerInfo(bad, conv, stored); }),
-            "Unknown client list format: Invalid TLV: 20" "2" "09" "abc");
+  EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadSpeakerInfo(bad, conv, stored); }),
+            "Unknown client list format: Invalid TLV: 20"
+            "2"
+            "09"
+            "abc");
 }
 
 TEST_F(KyvProtoLists, BansInTagForm) {
@@ -383,7 +506,7 @@ TEST_F(KyvProtoLists, BadBanLinesInTagForm) {
   };
   for (const auto& c : cases) {
     TKyvBlockMuteRec r;
-    EXPECT_EQ(ErrorOf([&] { ParseBanMuteLineTags(c.line, conv, r); }),
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ParseBanMuteLineTags(c.line, conv, r); }),
               std::string("Unknown bans/mutes list format: ") + c.error)
         << c.line;
   }
@@ -427,7 +550,7 @@ TEST_F(KyvProtoLists, BadLengthPrefixedModerationLines) {
       {2, "00" "0" "84FFFFFFFFab", "Unknown access list format"},
   };
   for (const auto& c : cases) {
-    const std::string err = ErrorOf([&] {
+    const std::string err = KyvRaisedText<EKyvErrorKyvProtocol>([&] {
       TKyvBlockMuteRec b;
       TKyvAdminRec a;
       TKyvRightRec r;
@@ -472,7 +595,8 @@ TEST_F(KyvProtoLists, Administrators) {
            "<NN></NN> <CT></CT><BC></BC><CM>2</CM><ON></ON><ID></ID>",
        }) {
     TKyvAdminRec r;
-    EXPECT_EQ(ErrorOf([&] { ParseAdminLineTags(line, conv, r); }), "Unknown admins list format")
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ParseAdminLineTags(line, conv, r); }),
+              "Unknown admins list format")
         << line;
   }
 }
@@ -508,7 +632,8 @@ TEST_F(KyvProtoLists, AccessList) {
                            "<AI></AI><NN></NN><CT></CT><BC></BC><ON></ON><ID></ID>",
                            "<AI>0</AI><NN></NN><CT></CT><BC></BC><ID></ID>"}) {
     TKyvRightRec r;
-    EXPECT_EQ(ErrorOf([&] { ParseAccessLineTags(line, conv, r); }), "Unknown access list format")
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ParseAccessLineTags(line, conv, r); }),
+              "Unknown access list format")
         << line;
   }
 }
@@ -518,7 +643,8 @@ TEST_F(KyvProtoLists, AccessModes) {
   EXPECT_EQ(ReadAccessModes(in), (TKyvModesArray{1, -5, 2147483647, 7}));
   for (const char* line : {"x", "", "2147483648", "1.5"}) {
     TKyvListBytesInput bad(std::string("1\r\n") + line + "\r\n");
-    EXPECT_EQ(ErrorOf([&] { ReadAccessModes(bad); }), "invalid access mode(s)") << line;
+    EXPECT_EQ(KyvRaisedText<EKyvErrorKyvProtocol>([&] { ReadAccessModes(bad); }), "invalid access mode(s)")
+        << line;
   }
 }
 
@@ -540,7 +666,7 @@ TEST_F(KyvProtoLists, NoticesAndNetworks) {
   EXPECT_EQ(b[0].NetworkName, u"\u0421\u0435\u0442\u044c");
 
   TKyvListBytesInput empty("0\r\n");
-  EXPECT_EQ(ErrorOf<EKyvErrorInvalidServerResponse>([&] { ReadNetworks(empty, conv, 0); }),
+  EXPECT_EQ(KyvRaisedText<EKyvErrorInvalidServerResponse>([&] { ReadNetworks(empty, conv, 0); }),
             "Invalid server response: networks: \"empty network list\"");
 }
 
@@ -550,7 +676,7 @@ TEST_F(KyvProtoLists, ListOfSomethingSkipsItsLines) {
   EXPECT_EQ(in.Remaining(), 4u);
   for (const char* count : {"-1", "x"}) {
     TKyvListBytesInput bad(std::string(count) + "\r\n");
-    EXPECT_EQ(ErrorOf<EKyvErrorInvalidServerResponse>([&] { ListOfSomething(bad, 200); }),
+    EXPECT_EQ(KyvRaisedText<EKyvErrorInvalidServerResponse>([&] { ListOfSomething(bad, 200); }),
               "Invalid server response: list of somethings: 200");
   }
 }

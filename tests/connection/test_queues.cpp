@@ -12,6 +12,7 @@
 #include "connection/tzq_kyv_mq.h"
 #include "connection/tzq_kyv_qflat.h"
 #include "foundation/tzq_pool_buffers.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -290,12 +291,7 @@ TEST(KyvMessage, LinesAndIndexErrors) {
   m.SetLines(1, u"TWO");
   EXPECT_EQ(m.Lines(1), u"TWO");
   for (int32_t bad : {-1, 2}) {
-    try {
-      (void)m.Lines(bad);
-      FAIL() << bad;
-    } catch (const ERangeError& e) {
-      EXPECT_EQ(e.Message(), u"Invalid line index");
-    }
+    EXPECT_EQ(KyvRaised<ERangeError>([&] { (void)m.Lines(bad); }), u"Invalid line index") << bad;
     EXPECT_THROW(m.SetLines(bad, u"x"), ERangeError);
   }
 }

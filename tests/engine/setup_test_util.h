@@ -12,13 +12,14 @@
 #include "foundation/tzq_inifile.h"
 #include "foundation/tzq_types.h"
 #include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_text.h"
+
+using kyvtest::FromU8;
+using kyvtest::U8;
 
 class TempDir : public KyvTestTempDir {
  public:
   TempDir() : KyvTestTempDir("kyv_setup") {}
-  static std::u16string Utf8ToU16(const std::string& aText) {
-    return Utf8BufToUnicodeW(aText.data(), static_cast<int>(aText.size()));
-  }
 };
 
 inline TKyvSetupData LoadIniText(const std::string& aText) {
@@ -26,8 +27,6 @@ inline TKyvSetupData LoadIniText(const std::string& aText) {
   EXPECT_FALSE(dir.Path().empty());
   const std::string name = dir.Write("kyv.cfg", aText);
   TKyvSetupData setup;
-  LoadSetupData(TempDir::Utf8ToU16(name), setup, u"/start", u"/opt/kyv");
+  LoadSetupData(FromU8(name), setup, u"/start", u"/opt/kyv");
   return setup;
 }
-
-inline std::string U8(const std::u16string& aText) { return UnicodeToUtf8(aText); }

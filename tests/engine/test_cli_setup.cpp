@@ -7,6 +7,7 @@
 
 #include "engine/tzq_kyv_cli_setup.h"
 #include "setup_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(SetupAuth, Values) {
 TEST(SetupAuth, OtherSectionAndDefaultType) {
   TempDir dir;
   const std::string name = dir.Write("a.cfg", "[Acc]\nClientType=zz\nCallsign=X\n");
-  TIniFileUTF8 ini(TempDir::Utf8ToU16(name), false);
+  TIniFileUTF8 ini(FromU8(name), false);
   TKyvAccount acc;
   ReadAccountSection(ini, u"Acc", acc, clt_PC);
   EXPECT_EQ(acc.ClientType, clt_PC);
@@ -102,12 +103,7 @@ TEST(SetupAuth, AccountTexts) {
   a.ClientType = clt_PC;
   EXPECT_EQ(U8(AccountBandChannelText(a)), "PC Only");
   a.ClientType = static_cast<TKyvClientType>(7);
-  try {
-    AccountBandChannelText(a);
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(U8(e.Message()), "Unknown Account.ClientType");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { AccountBandChannelText(a); }), "Unknown Account.ClientType");
 
   TKyvAccount b;
   a.acc_InvalidStaticPasswordScript = u"s.sh";
@@ -493,6 +489,9 @@ TEST(SetupRadio, Values) {
       {"[Radio]\nResetCosDetectorOnTxRejectDelay=800\nResetCosDetectorOnTxReject=yes\n",
        NUM(s.Radio.ResetCosDetectorOnTxRejectDelay + s.Radio.ResetCosDetectorOnTxRejectEnabled),
        801},
+      {"[Radio]\nResetCosDetectorOnTxRejectDelay=-5\n", NUM(s.Radio.ResetCosDetectorOnTxRejectDelay),
+       500},
+      {"[Radio]\nResetCosDetectorOnTxRejectDelay=0\n", NUM(s.Radio.ResetCosDetectorOnTxRejectDelay), 0},
       {"[Radio]\nPTTEnabled=0\n", NUM(s.Radio.PTTEnabled), 0},
   });
   RunText({
@@ -788,12 +787,7 @@ TEST(SetupPaths, DataAndLogFiles) {
   EXPECT_EQ(U8(DataDirectory(s)), "/var/lib/kyv");
   s.WriteDir = u"/";
   EXPECT_EQ(U8(DataFileName(u"x", s)), "/x");
-  try {
-    DataFileName(u"", s);
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(U8(e.Message()), "no file name");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { DataFileName(u"", s); }), "no file name");
   EXPECT_EQ(U8(LogFileNameFromConfig(s)), "/opt/kyv/kyvclient.log");
   s.LogFile = u" logs/k.log ";
   EXPECT_EQ(U8(LogFileNameFromConfig(s)), "/opt/kyv/logs/k.log");
@@ -803,19 +797,15 @@ TEST(SetupPaths, DataAndLogFiles) {
 
 TEST(SetupLoad, MissingFileAndLinker) {
   TempDir dir;
-  const std::u16string missing = TempDir::Utf8ToU16(dir.Path() + "/none.cfg");
+  const std::u16string missing = FromU8(dir.Path() + "/none.cfg");
   TKyvSetupData s;
-  try {
-    LoadSetupData(missing, s, u"/", u"/");
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(U8(e.Message()), "Config file \"" + dir.Path() + "/none.cfg\" not found");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { LoadSetupData(missing, s, u"/", u"/"); }),
+            "Config file \"" + dir.Path() + "/none.cfg\" not found");
   // A directory where the file is expected is no configuration file either.
-  EXPECT_THROW(LoadSetupData(TempDir::Utf8ToU16(dir.Path()), s, u"/", u"/"), Exception);
+  EXPECT_THROW(LoadSetupData(FromU8(dir.Path()), s, u"/", u"/"), Exception);
 
   const std::string name = dir.Write("k.cfg", "\xEF\xBB\xBF[Server]\nServerPort=4000\n");
-  LoadSetupData(TempDir::Utf8ToU16(name), s, u"/s", u"/e");
+  LoadSetupData(FromU8(name), s, u"/s", u"/e");
   EXPECT_EQ(s.Server.Work.ServerPort, 4000);
   EXPECT_EQ(U8(s.System.ConfigDir), dir.Path());
 
@@ -838,7 +828,7 @@ TEST(SetupValueKinds, UInt32AndTriState) {
   const std::string name = dir.Write(
       "v.cfg", "[S]\nA=4294967295\nB=4294967296\nC=-1\nD= 7 \nE=\nT1= yes \nT2=0\nT3=x\n"
                "T4= 12 \nT5=99999999999\n");
-  TIniFileUTF8 ini(TempDir::Utf8ToU16(name), false);
+  TIniFileUTF8 ini(FromU8(name), false);
   EXPECT_EQ(ReadUInt32Value(ini, u"S", u"A", 5), 4294967295u);
   EXPECT_EQ(ReadUInt32Value(ini, u"S", u"B", 5), 5u);
   EXPECT_EQ(ReadUInt32Value(ini, u"S", u"C", 5), 5u);

@@ -8,6 +8,8 @@
 
 #include "engine/tzq_kyv_cli_types.h"
 #include "setup_test_util.h"
+#include "tests/support/kyv_test_fifo.h"
+#include "tests/support/kyv_test_raises.h"
 
 TEST(CliTypesTexts, ProtocolInitiated) {
   const struct {
@@ -85,7 +87,7 @@ namespace {
 TKyvClientRec Client(const char* aID) {
   TKyvClientRec c;
   c.cr_ClientID = aID;
-  c.cr_ClientIDU = TempDir::Utf8ToU16(aID);
+  c.cr_ClientIDU = FromU8(aID);
   c.CallsignOpname = u"call " + c.cr_ClientIDU;
   return c;
 }
@@ -98,15 +100,6 @@ std::string IDs(const TKyvClientsArray& aArray) {
 
 TKyvClientsArray Five() {
   return {Client("a"), Client("b"), Client("c"), Client("d"), Client("e")};
-}
-
-void ExpectRaise(const std::function<void()>& aCall, const char* aMessage) {
-  try {
-    aCall();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(U8(e.Message()), aMessage);
-  }
 }
 
 }  // namespace
@@ -135,12 +128,12 @@ TEST(CliTypesArrays, Delete) {
       DeleteClientsFromArray(a, c.Index, c.Count);
       EXPECT_EQ(IDs(a), c.Result);
     } else {
-      ExpectRaise([&] { DeleteClientsFromArray(a, c.Index, c.Count); }, c.Message);
+      EXPECT_EQ(KyvRaisedText([&] { DeleteClientsFromArray(a, c.Index, c.Count); }), c.Message);
       EXPECT_EQ(IDs(a), "abcde");  // unchanged
     }
   }
   TKyvClientsArray empty;
-  ExpectRaise([&] { DeleteClientsFromArray(empty, 0, 0); }, "Invalid index");
+  EXPECT_EQ(KyvRaisedText([&] { DeleteClientsFromArray(empty, 0, 0); }), "Invalid index");
 }
 
 TEST(CliTypesArrays, InsertCopyFind) {
@@ -152,8 +145,8 @@ TEST(CliTypesArrays, InsertCopyFind) {
   InsertClientIntoArray(a, Client("z"), 3);
   EXPECT_EQ(IDs(a), "yabzcdex");
   EXPECT_EQ(U8(a[3].CallsignOpname), "call z");
-  ExpectRaise([&] { InsertClientIntoArray(a, Client("q"), 9); }, "Invalid index");
-  ExpectRaise([&] { InsertClientIntoArray(a, Client("q"), -1); }, "Invalid index");
+  EXPECT_EQ(KyvRaisedText([&] { InsertClientIntoArray(a, Client("q"), 9); }), "Invalid index");
+  EXPECT_EQ(KyvRaisedText([&] { InsertClientIntoArray(a, Client("q"), -1); }), "Invalid index");
   EXPECT_EQ(IDs(a), "yabzcdex");
   TKyvClientsArray e;
   InsertClientIntoArray(e, Client("o"), 0);
@@ -222,7 +215,7 @@ TEST(CliTypesIdList, LoadIdListFile) {
       "\xEF\xBB\xBF"
       "1234\r\n# comment\n; other comment\n\n   \n  1234  \nabcde\n\t12\x01\n");
   TKyvSortedAnsiStringList list;
-  LoadIdListFile(TempDir::Utf8ToU16(name), list);
+  LoadIdListFile(FromU8(name), list);
   ASSERT_EQ(list.Count(), 3);
   std::vector<std::string> keys;
   for (int i = 0; i < list.Count(); ++i) {
@@ -236,18 +229,25 @@ TEST(CliTypesIdList, LoadIdListFile) {
   EXPECT_EQ(list.Item(at).f_String, std::string("12\0\0", 4));
 
   // A second file adds to the list; ids already present are not added twice.
-  LoadIdListFile(TempDir::Utf8ToU16(dir.Write("more.txt", "abcde\nzz\n")), list);
+  LoadIdListFile(FromU8(dir.Write("more.txt", "abcde\nzz\n")), list);
   EXPECT_EQ(list.Count(), 4);
 
   // Not opened: a missing file, a directory in its place, a path under a file.
-  LoadIdListFile(TempDir::Utf8ToU16(dir.Path() + "/none.txt"), list);
-  LoadIdListFile(TempDir::Utf8ToU16(dir.Path()), list);
-  LoadIdListFile(TempDir::Utf8ToU16(name + "/x"), list);
+  LoadIdListFile(FromU8(dir.Path() + "/none.txt"), list);
+  LoadIdListFile(FromU8(dir.Path()), list);
+  LoadIdListFile(FromU8(name + "/x"), list);
+  EXPECT_EQ(list.Count(), 4);
+  // Nor a FIFO or a device, which blocked or never ended.
+  ASSERT_TRUE(kyvfifo::MakeFifo(dir.Path() + "/fifo"));
+  EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(dir.Path() + "/fifo", [&] {
+    LoadIdListFile(FromU8(dir.Path() + "/fifo"), list);
+  }));
+  LoadIdListFile(u"/dev/zero", list);
   EXPECT_EQ(list.Count(), 4);
 
   // The byte-order mark counts only at the very start of the file.
   TKyvSortedAnsiStringList l2;
-  LoadIdListFile(TempDir::Utf8ToU16(dir.Write("bom2.txt", "a\n\xEF\xBB\xBF" "b\n")), l2);
+  LoadIdListFile(FromU8(dir.Write("bom2.txt", "a\n\xEF\xBB\xBF" "b\n")), l2);
   EXPECT_EQ(l2.Count(), 2);
   EXPECT_FALSE(l2.Find(PadAnsiTo4("b"), at));
 }

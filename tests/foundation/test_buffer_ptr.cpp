@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/tzq_buffer_ptr.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_watchdog.h"
 
 namespace {
 
@@ -27,16 +31,6 @@ struct Warnings {
 
 void Fill(TTzqBufferPtr& r, uintptr_t from, int n) {
   for (int i = 0; i < n; ++i) r.PutPointerToBuffer(P(from + uintptr_t(i)));
-}
-
-template <class E, class F>
-void ExpectThrows(F f, const std::u16string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception";
-  } catch (const E& e) {
-    EXPECT_EQ(e.Message(), message);
-  }
 }
 
 }  // namespace
@@ -73,7 +67,8 @@ TEST(BufferPtr, CapacityBelowOneIsRefused) {
 TEST(BufferPtr, FullRingRefusesAPutAndKeepsWhatItHeld) {
   TTzqBufferPtr r(1, 4);
   r.PutPointerToBuffer(P(11));
-  ExpectThrows<EPtrBufferErrorOverflow>([&] { r.PutPointerToBuffer(P(22)); }, u"pointer buffer overflow");
+  EXPECT_EQ(KyvRaised<EPtrBufferErrorOverflow>([&] { r.PutPointerToBuffer(P(22)); }),
+            u"pointer buffer overflow");
   EXPECT_EQ(r.CanGetCount(), 1);
   EXPECT_EQ(U(r.GetPointerFromBuffer()), 11u);
   // The lock was released: the ring still works.
@@ -85,7 +80,8 @@ TEST(BufferPtr, EmptyRingGets) {
   TTzqBufferPtr r(8, 4);
   Warnings w;
   w.Attach(r);
-  ExpectThrows<EPtrBufferErrorUnderflow>([&] { r.GetPointerFromBuffer(); }, u"pointer buffer underflow");
+  EXPECT_EQ(KyvRaised<EPtrBufferErrorUnderflow>([&] { r.GetPointerFromBuffer(); }),
+            u"pointer buffer underflow");
   EXPECT_EQ(r.GetPointerFromBufferNOBUFFER(), nullptr);
   void* arr[4] = {P(9), P(9), P(9), P(9)};
   EXPECT_EQ(r.GetPointerArrayFromBuffer(arr, 4), 0);
@@ -241,14 +237,49 @@ TEST(BufferPtr, MoveFromAFullRingInSteps) {
   EXPECT_EQ(leftAfterStep, std::vector<int>{0});
   EXPECT_EQ(src.CanGetCount(), 0);
   for (uintptr_t i = 1; i <= 1000; ++i) ASSERT_EQ(U(dst.GetPointerFromBuffer()), i);
+}
 
-  // With its low mark at 500 the source shows the first step: 512 taken, 488 left.
-  TTzqBufferPtr src2(1000, 2), dst2(1500, 4);
-  Fill(src2, 1, 1000);
-  std::vector<int> left;
-  src2.SetOnUnderflowWarning([&] { left.push_back(src2.CanGetCount()); });
-  EXPECT_EQ(dst2.PutAllFromOtherBuffer(src2), 1000);
-  EXPECT_EQ(left, std::vector<int>{488});
+// A move calls its handlers only after it has released both rings' locks:
+// the source's underflow warning first, then the destination's overflow
+// warning. Each handler here uses the other ring, which deadlocks if a lock
+// is still held.
+TEST(BufferPtr, MoveHandlersRunAfterBothLocksAreReleased) {
+  struct Case { const char* name; int srcHas, count; } cases[] = {
+      {"all", 100, 0}, {"count", 100, 90}, {"more than a step", 1000, 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srcOwner = std::make_unique<TTzqBufferPtr>(c.srcHas, 4);
+    auto dstOwner = std::make_unique<TTzqBufferPtr>(c.srcHas, 4);
+    TTzqBufferPtr& src = *srcOwner;
+    TTzqBufferPtr& dst = *dstOwner;
+    Fill(src, 1, c.srcHas);
+    std::vector<std::string> calls;
+    src.SetOnUnderflowWarning([&] {
+      calls.push_back("src under: dst holds " + std::to_string(dst.CanGetCount()) + ", free " +
+                      std::to_string(dst.CanPutCount()));
+      // Takes a pointer from the destination and puts it back into the source.
+      src.PutPointerToBuffer(dst.GetPointerFromBuffer());
+    });
+    dst.SetOnOverflowWarning([&] {
+      TTzqBufferStatus st{};
+      src.GetStatus(st);
+      calls.push_back("dst over: src holds " + std::to_string(st.CanGetFromBuffer));
+    });
+    const int moving = c.count > 0 ? c.count : c.srcHas;
+    int moved;
+    {
+      KyvTestWatchdog dog("a ring move whose handlers use the other ring", std::chrono::seconds(10));
+      moved = c.count > 0 ? dst.PutCountFromOtherBuffer(src, c.count) : dst.PutAllFromOtherBuffer(src);
+    }
+    EXPECT_EQ(moved, moving);
+    const int left = c.srcHas - moving;
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "src under: dst holds " + std::to_string(moving) + ", free " +
+                             std::to_string(c.srcHas - moving),
+                         "dst over: src holds " + std::to_string(left + 1)}));
+    EXPECT_EQ(U(dst.GetPointerFromBuffer()), 2u);
+  }
 }
 
 TEST(BufferPtr, MovesStopAtFullEmptyOrCount) {
@@ -393,4 +424,33 @@ TEST(BufferPtrThreaded, ProducersAndConsumersLoseNothingAndKeepOrder) {
   }
   EXPECT_EQ(total, size_t(kSources) * kPerProducer);
   EXPECT_EQ(ring.CanGetCount(), 0);
+}
+
+// A handler of a move takes an outside lock (as the manager's would be) that
+// another thread holds while it uses the destination ring. Run in that order
+// it deadlocks if the handler runs inside a ring lock.
+TEST(BufferPtrThreaded, MoveHandlerMayTakeALockThatARingUserHolds) {
+  auto srcOwner = std::make_unique<TTzqBufferPtr>(100, 4);
+  auto dstOwner = std::make_unique<TTzqBufferPtr>(100, 4);
+  TTzqBufferPtr& src = *srcOwner;
+  TTzqBufferPtr& dst = *dstOwner;
+  Fill(src, 1, 100);
+  std::mutex outside;
+  std::atomic<bool> inHandler{false};
+  std::atomic<int> handled{0};
+  src.SetOnUnderflowWarning([&] {
+    inHandler.store(true);
+    std::lock_guard<std::mutex> lock(outside);
+    handled.fetch_add(1);
+  });
+  KyvTestWatchdog dog("a move whose handler takes an outside lock", std::chrono::seconds(10));
+  std::unique_lock<std::mutex> held(outside);
+  std::thread mover([&] { EXPECT_EQ(dst.PutAllFromOtherBuffer(src), 100); });
+  while (!inHandler.load()) std::this_thread::yield();
+  // The mover waits for the outside lock; this thread uses the ring under it.
+  EXPECT_EQ(dst.CanPutCount(), 0);
+  held.unlock();
+  mover.join();
+  dog.Disarm();
+  EXPECT_EQ(handled.load(), 1);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/tzq_buffer_tus.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -19,16 +20,6 @@ std::string Get(TTzqBufferThreadUnSafe& b, int32_t n) {
 }
 
 void Put(TTzqBufferThreadUnSafe& b, const std::string& s) { b.PutToBuffer(s.data(), int32_t(s.size())); }
-
-template <class E>
-void ExpectThrows(const std::function<void()>& f, const std::u16string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception";
-  } catch (const E& e) {
-    EXPECT_EQ(e.Message(), message);
-  }
-}
 
 }  // namespace
 
@@ -92,18 +83,18 @@ TEST(BufferTus, TooMuchIsRefusedAndChangesNothing) {
   b.Skip(2);
   const std::u16string noSpace = u"Not enough free space in buffer";
   const std::u16string noData = u"Not enough data in buffer";
-  ExpectThrows<ETzqBufferNotEnoughtFreeSpace>([&] { Put(b, "123456"); }, noSpace);
-  ExpectThrows<ETzqBufferNotEnoughtFreeSpace>([&] { b.InsertFill(6, 'z'); }, noSpace);
+  EXPECT_EQ(KyvRaised<ETzqBufferNotEnoughtFreeSpace>([&] { Put(b, "123456"); }), noSpace);
+  EXPECT_EQ(KyvRaised<ETzqBufferNotEnoughtFreeSpace>([&] { b.InsertFill(6, 'z'); }), noSpace);
   char sink[8];
-  ExpectThrows<ETzqBufferNotEnoughtData>([&] { b.GetFromBuffer(sink, 4); }, noData);
-  ExpectThrows<ETzqBufferNotEnoughtData>([&] { b.Skip(4); }, noData);
-  ExpectThrows<ETzqBufferInvalidOffset>([&] { b.PeekByte(-1); }, u"Invalid offset");
-  ExpectThrows<ETzqBufferNotEnoughtData>([&] { b.PeekByte(3); }, noData);
+  EXPECT_EQ(KyvRaised<ETzqBufferNotEnoughtData>([&] { b.GetFromBuffer(sink, 4); }), noData);
+  EXPECT_EQ(KyvRaised<ETzqBufferNotEnoughtData>([&] { b.Skip(4); }), noData);
+  EXPECT_EQ(KyvRaised<ETzqBufferInvalidOffset>([&] { b.PeekByte(-1); }), u"Invalid offset");
+  EXPECT_EQ(KyvRaised<ETzqBufferNotEnoughtData>([&] { b.PeekByte(3); }), noData);
   EXPECT_EQ(Get(b, 3), "cde");
   // The tree: callers catch the family.
-  ExpectThrows<ETzqBufferNotEnought>([&] { b.Skip(1); }, noData);
-  ExpectThrows<ETzqBufferException>([&] { b.PeekByte(-5); }, u"Invalid offset");
-  ExpectThrows<Exception>([&] { b.PeekByte(0); }, noData);
+  EXPECT_EQ(KyvRaised<ETzqBufferNotEnought>([&] { b.Skip(1); }), noData);
+  EXPECT_EQ(KyvRaised<ETzqBufferException>([&] { b.PeekByte(-5); }), u"Invalid offset");
+  EXPECT_EQ(KyvRaised<Exception>([&] { b.PeekByte(0); }), noData);
 }
 
 TEST(BufferTus, ZeroOrNegativeSizesDoNothing) {

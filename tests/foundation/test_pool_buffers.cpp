@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "foundation/tzq_pool_buffers.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_watchdog.h"
 
 namespace {
 
@@ -55,19 +58,11 @@ TEST(PoolBuffers, EmptyAndOverfullPool) {
   auto blocks = TakeAll(pool);
   ASSERT_EQ(blocks.size(), 4u);
   EXPECT_EQ(pool.GetBufferFromPoolNOBUFFER(), nullptr);
-  try {
-    pool.GetBufferFromPool();
-    ADD_FAILURE();
-  } catch (const EPtrBufferErrorUnderflow& e) {
-    EXPECT_EQ(e.Message(), u"pointer buffer underflow");
-  }
+  EXPECT_EQ(KyvRaised<EPtrBufferErrorUnderflow>([&] { pool.GetBufferFromPool(); }),
+            u"pointer buffer underflow");
   for (void* b : blocks) pool.ReturnBufferToPool(b);
-  try {
-    pool.ReturnBufferToPool(blocks[0]);
-    ADD_FAILURE();
-  } catch (const EPtrBufferErrorOverflow& e) {
-    EXPECT_EQ(e.Message(), u"pointer buffer overflow");
-  }
+  EXPECT_EQ(KyvRaised<EPtrBufferErrorOverflow>([&] { pool.ReturnBufferToPool(blocks[0]); }),
+            u"pointer buffer overflow");
   EXPECT_EQ(pool.ReturnBufferArrayToPool(blocks.data(), 4), 0);
   EXPECT_EQ(pool.CanGetBuffersFromPool(), 4);
 }
@@ -89,6 +84,30 @@ TEST(PoolBuffers, ArraysAndRingsComeBack) {
   EXPECT_EQ(pool.CanGetBuffersFromPool(), 20);
   // Returned in the order given back.
   EXPECT_EQ(pool.GetBufferFromPool(), arr[0]);
+}
+
+// The audio engine gives its ring's blocks back with a ring move, and a
+// warning of that ring may reach code that takes a block again (the manager
+// restarting the sound reader). It must not find the pool still locked.
+TEST(PoolBuffers, ReturnedRingsHandlerMayTakeABlock) {
+  TTzqPoolBuffers pool(640, 40);
+  TTzqBufferPtr held(40, 4);  // low mark 10
+  void* arr[40];
+  ASSERT_EQ(pool.GetBufferArrayFromPool(arr, 40), 40);
+  ASSERT_EQ(held.PutPointerArrayToBuffer(arr, 40), 40);
+  void* taken = nullptr;
+  int freeSeen = -1;
+  held.SetOnUnderflowWarning([&] {
+    freeSeen = pool.CanGetBuffersFromPool();
+    taken = pool.GetBufferFromPool();
+  });
+  {
+    KyvTestWatchdog dog("a pool return whose ring handler takes a block", std::chrono::seconds(10));
+    EXPECT_EQ(pool.ReturnBuffersCount(held, 35), 35);
+  }
+  EXPECT_EQ(freeSeen, 35);
+  EXPECT_EQ(taken, arr[0]);
+  EXPECT_EQ(pool.CanGetBuffersFromPool(), 34);
 }
 
 TEST(PoolBuffers, ClearPutsEveryBlockBackInAddressOrder) {
@@ -125,12 +144,7 @@ TEST(PoolBuffers, UnderflowWarningAtAQuarterFree) {
 }
 
 TEST(PoolBuffers, EmptyPoolIsRefused) {
-  try {
-    TTzqPoolBuffers pool(640, 0);
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"Capacity can not be 0");
-  }
+  EXPECT_EQ(KyvRaised([&] { TTzqPoolBuffers pool(640, 0); }), u"Capacity can not be 0");
 }
 
 // Producers take blocks, stamp them and pass them through a ring; consumers

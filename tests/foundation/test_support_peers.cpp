@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/kyv_test_peers.h"
+#include "tests/support/kyv_test_require.h"
 #include "tests/support/kyv_test_socket.h"
 
 namespace {
@@ -135,7 +136,7 @@ TEST(SupportPeers, TinyproxyTunnelReachesTestServer) {
     EXPECT_EQ(got.substr(got.size() - 9), "2014004\r\n");
     EXPECT_EQ(proxy.Stop(), "");
   } catch (const EKyvTestPeerUnavailable& e) {
-    GTEST_SKIP() << e.what();
+    KYV_PEER_MISSING(e.what());
   }
   KyvPeerRecording rec = srv.StopAndRecord();
   EXPECT_TRUE(rec.errors.empty());
@@ -167,6 +168,6 @@ TEST(SupportPeers, WaitReceivedOnAProxyDaemonThrows) {
     KyvTestPeer proxy = KyvTestPeer::Tinyproxy();
     EXPECT_THROW(proxy.WaitReceived(0, 1, 100), EKyvTestPeer);
   } catch (const EKyvTestPeerUnavailable& e) {
-    GTEST_SKIP() << e.what();
+    KYV_PEER_MISSING(e.what());
   }
 }

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/tzq_thread.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_watchdog.h"
 
 namespace {
 
@@ -32,12 +39,8 @@ TEST(Thread, SynchronizeOnTheMainThreadRunsDirectly) {
   int ran = 0;
   TThread::Synchronize([&] { ++ran; });
   EXPECT_EQ(ran, 1);
-  try {
-    TThread::Synchronize([] { throw EThread("from the call"); });
-    ADD_FAILURE();
-  } catch (const EThread& e) {
-    EXPECT_EQ(e.Message(), u"from the call");
-  }
+  EXPECT_EQ(KyvRaised<EThread>([&] { TThread::Synchronize([] { throw EThread("from the call"); }); }),
+            u"from the call");
 }
 
 TEST(Thread, CheckSynchronizeWithNothingQueued) {
@@ -54,12 +57,7 @@ TEST(Thread, WaitForWithoutStartAndStartingTwice) {
   EXPECT_EQ(runs.load(), 0);
   EXPECT_FALSE(t.Finished());
   t.Start();
-  try {
-    t.Start();
-    ADD_FAILURE();
-  } catch (const EThread& e) {
-    EXPECT_EQ(e.Message(), u"Thread already started");
-  }
+  EXPECT_EQ(KyvRaised<EThread>([&] { t.Start(); }), u"Thread already started");
   t.WaitFor();
   t.WaitFor();  // joined already: returns
   EXPECT_EQ(runs.load(), 1);
@@ -105,7 +103,7 @@ TEST(ThreadThreaded, DestroyingARunningThreadTerminatesAndJoins) {
       left.store(true);
     });
     t->Start();
-    // The owner's destructor waits; the base one would also terminate.
+    // The owner stops the thread; its destructor waits for it.
     t->Terminate();
   }
   EXPECT_TRUE(left.load());
@@ -169,4 +167,119 @@ TEST(ThreadThreaded, CheckSynchronizeServesQueuedCalls) {
   t.WaitFor();
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(value, 42);
+}
+
+namespace {
+
+// Uses nothing of its own, so the fallback in the base destructor can run it
+// to its end without touching a destroyed member.
+class TBareLoopThread : public TThread {
+ public:
+  std::atomic<bool> Running{false};
+
+ protected:
+  void Execute() override {
+    Running.store(true);
+    while (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// Starts a thread that calls Synchronize and returns once the call is
+// (almost certainly) queued; a call made after the queue closed is refused
+// the same way, so the exact moment does not matter. A caller that nobody
+// will join detaches itself when refused.
+BodyThread* StartBlockedCaller(std::atomic<bool>& aAboutToCall, std::string& aRefusal,
+                               bool aDetachWhenRefused = false) {
+  auto* t = new BodyThread([&, aDetachWhenRefused](BodyThread&) {
+    try {
+      aAboutToCall.store(true);
+      TThread::Synchronize([] { std::fputs("the call ran\n", stderr); });
+    } catch (const EThread& e) {
+      aRefusal = e.what();
+      if (aDetachWhenRefused) pthread_detach(pthread_self());
+    }
+  });
+  t->Start();
+  while (!aAboutToCall.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return t;
+}
+
+// The program ends (exit, as a return from main does) while a thread waits
+// in Synchronize for a main thread that will never serve it again.
+[[noreturn]] void ExitWithACallerBlocked() {
+  // Held in static pointers (volatile, so that the stores stay) and never
+  // freed: exit does not unwind, the caller may still use them while the
+  // program ends, and the leak checker sees them reachable.
+  static KyvTestWatchdog* volatile dog;
+  static std::atomic<bool>* volatile aboutToCall;
+  static std::string* volatile refusal;
+  static BodyThread* volatile caller;
+  dog = new KyvTestWatchdog("exit with a caller blocked in Synchronize", std::chrono::seconds(10));
+  aboutToCall = new std::atomic<bool>(false);
+  refusal = new std::string;
+  caller = StartBlockedCaller(*aboutToCall, *refusal, true);
+  (void)dog;
+  (void)caller;
+  std::exit(0);
+}
+
+// Closes the queue, as the end of the program does, and reports what a
+// waiting caller and a later one were told.
+[[noreturn]] void CloseWithACallerBlocked() {
+  KyvTestWatchdog dog("refusing Synchronize calls", std::chrono::seconds(10));
+  std::atomic<bool> aboutToCall{false};
+  std::atomic<bool> laterAbout{false};
+  std::string first;
+  std::string later;
+  BodyThread* t = StartBlockedCaller(aboutToCall, first);
+  CloseSynchronize();
+  t->WaitFor();
+  delete t;
+  BodyThread* t2 = StartBlockedCaller(laterAbout, later);
+  t2->WaitFor();
+  delete t2;
+  dog.Disarm();
+  std::fprintf(stderr, "first: %s; later: %s\n", first.c_str(), later.c_str());
+  std::exit(0);
+}
+
+// Frees a running thread object without stopping and joining it.
+[[noreturn]] void ForgetToJoin() {
+  KyvTestWatchdog dog("freeing a running thread", std::chrono::seconds(10));
+  auto* t = new TBareLoopThread;
+  t->Start();
+  while (!t->Running.load()) std::this_thread::yield();
+  delete t;
+  dog.Disarm();
+  std::exit(0);
+}
+
+}  // namespace
+
+// The child process must end; its watchdog aborts it if the exit hangs.
+TEST(ThreadExitThreadedDeathTest, ProgramEndsWhileACallerWaitsInSynchronize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithACallerBlocked(), ::testing::ExitedWithCode(0), "");
+}
+
+// The waiting caller and any later one get a clear error; no call runs.
+TEST(ThreadExitThreadedDeathTest, ClosedQueueRefusesWaitingAndLaterCalls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CloseWithACallerBlocked(), ::testing::ExitedWithCode(0),
+              "first: Synchronize refused: the program is ending; "
+              "later: Synchronize refused: the program is ending");
+}
+
+// An owner that frees a thread object without stopping and joining it is
+// told so: a debug build aborts, a release build falls back to stopping it.
+TEST(ThreadOwnerThreadedDeathTest, FreeingARunningThreadIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* message =
+      "TThread destroyed while its thread still runs: the owner must terminate and join it first";
+#ifdef NDEBUG
+  EXPECT_EXIT(ForgetToJoin(), ::testing::ExitedWithCode(0), message);
+#else
+  EXPECT_EXIT(ForgetToJoin(), ::testing::KilledBySignal(SIGABRT), message);
+#endif
 }

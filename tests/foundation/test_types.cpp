@@ -7,20 +7,12 @@
 
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_types.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::u16string W(const char* a) { return AnsiToWideExtend(a); }
-
-template <typename F>
-std::u16string ExceptionText(F aFn) {
-  try {
-    aFn();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using kyvtest::U;
 
 }  // namespace
 
@@ -59,7 +51,7 @@ TEST(TypesParse, Int32Table) {
   for (const auto& c : cases) {
     std::int32_t w = 12345, a = 12345, p = 12345, b = 12345;
     const std::string bytes(c.text);
-    EXPECT_EQ(TryStrToIntW(W(c.text), w), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(TryStrToIntW(U(c.text), w), c.ok) << '"' << c.text << '"';
     EXPECT_EQ(TryAnsiStrToInt(bytes, a), c.ok) << '"' << c.text << '"';
     EXPECT_EQ(TryPAnsiCharToInt(c.text, p), c.ok) << '"' << c.text << '"';
     EXPECT_EQ(TryAnsiBufToInt(bytes.data(), static_cast<int>(bytes.size()), b), c.ok) << '"' << c.text << '"';
@@ -88,7 +80,7 @@ TEST(TypesParse, Int64Table) {
   };
   for (const auto& c : cases) {
     std::int64_t w = 12345, a = 12345;
-    EXPECT_EQ(TryStrToInt64W(W(c.text), w), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(TryStrToInt64W(U(c.text), w), c.ok) << '"' << c.text << '"';
     EXPECT_EQ(TryAnsiStrToInt64(c.text, a), c.ok) << '"' << c.text << '"';
     EXPECT_EQ(w, c.ok ? c.value : 12345) << '"' << c.text << '"';
     EXPECT_EQ(a, c.ok ? c.value : 12345) << '"' << c.text << '"';
@@ -120,7 +112,7 @@ TEST(TypesParse, DigitsToInt) {
   EXPECT_EQ(v, 420);
   EXPECT_EQ(DigitsToInt(s, 0, v), s);
   EXPECT_EQ(v, 0);
-  EXPECT_EQ(ExceptionText([&] { DigitsToInt(s, 5, v); }), u"Not digit character");
+  EXPECT_EQ(KyvRaised([&] { DigitsToInt(s, 5, v); }), u"Not digit character");
   EXPECT_THROW(DigitsToInt("-1", 2, v), EConvertError);
   // Ten digits exceed 32 bits: the value wraps instead of overflowing.
   DigitsToInt("4294967295", 10, v);
@@ -174,7 +166,7 @@ TEST(TypesNumbers, IntToAnsiBuf) {
   for (const auto& b : bad) {
     std::vector<char> buf(static_cast<size_t>(b.size) + 1);
     int size = b.size;
-    EXPECT_EQ(ExceptionText([&] { IntToAnsiBuf(buf.data() + 1, b.value, size); }), u"Buffer too small")
+    EXPECT_EQ(KyvRaised([&] { IntToAnsiBuf(buf.data() + 1, b.value, size); }), u"Buffer too small")
         << b.value << " " << b.size;
     EXPECT_EQ(buf[0], '\0') << "wrote before the buffer";
   }
@@ -197,7 +189,7 @@ TEST(TypesNumbers, IntToWideBufHasTheSameSizeTest) {
   for (const auto& b : bad) {
     std::vector<char16_t> guard(static_cast<size_t>(b.size) + 1, u'G');
     int s = b.size;
-    EXPECT_EQ(ExceptionText([&] { IntToWideBuf(b.value, guard.data() + 1, s); }), u"Buffer too small");
+    EXPECT_EQ(KyvRaised([&] { IntToWideBuf(b.value, guard.data() + 1, s); }), u"Buffer too small");
     EXPECT_EQ(guard[0], u'G');
   }
 }
@@ -214,8 +206,8 @@ TEST(TypesNumbers, FixedWidthDigits) {
     EXPECT_EQ(IntToAnsiDigits(abuf, c.value, c.width), abuf + std::string(c.text).size());
     EXPECT_EQ(std::string(abuf), c.text);
     EXPECT_EQ(IntToWideDigits(wbuf, c.value, c.width), wbuf + std::string(c.text).size());
-    EXPECT_EQ(std::u16string(wbuf), W(c.text));
-    EXPECT_EQ(IntToDigitsStr(c.value, c.width), W(c.text));
+    EXPECT_EQ(std::u16string(wbuf), U(c.text));
+    EXPECT_EQ(IntToDigitsStr(c.value, c.width), U(c.text));
   }
 }
 
@@ -396,13 +388,13 @@ TEST(TypesFields, ExtractAndCount) {
     std::u16string fw = u"junk";
     EXPECT_EQ(ExtractFieldA(c.line, ',', c.index, fa), c.ok) << c.line << " " << c.index;
     EXPECT_EQ(fa, c.field) << c.line << " " << c.index;
-    EXPECT_EQ(ExtractFieldW(W(c.line), u',', c.index, fw), c.ok) << c.line << " " << c.index;
-    EXPECT_EQ(fw, W(c.field)) << c.line << " " << c.index;
+    EXPECT_EQ(ExtractFieldW(U(c.line), u',', c.index, fw), c.ok) << c.line << " " << c.index;
+    EXPECT_EQ(fw, U(c.field)) << c.line << " " << c.index;
   }
   struct Count { const char* line; int n; } counts[] = {{"a,,b", 3}, {",", 2}, {"", 0}, {"abc", 1}, {",,,", 4}};
   for (const auto& c : counts) {
     EXPECT_EQ(FieldCountA(c.line, ','), c.n) << c.line;
-    EXPECT_EQ(FieldCountW(W(c.line), u','), c.n) << c.line;
+    EXPECT_EQ(FieldCountW(U(c.line), u','), c.n) << c.line;
   }
 }
 
@@ -416,7 +408,7 @@ TEST(TypesFields, RightAndCopyFrom) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CopyFromA("abcd", c.from), c.result) << c.from;
-    EXPECT_EQ(CopyFromW(u"abcd", c.from), W(c.result)) << c.from;
+    EXPECT_EQ(CopyFromW(u"abcd", c.from), U(c.result)) << c.from;
   }
 }
 

@@ -169,6 +169,44 @@ TEST(KqueueCompat, HungUpDescriptorWithoutFiltersStaysQuiet) {
   EXPECT_EQ(f.Poll(ev, 2, 50), 0);
 }
 
+// Closing a registered descriptor ends its filters, as in kqueue: a new
+// socket given the same number and added afresh is watched, with its own
+// filters only.
+TEST(KqueueCompat, DescriptorClosedWhileRegisteredStartsAfreshWhenAddedAgain) {
+  Fixture f;
+  int oldRead = 0, oldWrite = 0, fresh = 0;
+  ASSERT_EQ(f.Change(f.a, EVFILT_READ, EV_ADD, &oldRead), 0);
+  ASSERT_EQ(f.Change(f.a, EVFILT_WRITE, EV_ADD, &oldWrite), 0);
+  const int number = f.a;
+  close(f.a);
+  close(f.b);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  if (sv[0] != number) {
+    ASSERT_EQ(dup2(sv[0], number), number);
+    close(sv[0]);
+  }
+  f.a = number;
+  f.b = sv[1];
+  ASSERT_EQ(f.Change(f.a, EVFILT_READ, EV_ADD, &fresh), 0);
+  ASSERT_EQ(write(f.b, "x", 1), 1);
+  struct kevent ev[4];
+  ASSERT_EQ(f.Poll(ev, 4, 1000), 1);
+  EXPECT_EQ(ev[0].filter, EVFILT_READ);
+  EXPECT_EQ(ev[0].udata, &fresh);
+  EXPECT_EQ(EpollMembers(f.kq), 1);
+  // A number that is closed and not reused cannot be added.
+  int sv2[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv2), 0);
+  ASSERT_EQ(f.Change(sv2[0], EVFILT_READ, EV_ADD), 0);
+  close(sv2[0]);
+  close(sv2[1]);
+  errno = 0;
+  EXPECT_EQ(f.Change(sv2[0], EVFILT_READ, EV_ADD), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(EpollMembers(f.kq), 1);
+}
+
 TEST(KqueueCompat, TimeoutAndNoLimit) {
   Fixture f;
   struct kevent ev[1];

@@ -18,8 +18,9 @@
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_sysutils.h"
 #include "radio/tzq_kyv_ifc.h"
+#include "tests/support/kyv_test_text.h"
 
-inline std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+using kyvtest::U8;
 
 struct Reports {
   std::vector<std::string> errors;
@@ -46,9 +47,12 @@ constexpr int kLineCTS = TIOCM_CTS, kLineDSR = TIOCM_DSR, kLineCD = TIOCM_CD, kL
               kLineDTR = TIOCM_DTR, kLineRTS = TIOCM_RTS;
 #endif
 
+// Closing the port drops DTR and RTS while HUPCL is set (as the open sets
+// it; Windows has no switch for it).
 class FakeSerial : public TSerialCalls {
  public:
   int bits = 0;
+  bool hupcl = false;
   int openCode = 0, getCode = 0, setCode = 0;
   int opens = 0, closes = 0, gets = 0;
   int openFds = 0;
@@ -92,10 +96,15 @@ class FakeSerial : public TSerialCalls {
     sets.push_back(aBits);
     return 0;
   }
+  int SetHangupOnClose(int, bool aHangup) override {
+    hupcl = aHangup;
+    return 0;
+  }
 #endif
   int Close(int) override {
     ++closes;
     --openFds;
+    if (hupcl) bits &= ~(kLineDTR | kLineRTS);
     return 0;
   }
 
@@ -108,6 +117,7 @@ class FakeSerial : public TSerialCalls {
     aFD = 100 + opens;
     ++openFds;
     bits |= kLineDTR | kLineRTS;
+    hupcl = true;
     return 0;
   }
 };

@@ -6,6 +6,7 @@
 #include "radio/tzq_kyv_ifc.h"
 #include "radio/tzq_kyv_ifc_com.h"
 #include "radio_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -61,12 +62,7 @@ TEST(RadioIfcConfig, RefusesBadStrings) {
     TKyvRadioIfcType type;
     std::u16string d, w, o1, o2;
     TKyvWireInvertedMode m;
-    try {
-      ParseRadioIfcConfig(c.first, type, d, w, m, o1, o2);
-      ADD_FAILURE() << "no exception";
-    } catch (const Exception& e) {
-      EXPECT_STREQ(e.what(), c.second);
-    }
+    EXPECT_EQ(KyvRaisedText([&] { ParseRadioIfcConfig(c.first, type, d, w, m, o1, o2); }), c.second);
   }
 }
 
@@ -78,12 +74,8 @@ TEST(RadioIfcConfig, NamesAndTexts) {
   EXPECT_EQ(U8(TKyvRadioIfc::WireRegisterErrorText(iwre_OK)), "ok");
   EXPECT_THROW(TKyvRadioIfc::WireRegisterErrorText(static_cast<TKyvIfcWireRegisterError>(9)), Exception);
   EXPECT_EQ(CreateRadioIfc(rit_UNKNOWN, u"x", u"x"), nullptr);
-  try {
-    CreateRadioIfc(static_cast<TKyvRadioIfcType>(7), u"x", u"x");
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "Radio interface type \"\" is not implemented");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { CreateRadioIfc(static_cast<TKyvRadioIfcType>(7), u"x", u"x"); }),
+            "Radio interface type \"\" is not implemented");
 }
 
 class RadioIfcModel : public ::testing::Test {
@@ -160,16 +152,36 @@ TEST_F(RadioIfcModel, OutputSetWhileClosedIsWrittenOnReopen) {
   EXPECT_EQ(pushed[0], std::make_pair(ist_PTT, true));
 }
 
-TEST_F(RadioIfcModel, FailedRetriesAreReportedEveryInterval) {
+// A port that stays missing is tried every 3 s; an unattended gateway logs
+// the first failure, then one line a minute with the count, and the reopen.
+TEST_F(RadioIfcModel, FailedRetriesAreReportedOnceAMinute) {
   auto ptt = Line(ist_PTT, u"COM:/dev/fake:DTR");
   serial.openCode = ENOENT;
   TKyvRadioIfc* dev = ptt->Device();
-  for (TTzqTick32 t = 0; t <= 9000; t += 500) dev->PingDeviceOK(t), ptt->SetLineValue(false, t);
+  for (TTzqTick32 t = 0; t <= 75000; t += 500) dev->PingDeviceOK(t), ptt->SetLineValue(false, t);
   // The first open was at tick 0 (SetLineValue: a CLOSED device opens at
-  // once), then at 3000, 6000 and 9000.
-  EXPECT_EQ(serial.opens, 4);
-  EXPECT_EQ(reports.errors.size(), 4u);
+  // once), then one every 3000 ms.
+  EXPECT_EQ(serial.opens, 26);
   EXPECT_EQ(dev->LastErrorCode(), ENOENT);
+  const std::string open = "OPEN DEVICE: /dev/fake: " + SerialErrorMessage(ENOENT);
+  EXPECT_EQ(reports.errors, (std::vector<std::string>{open, open + " (repeated 20 times)"}));
+  serial.openCode = 0;
+  dev->PingDeviceOK(78000);
+  EXPECT_TRUE(dev->IsActive());
+  EXPECT_EQ(reports.errors.back(), open + " (repeated 5 times)");
+  EXPECT_EQ(reports.infos, std::vector<std::string>{"Device is successfully reopened: /dev/fake"});
+
+  // Opens, then fails its ping, over and over: the failure and the reopen
+  // once a minute.
+  reports.errors.clear();
+  reports.infos.clear();
+  serial.getCode = EIO;
+  // Pinged every 3 s: a failed ping at 81000, the reopen at 84000, and so on.
+  for (TTzqTick32 t = 81000; t <= 81000 + 123000; t += 3000) dev->PingDeviceOK(t);
+  const std::string ping = SerialErrorMessage(EIO);
+  EXPECT_EQ(reports.errors, (std::vector<std::string>{ping, ping + " (repeated 10 times)",
+                                                      ping + " (repeated 10 times)"}));
+  EXPECT_EQ(reports.infos.size(), 3u);
 }
 
 TEST_F(RadioIfcModel, PingFailureClosesAndRetriesLater) {
@@ -257,12 +269,7 @@ TEST_F(RadioIfcModel, NoHandlerRaisesTheReport) {
   std::u16string error;
   auto cos = CreateRadioIfcLine(ist_COS, u"COM:p:CTS", pool, error, nullptr, nullptr);
   serial.openCode = ENOENT;
-  try {
-    cos->OpenLine(0);
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), "OPEN DEVICE: p: " + SerialErrorMessage(ENOENT));
-  }
+  EXPECT_EQ(KyvRaisedText([&] { cos->OpenLine(0); }), "OPEN DEVICE: p: " + SerialErrorMessage(ENOENT));
   EXPECT_EQ(cos->Device()->Status(), ris_CLOSED_FOR_REOPEN);
 }
 

@@ -5,6 +5,7 @@
 
 #include "radio/tzq_kyv_cli_signaler.h"
 #include "radio_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -144,12 +145,7 @@ TEST_F(Signaler, EmptySignalerAndUnassignedSignals) {
   EXPECT_FALSE(sig.GetSignal(ist_COS, 1000, 0));
   EXPECT_EQ(serial.opens, 0);
   EXPECT_FALSE(sig.AssignedSignal(ist_PTT));
-  try {
-    sig.SignalDeviceName(ist_LIGHT);
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "signal \"LIGHT\" not assigned");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { sig.SignalDeviceName(ist_LIGHT); }), "signal \"LIGHT\" not assigned");
   EXPECT_THROW(sig.SignalIsOpened(ist_COS), Exception);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,41 +17,15 @@
 #include "tests/support/kyv_test_env.h"
 #include "tests/support/kyv_test_tempdir.h"
 #include "foundation/tzq_fileutils.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace filetest {
 
-inline std::u16string U(const std::string& s) {
-  std::u16string r;
-  for (unsigned char c : s) r += static_cast<char16_t>(c);
-  return r;
-}
-
-inline std::string A(const std::u16string& s) {
-  std::string r;
-  for (char16_t c : s) r += static_cast<char>(c);
-  return r;
-}
-
-// A new private directory under the system's temporary directory (or
-// under aParent), which the caller removes.
-inline std::string MakeTempDir(const char* aParent = nullptr) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path base = aParent != nullptr ? fs::path(aParent) : fs::temp_directory_path(ec);
-  for (unsigned i = 0; i < 1000; ++i) {
-    fs::path p = base / ("kyvtest." + std::to_string(std::rand()) + "." + std::to_string(i));
-    if (fs::create_directory(p, ec)) {
-      fs::permissions(p, fs::perms::owner_all, ec);
-      return p.string();
-    }
-  }
-  ADD_FAILURE() << "no temporary directory under " << base.string();
-  return std::string();
-}
+using kyvtest::A;
+using kyvtest::U;
 
 // The system's path delimiter, as the code under test writes it.
 constexpr char kSep = static_cast<char>(std::filesystem::path::preferred_separator);
-inline void RemoveTree(const std::string& aDir) { RemoveDirTreeCode(U(aDir)); }
 
 inline void WriteBytes(const std::string& aName, const std::string& aData) {
   std::ofstream f(aName, std::ios::binary | std::ios::trunc);
@@ -89,10 +64,11 @@ inline std::vector<std::string> Entries(const std::string& aDir) {
 // A test's own directory, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir_); }
+  void SetUp() override { dir_ = tmp_dir_.emplace("kyvtest").Path(); }
+  void TearDown() override { tmp_dir_.reset(); }
   std::string P(const std::string& aName) const { return dir_ + kSep + aName; }
   std::u16string UP(const std::string& aName) const { return U(P(aName)); }
+  std::optional<KyvTestTempDir> tmp_dir_;
   std::string dir_;
 };
 

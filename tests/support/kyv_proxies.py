@@ -16,7 +16,8 @@ configuration here has no ConnectPort line at all. danted SOCKS4 has no SOCKS4A
 SOCKS5 needs a system account: danted runs in a private mount namespace
 (unshare -m) where our own passwd and shadow files are mounted over /etc's,
 so no account is created on the machine; it needs root. Where a tool is missing
-or that is not possible, start() raises PeerUnavailable (tests skip).
+or that is not possible, start() raises PeerUnavailable (kyv_peer_check: the
+test skips, or fails in CI).
 
 HttpProxyStub answers what the real ones never give. For each connection it
 reads the request up to the empty line, records it and uses the next action
@@ -44,10 +45,7 @@ import threading
 import time
 
 from kyv_peer_base import Peer, StepFailed, as_bytes, run_cli
-
-
-class PeerUnavailable(Exception):
-    pass
+from kyv_peer_check import PeerUnavailable, require_tool
 
 
 def free_port():
@@ -88,8 +86,7 @@ class _Daemon:
         raise NotImplementedError
 
     def start(self):
-        if shutil.which(self.program) is None:
-            raise PeerUnavailable("%s is not installed" % self.program)
+        require_tool(self.program)
         self.dir = tempfile.mkdtemp(prefix="kyv_%s_" % self.program)
         try:
             for _ in range(5):      # another process may take the free port first
@@ -212,8 +209,9 @@ class Danted(_Daemon):
         run = ["danted", "-f", d + "/danted.conf", "-p", d + "/proxy.pid", "-N", "1"]
         if not self.auth:
             return run
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            raise PeerUnavailable("SOCKS5 user/password needs root and unshare")
+        require_tool("unshare")
+        if os.geteuid() != 0:
+            raise PeerUnavailable("SOCKS5 user/password needs root (for unshare and its mounts)")
         # Exec keeps danted the process we stop; the mounts vanish with its namespace.
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount --bind "$1/passwd" /etc/passwd && mount --bind "$1/shadow" /etc/shadow'

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/support/kyv_test_require.h"
 #include "tests/support/kyv_test_tempdir.h"
 
 // Makes a fresh temporary directory for the kyvfile device and points the
@@ -17,6 +18,11 @@ class TKyvTestAlsa {
   TKyvTestAlsa(const TKyvTestAlsa&) = delete;
   TKyvTestAlsa& operator=(const TKyvTestAlsa&) = delete;
 
+  // The ALSA library's own configuration, which the test devices extend.
+  static const char* SystemConfig() { return "/usr/share/alsa/alsa.conf"; }
+  // Empty when the test devices can work here, else why not.
+  static std::string Missing();
+
   const std::string& Dir() const { return f_Dir.Path(); }
   std::string CaptureInPath() const { return f_Dir.File("capt_in.raw"); }
   std::string PlayOutPath() const { return f_Dir.File("play_out.raw"); }
@@ -24,6 +30,13 @@ class TKyvTestAlsa {
  private:
   KyvTestTempDir f_Dir{"kyv-alsa"};
 };
+
+// Skips the test (fails it in CI) when the ALSA userspace setup is missing.
+#define KYV_REQUIRE_ALSA()                                               \
+  do {                                                                   \
+    const std::string kyv_alsa_missing_ = TKyvTestAlsa::Missing();       \
+    if (!kyv_alsa_missing_.empty()) KYV_PEER_MISSING(kyv_alsa_missing_); \
+  } while (0)
 
 // ALSA's plugin modules (pulse, jack, lavrate, ...) allocate in their own
 // initialisers when PortAudio's start-up opens every configured PCM, and

@@ -12,7 +12,8 @@
 // SysMgr and HttpProxyStub take the answer tables of kyv_sysmgr_server.py and
 // kyv_proxies.py, Tinyproxy/Danted start the real proxies ("" or "user:pass").
 // A peer that cannot run here (Danted with user/password without root, say)
-// makes the factory throw EKyvTestPeerUnavailable: GTEST_SKIP on it.
+// makes the factory throw EKyvTestPeerUnavailable: hand its text to
+// KYV_PEER_MISSING (kyv_test_require.h), which skips, or fails in CI.
 // The interpreter is $KYV_PYTHON, else /usr/bin/python3, else python3 from PATH.
 #pragma once
 

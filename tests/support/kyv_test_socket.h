@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstddef>
 
 #if defined(_WIN32)
@@ -49,6 +50,9 @@ inline int KyvSetNonBlocking(int aFd) {
   u_long on = 1;
   return ::ioctlsocket(static_cast<SOCKET>(aFd), FIONBIO, &on);
 }
+// Whether the connect of a non-blocking socket that just failed goes on in
+// the background.
+inline bool KyvConnectInProgress() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 // Receives for at most aMs, then fails as a time-out.
 inline int KyvSetRecvTimeout(int aFd, int aMs) {
   DWORD ms = static_cast<DWORD>(aMs);
@@ -71,6 +75,7 @@ inline int KyvSetSockOpt(int aFd, int aLevel, int aName, const void* aValue, int
   return ::setsockopt(aFd, aLevel, aName, aValue, static_cast<socklen_t>(aLen));
 }
 inline int KyvSetNonBlocking(int aFd) { return ::fcntl(aFd, F_SETFL, ::fcntl(aFd, F_GETFL) | O_NONBLOCK); }
+inline bool KyvConnectInProgress() { return errno == EINPROGRESS; }
 inline int KyvSetRecvTimeout(int aFd, int aMs) {
   timeval tv{aMs / 1000, (aMs % 1000) * 1000};
   return KyvSetSockOpt(aFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -5,9 +5,10 @@
 #include <random>
 #include <stdexcept>
 
-KyvTestTempDir::KyvTestTempDir(const std::string& aPrefix) {
+KyvTestTempDir::KyvTestTempDir(const std::string& aPrefix, const std::string& aParent) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path base = aParent;
+  if (base.empty()) base = std::filesystem::temp_directory_path(ec);
   if (ec) throw std::runtime_error("no temporary directory: " + ec.message());
   // Made exclusively: a name that exists already is never taken.
   std::random_device rd;

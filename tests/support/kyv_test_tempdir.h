@@ -1,13 +1,14 @@
-// A fresh private directory under the system's temporary directory for one
-// test, removed with everything in it when the object goes. A directory that
-// cannot be made throws, so no test ever writes below "/" by mistake.
+// A fresh private directory for one test, under the system's temporary
+// directory or under aParent, removed with everything in it when the object
+// goes (also when an assertion ends the test early). A directory that cannot
+// be made throws, so no test ever writes below "/" by mistake.
 #pragma once
 
 #include <string>
 
 class KyvTestTempDir {
  public:
-  explicit KyvTestTempDir(const std::string& aPrefix = "kyv_test");
+  explicit KyvTestTempDir(const std::string& aPrefix = "kyv_test", const std::string& aParent = "");
   ~KyvTestTempDir();
   KyvTestTempDir(const KyvTestTempDir&) = delete;
   KyvTestTempDir& operator=(const KyvTestTempDir&) = delete;

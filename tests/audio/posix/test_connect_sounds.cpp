@@ -8,11 +8,13 @@
 #include "audio/tzq_kyv_cli_net_sound.h"
 #include "audio/tzq_kyv_cli_net_sound_obj.h"
 #include "tests/audio/audio_test_util.h"
+#include "tests/support/kyv_test_fifo.h"
 #include "foundation/tzq_types.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::u16string U(const std::string& aAscii) { return std::u16string(aAscii.begin(), aAscii.end()); }
+using kyvtest::U;
 
 struct LineCase {
   const char* Line;
@@ -167,6 +169,21 @@ TEST_F(ConnectSoundFile, MissingFileKeepsTheRulesAndReportsTheError) {
   EXPECT_EQ(Find(t), u"kept.wav");
   EXPECT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[1], errors[0]);
+}
+
+// A FIFO in the place of the table blocked the lookup, and with it the
+// manager, for ever: it is refused with the file layer's error.
+TEST_F(ConnectSoundFile, FifoIsRefusedAtOnce) {
+  const std::string path = dir.File("fifo.cfg");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  TKyvConnectSounds t(U(path));
+  std::vector<std::u16string> errors;
+  t.OnError = [&](const std::u16string& m) { errors.push_back(m); };
+  std::u16string found;
+  EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(path, [&] { found = Find(t); }));
+  EXPECT_EQ(found, u"<none>");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], U("error [22] of opening file \"" + path + "\": Invalid argument"));
 }
 
 TEST_F(ConnectSoundFile, RenamingReadsTheNewFileAtOnce) {

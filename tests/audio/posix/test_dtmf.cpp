@@ -7,6 +7,7 @@
 #include "audio/tzq_unaDTMF.h"
 #include "tests/audio/audio_test_util.h"
 #include "foundation/tzq_sysutils.h"
+#include "tests/support/kyv_test_raises.h"
 
 using audio_test::TempDir;
 
@@ -180,34 +181,29 @@ TEST(Dtmf, KeyPairsAndTheirCharacters) {
 }
 
 TEST(Dtmf, FormatAndArgumentErrors) {
-  auto message = [](auto&& f) -> std::string {
-    try {
-      f();
-    } catch (const Exception& e) {
-      return e.what();
-    }
-    return "no exception";
-  };
   std::int16_t s[10] = {};
   unaDspDTMFDecoder d;
   EXPECT_EQ(d.SilenceThreshold(), 500);
   EXPECT_EQ(d.Factor(), 1);
   EXPECT_EQ(d.QualityThreshold(), 25);
-  EXPECT_EQ(message([&] { d.Write(nullptr, -1); }), "unaDspDTMFDecoder.Write: Invalid arguments");
-  EXPECT_EQ(message([&] { d.Write(nullptr, 5); }), "unaDspDTMFDecoder.Write: Invalid arguments");
-  EXPECT_EQ(message([&] { d.Write(nullptr, 0); }), "no exception");
-  EXPECT_EQ(message([&] { d.Write(s, -3); }), "no exception");
-  EXPECT_EQ(message([&] { d.setFormat(0, 16, 1); }), "unaDspDTMFDecoder.setFormat: Invalid arguments");
-  EXPECT_EQ(message([&] { d.setFormat(8000, 7, 1); }), "unaDspDTMFDecoder.setFormat: Invalid arguments");
-  EXPECT_EQ(message([&] { d.setFormat(8000, 16, 0); }), "unaDspDTMFDecoder.setFormat: Invalid arguments");
+  EXPECT_EQ(KyvRaisedText([&] { d.Write(nullptr, -1); }), "unaDspDTMFDecoder.Write: Invalid arguments");
+  EXPECT_EQ(KyvRaisedText([&] { d.Write(nullptr, 5); }), "unaDspDTMFDecoder.Write: Invalid arguments");
+  EXPECT_EQ(KyvRaisedText([&] { d.Write(nullptr, 0); }), "");
+  EXPECT_EQ(KyvRaisedText([&] { d.Write(s, -3); }), "");
+  EXPECT_EQ(KyvRaisedText([&] { d.setFormat(0, 16, 1); }), "unaDspDTMFDecoder.setFormat: Invalid arguments");
+  EXPECT_EQ(KyvRaisedText([&] { d.setFormat(8000, 7, 1); }),
+            "unaDspDTMFDecoder.setFormat: Invalid arguments");
+  EXPECT_EQ(KyvRaisedText([&] { d.setFormat(8000, 16, 0); }),
+            "unaDspDTMFDecoder.setFormat: Invalid arguments");
   d.setFormat(8000, 16, 2);
-  EXPECT_EQ(message([&] { d.Write(s, 10); }), "unaDspDTMFDecoder.Write: Wrong channels number (<>1)");
+  EXPECT_EQ(KyvRaisedText([&] { d.Write(s, 10); }), "unaDspDTMFDecoder.Write: Wrong channels number (<>1)");
   d.setFormat(16000, 16, 1);
-  EXPECT_EQ(message([&] { d.Write(s, 10); }), "unaDspDTMFDecoder.Write: Wrong sample rate (<>8000)");
+  EXPECT_EQ(KyvRaisedText([&] { d.Write(s, 10); }), "unaDspDTMFDecoder.Write: Wrong sample rate (<>8000)");
   d.setFormat(8000, 8, 1);
-  EXPECT_EQ(message([&] { d.Write(s, 10); }), "unaDspDTMFDecoder.Write: Wrong sample formant (not signed int16)");
+  EXPECT_EQ(KyvRaisedText([&] { d.Write(s, 10); }),
+            "unaDspDTMFDecoder.Write: Wrong sample formant (not signed int16)");
   d.setFormat(8000, 16, 1);
-  EXPECT_EQ(message([&] { d.Write(s, 10); }), "no exception");
+  EXPECT_EQ(KyvRaisedText([&] { d.Write(s, 10); }), "");
 }
 
 TEST(Dtmf, HandlerExceptionCarriesTheRoutinePrefixes) {
@@ -217,10 +213,6 @@ TEST(Dtmf, HandlerExceptionCarriesTheRoutinePrefixes) {
   for (int i = 0; i < 1200; ++i)
     sig.push_back(static_cast<std::int16_t>(8000 * (std::sin(2 * M_PI * 697 * i / 8000.0) + std::sin(2 * M_PI * 1209 * i / 8000.0))));
   sig.insert(sig.end(), 400, 0);
-  try {
-    d.Write(sig.data(), static_cast<int>(sig.size()));
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "unaDspDTMFDecoder.Write: unaDspDTMFDecoder._processDTMFBuf: Decod_DTMF: boom");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { d.Write(sig.data(), static_cast<int>(sig.size())); }),
+            "unaDspDTMFDecoder.Write: unaDspDTMFDecoder._processDTMFBuf: Decod_DTMF: boom");
 }

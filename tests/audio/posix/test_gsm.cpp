@@ -9,6 +9,7 @@
 #include "audio/tzq_kyv_gsm_pass_codec.h"
 #include "tests/audio/audio_test_util.h"
 #include "foundation/tzq_types.h"
+#include "tests/support/kyv_test_raises.h"
 
 using audio_test::TempDir;
 
@@ -216,12 +217,8 @@ TEST(Gsm, FailedFirstHalfStopsAndRaisesWithTheCode) {
 
   FailingDecoder q;
   q.failAt = {0};
-  try {
-    q.DecodeBlock49Exc(blocks[0], out);
-    FAIL() << "no exception";
-  } catch (const EGSMProcessorDecodeError& e) {
-    EXPECT_STREQ(e.what(), "GSM decode error: -1");
-  }
+  EXPECT_EQ(KyvRaisedText<EGSMProcessorDecodeError>([&] { q.DecodeBlock49Exc(blocks[0], out); }),
+            "GSM decode error: -1");
 }
 
 TEST(Gsm, HalvesStayInStepAfterAFailure) {
@@ -386,12 +383,7 @@ TEST(GsmPass, OverflowWhenPacketsAreNotTaken) {
   EXPECT_TRUE(x.CanPut());
   x.Put(a);
   EXPECT_FALSE(x.CanPut());
-  try {
-    x.Put(a);
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "GSM extractor overflow");
-  }
+  EXPECT_EQ(KyvRaisedText([&] { x.Put(a); }), "GSM extractor overflow");
   // Both packets are still there.
   EXPECT_NE(x.GetGsm(), nullptr);
   EXPECT_NE(x.GetGsm(), nullptr);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,17 +36,44 @@ class PacedPa : public TKyvAudioDeviceIOPa {
   }
 };
 
+// The captured samples, block by block, until aSamples came or 5 s passed.
+std::vector<int16_t> TakeCaptured(TKyvAudioPA& aEngine, TTzqPoolBuffers& aPool, size_t aSamples) {
+  std::vector<int16_t> got;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < aSamples && std::chrono::steady_clock::now() < end) {
+    void* b = aEngine.Ptrs().GetPointerFromBufferNOBUFFER();
+    if (b == nullptr) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    const auto* s = static_cast<const int16_t*>(b);
+    got.insert(got.end(), s, s + 320);
+    aPool.ReturnBufferToPool(b);
+  }
+  return got;
+}
+
 class AudioEnginePaThreaded : public ::testing::Test {
  protected:
   void SetUp() override {
+    KYV_REQUIRE_ALSA();
+    WriteCaptureInput();
+    StartRuntime();
+    MakeEngine();
+  }
+  // What capture through kyvfile reads; the device has a capture side only
+  // when this file exists as the library starts.
+  void WriteCaptureInput() {
     f_In.resize(20 * 320);
     for (size_t i = 0; i < f_In.size(); ++i) f_In[i] = static_cast<int16_t>(i * 5 - 16000);
     std::ofstream(f_Alsa.CaptureInPath(), std::ios::binary)
         .write(reinterpret_cast<const char*>(f_In.data()), static_cast<std::streamsize>(f_In.size() * 2));
-    {
-      TKyvIgnoreLibraryLeaks ignore;
-      f_RT = std::make_unique<TKyvAudioRT>();
-    }
+  }
+  void StartRuntime() {
+    TKyvIgnoreLibraryLeaks ignore;
+    f_RT = std::make_unique<TKyvAudioRT>();
+  }
+  void MakeEngine() {
     f_Params.ThreadPriority = 0;
     f_Params.CaptDeviceName = u"ALSA:kyvfile";
     f_Params.PlayDeviceName = u"ALSA:kyvfile";
@@ -91,18 +119,7 @@ class AudioEnginePaThreaded : public ::testing::Test {
 TEST_F(AudioEnginePaThreaded, CapturesTheFileFedIn) {
   f_Engine->CaptStart();
   ASSERT_TRUE(f_Engine->IsCapt());
-  std::vector<int16_t> got;
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (got.size() < f_In.size() && std::chrono::steady_clock::now() < end) {
-    void* b = f_Engine->Ptrs().GetPointerFromBufferNOBUFFER();
-    if (b == nullptr) {
-      std::this_thread::sleep_for(2ms);
-      continue;
-    }
-    const auto* s = static_cast<const int16_t*>(b);
-    got.insert(got.end(), s, s + 320);
-    f_Pool.ReturnBufferToPool(b);
-  }
+  const std::vector<int16_t> got = TakeCaptured(*f_Engine, f_Pool, f_In.size());
   f_Engine->CaptStop();
   ASSERT_EQ(got.size(), f_In.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), f_In.begin()));
@@ -132,4 +149,29 @@ TEST_F(AudioEnginePaThreaded, PlayedBlocksLandInTheOutputFile) {
   std::vector<int16_t> out(bytes.size() / 2);
   std::memcpy(out.data(), bytes.data(), out.size() * 2);
   EXPECT_NE(std::search(out.begin(), out.end(), sent.begin(), sent.end()), out.end());
+}
+
+// A card that was absent when the library started (here the file device's
+// capture side, which shows only when its input file exists) is found once
+// the library starts again on the failed lookup.
+class AudioEnginePaLateDeviceThreaded : public AudioEnginePaThreaded {
+ protected:
+  void SetUp() override {
+    StartRuntime();
+    MakeEngine();
+  }
+};
+
+TEST_F(AudioEnginePaLateDeviceThreaded, CaptureDeviceThatAppearsLaterIsFound) {
+  ASSERT_EQ(f_RT->DeviceIndexIn(u"ALSA:kyvfile"), -1);
+  WriteCaptureInput();
+  {
+    TKyvIgnoreLibraryLeaks ignore;
+    f_Engine->CaptStart();
+  }
+  EXPECT_TRUE(f_Engine->IsCapt());
+  EXPECT_EQ(f_RT->ReinitCount(), 1);
+  const std::vector<int16_t> got = TakeCaptured(*f_Engine, f_Pool, f_In.size());
+  f_Engine->CaptStop();
+  EXPECT_EQ(got, f_In);
 }

@@ -12,11 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "audio/tzq_kyv_paudio_io.h"
 #include "audio/tzq_kyv_paudio_rt.h"
 #include "audio/tzq_portaudio.h"
 #include "audio/tzq_stderr.h"
 #include "tests/support/kyv_test_alsa.h"
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
@@ -26,7 +29,7 @@ std::unique_ptr<TKyvAudioRT> MakeAudioRT() {
   return std::make_unique<TKyvAudioRT>();
 }
 
-std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using kyvtest::A;
 
 bool Contains(const TDeviceNamesList& l, const std::u16string& name) {
   return std::find(l.begin(), l.end(), name) != l.end();
@@ -86,8 +89,8 @@ TEST(PaRTNames, LookupByVisualAndTrimmedName) {
       {u"", -1, -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PaRTFindVisual(list, c.name), c.visual) << Narrow(c.name);
-    EXPECT_EQ(PaRTFindTrimmed(list, c.name), c.trimmed) << Narrow(c.name);
+    EXPECT_EQ(PaRTFindVisual(list, c.name), c.visual) << A(c.name);
+    EXPECT_EQ(PaRTFindTrimmed(list, c.name), c.trimmed) << A(c.name);
   }
 }
 
@@ -96,7 +99,7 @@ TEST(PaRTNames, AllowedHostApis) {
       {u"ALSA", true},  {u"OSS", true},  {u"alsa", false}, {u"ALSA ", false},
       {u"JACK Audio Connection Kit", false}, {u"MME", false}, {u"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(PaRTHostApiAllowed(c.api), c.allowed) << Narrow(c.api);
+  for (const auto& c : cases) EXPECT_EQ(PaRTHostApiAllowed(c.api), c.allowed) << A(c.api);
 }
 
 TEST(StdErr, MuteAndRestore) {
@@ -125,6 +128,7 @@ TEST(StdErr, MuteAndRestore) {
 class AudioRT : public ::testing::Test {
  protected:
   void SetUp() override {
+    KYV_REQUIRE_ALSA();
     // Capture through kyvfile plays this ramp back.
     f_Ramp.resize(1280);
     for (size_t i = 0; i < f_Ramp.size(); ++i) f_Ramp[i] = static_cast<int16_t>(i * 25 - 16000);
@@ -188,12 +192,8 @@ TEST_F(AudioRT, CheckedWrapperTexts) {
   const int32_t dev = rt.DeviceIndexOut(u"ALSA:kyvnull");
   ASSERT_GE(dev, 0);
   for (PaDeviceIndex bad : {-1, 100000}) {
-    try {
-      PaGetDeviceInfoChecked(bad);
-      ADD_FAILURE() << "no exception for " << bad;
-    } catch (const EPortAudioException& e) {
-      EXPECT_EQ(e.Message(), u"invalid device index");
-    }
+    EXPECT_EQ(KyvRaised<EPortAudioException>([&] { PaGetDeviceInfoChecked(bad); }), u"invalid device index")
+        << bad;
   }
   EXPECT_EQ(PaErrorText(paInvalidSampleRate), u"Invalid sample rate");
 
@@ -205,12 +205,10 @@ TEST_F(AudioRT, CheckedWrapperTexts) {
       {100.5, u"Invalid sample rate: 100.5"},
   };
   for (const auto& c : refused) {
-    try {
-      PaOpenStreamChecked(stream, nullptr, &params, c.rate, 320, paNoFlag);
-      ADD_FAILURE() << "opened at " << c.rate;
-    } catch (const EPortAudioException& e) {
-      EXPECT_EQ(e.Message(), c.text);
-    }
+    EXPECT_EQ(KyvRaised<EPortAudioException>(
+                  [&] { PaOpenStreamChecked(stream, nullptr, &params, c.rate, 320, paNoFlag); }),
+              c.text)
+        << c.rate;
     EXPECT_EQ(stream, nullptr);
   }
 
@@ -225,18 +223,9 @@ TEST_F(AudioRT, CheckedWrapperTexts) {
   Pa_AbortStream(stream);
   Pa_CloseStream(stream);
 
-  try {
-    PaGetStreamInfoChecked(nullptr);
-    ADD_FAILURE();
-  } catch (const EPortAudioException& e) {
-    EXPECT_EQ(e.Message(), u"Invalid PA stream");
-  }
-  try {
-    PaStartStreamChecked(nullptr);
-    ADD_FAILURE();
-  } catch (const EPortAudioException& e) {
-    EXPECT_EQ(e.Message(), PaErrorText(paBadStreamPtr));
-  }
+  EXPECT_EQ(KyvRaised<EPortAudioException>([&] { PaGetStreamInfoChecked(nullptr); }), u"Invalid PA stream");
+  EXPECT_EQ(KyvRaised<EPortAudioException>([&] { PaStartStreamChecked(nullptr); }),
+            PaErrorText(paBadStreamPtr));
 }
 
 TEST_F(AudioRT, CapturesFromTheFileDevice) {
@@ -258,6 +247,7 @@ TEST_F(AudioRT, CapturesFromTheFileDevice) {
 }
 
 TEST(AudioRTNoInfile, FileDeviceWithoutInputFileIsPlaybackOnly) {
+  KYV_REQUIRE_ALSA();
   TKyvTestAlsa alsa;
   auto rtp = MakeAudioRT();
   TKyvAudioRT& rt = *rtp;
@@ -269,6 +259,7 @@ TEST(AudioRTNoInfile, FileDeviceWithoutInputFileIsPlaybackOnly) {
 // The engine thread rebuilds the lists after a device error while the manager
 // thread looks devices up.
 TEST(AudioRTThreaded, RebuildAndLookupFromTwoThreads) {
+  KYV_REQUIRE_ALSA();
   TKyvTestAlsa alsa;
   auto rtp = MakeAudioRT();
   TKyvAudioRT& rt = *rtp;
@@ -293,4 +284,39 @@ TEST(AudioRTThreaded, RebuildAndLookupFromTwoThreads) {
   a.join();
   b.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A failed lookup restarts the library only while no stream is in use: a
+// restart would end the stream under its reader.
+TEST(AudioRTNoInfile, LookupRestartsTheLibraryOnlyWithoutAStreamInUse) {
+  TKyvTestAlsa alsa;
+  auto rt = MakeAudioRT();
+  TKyvAudioDeviceIOPa io(rt.get());
+  int32_t count = 0;
+  const int32_t dev = io.FindDevice(false, u"ALSA:kyvnull", count);
+  ASSERT_GE(dev, 0);
+  EXPECT_EQ(rt->ReinitCount(), 0);
+  PaStreamParameters params;
+  Pa_tzq_PopulateStreamParameters(&params, dev, 1, paInt16, 0.04, nullptr);
+  PaStream* stream = nullptr;
+  io.OpenStream(stream, nullptr, &params, 8000, 320, paNoFlag);
+  io.StartStream(stream);
+  EXPECT_EQ(io.FindDevice(true, u"ALSA:missing", count), -1);
+  EXPECT_EQ(rt->ReinitCount(), 0);
+  std::vector<int16_t> silence(320);
+  EXPECT_EQ(io.WriteStream(stream, silence.data(), 320), paNoError);
+  io.AbortStream(stream);
+  io.CloseStream(stream);
+
+  // A failed open counts as no stream.
+  params.device = 100000;
+  EXPECT_THROW(io.OpenStream(stream, nullptr, &params, 8000, 320, paNoFlag), EPortAudioException);
+  {
+    TKyvIgnoreLibraryLeaks ignore;
+    EXPECT_EQ(io.FindDevice(true, u"ALSA:missing", count), -1);
+  }
+  EXPECT_EQ(rt->ReinitCount(), 1);
+  EXPECT_GT(count, 0);
+  EXPECT_GE(io.FindDevice(false, u"ALSA:kyvnull", count), 0);
+  EXPECT_EQ(rt->ReinitCount(), 1);
 }

@@ -15,6 +15,7 @@
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_pool_buffers.h"
 #include "tests/audio/wave_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 using wave_test::U;
 using Block = std::vector<int16_t>;
@@ -335,6 +336,63 @@ TEST_F(SoundReaderThreaded, AnEmptyPoolFailsThePassWithItsError) {
   EXPECT_EQ(Collect().size(), 6u);
 }
 
+// The consumer empties the ring between the reader's put that reaches the
+// high mark and that put's warning, so the high-mark warning comes after the
+// low-mark one. The reader must still read the whole file and end it.
+TEST_F(SoundReaderThreaded, LateHighMarkWarningDoesNotStopReading) {
+  KYV_REQUIRE_TOOL("sox");
+  const std::string file = Pcm8k("long.wav", 320 * 100);
+  Make(false, false);
+  std::vector<Block> drained;
+  std::atomic<bool> once{false};
+  const TTzqEventBufferWarning warning = rdr->Ptrs().OnOverflowWarning();
+  rdr->Ptrs().SetOnOverflowWarning([this, &drained, &once, warning] {
+    if (!once.exchange(true))
+      while (Take(drained, 64) > 0) {
+      }
+    if (warning) warning();
+  });
+  StartReader();
+  rdr->RegisterFileToRead(U(file));
+  rdr->StartReadFiles();
+  // Nobody else takes blocks until the ring has reached its high mark.
+  ASSERT_TRUE(WaitUntil([&] { return once.load(); }));
+  const std::vector<Block> got = Collect();
+  EXPECT_EQ(drained.size() + got.size(), 100u);
+  EXPECT_EQ(rdr->Status(), srs_Sleep);
+}
+
+// A file that fails in the middle of its data (here a 16-bit mono layout
+// whose frames are 4 bytes) is reported; then the next queued file plays, or
+// the sound ends with its end event, and the reader takes new requests.
+TEST_F(SoundReaderThreaded, ReadErrorEndsTheFileNormally) {
+  KYV_REQUIRE_TOOL("sox");
+  wave_test::Maker maker;
+  const std::string bad = maker.Make("align_4_mono16");
+  const std::string good = Pcm8k("good.wav", 1000);
+  const std::u16string badError = u"file \"" + U(bad) + u"\": Align must be 2";
+
+  sounds.FileNames[csnd_Courtesy] = U(bad);
+  Make();
+  rdr->ReadSound(csnd_Courtesy);
+  EXPECT_EQ(Collect().size(), 0u);
+  ASSERT_TRUE(WaitUntil([this] { return rdr->Status() == srs_Sleep; }));
+  EXPECT_EQ(Errors(), std::vector<std::u16string>{badError});
+  EXPECT_EQ(rdr->GetSoundFileName(csnd_Courtesy), u"");
+
+  eofs = 0;
+  rdr->RegisterFileToRead(U(bad));
+  rdr->RegisterFileToRead(U(good));
+  rdr->StartReadFiles();
+  EXPECT_EQ(Collect().size(), 4u);
+  EXPECT_EQ(Errors(), (std::vector<std::u16string>{badError, badError}));
+  EXPECT_EQ(files.load(), 2);
+  ASSERT_TRUE(WaitUntil([this] { return rdr->Status() == srs_Sleep; }));
+  eofs = 0;
+  rdr->ReadSound(csnd_Connect);
+  EXPECT_EQ(Collect().size(), 10u);
+}
+
 TEST(SoundReaderSettings, EnablesNamesAndPaths) {
   TTzqPoolBuffers pool(640, 8);
   TKyvSoundReaderSounds s;
@@ -349,10 +407,6 @@ TEST(SoundReaderSettings, EnablesNamesAndPaths) {
   r.SetSoundFileName(csnd_Error, u"e.wav");
   EXPECT_EQ(r.GetSoundFileName(csnd_Error), u"");  // never used
   TTzqPoolBuffers small(320, 8);
-  try {
-    TKyvSoundReader bad(small, true, s);
-    FAIL();
-  } catch (const EKyvSoundReaderError& e) {
-    EXPECT_STREQ(e.what(), "SoundReader: pool blocks are too small");
-  }
+  EXPECT_EQ(KyvRaisedText<EKyvSoundReaderError>([&] { TKyvSoundReader bad(small, true, s); }),
+            "SoundReader: pool blocks are too small");
 }

@@ -9,6 +9,8 @@
 #include "audio/tzq_wave_file.h"
 #include "foundation/tzq_fileutils.h"
 #include "tests/audio/wave_test_util.h"
+#include "tests/support/kyv_test_fifo.h"
+#include "tests/support/kyv_test_raises.h"
 
 using wave_test::Maker;
 using wave_test::ReadAll;
@@ -57,7 +59,7 @@ std::string PcmName(const PcmCase& c) {
 const char* const kCrafted[] = {
     "plain", "list_before", "list_after", "odd_chunk", "odd_chunk_last", "fact_pcm", "header_too_long",
     "heads_too_long", "big_skip_ok", "top_bit", "no_fmt", "no_data", "two_fmt", "truncated", "not_riff",
-    "not_wave", "fmt_short", "not_pcm", "extensible", "no_channels", "align0", "align_small",
+    "not_wave", "fmt_short", "not_pcm", "extensible", "extensible_float", "extensible_bare", "no_channels", "align0", "align_small",
     "align_huge_44k", "align_huge_8k", "align_4_mono16", "rate_4000", "rate_96000", "rate_0", "text"};
 
 // Every file the script makes, made by one run for the whole process (the
@@ -91,12 +93,7 @@ class WaveTest : public ::testing::Test {
   // Opens aPath with a reader; the exception text, empty when it opened.
   std::string OpenError(TWaveFile& aReader, const std::string& aPath) {
     stream = OpenStream(aPath);
-    try {
-      aReader.Open(stream.get());
-    } catch (const Exception& e) {
-      return e.what();
-    }
-    return "";
+    return KyvRaisedText([&] { aReader.Open(stream.get()); });
   }
   Maker mk;
   std::unique_ptr<TKyvFileStream> stream;
@@ -318,6 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"text", "File is not RIFF", 0},
                       HeaderCase{"fmt_short", "Header of wave file is corrupted", 0},
                       HeaderCase{"not_pcm", "Not PCM wave", 0},
+                      // The extensible form only with an integer PCM sub-format:
+                      // float samples read as integers would be loud noise.
+                      HeaderCase{"extensible_float", "Not PCM wave", 0},
+                      HeaderCase{"extensible_bare", "Not PCM wave", 0},
                       HeaderCase{"no_channels", "Wave file has no channels", 0},
                       HeaderCase{"rate_0", "Sample rate of wave file is 0", 0},
                       // Broken block aligns: an error, never a crash or a hang.
@@ -330,12 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WaveTest, BaseReaderGettersAndErrors) {
   TWaveFile w;
-  try {
-    (void)w.Channels();
-    FAIL();
-  } catch (const EWaveFileError& e) {
-    EXPECT_STREQ(e.what(), "File is not opened");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaveFileError>([&] { (void)w.Channels(); }), "File is not opened");
   for (auto op : {0, 1, 2}) {
     try {
       std::vector<uint8_t> buf(640);
@@ -354,12 +350,7 @@ TEST_F(WaveTest, BaseReaderGettersAndErrors) {
   EXPECT_EQ(w.AudioFormat(), 1);
   EXPECT_EQ(w.Align(), 2);
   EXPECT_EQ(w.Fact(), nullptr);
-  try {
-    w.Open(stream.get());
-    FAIL();
-  } catch (const EWaveFileError& e) {
-    EXPECT_STREQ(e.what(), "already opened");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaveFileError>([&] { w.Open(stream.get()); }), "already opened");
 }
 
 // ---- ExternalSoundCheck ------------------------------------------------------
@@ -465,17 +456,26 @@ TEST_F(WaveTest, FileStreamCreatesWritesSeeksAndReports) {
   EXPECT_EQ(h.DataSize, 0u);
 
   TKyvFileStream missing(U(mk.File("none.wav")), fmOpenRead);
-  try {
-    missing.Open();
-    FAIL();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "error [2] of creating file \"" + mk.File("none.wav") + "\": No such file or directory");
+  EXPECT_EQ(KyvRaisedText<EFileException>([&] { missing.Open(); }),
+            "error [2] of creating file \"" + mk.File("none.wav") + "\": No such file or directory");
+  // Only regular files are opened: a directory, a FIFO (which blocked the
+  // open) or a device (which never ends) is refused at once.
+  ASSERT_TRUE(kyvfifo::MakeFifo(mk.File("fifo.wav")));
+  const struct {
+    std::string Name;
+    std::string Text;
+  } refused[] = {{mk.File(""), "Is a directory"},
+                 {mk.File("fifo.wav"), "Invalid argument"},
+                 {"/dev/zero", "Invalid argument"}};
+  for (const auto& r : refused) {
+    std::string message;
+    EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(mk.File("fifo.wav"), [&] {
+      TKyvFileStream s(U(r.Name), fmOpenRead);
+      message = KyvRaisedText<EFileException>([&] { s.Open(); });
+    }));
+    EXPECT_NE(message.find("of creating file \"" + r.Name + "\": " + r.Text), std::string::npos)
+        << message;
   }
-  TKyvFileStream dir(U(mk.File("")), fmOpenRead);
-  dir.Open();  // a directory opens for reading on POSIX; reading it fails
-  std::vector<char> buf(16);
-  EXPECT_THROW(dir.Read(buf.data(), 16), EFileException);
 }
 
 TEST(WaveStreams, MappedMemoryIsReadOnly) {

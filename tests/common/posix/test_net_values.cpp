@@ -13,10 +13,12 @@
 #include "foundation/tzq_inifile.h"
 #include "foundation/tzq_sysutils.h"
 #include "tests/support/kyv_test_tempdir.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 namespace {
 
-std::u16string W(const std::string& a) { return AsciiToText(a.c_str()); }
+using kyvtest::U;
 
 }  // namespace
 
@@ -189,7 +191,7 @@ TEST_F(KyvIniPort, FallsBackToDefault) {
   const std::string name = f_Dir + "/c.ini";
   WriteFile(name,
             "[Server]\nServerPort= 10024 \nZero=0\nBig=70000\nWord=port\nEmpty=\n");
-  const TIniFileUTF8 ini(W(name), true);
+  const TIniFileUTF8 ini(U(name), true);
   EXPECT_EQ(ReadIniPort(ini, u"Server", u"ServerPort", -1), 10024);
   EXPECT_EQ(ReadIniPort(ini, u"Server", u"Zero", -1), -1);
   EXPECT_EQ(ReadIniPort(ini, u"Server", u"Big", 10025), 10025);
@@ -278,7 +280,7 @@ TEST(KyvNetValues, MakeFullPathPosix) {
 }
 
 TEST(KyvNetValues, MakeFullPathRelativeBaseUsesCurrentDirectory) {
-  const std::u16string cwd = W(std::filesystem::current_path().string());
+  const std::u16string cwd = U(std::filesystem::current_path().string());
   EXPECT_EQ(MakeFullPath(u"x/../y", u"."), (cwd == u"/" ? u"" : cwd) + u"/y");
 }
 
@@ -292,7 +294,7 @@ using KyvProbeWrite = KyvTempDir;
 
 TEST_F(KyvProbeWrite, LeavesNothingBehind) {
   const std::string base = f_Dir + "/data";
-  EXPECT_TRUE(ProbeWriteAccess(W(base)));
+  EXPECT_TRUE(ProbeWriteAccess(U(base)));
   EXPECT_FALSE(Exists(base + ".$tmp$"));
 }
 
@@ -301,7 +303,7 @@ TEST_F(KyvProbeWrite, StaleProbeIsReplacedAndLinkTargetUntouched) {
   WriteFile(target, "keep me");
   const std::string base = f_Dir + "/data";
   ASSERT_EQ(symlink(target.c_str(), (base + ".$tmp$").c_str()), 0);
-  EXPECT_TRUE(ProbeWriteAccess(W(base)));
+  EXPECT_TRUE(ProbeWriteAccess(U(base)));
   EXPECT_FALSE(Exists(base + ".$tmp$"));
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -312,11 +314,7 @@ TEST_F(KyvProbeWrite, FailureRaisesCreateError) {
   // A path under a regular file cannot be created, even as root.
   const std::string file = f_Dir + "/plain";
   WriteFile(file, "");
-  const std::u16string name = W(file + "/sub.$tmp$");
-  try {
-    ProbeWriteAccess(W(file + "/sub"));
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"error [20] of creating file \"" + name + u"\": Not a directory");
-  }
+  const std::u16string name = U(file + "/sub.$tmp$");
+  EXPECT_EQ(KyvRaised([&] { ProbeWriteAccess(U(file + "/sub")); }),
+            u"error [20] of creating file \"" + name + u"\": Not a directory");
 }

@@ -1,6 +1,8 @@
 // The backup-servers and dynamic-password files against fixtures and a reader
 // written independently in Python (datafile_oracle.py).
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -13,6 +15,10 @@
 #include "connection/tzq_kyv_data_lines.h"
 #include "connection/tzq_kyv_dyn_pass_file.h"
 #include "tests/support/file_test_util.h"
+#include "tests/support/kyv_test_fifo.h"
+#include "tests/support/kyv_test_interpose.h"
+#include "tests/support/kyv_test_raises.h"
+#include "tests/support/kyv_test_text.h"
 
 using namespace filetest;
 
@@ -49,7 +55,7 @@ std::vector<std::string> Oracle(const std::string& aCmd, const std::string& aKin
   return SplitLines(out);
 }
 
-std::string U8(const std::u16string& aText) { return TextToDataField(aText); }
+using kyvtest::U8;
 
 std::string Joined(const TBackupServerArrayRecord& r) {
   return U8(r.Server) + "\t" + std::to_string(r.Port) + "\t" + U8(r.BackupServer) + "\t" +
@@ -231,12 +237,7 @@ TEST_F(DataFiles, FindBackupServerFallsBackToTheNewestRecordOfTheHost) {
 }
 
 TEST_F(DataFiles, StoreBackupServerWithoutFileNameRaises) {
-  try {
-    StoreBackupServer(u"", u"main", u"backup", 1, 2);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"no file name");
-  }
+  EXPECT_EQ(KyvRaised([&] { StoreBackupServer(u"", u"main", u"backup", 1, 2); }), u"no file name");
 }
 
 TEST_F(DataFiles, DynamicPasswordsAreSecretAndKeepTheirMode) {
@@ -304,7 +305,92 @@ TEST_F(DataFiles, FailedRewriteLeavesTheOldFile) {
   TBackupServerArray list;
   EXPECT_THROW(LoadBackupServersFile(UP("dir.dat"), list), EFileException);
   EXPECT_THROW(StoreBackupServer(UP("dir.dat"), u"m", u"b", 1, 2), EFileException);
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dir.dat", "plain"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".dir.dat.$lock", "dir.dat", "plain"}));
+}
+
+// A data file that is a symbolic link keeps being a link: the target is
+// rewritten with its own mode and owner, and a link to nothing is a clear
+// error that changes nothing.
+TEST_F(DataFiles, LinkedFilesAreRewrittenAtTheirTarget) {
+  ASSERT_EQ(::mkdir(P("store").c_str(), 0700), 0);
+  WriteBytes(P("store/dp.dat"), "a@b|s|Old1|20240101000000\r\n");
+  ASSERT_EQ(::chmod(P("store/dp.dat").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(P("store/dp.dat").c_str(), 1234, 4321), 0);
+  }
+  ASSERT_EQ(::symlink("store/dp.dat", P("dp.dat").c_str()), 0);
+  ASSERT_EQ(::symlink(P("store/bs.dat").c_str(), P("bs.dat").c_str()), 0);
+  WriteBytes(P("store/bs.dat"), "");
+  StoreDynamicPassword(Name("dp.dat"), u"a@b", u"s", u"New2");
+  StoreBackupServer(Name("bs.dat"), u"main.example", u"backup.example", 7000, 7001);
+  for (const char* link : {"dp.dat", "bs.dat"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(P(link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(P("store/dp.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+  std::u16string pw, newest;
+  FindDynamicPassword(Name("dp.dat"), u"a@b", u"s", pw, newest);
+  EXPECT_EQ(pw, u"New2");
+  std::u16string backup;
+  int32_t backupPort = 0;
+  EXPECT_TRUE(FindBackupServer(Name("bs.dat"), u"main.example", 7000, backup, backupPort));
+  EXPECT_EQ(backup, u"backup.example");
+
+  ASSERT_EQ(::symlink("store/gone.dat", P("gone.dat").c_str()), 0);
+  try {
+    StoreDynamicPassword(Name("gone.dat"), u"a@b", u"s", u"X");
+    ADD_FAILURE();
+  } catch (const EFileExceptionOpenError& e) {
+    EXPECT_EQ(e.Message(), u"error [2] of opening file \"" + Name("store/gone.dat") +
+                               u"\": No such file or directory");
+  }
+  EXPECT_EQ(Entries(P("store")),
+            (std::vector<std::string>{".bs.dat.$lock", ".dp.dat.$lock", "bs.dat", "dp.dat"}));
+}
+
+// Programs storing dynamic passwords and backup servers in one folder at the
+// same time: every record lands (without the lock each printed OK and some
+// were lost), and the files stay well-formed.
+TEST_F(DataFiles, ProgramsStoringAtOnceLoseNoRecord) {
+  constexpr int kWriters = 3, kRounds = 20;
+  const std::vector<int> statuses = kyvfault::ExitStatusesOfChildrenAtOnce(kWriters, [&](int w) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string id = std::to_string(w) + "-" + std::to_string(r);
+      StoreDynamicPassword(Name("dp.dat"), DataFieldToText("u" + id + "@example.org"), u"s",
+                           DataFieldToText("P" + id));
+      StoreBackupServer(Name("bs.dat"), DataFieldToText("m" + id + ".example"), u"b.example", 7000,
+                        7001);
+    }
+  });
+  EXPECT_EQ(statuses, std::vector<int>(kWriters, 0));
+  EXPECT_EQ(CheckedRecords("dynpass", P("dp.dat")).size(), static_cast<size_t>(kWriters * kRounds));
+  EXPECT_EQ(CheckedRecords("backup", P("bs.dat")).size(), static_cast<size_t>(kWriters * kRounds));
+  EXPECT_EQ(Entries(dir_),
+            (std::vector<std::string>{".bs.dat.$lock", ".dp.dat.$lock", "bs.dat", "dp.dat"}));
+}
+
+// Files that are no regular files are refused at once (a FIFO blocked every
+// load for ever).
+TEST_F(DataFiles, FifoIsRefused) {
+  ASSERT_TRUE(kyvfifo::MakeFifo(P("dp.dat")));
+  std::u16string message;
+  EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(P("dp.dat"), [&] {
+    try {
+      std::u16string pw, newest;
+      FindDynamicPassword(Name("dp.dat"), u"a@b", u"s", pw, newest);
+    } catch (const EFileException& e) {
+      message = e.Message();
+    }
+  }));
+  EXPECT_EQ(message, u"error [22] of opening file \"" + Name("dp.dat") + u"\": Invalid argument");
 }
 
 TEST(DataFileNames, DefaultsAndKeys) {

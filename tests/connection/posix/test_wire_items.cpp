@@ -15,6 +15,7 @@
 #include "common/tzq_kyv_types.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_charset.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -135,12 +136,7 @@ TEST(WireHexLength, HexToIntAnsi) {
   v = 7;
   EXPECT_FALSE(HexToIntAnsi("1g", 2, v));
   EXPECT_EQ(v, 7u);
-  try {
-    HexToIntAnsi("100000000", 9, v);
-    FAIL() << "no overflow";
-  } catch (const EIntOverflow& e) {
-    EXPECT_EQ(e.Message(), u"Integer overflow");
-  }
+  EXPECT_EQ(KyvRaised<EIntOverflow>([&] { HexToIntAnsi("100000000", 9, v); }), u"Integer overflow");
 }
 
 // ---- Text limits.
@@ -234,12 +230,7 @@ TEST(WireLoginInfo, JoinedTextsAndProperties) {
   a.ClientType = clt_PC;
   EXPECT_EQ(TKyvLoginInfo(a).BandChannel(), u"PC Only");
   a.ClientType = static_cast<TKyvClientType>(7);
-  try {
-    TKyvLoginInfo(a).BandChannel();
-    FAIL() << "no exception";
-  } catch (const EKyvError& e) {
-    EXPECT_EQ(e.Message(), u"Unknown Account.ClientType");
-  }
+  EXPECT_EQ(KyvRaised<EKyvError>([&] { TKyvLoginInfo(a).BandChannel(); }), u"Unknown Account.ClientType");
 }
 
 TEST(WireLoginInfo, DynamicPasswordOverridesAndCopy) {

@@ -3,6 +3,7 @@
 
 #include "engine/tzq_kyv_cli_data_files.h"
 #include "tests/support/file_test_util.h"
+#include "tests/support/kyv_test_raises.h"
 
 using namespace filetest;
 
@@ -25,7 +26,8 @@ TEST_F(SystemDataFiles, FilesLieInTheDataDirectory) {
   TKyvSystemParameters s = System();
   StoreBackupServer(s, u"main.example", u"backup.example", 7010, 7011);
   StoreDynamicPassword(s, u"op@example.org", u"main.example", u"Pass123");
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"backupserver1.dat", "dynpass1.dat"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".backupserver1.dat.$lock", ".dynpass1.dat.$lock",
+                                                      "backupserver1.dat", "dynpass1.dat"}));
   EXPECT_EQ(ModeOf(P("dynpass1.dat")), 0600u);
   std::u16string addr, pw, newest;
   int32_t port = 0;
@@ -45,11 +47,7 @@ TEST_F(SystemDataFiles, NoBackupServersFileConfigured) {
   std::u16string addr = u"keep";
   int32_t port = 1;
   EXPECT_FALSE(FindBackupServer(s, u"main.example", 7010, addr, port));
-  try {
-    StoreBackupServer(s, u"main.example", u"backup.example", 7010, 7011);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"no file name");
-  }
+  EXPECT_EQ(KyvRaised([&] { StoreBackupServer(s, u"main.example", u"backup.example", 7010, 7011); }),
+            u"no file name");
   EXPECT_TRUE(Entries(dir_).empty());
 }

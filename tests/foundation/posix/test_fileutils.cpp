@@ -3,27 +3,21 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/file_test_util.h"
 #include "foundation/tzq_fileutils.h"
+#include "tests/support/kyv_test_fifo.h"
 #include "foundation/tzq_types.h"
+#include "tests/support/kyv_test_raises.h"
 
 using namespace filetest;
 
 namespace {
-
-template <class E, class F>
-std::u16string MessageOf(F aCall) {
-  try {
-    aCall();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  ADD_FAILURE() << "no exception";
-  return std::u16string();
-}
 
 // aPrefix followed by exactly ten characters from 0-9 and A-Z, then aSuffix.
 bool IsUniqueName(const std::string& aText, const std::string& aPrefix,
@@ -90,31 +84,31 @@ TEST(FileUtilsNames, EmptyNameGivesNotFoundWithoutTouchingFiles) {
 
 TEST(FileUtilsMessages, RaisersFormatTheirTexts) {
   std::u16string n = u"/x/f";
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseWriteError(5, n); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseWriteError(5, n); }),
             u"error [5] of writing file \"/x/f\": Input/output error");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseReadError(5, n); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseReadError(5, n); }),
             u"error [5] of reading file \"/x/f\": Input/output error");
-  EXPECT_EQ(MessageOf<EFileExceptionOpenError>([&] { RaiseOpenError(2, n); }),
+  EXPECT_EQ(KyvRaised<EFileExceptionOpenError>([&] { RaiseOpenError(2, n); }),
             u"error [2] of opening file \"/x/f\": No such file or directory");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseCreateError(13, n); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseCreateError(13, n); }),
             u"error [13] of creating file \"/x/f\": Permission denied");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseSeekError(29, n); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseSeekError(29, n); }),
             u"error [29] of seeking on the file \"/x/f\": Illegal seek");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseOpenCreateError(21, n); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseOpenCreateError(21, n); }),
             u"error [21] of opening or creating file \"/x/f\": Is a directory");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseMkDirError(17, n); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseMkDirError(17, n); }),
             u"error [17] of creating directory \"/x/f\": File exists");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseDeleteError(2, n); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseDeleteError(2, n); }),
             u"error [2] of deleting file \"/x/f\": No such file or directory");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseSetAttrError(1, n); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseSetAttrError(1, n); }),
             u"error [1] of setting attributes of file \"/x/f\": Operation not permitted");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseGetAttrError(20, n); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseGetAttrError(20, n); }),
             u"error [20] of getting attributes of file \"/x/f\": Not a directory");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseRenameError(18, n, u"/y/g"); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseRenameError(18, n, u"/y/g"); }),
             u"error [18] of renaming file/dir \"/x/f\" to \"/y/g\": Invalid cross-device link");
   TBlockFile b;
   b.Name = u"/b";
-  EXPECT_EQ(MessageOf<EFileException>([&] { RaiseFileVarWriteError(28, b); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { RaiseFileVarWriteError(28, b); }),
             u"error [28] of writing file \"/b\": No space left on device");
   EXPECT_EQ(FormatOpenErrorText(2, n), u"error [2] of opening file \"/x/f\": No such file or directory");
   EXPECT_EQ(FormatExecuteErrorText(8, n), u"error [8] of execute \"/x/f\": Exec format error");
@@ -147,20 +141,57 @@ TEST_F(FileUtilsText, OpenAndCreateFailuresRaiseTheirTexts) {
   ::mkdir(P("dir").c_str(), 0755);
   TTextFile f;
   std::u16string missing = UP("missing");
-  EXPECT_EQ(MessageOf<EFileExceptionOpenError>([&] { AssignResetText(f, missing); }),
+  EXPECT_EQ(KyvRaised<EFileExceptionOpenError>([&] { AssignResetText(f, missing); }),
             u"error [2] of opening file \"" + missing + u"\": No such file or directory");
   std::u16string under = UP("plain/x");
-  EXPECT_EQ(MessageOf<EFileException>([&] { AssignRewriteText(f, under); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { AssignRewriteText(f, under); }),
             u"error [20] of creating file \"" + under + u"\": Not a directory");
   std::u16string dir = UP("dir");
-  EXPECT_EQ(MessageOf<EFileException>([&] { AssignAppendOrRewriteTextBuf(f, dir, nullptr, 0); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { AssignAppendOrRewriteTextBuf(f, dir, nullptr, 0); }),
             u"error [21] of opening or creating file \"" + dir + u"\": Is a directory");
-  // Reading a directory fails at the first read.
-  AssignResetText(f, dir);
+  // A directory is not opened for reading at all.
+  EXPECT_EQ(KyvRaised<EFileExceptionOpenError>([&] { AssignResetText(f, dir); }),
+            u"error [21] of opening file \"" + dir + u"\": Is a directory");
+}
+
+// A FIFO blocked the open for ever and /dev/zero grew a line until memory
+// ran out: the file layer opens only regular files for reading.
+TEST_F(FileUtilsText, OnlyRegularFilesAreOpenedForReading) {
+  ASSERT_TRUE(kyvfifo::MakeFifo(P("fifo")));
+  struct Case {
+    const char* Name;
+    std::u16string File;
+  } cases[] = {{"fifo", UP("fifo")}, {"device", u"/dev/zero"}};
+  const auto opens = std::vector<std::pair<const char*, std::function<int(const std::u16string&)>>>{
+      {"text", [](const std::u16string& n) { TTextFile f; return AssignResetTextCode(f, n); }},
+      {"block", [](const std::u16string& n) { TBlockFile f; return AssignResetFileCode(f, fmOpenRead, n); }},
+      {"regular", [](const std::u16string& n) {
+         int fd = -1;
+         return OpenRegularFileCode(n, fmOpenRead, fd);
+       }}};
+  for (const Case& c : cases) {
+    for (const auto& o : opens) {
+      SCOPED_TRACE(std::string(c.Name) + " " + o.first);
+      int rc = 0;
+      EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(P("fifo"), [&] { rc = o.second(c.File); }));
+      EXPECT_EQ(rc, NotRegularFileError);
+    }
+  }
+  TTextFile f;
+  std::u16string message;
+  EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(P("fifo"), [&] {
+    message = KyvRaised<EFileExceptionOpenError>([&] { AssignResetText(f, UP("fifo")); });
+  }));
+  EXPECT_EQ(message, u"error [22] of opening file \"" + UP("fifo") + u"\": Invalid argument");
+  // A regular file behind a link is read as before, and blocking.
+  WriteBytes(P("real"), "line\n");
+  ASSERT_EQ(::symlink(P("real").c_str(), P("link").c_str()), 0);
+  AssignResetText(f, UP("link"));
+  EXPECT_EQ(::fcntl(f.Fd, F_GETFL) & O_NONBLOCK, 0);
   std::string line;
-  EXPECT_FALSE(EofText(f));
-  EXPECT_EQ(MessageOf<EFileException>([&] { ReadTextLine(f, line); }),
-            u"error [21] of reading file \"" + dir + u"\": Is a directory");
+  ReadTextLine(f, line);
+  EXPECT_EQ(line, "line");
+  EXPECT_EQ(CloseTextCode(f), 0);
 }
 
 TEST_F(FileUtilsText, WriteAppendAndModes) {
@@ -202,11 +233,11 @@ TEST_F(FileUtilsText, WriteToReadingHandleRaisesWriteError) {
   TTextFile f;
   AssignResetText(f, UP("r"));
   std::u16string name = UP("r");
-  EXPECT_EQ(MessageOf<EFileException>([&] { WriteTextBytes(f, "y", 1); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { WriteTextBytes(f, "y", 1); }),
             u"error [9] of writing file \"" + name + u"\": Bad file descriptor");
   TTextFile closed;
   closed.Name = u"c";
-  EXPECT_EQ(MessageOf<EFileException>([&] { WriteTextBytes(closed, "y", 1); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { WriteTextBytes(closed, "y", 1); }),
             u"error [9] of writing file \"c\": Bad file descriptor");
 }
 
@@ -218,9 +249,9 @@ TEST_F(FileUtilsBlock, CopyDataAndArgumentErrors) {
   AssignResetFile(in, fmOpenRead, UP("src"));
   AssignRewriteFile(out, UP("dst"));
   char buf[3];
-  EXPECT_EQ(MessageOf<EFileException>([&] { CopyFileDataCode(in, out, buf, 0, CopyToEnd); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { CopyFileDataCode(in, out, buf, 0, CopyToEnd); }),
             u"invalid buffer size");
-  EXPECT_EQ(MessageOf<EFileException>([&] { CopyFileDataCode(in, out, nullptr, 3, CopyToEnd); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { CopyFileDataCode(in, out, nullptr, 3, CopyToEnd); }),
             u"invalid buffer");
   EXPECT_EQ(CopyFileDataCode(in, out, buf, 3, 4), 0);
   EXPECT_EQ(CopyFileDataCode(in, out, buf, 3, CopyToEnd), 0);
@@ -269,7 +300,7 @@ TEST_F(FileUtilsDirs, AttributesFromStat) {
   SetAttrChecked(UP("f"), faArchive);
   EXPECT_EQ(ModeOf(P("f")) & 0200, 0200u);
   std::u16string missing = UP("f/x");
-  EXPECT_EQ(MessageOf<EFileException>([&] { GetAttrChecked(missing, attr); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { GetAttrChecked(missing, attr); }),
             u"error [20] of getting attributes of file \"" + missing + u"\": Not a directory");
 }
 
@@ -280,16 +311,16 @@ TEST_F(FileUtilsDirs, MakeForceRenameDelete) {
   EXPECT_EQ(MkDirCode(UP("a/b/c/")), EEXIST);
   WriteBytes(P("f"), "x");
   std::u16string under = UP("f/d");
-  EXPECT_EQ(MessageOf<EFileException>([&] { CreateDirChecked(under); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { CreateDirChecked(under); }),
             u"error [20] of creating directory \"" + under + u"\": Not a directory");
-  EXPECT_EQ(MessageOf<EFileException>([&] { ForceDirectoriesChecked(UP("f/d/e")); }),
+  EXPECT_EQ(KyvRaised<EFileException>([&] { ForceDirectoriesChecked(UP("f/d/e")); }),
             u"error [20] of creating directory \"" + UP("f/d/e") + u"\": Not a directory");
   RenameChecked(UP("f"), UP("g"));
   EXPECT_EQ(ReadBytes(P("g")), "x");
   std::u16string from = UP("missing"), to = UP("x");
-  EXPECT_EQ(MessageOf<EFileException>([&] { RenameChecked(from, to); }),
-            u"error [2] of renaming file/dir \"" + from + u"\" to \"" + to +
-                u"\": No such file or directory");
+  EXPECT_EQ(
+      KyvRaised<EFileException>([&] { RenameChecked(from, to); }),
+      u"error [2] of renaming file/dir \"" + from + u"\" to \"" + to + u"\": No such file or directory");
   EXPECT_EQ(DeleteFileCode(UP("g")), 0);
   EXPECT_EQ(DeleteFileCode(UP("g")), ENOENT);
 }
@@ -349,6 +380,52 @@ TEST_F(FileUtilsDirs, CopyDirectoryKeepsModesAndCopiesLinksAsLinks) {
   EXPECT_EQ(CopyDirectoryCode(UP("src"), UP("plain")), ENOTDIR);
 }
 
+TEST_F(FileUtilsDirs, RewriteTargetsFollowLinks) {
+  ASSERT_EQ(::mkdir(P("real").c_str(), 0700), 0);
+  WriteBytes(P("real/data"), "x");
+  ASSERT_EQ(::symlink(P("real/data").c_str(), P("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("real/../real/data", P("rel").c_str()), 0);  // from the link's folder
+  ASSERT_EQ(::symlink("rel", P("chain").c_str()), 0);
+  ASSERT_EQ(::symlink("real/none", P("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", P("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", P("loop2").c_str()), 0);
+  const struct {
+    const char* Name;
+    std::u16string Target;
+  } cases[] = {{"abs", UP("real/data")}, {"rel", UP("real/data")}, {"chain", UP("real/data")},
+               {"real/data", UP("real/data")}, {"missing", UP("missing")}};
+  for (const auto& c : cases) EXPECT_EQ(ResolveRewriteTarget(UP(c.Name)), c.Target) << c.Name;
+  EXPECT_EQ(ResolveRewriteTarget(u"bare"), u"bare");
+  try {
+    ResolveRewriteTarget(UP("dangling"));
+    ADD_FAILURE();
+  } catch (const EFileExceptionOpenError& e) {
+    EXPECT_EQ(e.Message(), u"error [2] of opening file \"" + UP("real/none") +
+                               u"\": No such file or directory");
+  }
+  try {
+    ResolveRewriteTarget(UP("loop1"));
+    ADD_FAILURE();
+  } catch (const EFileExceptionOpenError& e) {
+    EXPECT_EQ(e.Message(), u"error [40] of opening file \"" + UP("loop1") +
+                               u"\": Too many levels of symbolic links");
+  }
+}
+
+TEST_F(FileUtilsDirs, RemoveEntriesByPrefix) {
+  ASSERT_EQ(::mkdir(P(".a.tmp$1").c_str(), 0700), 0);
+  WriteBytes(P(".a.tmp$1/inner"), "x");
+  WriteBytes(P(".a.tmp$2.a"), "old");
+  WriteBytes(P("victim"), "keep");
+  ASSERT_EQ(::symlink(P("victim").c_str(), P(".a.tmp$3").c_str()), 0);
+  WriteBytes(P(".b.tmp$1"), "other file's");
+  WriteBytes(P("a"), "data");
+  EXPECT_EQ(RemoveEntriesByPrefixCode(U(dir_), u".a.tmp$"), 0);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".b.tmp$1", "a", "victim"}));
+  EXPECT_EQ(ReadBytes(P("victim")), "keep");
+  EXPECT_EQ(RemoveEntriesByPrefixCode(UP("none"), u"x"), 0);
+}
+
 TEST_F(FileUtilsDirs, ListFilesByMaskFiltersHiddenAndDirectories) {
   WriteBytes(P("a.wav"), "");
   WriteBytes(P("b.txt"), "");
@@ -396,7 +473,7 @@ TEST_F(FileUtilsDirs, UniqueNamesAndTempSubdirs) {
 
   WriteBytes(P("f"), "x");
   std::u16string name;
-  std::u16string msg = MessageOf<EFileException>([&] { MakeTempSubdir(UP("f"), u"", counter, name); });
+  std::u16string msg = KyvRaised<EFileException>([&] { MakeTempSubdir(UP("f"), u"", counter, name); });
   EXPECT_TRUE(IsUniqueName(A(msg), "error [20] of creating directory \"" + P("f") + "/.TMP$",
                            "\": Not a directory"))
       << A(msg);

@@ -5,6 +5,9 @@
 
 #include "tests/support/file_test_util.h"
 #include "foundation/tzq_inifile.h"
+#include "tests/support/kyv_test_fifo.h"
+#include "tests/support/kyv_test_interpose.h"
+#include "tests/support/kyv_test_raises.h"
 
 using namespace filetest;
 
@@ -114,12 +117,8 @@ TEST_F(IniFile, ByteOrderMarkOnlyOnTheFirstLine) {
 
 TEST_F(IniFile, MissingAndUnreadableFiles) {
   std::u16string missing = UP("none.ini");
-  try {
-    TIniFileUTF8 ini(missing, true);
-    ADD_FAILURE();
-  } catch (const EFileExceptionOpenError& e) {
-    EXPECT_EQ(e.Message(), u"error [2] of opening file \"" + missing + u"\": No such file or directory");
-  }
+  EXPECT_EQ(KyvRaised<EFileExceptionOpenError>([&] { TIniFileUTF8 ini(missing, true); }),
+            u"error [2] of opening file \"" + missing + u"\": No such file or directory");
   {
     TIniFileUTF8 ini(missing, false);
     EXPECT_FALSE(ini.Exists());
@@ -127,12 +126,8 @@ TEST_F(IniFile, MissingAndUnreadableFiles) {
   }
   EXPECT_FALSE(Exists(P("none.ini")));  // no write, no file
   ::mkdir(P("dir.ini").c_str(), 0755);
-  try {
-    TIniFileUTF8 ini(UP("dir.ini"), false);
-    ADD_FAILURE();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(e.Message(), u"error [21] of reading file \"" + UP("dir.ini") + u"\": Is a directory");
-  }
+  EXPECT_EQ(KyvRaised<EFileException>([&] { TIniFileUTF8 ini(UP("dir.ini"), false); }),
+            u"error [21] of opening file \"" + UP("dir.ini") + u"\": Is a directory");
 }
 
 TEST_F(IniFile, SaveWritesTheModelOnly) {
@@ -147,7 +142,7 @@ TEST_F(IniFile, SaveWritesTheModelOnly) {
   // Empty [A] is not written but still counts for the blank line; the first
   // spelling of a key is kept.
   EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF\n[b]\nk=w\n\n[New]\n\xC3\xA9=x=y\n");
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"c.ini"});
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".c.ini.$lock", "c.ini"}));
   TIniFileUTF8 again(UP("c.ini"), true);
   EXPECT_EQ(again.ReadStringOriginal(u"new", u"\u00c9", u"-"), u"-");  // ASCII-only case folding
   EXPECT_EQ(again.ReadStringOriginal(u"new", u"\u00e9", u"-"), u"x=y");
@@ -184,7 +179,7 @@ TEST_F(IniFile, RewriteKeepsModeAndOwner) {
   }
 }
 
-TEST_F(IniFile, LeftoverNewFileIsReplacedNotWrittenThrough) {
+TEST_F(IniFile, LeftoverNewFileIsRemovedNotWrittenThrough) {
   Write("[A]\nk=1\n");
   WriteBytes(P("victim"), "keep");
   ASSERT_EQ(::symlink(P("victim").c_str(), P(".c.ini.$new").c_str()), 0);
@@ -195,38 +190,108 @@ TEST_F(IniFile, LeftoverNewFileIsReplacedNotWrittenThrough) {
   }
   EXPECT_EQ(ReadBytes(P("victim")), "keep");
   EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF[A]\nk=2\n");
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"c.ini", "victim"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".c.ini.$lock", "c.ini", "victim"}));
 }
 
-TEST_F(IniFile, FailedSaveKeepsTheOldFileAndRemovesNew) {
-  // The name turned into a directory after loading: the final rename fails.
+// A save re-reads the file under its lock: a change another program saved
+// after this object was loaded is kept, and this object's writes win where
+// both wrote.
+TEST_F(IniFile, SaveKeepsWhatAnotherWriterSavedMeanwhile) {
+  Write("[A]\nk=1\nj=1\n");
+  TIniFileUTF8 mine(UP("c.ini"), true);
   {
-    TIniFileUTF8 ini(UP("d.ini"), false);
-    ini.WriteString(u"A", u"k", u"v");
-    ASSERT_EQ(::mkdir(P("d.ini").c_str(), 0755), 0);
-    try {
-      ini.Save();
-      ADD_FAILURE();
-    } catch (const EFileException& e) {
-      EXPECT_EQ(e.Message(), u"error [21] of renaming file/dir \"" + UP(".d.ini.$new") + u"\" to \"" +
-                                 UP("d.ini") + u"\": Is a directory");
-    }
-    EXPECT_TRUE(ini.Modified());
-  }  // the destructor tries again and swallows the failure
-  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"d.ini"});
+    TIniFileUTF8 other(UP("c.ini"), true);
+    other.WriteString(u"Manager", u"Address", u"m.example");
+    other.WriteString(u"A", u"k", u"other");
+  }
+  mine.WriteString(u"a", u"K", u"mine");
+  mine.WriteString(u"Auth", u"Password", u"pw");
+  mine.Save();
+  EXPECT_EQ(ReadBytes(P("c.ini")),
+            "\xEF\xBB\xBF[A]\nk=mine\nj=1\n\n[Manager]\nAddress=m.example\n\n[Auth]\nPassword=pw\n");
+  EXPECT_EQ(mine.ReadString(u"Manager", u"Address", u""), u"m.example");
+}
 
-  // A path under a regular file: the new file cannot be created.
-  WriteBytes(P("plain"), "x");
-  TIniFileUTF8 ini(UP("plain/e.ini"), false);
+// A configuration file that is a symbolic link is rewritten at its target:
+// the link stays, the target keeps its mode (a replaced link took 0777).
+TEST_F(IniFile, LinkIsRewrittenAtItsTarget) {
+  ASSERT_EQ(::mkdir(P("etc").c_str(), 0700), 0);
+  WriteBytes(P("etc/real.ini"), "[Auth]\nPassword=old\n");
+  ASSERT_EQ(::chmod(P("etc/real.ini").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("etc/real.ini", P("c.ini").c_str()), 0);
+  {
+    TIniFileUTF8 ini(UP("c.ini"), true);
+    ini.WriteString(u"Auth", u"Password", u"new");
+    ini.Save();
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(P("c.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadBytes(P("etc/real.ini")), "\xEF\xBB\xBF[Auth]\nPassword=new\n");
+  EXPECT_EQ(ModeOf(P("etc/real.ini")), 0600u);
+  EXPECT_EQ(Entries(P("etc")), (std::vector<std::string>{".real.ini.$lock", "real.ini"}));
+
+  ASSERT_EQ(::symlink("etc/gone.ini", P("d.ini").c_str()), 0);
+  TIniFileUTF8 ini(UP("d.ini"), false);
   ini.WriteString(u"A", u"k", u"v");
   try {
     ini.Save();
     ADD_FAILURE();
-  } catch (const EFileException& e) {
-    EXPECT_EQ(e.Message(), u"error [20] of creating file \"" + UP("plain/.e.ini.$new") +
-                               u"\": Not a directory");
+  } catch (const EFileExceptionOpenError& e) {
+    EXPECT_EQ(e.Message(), u"error [2] of opening file \"" + UP("etc/gone.ini") +
+                               u"\": No such file or directory");
   }
+  ASSERT_EQ(::lstat(P("d.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A failed Save() reports its error, leaves the old file and no new one, and
+// the destructor does not try again behind the caller's back.
+TEST_F(IniFile, FailedSaveIsReportedAndNotRepeated) {
+  Write("[A]\nk=old\n");
+  {
+    TIniFileUTF8 ini(UP("c.ini"), true);
+    ini.WriteString(u"A", u"k", u"new");
+    kyvfault::FailNextRename(EIO);
+    try {
+      ini.Save();
+      ADD_FAILURE();
+    } catch (const EFileException& e) {
+      const std::u16string m = e.Message();
+      const std::u16string head = u"error [5] of renaming file/dir \"" + UP(".c.ini.$new.");
+      EXPECT_EQ(m.substr(0, head.size()), head);
+      EXPECT_NE(m.find(u"\" to \"" + UP("c.ini") + u"\": Input/output error"), std::u16string::npos);
+    }
+    EXPECT_TRUE(ini.Modified());
+    EXPECT_EQ(ReadBytes(P("c.ini")), "[A]\nk=old\n");
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".c.ini.$lock", "c.ini"}));
+  }
+  EXPECT_EQ(ReadBytes(P("c.ini")), "[A]\nk=old\n");
+
+  // A path under a regular file: the folder cannot be made.
+  WriteBytes(P("plain"), "x");
+  TIniFileUTF8 ini(UP("plain/e.ini"), false);
+  ini.WriteString(u"A", u"k", u"v");
+  EXPECT_EQ(KyvRaised<EFileException>([&] { ini.Save(); }),
+            u"error [20] of creating directory \"" + UP("plain") + u"\": Not a directory");
   EXPECT_EQ(ReadBytes(P("plain")), "x");
+}
+
+// A FIFO or a device in the place of the configuration gives the file
+// layer's error (a FIFO blocked the load for ever).
+TEST_F(IniFile, NonRegularFileIsRefused) {
+  ASSERT_TRUE(kyvfifo::MakeFifo(P("fifo.ini")));
+  for (const std::u16string& name : {UP("fifo.ini"), std::u16string(u"/dev/zero")}) {
+    std::u16string message;
+    EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(P("fifo.ini"), [&] {
+      try {
+        TIniFileUTF8 ini(name, false);
+      } catch (const EFileExceptionOpenError& e) {
+        message = e.Message();
+      }
+    }));
+    EXPECT_EQ(message, u"error [22] of opening file \"" + name + u"\": Invalid argument");
+  }
 }
 
 TEST(IniFileTexts, BooleanWords) {

@@ -18,6 +18,7 @@
 #include "foundation/tzq_waiter2_base.h"
 #include "foundation/tzq_waiter2_socket.h"
 #include "foundation/tzq_waiter_utils.h"
+#include "tests/support/kyv_test_raises.h"
 
 namespace {
 
@@ -187,12 +188,7 @@ TEST(Waiter, WaitForRefusesRegisteredSocketsUntilUnregistered) {
   SocketPair sp;
   TWaiter2Socket w(1);
   PWaiter2Resource r = w.RegisterResource(nullptr, sp.a);
-  try {
-    w.WaitFor(0);
-    FAIL();
-  } catch (const EWaiterTooManyResources& e) {
-    EXPECT_EQ(What(e), "Too many resources");
-  }
+  EXPECT_EQ(KyvRaisedText<EWaiterTooManyResources>([&] { w.WaitFor(0); }), "Too many resources");
   w.UnregisterResource(r);
   EXPECT_EQ(w.WaitFor(0), wr_Timeout);
 }
@@ -305,7 +301,8 @@ TEST(Waiter, InterruptPipeIsCloseOnExecAndNonBlocking) {
 }
 
 namespace {
-void NoOpSignal(int) {}
+std::atomic<int> gSignals{0};
+void CountingSignal(int) { gSignals.fetch_add(1); }
 }  // namespace
 
 TEST(WaiterThreaded, InterruptFromAnotherThreadEndsAnUnlimitedWait) {
@@ -353,29 +350,75 @@ TEST(WaiterThreaded, StormOfInterruptsIsNeverLost) {
   EXPECT_EQ(last, wr_Timeout);
 }
 
-TEST(WaiterThreaded, SignalRestartsTheWaitWithTheFullTimeout) {
+// A handled signal every 20 ms: the wait goes on with what is left of its
+// time-out, so it ends near 130 ms. Restarting with the full time-out each
+// time, it would last as long as the signals (2 s here).
+TEST(WaiterThreaded, SignalRestartsTheWaitWithWhatIsLeft) {
   struct sigaction sa{}, old{};
-  sa.sa_handler = NoOpSignal;
+  sa.sa_handler = CountingSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the wait sees EINTR
   ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
   TWaiter2Socket w(0);
   pthread_t self = pthread_self();
   std::atomic<bool> stop{false};
+  gSignals.store(0);
   const auto start = std::chrono::steady_clock::now();
-  // Signals every 40 ms for 600 ms; a 200 ms wait that restarts in full
-  // cannot end before the signals stop.
   std::thread t([&] {
-    while (!stop && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600)) {
+    while (!stop && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
       pthread_kill(self, SIGUSR2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  TWaiterResult res = w.WaitFor(200);
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  TWaiterResult res = w.WaitFor(130);
+  const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start).count();
   stop = true;
   t.join();
   sigaction(SIGUSR2, &old, nullptr);
   EXPECT_EQ(res, wr_Timeout);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(600));
+  EXPECT_GE(gSignals.load(), 3);  // the wait really was interrupted
+  EXPECT_GE(elapsedMs, 129);
+  EXPECT_LT(elapsedMs, 1500) << "the signals kept the wait going";
+}
+
+TEST(WaiterTimeout, TimeLeftNeverWraps) {
+  struct Case { TTzqTick32 start, timeout, now, left; } cases[] = {
+      {1000, 130, 1000, 130},
+      {1000, 130, 1100, 30},
+      {1000, 130, 1130, 0},
+      {1000, 130, 1131, 0},  // 1 ms late: nothing left, not 0xFFFFFFFF
+      {1000, 130, 1000 + 0x7FFFFFFFu, 0},
+      {0xFFFFFFF0u, 100, 0x10, 68},  // the tick count wrapped meanwhile
+      {0xFFFFFFF0u, 100, 0x60, 0},
+      {1000, 0, 1000, 0},
+      {1000, WAITER_INFINITE, 5000, WAITER_INFINITE},
+      {1000, WAITER_INFINITE, 999, WAITER_INFINITE},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WaiterTimeLeft(c.start, c.timeout, c.now), c.left) << c.start << " " << c.timeout << " " << c.now;
+}
+
+// A socket closed while still registered, then a new socket with the same
+// descriptor number registered in its place: the new one is watched.
+TEST(Waiter, ReusedDescriptorNumberIsWatched) {
+  TWaiter2Socket w(2);
+  auto* first = new SocketPair;
+  PWaiter2Resource old = w.RegisterResource(nullptr, first->a);
+  w.SetWaitMode(old, WAITER_FLAG_READ | WAITER_FLAG_WRITE);
+  const int number = first->a;
+  delete first;  // closes both ends without unregistering
+  SocketPair next;
+  if (next.a != number) {
+    ASSERT_EQ(dup2(next.a, number), number);
+    close(next.a);
+    next.a = number;
+  }
+  PWaiter2Resource fresh = w.RegisterResource(nullptr, number);
+  w.SetWaitMode(fresh, WAITER_FLAG_READ);
+  ASSERT_EQ(write(next.b, "x", 1), 1);
+  HandlerLog log;
+  EXPECT_EQ(w.WaitForHandler(HandlerLog::Call, &log, 1000), wr_Descriptor);
+  // Only the new socket's read filter: the old write filter went with the close.
+  EXPECT_EQ(log.seen, std::vector<PWaiter2Resource>{fresh});
 }

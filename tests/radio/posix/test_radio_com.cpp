@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,37 @@ TEST_F(ComDevice, OpeningDrivesEveryOutputToItsSavedValue) {
   EXPECT_EQ(serial.bits & TIOCM_DTR, 0);
 }
 
+// Radio mode off or program exit while the radio is keyed: every output is
+// left off in its own sense, and the system's drop of DTR and RTS at close
+// (HUPCL) must not key an INVERTED wire.
+TEST_F(ComDevice, ClosingLeavesEveryOutputOff) {
+  struct Case {
+    const char* name;
+    TKyvWireInvertedMode dtr, rts;
+    int bitsAfter;  // DTR and RTS after the close
+    bool hupclAfter;
+  } const cases[] = {
+      {"both normal", wim_NORMAL, wim_NORMAL, 0, true},
+      {"DTR inverted", wim_INVERTED, wim_NORMAL, TIOCM_DTR, false},
+      {"both inverted", wim_INVERTED, wim_INVERTED, TIOCM_DTR | TIOCM_RTS, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSerial fake;
+    TKyvRadioIfcCom com(u"/dev/x", u"/dev/x", &fake);
+    int dtr = -1, rts = -1;
+    ASSERT_EQ(com.RegisterWire(wam_WRITE, u"DTR", c.dtr, u"", u"", dtr), iwre_OK);
+    ASSERT_EQ(com.RegisterWire(wam_WRITE, u"RTS", c.rts, u"", u"", rts), iwre_OK);
+    TKyvRadioIfcLine ptt(ist_PTT, dtr, &com), light(ist_LIGHT, rts, &com);
+    ASSERT_EQ(ptt.SetLineValue(true, 0), 0);
+    ASSERT_EQ(light.SetLineValue(true, 0), 0);
+    ptt.CloseLine(1);
+    EXPECT_EQ(fake.openFds, 0);
+    EXPECT_EQ(fake.bits & (TIOCM_DTR | TIOCM_RTS), c.bitsAfter);
+    EXPECT_EQ(fake.hupcl, c.hupclAfter);
+  }
+}
+
 TEST_F(ComDevice, PingReadsCts) {
   ASSERT_EQ(dev.DoOpen(), 0);
   const int gets = serial.gets;
@@ -219,13 +251,37 @@ TEST(ComPty, OpenFailReopenAndVanish) {
   close(master);
   ASSERT_NE(access(name, F_OK), 0);
 
+  // Tried every 3000 ms; the failure is written once, its repeats counted.
   const std::string openError =
       "OPEN DEVICE: " + std::string(name) + ": Serial port error [2]: No such file or directory";
   for (TTzqTick32 t = T + 3001; t <= T + 3001 + 9000; t += 250) dev->PingDeviceOK(t);
-  ASSERT_EQ(reports.errors.size(), 5u);
-  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(reports.errors[i], openError);
+  ASSERT_EQ(reports.errors.size(), 3u);
+  EXPECT_EQ(reports.errors[2], openError);
   EXPECT_EQ(dev->LastErrorCode(), ENOENT);
   EXPECT_EQ(reports.infos.size(), 1u);
+}
+
+// HUPCL is what drops DTR and RTS when a port closes; a port with an
+// INVERTED output has it turned off. A pty takes terminal attributes.
+TEST(ComPty, HangupOnCloseCanBeTurnedOff) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  int fd = -1;
+  ASSERT_EQ(SystemSerialCalls().OpenPort(name, fd), 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_NE(t.c_cflag & HUPCL, 0u);
+  EXPECT_EQ(SystemSerialCalls().SetHangupOnClose(fd, false), 0);
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_EQ(t.c_cflag & HUPCL, 0u);
+  EXPECT_EQ(SystemSerialCalls().SetHangupOnClose(fd, true), 0);
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_NE(t.c_cflag & HUPCL, 0u);
+  SystemSerialCalls().Close(fd);
+  EXPECT_EQ(SystemSerialCalls().SetHangupOnClose(fd, false), EBADF);
+  close(slave);
+  close(master);
 }
 
 }  // namespace

@@ -71,8 +71,11 @@ TEST(FileDevice, LinesInBothModes) {
         ASSERT_EQ(stat(marker.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 0);
       }
-      line->CloseLine(4);
-      EXPECT_FALSE(Exists(marker));  // closing an output deletes the file in both modes
+      // Closed while on (radio mode off, program exit), an output is left
+      // off in its own sense: an inverted one keeps its file.
+      ASSERT_EQ(line->SetLineValue(true, 4), 0);
+      line->CloseLine(5);
+      EXPECT_EQ(Exists(marker), c.inverted);
     } else {
       bool v;
       ASSERT_EQ(line->GetLineValue(0, v, 1), 0);

@@ -10,14 +10,20 @@
 
 
 TKyvTestAlsa::TKyvTestAlsa() {
-  const std::string config = std::string("/usr/share/alsa/alsa.conf:") + KYV_TEST_SUPPORT_DIR +
-                             "/alsa/kyv-asound.conf";
+  const std::string config =
+      std::string(SystemConfig()) + ":" + KYV_TEST_SUPPORT_DIR + "/alsa/kyv-asound.conf";
   setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
   setenv("KYV_ALSA_DIR", f_Dir.Path().c_str(), 1);
   setenv("JACK_NO_START_SERVER", "1", 1);
 }
 
 TKyvTestAlsa::~TKyvTestAlsa() = default;
+
+std::string TKyvTestAlsa::Missing() {
+  if (::access(SystemConfig(), R_OK) != 0)
+    return std::string("the ALSA configuration ") + SystemConfig() + " is missing; the test devices need it";
+  return {};
+}
 
 TKyvIgnoreLibraryLeaks::TKyvIgnoreLibraryLeaks() {
 #ifdef KYV_LSAN

@@ -1,0 +1,116 @@
+// The engine thread's playback pass: leading silence, queued blocks, the
+// end of playback, and the recovery from a write error.
+#include "audio/tzq_kyv_paudio.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "audio/tzq_kyv_meter.h"
+#include "audio/tzq_portaudio.h"
+#include "foundation/tzq_ticks.h"
+
+bool TKyvAudioPA::WriteSilence(bool aNoteTick, PaError& aResult) {
+  PaStream* h = f_Handle.load();
+  if (f_SCRate == 8000) {
+    if (aNoteTick) f_LastPlayBlock = GetTicks();
+    aResult = f_IO->WriteStream(h, f_SCZero, static_cast<unsigned long>(f_SCSamples8K));
+    return true;
+  }
+  const std::u16string err = f_Conv.Silence(f_SCSamples8K, f_SCBuf, f_SCSamples);
+  const bool failed = !err.empty();
+  if (failed) EngineError(err);
+  if (StopPlayPending()) return false;
+  if (aNoteTick) f_LastPlayBlock = GetTicks();
+  const int16_t* buf = (failed || f_Muted.load()) ? f_SCZero : f_SCBuf;
+  aResult = f_IO->WriteStream(h, buf, static_cast<unsigned long>(f_SCSamples));
+  return true;
+}
+
+void TKyvAudioPA::PlayPass() {
+  PaError r = paNoError;
+  if (f_WorkSilentSCBlocks >= 1) {
+    const bool written = WriteSilence(true, r);
+    if (Terminated() || !written || StopPlayPending()) return;
+    if (r != paNoError && r != paOutputUnderflowed) f_WorkSilentSCBlocks = 0;
+    if (WriteFailed(r)) return;
+    --f_WorkSilentSCBlocks;
+    RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayStopped);
+    return;
+  }
+  if (f_Ptrs.CanGetCount() <= 0) {
+    const bool written = WriteSilence(false, r);
+    if (Terminated() || !written) return;
+    if (WriteFailed(r)) return;
+    if (f_Ptrs.CanGetCount() < f_SCBlocks) {
+      const TTzqTick32 elapsed = TicksDiff(f_LastPlayBlock, GetTicks());
+      if (elapsed < f_DetectorTicks) {
+        RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayDraining);
+      } else {
+        f_PlayBufferEmpty.store(true);
+        RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayEnded);
+      }
+    } else {
+      RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayDraining);
+    }
+    return;
+  }
+  const int32_t want = std::min(f_Ptrs.CanGetCount(), f_SCBlocks);
+  const int32_t got = f_Ptrs.GetPointerArrayFromBuffer(f_SCPtrs, want);
+  int32_t total = got;
+  if (got < f_SCBlocks) {
+    const int32_t need = f_SCBlocks - got;
+    const int32_t more = e_Pool->GetBufferArrayFromPool(f_SCPtrs + got, need);
+    total += more;
+    if (more < need) {
+      e_Pool->ReturnBufferArrayToPool(f_SCPtrs, total);
+      throw Exception("Buffer pool underflow");
+    }
+    for (int32_t i = got; i < total; ++i) std::memset(f_SCPtrs[i], 0, 640);
+  }
+  for (int32_t i = 0; i < total; ++i) std::memcpy(f_SCBuf8K + i * 320, f_SCPtrs[i], 640);
+  e_Pool->ReturnBufferArrayToPool(f_SCPtrs, total);
+  const int32_t level = SoundMeterLevel(f_MeterMode.load(), f_SCBuf8K, f_SCSamples8K);
+  if (StopPlayPending()) return;
+  PaStream* h = f_Handle.load();
+  if (f_SCRate == 8000) {
+    f_LastPlayBlock = GetTicks();
+    r = f_IO->WriteStream(h, f_Muted.load() ? f_SCZero : f_SCBuf8K,
+                          static_cast<unsigned long>(f_SCSamples8K));
+  } else {
+    const std::u16string err = f_Conv.Play(f_SCBuf8K, f_SCSamples8K, f_SCBuf, f_SCSamples);
+    const bool failed = !err.empty();
+    if (failed) EngineError(err);
+    if (StopPlayPending()) return;
+    f_LastPlayBlock = GetTicks();
+    r = f_IO->WriteStream(h, (failed || f_Muted.load()) ? f_SCZero : f_SCBuf,
+                          static_cast<unsigned long>(f_SCSamples));
+  }
+  if (Terminated()) return;
+  if (WriteFailed(r)) return;
+  RaiseSoundMax(f_Events.OnPlayMax, level);
+}
+
+bool TKyvAudioPA::WriteFailed(PaError aResult) {
+  if (aResult != paNoError && aResult != paOutputUnderflowed) {
+    WriteErrorRecovery(aResult);
+    return true;
+  }
+  NoteWorking(f_WriteLog, u"Pa_WriteStream: works again");
+  if (aResult == paOutputUnderflowed) CountOverflow(u"write underflowed (system too slow?)");
+  return false;
+}
+
+void TKyvAudioPA::WriteErrorRecovery(PaError aCode) {
+  ReportRepeated(f_WriteLog, u"Pa_WriteStream: " + PaErrorText(aCode));
+  const bool muted = f_Muted.load();
+  AbortStreamClose();
+  RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayStopped);
+  if (!ReopenAfterError(false, muted)) return;
+  int32_t status = KyvSoundMaxPlayStopped;
+  if (f_Handle.load() == nullptr) {
+    ReturnQueued();
+    f_PlayBufferEmpty.store(true);
+    status += KyvSoundMaxFlag;
+  }
+  RaiseSoundMax(f_Events.OnPlayMax, status);
+}

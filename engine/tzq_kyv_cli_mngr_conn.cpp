@@ -1,0 +1,481 @@
+// Connection upkeep: while work mode is on, the manager keeps the client
+// logged in. It picks the server and the password, tells the protocol thread
+// to connect, reacts to the ways a login or a link can fail, pauses between
+// attempts and drops a link that stays silent too long.
+#include "connection/tzq_kyv_link_attr.h"
+#include "connection/tzq_kyv_logininfo.h"
+#include "connection/tzq_kyv_server.h"
+#include "common/tzq_kyv_texts.h"
+#include "engine/tzq_kyv_cli_mngr.h"
+
+// ---------------------------------------------------------------- steps
+
+void TKyvManager::StartReconnectPause() {
+  f_PasswordCycle = dpc_Static;
+  f_ReconnectPauseTick = f_IterTick;
+  f_ReconnectPause = true;
+}
+
+void TKyvManager::ResetConnection() {
+  {
+    TTzqLockGuard lock(f_Crit);
+    f_FactClientID.clear();
+    f_FactClientIDU.clear();
+    f_FactClientIDW.clear();
+  }
+  f_Initiated = false;
+  SetState(MGR_STATE_DISCONNECTED);
+  f_CLQ->Clear();
+}
+
+void TKyvManager::DisconnectProtocol() {
+  f_Flat->Clear();
+  const TKyvManagerState s = State();
+  if (s == MGR_STATE_TX || s == MGR_STATE_TX_WAITS_FULL_FRAME) {
+    SetState(MGR_STATE_CONNECTED);
+    f_Proto->TxStop();
+    EndTxRx();
+  }
+  f_Proto->Disconnect();
+}
+
+// The disconnected event that it sets is handled by the steps that follow
+// in this pass, or in the next pass when their turn has passed.
+void TKyvManager::LeaveServer() {
+  f_Proto->ClearErrors();
+  const TKyvManagerState s = State();
+  if (s == MGR_STATE_DISCONNECTED || s == MGR_STATE_DISCONNECTING) return;
+  SetState(MGR_STATE_DISCONNECTING);
+  f_Initiated = false;
+  SetForThisPass(me_Evn_Proto_Disconnected);
+  DisconnectProtocol();
+}
+
+void TKyvManager::TimeoutConnection() {
+  ResetConnection();
+  f_TxRequestError = tre_NoConnection;
+  EndTxRx();
+  RaiseNotify(OnServerTimeout);
+  DisconnectProtocol();
+}
+
+TKyvBackupMode TKyvManager::GetFactBackupMode() const {
+  TKyvServer* server = Server();
+  const bool backup = server != nullptr && server->BackupMode();
+  if (backup && f_BackupServerMode == bsm_YES) return bm_BACKUP;
+  if (backup && f_BackupServerMode == bsm_FORCED) return bm_FORCED;
+  return bm_MAIN;
+}
+
+// Writes the chosen server into the protocol thread; returns its address.
+bool TKyvManager::SelectServer(std::u16string& aAddress) {
+  TKyvServer* server = Server();
+  if (server == nullptr) return false;
+  std::u16string network = f_Attr->attr_NetworkName;
+  int32_t port = 0;
+  TKyvUseProxyFlag proxy = kupf_DEFAULT;
+  aAddress.clear();
+  switch (GetFactBackupMode()) {
+    case bm_BACKUP:
+      if (!server->BackupServerAddress().empty() && server->BackupServerPort() > 0) {
+        aAddress = server->BackupServerAddress();
+        port = server->BackupServerPort();
+        proxy = f_BackupServerUseProxyFlag;
+      }
+      break;
+    case bm_FORCED:
+      if (!f_ForcedBackupServerAddress.empty()) {
+        aAddress = f_ForcedBackupServerAddress;
+        port = f_ForcedBackupServerPort > 0 ? f_ForcedBackupServerPort : server->MainServerPort();
+        if (!f_ForcedBackupServetNetwork.empty()) network = f_ForcedBackupServetNetwork;
+        proxy = f_ForcedBackupServerUseProxyFlag;
+      }
+      break;
+    case bm_MAIN:
+      break;
+  }
+  if (aAddress.empty()) {
+    if (server->BackupMode()) server->SetBackupMode(false);
+    aAddress = server->MainServerAddress();
+    port = server->MainServerPort();
+    network = f_Attr->attr_NetworkName;
+    proxy = f_MainServerUseProxyFlag;
+  }
+  f_Proto->SetServerAddress(aAddress);
+  f_Proto->SetServerPort(port);
+  f_Proto->SetNetworkNameToConnect(network);
+  f_Proto->SetServerProxyUseFlag(proxy);
+  return true;
+}
+
+void TKyvManager::StartConnect() {
+  TKyvServer* server = Server();
+  TKyvLoginInfo* li = LoginInfo();
+  if (server == nullptr) throw Exception(u"server is not assigned");
+  if (li == nullptr) throw Exception(u"login info is not assigned");
+  if (DynamicPasswordsInUse() && f_PasswordCycle != dpc_Static) {
+    if (li->PassDynEMail().empty()) RaiseReadDynPass();
+    if (li->PassDynEMail().empty()) {
+      StartDynamicPasswordRequest();
+      return;
+    }
+  }
+  f_Flat->Clear();
+  const bool backupBefore = server->BackupMode();
+  if (f_ReconnectCounter == 0) {
+    server->SetBackupMode(f_BackupServerMode == bsm_NO ? false : !server->BackupMode());
+    f_ReconnectCounter = f_ReconnectMaxCount.load();
+  }
+  std::u16string address;
+  SelectServer(address);
+  if (server->BackupMode() != backupBefore) {
+    RaiseBackupModeChanged(server->BackupMode());
+    if (server->BackupMode()) {
+      f_Checker->SetAttr(f_Attr.get());
+      f_Checker->StartCheckingMAIN();
+    } else {
+      f_Checker->StopChecking();
+    }
+  }
+  if (!DynamicPasswordsInUse()) {
+    li->PasswordToConnect = li->PasswordStatic();
+  } else {
+    if (li->PasswordToConnect.empty() || li->li_ServerAddressDynamicPasswordFor != address) {
+      RaiseReadDynPass();
+      li->li_ServerAddressDynamicPasswordFor = address;
+      li->li_ServerPortDymamicPasswordFor = f_Proto->ServerPort();
+    } else if (li->PassDynEMail().empty() && li->PassDynServ().empty()) {
+      StartDynamicPasswordRequest();
+      return;
+    }
+    switch (f_PasswordCycle) {
+      case dpc_Static: li->PasswordToConnect = li->PasswordStatic(); break;
+      case dpc_EMail: li->PasswordToConnect = li->PassDynEMail(); break;
+      case dpc_Server: li->PasswordToConnect = li->PassDynServ(); break;
+      default: throw Exception(u"Unknown password cycle");
+    }
+  }
+  SetState(MGR_STATE_CONNECTING);
+  f_Proto->Connect();
+}
+
+void TKyvManager::StartDynamicPasswordRequest() {
+  TKyvLoginInfo* li = LoginInfo();
+  if (li == nullptr) throw Exception(u"login info is not assigned");
+  SetState(MGR_STATE_DYN_PASS);
+  f_DynPass->SetManagerAddress(f_ManagerAddress);
+  f_DynPass->SetManagerPort(f_ManagerPort);
+  f_DynPass->SetEMail(li->li_EMailAddress());
+  f_DynPass->SetStaticPassword(li->PasswordStatic());
+  f_DynPass->SetAuthCharsetName(li->CharsetName());
+  f_DynPass->SetClientVersion(f_Proto->ClientVersion());
+  f_DynPass->SetDynPassLatency(f_DynamicPasswordLatency);
+  std::u16string address;
+  SelectServer(address);
+  f_DynPass->Setdp_ServerAddress(address);
+  f_DynPass->StartDynPass();
+  RaiseNotify(OnManagerStart);
+}
+
+// ---------------------------------------------------------------- handlers
+
+void TKyvManager::HandleProxyConnectErrors() {
+  auto raise = [this] {
+    Raise(OnProxyConnectError, [this] {
+      const TSinkArgs a = Args();
+      OnProxyConnectError(a.f_OnProxyConnectError_ProxyType, a.f_OnProxyConnectError_ErrorText);
+    });
+  };
+  if (Take(me_Evn_DynPass_ProxyConnectError)) {
+    if (!SysmanOnce.load()) {
+      ResetConnection();
+      StartReconnectPause();
+    }
+    raise();
+  }
+  if (Take(me_Evn_Proto_ProxyConnectError)) {
+    ResetConnection();
+    StartReconnectPause();
+    raise();
+  }
+}
+
+void TKyvManager::HandleManagerErrors() {
+  if (Take(me_Evn_DynPass_ManagerError)) {
+    TKyvLoginInfo* li = LoginInfo();
+    if (DynamicPasswordsInUse()) {
+      if (li != nullptr && !li->PassDynEMail().empty()) {
+        li->PasswordToConnect = li->PassDynEMail();
+      } else {
+        f_DynPass->StopWork();
+        ResetConnection();
+        StartReconnectPause();
+      }
+    }
+    Raise(OnManagerError, [this] {
+      const TSinkArgs a = Args();
+      OnManagerError(a.f_OnManagerError_HaltCode, a.f_OnManagerError_Error, a.f_OnManagerError_Debug);
+    });
+    if (f_Work.load() && DynamicPasswordsInUse() && li != nullptr && !li->PasswordToConnect.empty())
+      StartConnect();
+  }
+  if (Take(me_Evn_DynPass_InvalidStaticPassword)) {
+    f_DynPass->StopWork();
+    ResetConnection();
+    Raise(OnManagerWrongStaticPassword,
+          [this] { OnManagerWrongStaticPassword(Args().f_OnManagerWrongStaticPassword_Password); });
+    StartReconnectPause();
+  }
+}
+
+void TKyvManager::HandleGotDynamicPassword() {
+  if (!Take(me_Evn_DynPass_GotDynamicPassword)) return;
+  f_DynPass->StopWork();
+  TKyvLoginInfo* li = LoginInfo();
+  if (li == nullptr) return;
+  const std::u16string pw = Args().f_OnGotDynamicPassword_NewPassword;
+  li->PasswordToConnect = pw;
+  const std::u16string server = f_DynPass->dp_ServerAddress();
+  if (pw != li->PassDynEMail() || li->li_ServerAddressDynamicPasswordFor != server) {
+    li->SetPassDynEMail(pw);
+    li->SetPassDynServ(pw);
+    li->li_ServerAddressDynamicPasswordFor = server;
+    if (SysmanOnce.load()) f_DynPassAbortMode = dpam_New;
+    Raise(OnGotDynamicPassword,
+          [&] { OnGotDynamicPassword(li->PasswordToConnect, f_DynPassAbortMode == dpam_Any); });
+    Raise(OnGotNewDynamicPassword, [&] {
+      OnGotNewDynamicPassword(li->li_EMailAddress(), server, li->PassDynEMail(), f_DynPassAbortMode == dpam_New);
+    });
+  } else {
+    if (SysmanOnce.load()) f_DynPassAbortMode = dpam_Any;
+    Raise(OnGotDynamicPassword,
+          [&] { OnGotDynamicPassword(li->PasswordToConnect, f_DynPassAbortMode == dpam_Any); });
+  }
+  if (f_Work.load()) StartConnect();
+}
+
+void TKyvManager::HandleConnectError() {
+  if (!Take(me_Evn_Proto_ConnectError)) return;
+  if (State() != MGR_STATE_DISCONNECTED) {
+    ResetConnection();
+    --f_ReconnectCounter;
+    StartReconnectPause();
+  }
+  Raise(OnConnectError, [this] { OnConnectError(Args().f_OnConnectError_Error); });
+}
+
+// Before the login completed, a protocol error counts as a failed connect,
+// reported in the next pass with the protocol error's text.
+void TKyvManager::HandleProtocolError() {
+  if (!Take(me_Evn_Proto_ProtocolError)) return;
+  if (State() >= MGR_STATE_CONNECTED) {
+    ResetConnection();
+    Raise(OnServerProtocolError, [this] {
+      const TSinkArgs a = Args();
+      OnServerProtocolError(a.f_OnServerProtocolError_HaltCode, a.f_OnServerProtocolError_Error,
+                            a.f_OnServerProtocolError_Debug);
+    });
+    StartReconnectPause();
+    return;
+  }
+  TTzqLockGuard lock(f_Crit);
+  f_Args.f_OnConnectError_Error = f_Args.f_OnServerProtocolError_Error;
+  MarkLocked(me_Evn_Proto_ConnectError);
+}
+
+void TKyvManager::HandleLoginAnswers() {
+  if (Take(me_Evn_Proto_AnswerError)) HandleLoginAnswer(0);
+  if (Take(me_Evn_Proto_AnswerWrong)) HandleLoginAnswer(2);
+  if (Take(me_Evn_Proto_AnswerDupl)) {
+    Raise(OnServerAnswerDupl, [this] { OnServerAnswerDupl(Args().f_OnServerAnswer_KyvMessage); });
+    if (f_Work.load()) StartReconnectPause();
+  }
+  if (Take(me_Evn_Proto_AnswerBlock)) HandleLoginAnswer(1);
+}
+
+// 0 ERROR, 1 BLOCK, 2 WRONG. A refused login is tried again at once with the
+// next stored password; when none is left the answers of the cycle decide.
+void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
+  SetState(MGR_STATE_DISCONNECTED);
+  TKyvLoginInfo* li = LoginInfo();
+  int n = 0;
+  if (DynamicPasswordsInUse() && li != nullptr && !li->PassDynEMail().empty())
+    n = (li->PassDynServ().empty() || li->PassDynServ() == li->PassDynEMail()) ? 1 : 2;
+  f_PassAnswers[f_PasswordCycle] = aAnswer;
+  switch (aAnswer) {
+    case 1:
+      Raise(OnServerAnswerBlock, [this] { OnServerAnswerBlock(Args().f_OnServerAnswer_KyvMessage); });
+      break;
+    case 2:
+      Raise(OnServerAnswerWrong, [this] {
+        const TSinkArgs a = Args();
+        OnServerAnswerWrong(f_PasswordCycle, a.f_OnServerAnswerWrong_WrongPassword, a.f_OnServerAnswer_KyvMessage);
+      });
+      break;
+    default:
+      Raise(OnServerAnswerError, [this] { OnServerAnswerError(Args().f_OnServerAnswer_KyvMessage); });
+      break;
+  }
+  if (f_PasswordCycle < n) {
+    f_PasswordCycle = static_cast<TKyvPasswordCycle>(f_PasswordCycle + 1);
+    if (f_Work.load()) StartConnect();
+    return;
+  }
+  bool block = false, wrongStatic = false, wrongDynamic = false;
+  for (int i = 0; i <= n; ++i) {
+    block = block || f_PassAnswers[i] == 1;
+    if (f_PassAnswers[i] == 2) (i == 0 ? wrongStatic : wrongDynamic) = true;
+  }
+  auto verdict = [this](const std::u16string& aText) {
+    Raise(OnServerProtocolError, [&] {
+      TSinkArgs a;
+      {
+        TTzqLockGuard lock(f_Crit);
+        f_Args.f_OnServerProtocolError_Error = aText;
+        a = f_Args;
+      }
+      OnServerProtocolError(a.f_OnServerProtocolError_HaltCode, a.f_OnServerProtocolError_Error,
+                            a.f_OnServerProtocolError_Debug);
+    });
+  };
+  TKyvServer* server = Server();
+  const bool onBackup = server != nullptr && server->BackupMode();
+  if (block) {
+    verdict(TextAccountIsBlocked());
+    if (f_Work.load()) StartReconnectPause();
+  } else if (onBackup && wrongStatic) {
+    verdict(TextAccountBlockedOrInvalidPassword());
+    if (f_Work.load()) {
+      --f_ReconnectCounter;
+      StartReconnectPause();
+    }
+  } else if (wrongStatic || wrongDynamic) {
+    std::u16string which = wrongStatic && wrongDynamic ? TextStatic() + u" & " + TextDynamic()
+                           : wrongStatic                ? TextStatic()
+                                                        : TextDynamic();
+    verdict(TextInvalidPassword() + u": " + which);
+    if (f_Work.load()) {
+      if (wrongStatic)
+        StartReconnectPause();
+      else
+        StartDynamicPasswordRequest();
+    }
+  } else {
+    verdict(TextUnknownServerError());
+    if (f_Work.load()) {
+      --f_ReconnectCounter;
+      StartReconnectPause();
+    }
+  }
+}
+
+void TKyvManager::HandleDisconnecting() {
+  if (!Take(me_Evn_Proto_Disconnecting)) return;
+  if (State() == MGR_STATE_DYN_PASS) return;
+  if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
+  DisconnectProtocol();
+  RaiseNotify(OnDisconnecting);
+}
+
+void TKyvManager::HandleServerTimeout() {
+  if (!Take(me_Evn_Proto_ServerTimeout)) return;
+  if (!StateHas(msf_LoggedIn)) return;
+  TimeoutConnection();
+  StartReconnectPause();
+}
+
+void TKyvManager::HandlePeerDisconnectedAndDisconnected() {
+  if (Take(me_Evn_Proto_PeerDisconnected) && State() != MGR_STATE_DYN_PASS) {
+    f_TxRequestError = tre_NoConnection;
+    StartReconnectPause();
+    if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
+    const bool wasDisconnecting = State() == MGR_STATE_DISCONNECTING;
+    ResetConnection();
+    RaiseNotify(wasDisconnecting ? OnDisconnected : OnPeerDisconnected);
+  }
+  if (Take(me_Evn_Proto_Disconnected) && State() != MGR_STATE_DYN_PASS) {
+    if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
+    const bool wasDisconnected = State() == MGR_STATE_DISCONNECTED;
+    ResetConnection();
+    if (!wasDisconnected) RaiseNotify(OnDisconnected);
+  }
+}
+
+void TKyvManager::HandleMainServerOnlineAndInitiated() {
+  if (Take(me_Evn_Checker_MainServerOnline)) {
+    TKyvServer* server = Server();
+    if (server != nullptr && server->BackupMode()) {
+      server->SetBackupMode(false);
+      RaiseBackupModeChanged(false);
+      f_PasswordCycle = dpc_Static;
+      f_Checker->StopChecking();
+      LeaveServer();
+      StartReconnectPause();
+    } else {
+      LeaveServer();
+    }
+  }
+  if (Take(me_Evn_Proto_KyvInitiated)) {
+    f_ReconnectCounter = f_ReconnectMaxCount.load();
+    SetState(MGR_STATE_CONNECTED);
+    f_Initiated = true;
+    {
+      const std::string id = f_Proto->FactClientID();
+      const std::u16string idW = f_Proto->FactClientIDW();
+      TTzqLockGuard lock(f_Crit);
+      f_FactClientID = id;
+      f_FactClientIDU = idW;
+      f_FactClientIDW = idW;
+    }
+    RaiseNotify(OnProtocolInitiated);
+    if (!f_Proto->AccessInfo().empty()) RaiseNotify(OnProtocolAccessInfo);
+    // The connect sound and the TX start on a carrier that is already there
+    // belong to the sound and transmit roads; without them voice is
+    // accepted at once.
+    f_Proto->RxEnable();
+  }
+}
+
+void TKyvManager::HandleWorkMode() {
+  SetPtt(false);
+  SetLight(false);
+  bool cmd;
+  {
+    TTzqLockGuard lock(f_Crit);
+    cmd = f_WorkCmd;
+  }
+  if (cmd == f_Work.load()) return;
+  f_Work.store(cmd);
+  if (cmd) {
+    f_Proto->ClearErrors();
+    f_ReconnectCounter = f_ReconnectMaxCount.load();
+    f_ReconnectPause = false;
+    f_PasswordCycle = dpc_Static;
+  } else {
+    f_DynPass->StopWork();
+    f_Checker->StopChecking();
+  }
+  Raise(OnWorkModeChanged, [&] { OnWorkModeChanged(cmd); });
+  if (!cmd) LeaveServer();
+}
+
+void TKyvManager::ConnectionUpkeep() {
+  if (State() == MGR_STATE_DISCONNECTED) {
+    if (f_ReconnectPause && f_IterTick - f_ReconnectPauseTick >= f_ReconnectInterval.load())
+      f_ReconnectPause = false;
+    if (!f_ReconnectPause) {
+      TKyvLoginInfo* li = LoginInfo();
+      if (li != nullptr)
+        li->PasswordToConnect = DynamicPasswordsInUse() ? li->PassDynEMail() : li->PasswordStatic();
+      StartConnect();
+    }
+  }
+  if (StateHas(msf_LoggedIn) &&
+      f_IterTick - f_TxLastTick >= f_Maker->ServerActivityTimeoutTicks()) {
+    f_TxLastTick = f_IterTick;
+    RaiseNotify(OnServerTimeoutHard);
+    f_Proto->ForceDisconnect();
+    TimeoutConnection();
+    StartReconnectPause();
+  }
+}

@@ -1,0 +1,448 @@
+// The manager thread's body: one pass after another, each taking the pending
+// wake events and handling them in one fixed order, then sleeping at most
+// 130 ms when nothing new came in. The order matters: an earlier handler may
+// set an event for a later one of the same pass.
+#include <exception>
+#include <string>
+
+#include "connection/tzq_kyv_server.h"
+#include "engine/tzq_kyv_cli_mngr.h"
+
+namespace {
+
+std::u16string ErrorText(const std::exception& aError) {
+  if (auto* e = dynamic_cast<const Exception*>(&aError)) return e->Message();
+  return AsciiToText(aError.what());
+}
+
+}  // namespace
+
+void TKyvManager::Execute() {
+  StartOfBody();
+  while (!Terminated()) {
+    bool failed = false;
+    try {
+      OnePass();
+    } catch (const std::exception& e) {
+      failed = true;
+      ReportLoopError(ErrorText(e));
+    } catch (...) {
+      failed = true;
+      ReportLoopError(u"unknown exception");
+    }
+    // Events set for a handler whose turn had passed, and the rest of a pass
+    // that an exception ended, are handled in the next pass.
+    ReturnUnhandled();
+    if (failed || Terminated()) continue;
+    try {
+      WaitAfterPass();
+    } catch (const std::exception& e) {
+      ReportLoopError(ErrorText(e));
+    }
+  }
+  EndOfBody();
+}
+
+void TKyvManager::StartOfBody() {
+  f_ThreadIsRunning.store(true);
+  f_IterTick = f_Env->Ticks();
+  f_Audio_LastAliveTick = f_IterTick;
+  // Background capture delivers the levels that the carrier detector reads.
+  if (f_Audio != nullptr) {
+    try {
+      f_Audio->CaptStartBack();
+    } catch (const std::exception& e) {
+      ReportLoopError(ErrorText(e));
+    }
+  }
+}
+
+void TKyvManager::OnePass() {
+  f_IterTick = f_Env->Ticks();
+  RoadDtmfTimeout();
+  TakePending();
+  if ((f_MngrFlags & mf_NO_HOURS) == 0) RoadHourAndInformerScheduler();
+  PushLines();
+  if (Take(me_Evn_Reader_Error)) HandleReaderError();
+  RoadSoundStart();
+  if (Take(me_Evn_Proto_TxDataWritten)) f_TxLastTick = f_IterTick;
+  if (Take(me_Int_TxNotApproved)) HandleTxNotApproved();
+  RoadCaptureLevel();
+  RoadPlayLevel();
+  RoadDtmf();
+  RoadTxDataEnded();
+  RoadSoundFeed();
+  RoadTxRejected();
+  if (Take(me_Evn_Proto_Info)) HandleProtoInfo();
+  if (Take(me_Evn_Proto_Warning)) HandleProtoWarning();
+  if (Take(me_Evn_Proto_Error)) HandleProtoError();
+  if (Take(me_Evn_Proto_ProxyConnecting)) {
+    Raise(OnProxyConnecting, [this] {
+      const TSinkArgs a = Args();
+      OnProxyConnecting(a.f_Proto_ProxyConnecting_Type, a.f_Proto_ProxyConnecting_Address,
+                        a.f_Proto_ProxyConnecting_Port);
+    });
+  }
+  if (Take(me_Evn_Proto_ProxyConnected)) RaiseNotify(OnProxyConnected);
+  HandleProxyConnectErrors();
+  if (Take(me_Evn_Proto_Connecting)) {
+    Raise(OnConnecting, [this] {
+      const TSinkArgs a = Args();
+      OnConnecting(a.f_Proto_Connecting_Address, a.f_Proto_Connecting_Port);
+    });
+  }
+  if (Take(me_Evn_DynPass_ManagerConnecting)) {
+    Raise(OnManagerConnecting, [this] {
+      const TSinkArgs a = Args();
+      OnManagerConnecting(a.f_OnManagerConnecting_Address, a.f_OnManagerConnecting_Port);
+    });
+  }
+  if (Take(me_Evn_DynPass_ManagerConnected)) RaiseNotify(OnManagerConnected);
+  HandleManagerErrors();
+  if (Take(me_Evn_DynPass_StaticPasswordRequested)) {
+    Raise(OnManagerStaticPassRequested,
+          [this] { OnManagerStaticPassRequested(Args().f_OnManagerStaticPassRequested_Text); });
+  }
+  if (Take(me_Evn_DynPass_StaticPasswordOK)) RaiseNotify(OnManagerStaticPass_OK);
+  if (Take(me_Evn_DynPass_DynamicPasswordRequested)) {
+    Raise(OnManagerDynamicPassRequested,
+          [this] { OnManagerDynamicPassRequested(Args().f_OnManagerDynamicPassRequested_Text); });
+  }
+  HandleGotDynamicPassword();
+  if (Take(me_Evn_Proto_Connected)) {
+    f_ClientsCount = 0;
+    RaiseNotify(OnConnected);
+  }
+  if (Take(me_Evn_Proto_Handshaking)) {
+    Raise(OnHandshaking, [this] {
+      const TSinkArgs a = Args();
+      OnHandshaking(a.f_OnHandshaking_ClientVersion, a.f_OnHandshaking_Debug);
+    });
+  }
+  HandleConnectError();
+  if (Take(me_Evn_Proto_Handshaked)) {
+    Raise(OnHandshaked, [this] {
+      const TSinkArgs a = Args();
+      OnHandshaked(a.f_OnHandshaked_LastClientVersion, a.f_OnHandshaked_ServerVersion,
+                   a.f_OnHandshaked_Debug);
+    });
+  }
+  HandleProtocolError();
+  HandleLoginAnswers();
+  RoadTxAbortedByServer();
+  if (Take(me_Evn_Proto_RxSkipTime))
+    Raise(OnProtoRxSkipTime, [this] { OnProtoRxSkipTime(Args().f_OnProtoRxSkipTime_Time); });
+  RoadRxAbort();
+  HandleDisconnecting();
+  HandleServerTimeout();
+  HandlePeerDisconnectedAndDisconnected();
+  if (Take(me_Evn_Proto_Message)) RaiseNotify(OnMessage);
+  HandleBufferPoolUnderflows();
+  RoadTxApproved();
+  if (Take(me_Evn_Proto_Keepalive)) RaiseNotify(OnKeepalive);
+  if (Take(me_Evn_Proto_Login1)) RaiseNotify(OnLogin1);
+  if (Take(me_Evn_Proto_Logged1)) RaiseNotify(OnLogged1);
+  if (Take(me_Evn_Proto_Login2)) RaiseNotify(OnLogin2);
+  if (Take(me_Evn_Proto_Logged2)) RaiseNotify(OnLogged2);
+  if (Take(me_Evn_Proto_Login3)) RaiseNotify(OnLogin3);
+  auto list = [this](TKyvManagerWakeEvent aEvent, const TKyvEventListTick& aHandler,
+                     TTzqTick32 TSinkArgs::*aTick) {
+    if (Take(aEvent)) Raise(aHandler, [&] { aHandler(Args().*aTick); });
+  };
+  list(me_Evn_Proto_BlocksArray, OnBlocksArray, &TSinkArgs::f_BlocksArrayTick);
+  list(me_Evn_Proto_MutesArray, OnMutesArray, &TSinkArgs::f_MutesArrayTick);
+  list(me_Evn_Proto_AdminsArray, OnAdminsArray, &TSinkArgs::f_AdminsArrayTick);
+  list(me_Evn_Proto_ModesArray, OnModesArray, &TSinkArgs::f_ModesArrayTick);
+  list(me_Evn_Proto_RightsArray, OnRightsArray, &TSinkArgs::f_RightsArrayTick);
+  list(me_Evn_Proto_NoticesArray, OnNoticesArray, &TSinkArgs::f_NoticesArrayTick);
+  list(me_Evn_Proto_NetworksArray, OnNetworksArray, &TSinkArgs::f_NetworksArrayTick);
+  if (Take(me_Evn_Proto_Logged3)) RaiseNotify(OnLogged3);
+  if (Take(me_Evn_Proto_Marker)) RaiseNotify(OnMarker);
+  if (Take(me_Evn_Checker_ServerVerify)) {
+    Raise(OnServerVerify, [this] {
+      const TSinkArgs a = Args();
+      OnServerVerify(a.f_OnServerVerify_Type, a.f_OnServerVerify_Address, a.f_OnServerVerify_Port,
+                     a.f_OnServerVerify_Result, a.f_OnServerVerify_Info);
+    });
+  }
+  HandleMainServerOnlineAndInitiated();
+  RoadQueue();
+  if (Take(me_Evn_Recorder_Recorded)) HandleRecorded();
+  RoadCarrier();
+  if (Take(me_Cmd_RadioMode)) {
+    bool open;
+    {
+      TTzqLockGuard lock(f_Crit);
+      open = f_RadioMode_ToSet;
+    }
+    ApplyRadioMode(open);
+  }
+  RoadTxRequestStop();
+  if (Take(me_Cmd_WorkMode)) HandleWorkMode();
+  RoadHourInformerFiles();
+  if (Take(me_Int_ShowInfo)) ShowInfo();
+  if (Take(me_Cmd_ReopenLog)) RaiseNotify(OnReopenLog);
+  if (Take(me_Evn_Audio_Alive)) f_Audio_LastAliveTick = f_IterTick;
+  RoadMuteMode();
+  if (f_Work.load()) ConnectionUpkeep();
+  if ((f_MngrFlags & mf_NO_AUDIO) == 0) AudioWatchdog();
+}
+
+// An idle manager wakes every 130 ms; the time-out is itself an event that
+// refreshes the radio lines and drives the timers.
+void TKyvManager::WaitAfterPass() {
+  if (AnyPending()) return;
+  const TWaiterResult r = f_Env->Wait(cPassWait);
+  // Only ever raised here, never cleared: a sink's flag that came in
+  // meanwhile stays.
+  TTzqLockGuard lock(f_Crit);
+  if (r == wr_Timeout) MarkLocked(me_Evn_WaitTimeout);
+  if (f_Flat->UsedCount() > 0) MarkLocked(me_Evn_Proto_Queue);
+  if (f_Sound_Mode.load() != msm_Normal && f_SoundReader->CanGetBlocks() > 0) MarkLocked(me_Evn_Reader_Data);
+}
+
+void TKyvManager::EndOfBody() {
+  auto guarded = [this](auto aStep) {
+    try {
+      aStep();
+    } catch (const std::exception& e) {
+      ReportLoopError(ErrorText(e));
+    } catch (...) {
+    }
+  };
+  if ((f_MngrFlags & mf_NO_ABORT_TEXT) == 0) guarded([this] { PushInfoAndShow(u"Aborting ..."); });
+  guarded([this] {
+    TTzqLockGuard lock(f_SignalerLock);
+    f_Signaler->DownAll(f_Env->Ticks());
+  });
+  AbortWorkers();
+  guarded([this] {
+    TTzqLockGuard lock(f_SignalerLock);
+    f_Signaler->DownAll(f_Env->Ticks());
+    f_Signaler->UnregisterStaticInterfaces();
+    f_Signaler->UnRegisterSignalInterface(ist_PTT);
+    f_Signaler->UnRegisterSignalInterface(ist_COS);
+    f_Signaler->UnRegisterSignalInterface(ist_LIGHT);
+  });
+}
+
+// ---------------------------------------------------------------- core handlers
+
+// The lines are checked every pass; on a level event or the wait's time-out
+// their last values are written again (a device that dropped a value gets
+// it back within one pass).
+void TKyvManager::PushLines() {
+  const bool play = Peek(me_Evn_Audio_PlayMax);
+  const bool capt = Peek(me_Evn_Audio_CaptMax);
+  const bool timeout = Take(me_Evn_WaitTimeout);
+  {
+    TTzqLockGuard lock(f_SignalerLock);
+    f_Signaler->PingAll(f_IterTick);
+    if (play || capt || timeout) {
+      f_Signaler->PingAll(f_IterTick);
+      f_Signaler->PushStaticLines();
+    }
+    if (play || timeout) f_Signaler->PushSignalValue(ist_PTT);
+    if (capt || timeout) f_Signaler->PushSignalValue(ist_LIGHT);
+  }
+  if (capt || play) f_Audio_LastAliveTick = f_IterTick;
+}
+
+void TKyvManager::HandleReaderError() {
+  std::u16string text;
+  if (!OnInfo) {
+    f_OnReaderError_Fifo->Clear();
+    return;
+  }
+  while (f_OnReaderError_Fifo->PullData(text)) f_OnInfo_Fifo->PushData(u"ERROR: READER: " + text);
+  RaiseNotify(OnInfo);
+}
+
+// The protocol still waits for the server's approval: the capture is made
+// ready here, on the thread that owns the filters and the transmit ring.
+void TKyvManager::HandleTxNotApproved() {
+  if (State() == MGR_STATE_TX_REQUESTED) PrepareCapture();
+}
+
+void TKyvManager::HandleProtoInfo() {
+  if (!OnInfo) return;
+  PushInfoAndShow(u"PROTO: " + Args().f_Proto_Info_Text);
+}
+
+void TKyvManager::HandleProtoWarning() {
+  std::u16string text;
+  while (f_Proto->GetWarning(text))
+    if (OnInfo) f_OnInfo_Fifo->PushData(u"WARNING: PROTO: " + text);
+  if (OnInfo && f_OnInfo_Fifo->Count() > 0) RaiseNotify(OnInfo);
+}
+
+// The sink has queued the error line.
+void TKyvManager::HandleProtoError() {
+  ShowInfo();
+  if (State() != MGR_STATE_DISCONNECTED) {
+    SetState(MGR_STATE_DISCONNECTING);
+    f_Initiated = false;
+  }
+  DisconnectProtocol();
+  SetForThisPass(me_Evn_Proto_PeerDisconnected);
+}
+
+void TKyvManager::HandleBufferPoolUnderflows() {
+  if (Take(me_Evn_Proto_BufferPoolUnderflow)) {
+    f_Proto->ClearTxBuf();
+    RaiseNotify(OnRxBufferPoolUnderflow);
+  }
+  if (Take(me_Evn_Audio_BufferPoolUnderflow)) {
+    if (f_Audio != nullptr) f_Audio->ClearBuf();
+    RaiseNotify(OnAudioBufferPoolUnderflow);
+  }
+}
+
+void TKyvManager::HandleRecorded() {
+  if (OnRecorded)
+    RaiseNotify(OnRecorded);
+  else
+    f_OnRec_Fifo->Clear();
+}
+
+// A device that stops reporting levels is marked dead once; then a quiet
+// interval passes before the watchdog looks again.
+void TKyvManager::AudioWatchdog() {
+  if (f_Audio == nullptr) return;
+  const TTzqTick32 since = f_IterTick - f_Audio_LastAliveTick;
+  if (f_Audio_DeadInterval_Flag) {
+    if (since >= f_Audio_DeadIntervalTicks.load()) {
+      f_Audio_LastAliveTick = f_IterTick;
+      f_Audio_DeadInterval_Flag = false;
+    }
+  } else if (since >= f_Audio_DeadTimeoutTicks.load()) {
+    f_Audio->SetDead(true);
+    f_Audio_DeadInterval_Flag = true;
+    f_Audio_LastAliveTick = f_IterTick;
+    RaiseNotify(OnAudioHardwareTimeout);
+  }
+}
+
+// On the caller's thread before and after the manager thread drives the
+// lines, on the manager thread in between; the signaler's lock keeps the two
+// apart.
+void TKyvManager::ApplyRadioMode(bool aOpen) {
+  if (aOpen == f_RadioMode.load()) return;
+  TTzqLockGuard lock(f_SignalerLock);
+  const TTzqTick32 tick = f_Env->Ticks();
+  if (!aOpen) f_Signaler->DownAll(tick);
+  f_Signaler->OpenAll(aOpen, tick);
+  if (aOpen) {
+    f_Signaler->StaticSignalSetValue(true, tick);
+    f_Signaler->SignalSetValue(ist_PTT, f_PttEnabled.load() && f_PttStatus.load(), tick);
+    f_Signaler->SignalSetValue(ist_LIGHT, false, tick);
+  }
+  f_RadioMode.store(aOpen);
+}
+
+void TKyvManager::SetPtt(bool aValue) {
+  if (aValue == f_PttStatus.load()) return;
+  f_PttStatus.store(aValue);
+  RaiseNotify(OnPttStatusChanged);
+  if (f_RadioMode.load()) {
+    TTzqLockGuard lock(f_SignalerLock);
+    f_Signaler->SignalSetValue(ist_PTT, aValue && f_PttEnabled.load(), f_IterTick);
+  }
+}
+
+void TKyvManager::SetLight(bool aValue) {
+  if (aValue == f_LightStatus.load()) return;
+  f_LightStatus.store(aValue);
+  RaiseNotify(OnLightStatusChanged);
+  TTzqLockGuard lock(f_SignalerLock);
+  f_Signaler->SignalSetValue(ist_LIGHT, aValue, f_IterTick);
+}
+
+// ---------------------------------------------------------------- road hooks
+//
+// The transmit, receive, sound, DTMF and hour roads fill these. Each takes
+// its own events in its place of the pass; until a road exists its hook
+// does the part every road relies on.
+
+void TKyvManager::RoadDtmfTimeout() {}
+void TKyvManager::RoadHourAndInformerScheduler() {}
+
+void TKyvManager::RoadSoundStart() {
+  Take(me_Evn_Reader_Service);
+  Take(me_Evn_Reader_File);
+}
+
+void TKyvManager::RoadCaptureLevel() {
+  if (Take(me_Evn_Audio_CaptMax)) RaiseNotify(OnCaptMax);
+}
+
+void TKyvManager::RoadPlayLevel() {
+  if (!Take(me_Evn_Audio_PlayMax)) return;
+  if ((Args().f_Audio_Max & KyvSoundMaxFlag) != 0) SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
+  RaiseNotify(OnPlayMax);
+}
+
+void TKyvManager::RoadDtmf() { Take(me_Evn_Audio_DTMF); }
+
+void TKyvManager::RoadTxDataEnded() {
+  if (Take(me_Evn_Proto_TxDataEnded)) RaiseNotify(OnTxDataEnded);
+}
+
+void TKyvManager::RoadSoundFeed() {
+  Take(me_Evn_Reader_Data);
+  Take(me_Evn_Reader_EOF);
+  Take(me_Evn_Audio_PlayBufferIsEmpty);
+}
+
+void TKyvManager::RoadTxRejected() { Take(me_Evn_Proto_TxRejected); }
+void TKyvManager::RoadTxAbortedByServer() { Take(me_Evn_Proto_TxAbortedByServer); }
+
+void TKyvManager::RoadRxAbort() {
+  if (Take(me_Evn_Proto_RxAbort)) RaiseNotify(OnRxAborted);
+}
+
+void TKyvManager::RoadTxApproved() { Take(me_Evn_Proto_TxApproved); }
+void TKyvManager::RoadQueue() { Take(me_Evn_Proto_Queue); }
+
+void TKyvManager::RoadCarrier() {
+  if (Take(me_Cmd_AbortTxRequest)) {
+    SetState(MGR_STATE_CONNECTED);
+    f_Proto->TxStop();
+  }
+  Take(me_Cmd_Carrier_Got);
+  Take(me_Cmd_Carrier_Lost);
+}
+
+void TKyvManager::RoadTxRequestStop() {
+  Take(me_Cmd_TxRequest);
+  Take(me_Cmd_TxStop);
+}
+
+void TKyvManager::RoadHourInformerFiles() {
+  Take(me_Cmd_Hour);
+  Take(me_Cmd_Informer);
+  Take(me_Cmd_Play_External_File);
+}
+
+void TKyvManager::RoadMuteMode() {
+  if (!Take(me_Cmd_MuteMode)) return;
+  TTzqLockGuard lock(f_Crit);
+  f_MuteMode = f_MuteMode_ToSet;
+}
+
+// The capture filters and AGC start afresh, the engine drops what it holds
+// beyond the pre-captured time; the transmit road then moves the captured
+// blocks into the transmit ring.
+void TKyvManager::PrepareCapture() {
+  f_Audio_CaptHPFWorking = false;
+  f_Audio_CaptAGC.Working = false;
+  if (f_Audio != nullptr) f_Audio->SkipExtraBlocks();
+}
+
+// The end of a transmission or reception: the lines fall and the play
+// commands of the ended link go.
+void TKyvManager::EndTxRx() {
+  SetPtt(false);
+  SetLight(false);
+  f_Flat->Clear();
+}

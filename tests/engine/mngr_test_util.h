@@ -1,0 +1,299 @@
+// Fixtures of the manager tests: a fake clock and sleep behind the manager's
+// seam (the workers are built but, unless asked, never started: the test
+// raises their events itself, as their threads would), a front end that
+// records every event as one line on the main thread, and access to the
+// manager's inside.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/tzq_kyv_cli_mngr.h"
+#include "foundation/tzq_sysutils.h"
+#include "foundation/tzq_thread.h"
+#include "tests/support/kyv_test_text.h"
+
+struct TKyvManagerTestAccess {
+  static TKyvProtocol& Proto(TKyvManager& m) { return *m.f_Proto; }
+  static TKyvDynamicPassword& DynPass(TKyvManager& m) { return *m.f_DynPass; }
+  static TKyvCheckMain& Checker(TKyvManager& m) { return *m.f_Checker; }
+  static TKyvSoundReader& Reader(TKyvManager& m) { return *m.f_SoundReader; }
+  static TKyvQueueFlat& Flat(TKyvManager& m) { return *m.f_Flat; }
+  static TTzqPoolBuffers& Pool(TKyvManager& m) { return *m.f_Pool; }
+  static TKyvAudioPA* Audio(TKyvManager& m) { return m.f_Audio; }
+  static void SetState(TKyvManager& m, TKyvManagerState s) { m.SetState(s); }
+  static bool& CaptHPFWorking(TKyvManager& m) { return m.f_Audio_CaptHPFWorking; }
+  static void Wake(TKyvManager& m, TKyvManagerWakeEvent e) { m.Wake(e); }
+  static void ReaderError(TKyvManager& m, const std::u16string& t) { m.SinkReaderError(t); }
+  static bool Pending(TKyvManager& m, TKyvManagerWakeEvent e) {
+    TTzqLockGuard lock(m.f_Crit);
+    return m.f_Flags1[e];
+  }
+  static void WaitAfterPass(TKyvManager& m) { m.WaitAfterPass(); }
+};
+using MA = TKyvManagerTestAccess;
+
+namespace kyvmngr {
+
+using kyvtest::U8;
+
+// The [Audio] record of an engine on the fake stream's devices.
+inline TKyvAudioParams FakeAudioParams() {
+  TKyvAudioParams p;
+  p.CaptDeviceName = u"ALSA:fake";
+  p.PlayDeviceName = u"ALSA:fake";
+  p.CaptSampleRate = 8000;
+  p.PlaySampleRate = 8000;
+  p.CaptFactor = 1;
+  p.PlayFactor = 1;
+  p.PlayBufferLimitTime = -1;
+  p.OutDelayConst = 1;
+  p.OutDelayLatency = true;
+  return p;
+}
+
+inline int ThreadCount() {
+  // The thread checker starts a helper thread of its own with the first
+  // thread a program makes: start and join one first, so that the count
+  // compares only the program's threads.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The manager's clock and wait on a test clock: a wait ends when the test
+// has moved the clock past its time-out, or when it is interrupted.
+class FakeEnv : public TKyvManagerRealEnv {
+ public:
+  TTzqTick32 Ticks() override {
+    std::lock_guard<std::mutex> l(m);
+    return now;
+  }
+  TWaiterResult Wait(TTzqTick32 aTimeout) override {
+    std::unique_lock<std::mutex> l(m);
+    ++waits;
+    timeouts.push_back(aTimeout);
+    waiting = true;
+    cv.notify_all();
+    const TTzqTick32 start = now;
+    cv.wait(l, [&] { return interrupted || now - start >= aTimeout; });
+    waiting = false;
+    if (onWaitEnd) {
+      l.unlock();
+      onWaitEnd();
+      l.lock();
+    }
+    if (interrupted) {
+      interrupted = false;
+      return wr_Interrupt;
+    }
+    return wr_Timeout;
+  }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> l(m);
+    interrupted = true;
+    cv.notify_all();
+  }
+  void Sleep(TTzqTick32 aMs) override { Advance(aMs); }
+  void StartWorker(TThread& aWorker) override {
+    if (startWorkers) TKyvManagerRealEnv::StartWorker(aWorker);
+  }
+  std::unique_ptr<TKyvCheckMain> CreateChecker(const TKyvConfigLinker& aCfg,
+                                               TKyvConnectionMaker& aMaker) override {
+    if (failAt == "checker") throw Exception(u"no checker here");
+    return TKyvManagerRealEnv::CreateChecker(aCfg, aMaker);
+  }
+  std::unique_ptr<TKyvProtocol> CreateProtocol(TTzqBufferPtr* aTxPtrs, TTzqPoolBuffers* aPool,
+                                               TKyvQueueFlat* aFlat, TKyvProtoSettings aSettings,
+                                               TKyvConnectionMaker* aMaker, int32_t aPre) override {
+    if (failAt == "protocol") throw Exception(u"no protocol here");
+    return TKyvManagerRealEnv::CreateProtocol(aTxPtrs, aPool, aFlat, std::move(aSettings), aMaker, aPre);
+  }
+
+  void Advance(TTzqTick32 aMs) {
+    std::lock_guard<std::mutex> l(m);
+    now += aMs;
+    cv.notify_all();
+  }
+  int Waits() {
+    std::lock_guard<std::mutex> l(m);
+    return waits;
+  }
+  bool Waiting() {
+    std::lock_guard<std::mutex> l(m);
+    return waiting;
+  }
+  std::vector<TTzqTick32> Timeouts() {
+    std::lock_guard<std::mutex> l(m);
+    return timeouts;
+  }
+
+  bool startWorkers = false;
+  std::string failAt;
+  // Runs on the waiting thread as a wait ends, before it returns.
+  std::function<void()> onWaitEnd;
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  TTzqTick32 now = 1000000;
+  bool interrupted = false;
+  bool waiting = false;
+  int waits = 0;
+  std::vector<TTzqTick32> timeouts;
+};
+
+// The front end: every event becomes one line, written on the main thread
+// (the manager raises its events there through Synchronize).
+class TestFront {
+ public:
+  void Bind(TKyvManager& m) {
+    e_M = &m;
+    m.OnInfo = [this] {
+      std::u16string t;
+      while (e_M->GetInfo(t)) Add("Info: " + U8(t));
+    };
+    auto note = [this](const char* aName) { return [this, aName] { Add(aName); }; };
+    auto text = [this](const char* aName) {
+      return [this, aName](const std::u16string& t) { Add(std::string(aName) + ": " + U8(t)); };
+    };
+    m.OnConnected = note("Connected");
+    m.OnConnecting = [this](const std::u16string& a, int32_t p) {
+      Add("Connecting: " + U8(a) + ":" + std::to_string(p));
+    };
+    m.OnProxyConnecting = [this](TKyvProxyType t, const std::u16string& a, int32_t p) {
+      Add("ProxyConnecting: " + std::to_string(t) + " " + U8(a) + ":" + std::to_string(p));
+    };
+    m.OnProxyConnectError = [this](TKyvProxyType t, const std::u16string& e) {
+      Add("ProxyConnectError: " + std::to_string(t) + " " + U8(e));
+    };
+    m.OnConnectError = text("ConnectError");
+    m.OnHandshaking = [this](int32_t v, const std::u16string& d) {
+      Add("Handshaking: " + std::to_string(v) + " " + U8(d));
+    };
+    m.OnHandshaked = [this](int32_t l, int32_t s, const std::u16string& d) {
+      Add("Handshaked: " + std::to_string(l) + " " + std::to_string(s) + " " + U8(d));
+    };
+    m.OnProtocolInitiated = note("ProtocolInitiated");
+    m.OnDisconnected = note("Disconnected");
+    m.OnPeerDisconnected = note("PeerDisconnected");
+    m.OnDisconnecting = note("Disconnecting");
+    m.OnMarker = note("Marker");
+    m.OnMessage = note("Message");
+    m.OnKeepalive = note("Keepalive");
+    m.OnLogged3 = note("Logged3");
+    m.OnServerAnswerError = text("AnswerError");
+    m.OnServerProtocolError = [this](int32_t c, const std::u16string& t, const std::u16string& d) {
+      Add("ServerProtocolError: " + std::to_string(c) + " " + U8(t) + " | " + U8(d));
+    };
+    m.OnManagerWrongStaticPassword = text("ManagerWrongStaticPassword");
+    m.OnManagerError = [this](int32_t c, const std::u16string& t, const std::u16string& d) {
+      Add("ManagerError: " + std::to_string(c) + " " + U8(t) + " | " + U8(d));
+    };
+    m.OnBlocksArray = [this](TTzqTick32 t) { Add("BlocksArray: " + std::to_string(t)); };
+    m.OnNetworksArray = [this](TTzqTick32 t) { Add("NetworksArray: " + std::to_string(t)); };
+    m.OnProtoRxSkipTime = [this](TTzqTick32 t) { Add("RxSkipTime: " + std::to_string(t)); };
+    m.OnServerVerify = [this](TKyvCheckedServerType t, const std::u16string& a, int32_t p, bool r,
+                              const std::u16string& i) {
+      Add("ServerVerify: " + std::to_string(t) + " " + U8(a) + ":" + std::to_string(p) + " " +
+          (r ? "online" : "offline") + " " + U8(i));
+    };
+    m.OnWorkModeChanged = [this](bool w) { Add(w ? "Started" : "Stopped"); };
+    m.OnRxBufferPoolUnderflow = note("RxBufferPoolUnderflow");
+    m.OnReopenLog = note("ReopenLog");
+  }
+
+  void Add(const std::string& aLine) { lines.push_back(aLine); }
+
+  // Serves Synchronize until aPred holds or aMs pass.
+  template <class P>
+  bool PumpUntil(P aPred, int aMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+    while (!aPred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      CheckSynchronize(5);
+    }
+    return true;
+  }
+  void Pump(int aMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+    while (std::chrono::steady_clock::now() < end) CheckSynchronize(5);
+  }
+  int Count(const std::string& aPrefix) const {
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.compare(0, aPrefix.size(), aPrefix) == 0) ++n;
+    return n;
+  }
+  bool Has(const std::string& aPrefix) const { return Count(aPrefix) > 0; }
+
+  std::vector<std::string> lines;
+
+ private:
+  TKyvManager* e_M = nullptr;
+};
+
+// A manager on the fake env, without audio, its workers idle.
+struct FakeRig {
+  explicit FakeRig(int32_t aFlags = mf_NO_AUDIO, std::function<void(TKyvManager&)> aBind = nullptr,
+                   const TKyvConfigLinker* aLinker = nullptr,
+                   std::shared_ptr<TKyvAudioDeviceIO> aAudioIO = nullptr) {
+    auto e = std::make_unique<FakeEnv>();
+    e->AudioIO = std::move(aAudioIO);
+    env = e.get();
+    m = TKyvManager::Create(aFlags, nullptr, aLinker != nullptr ? aLinker : &linker, u"/tmp/kyv.ini",
+                            [this, aBind](TKyvManager& mm) {
+                              front.Bind(mm);
+                              if (aBind) aBind(mm);
+                            },
+                            u"", std::move(e));
+  }
+  ~FakeRig() { Stop(); }
+
+  // Runs aRaise (as a worker thread would), then serves the front end until
+  // the manager has handled it and sits in its wait again.
+  template <class F>
+  bool Fire(F aRaise) {
+    const int w = env->Waits();
+    aRaise();
+    return WaitForWaits(w + 1);
+  }
+  bool WaitForWaits(int aN) {
+    return front.PumpUntil([&] { return env->Waits() >= aN && env->Waiting(); });
+  }
+  // Ends the manager thread; the object stays.
+  void Halt() {
+    m->SignalToAbort();
+    m->WaitFor();
+  }
+  void Stop() {
+    if (!m) return;
+    m->SignalToAbort();
+    m->WaitFor();
+    m.reset();
+  }
+
+  TKyvConfigLinker linker;
+  FakeEnv* env = nullptr;
+  TestFront front;
+  std::unique_ptr<TKyvManager> m;
+};
+
+}  // namespace kyvmngr

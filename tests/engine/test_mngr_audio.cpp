@@ -1,0 +1,86 @@
+// The manager with an audio engine on the fake stream: the engine's events
+// and the audio watchdog on the fake clock.
+#include <gtest/gtest.h>
+
+#include "mngr_test_util.h"
+#include "tests/audio/kyv_fake_audio_io.h"
+
+using namespace kyvmngr;
+
+namespace {
+
+struct AudioSetup {
+  AudioSetup() {
+    linker.Audio = &audio;
+    linker.System = &system;
+  }
+  TKyvAudioParams audio = FakeAudioParams();
+  TKyvSystemParameters system;
+  TKyvConfigLinker linker;
+  std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();
+};
+
+}  // namespace
+
+TEST(MngrAudioThreaded, EngineMessagesReachTheInfoLines) {
+  for (bool logErrors : {false, true}) {
+    SCOPED_TRACE(logErrors);
+    AudioSetup s;
+    s.system.LogAudioErrors = logErrors;
+    FakeRig rig(0, nullptr, &s.linker, s.io);
+    ASSERT_TRUE(rig.WaitForWaits(1));
+    const TKyvAudioPAEvents& ev = MA::Audio(*rig.m)->Events();
+    ev.OnError(u"device gone");
+    ev.OnWarning(u"late block");
+    ASSERT_TRUE(rig.front.PumpUntil([&] { return rig.front.Has("Info: WARNING: AUDIO: late block"); }));
+    rig.env->Advance(130);
+    rig.front.Pump(50);
+    EXPECT_EQ(rig.front.Has("Info: ERROR: AUDIO: device gone"), logErrors);
+  }
+}
+
+// While the device delivers levels, the watchdog stays quiet as the clock
+// moves; a device that stops is reported once, then left alone for the
+// quiet interval.
+TEST(MngrAudioThreaded, WatchdogReportsASilentDeviceOnceAPeriod) {
+  AudioSetup s;
+  s.audio.aud_AudioDeadTimeout = 5;
+  s.audio.aud_AudioDeadInterval = 20;
+  FakeRig rig(0, nullptr, &s.linker, s.io);
+  int dead = 0;
+  rig.m->OnAudioHardwareTimeout = [&] { rig.front.Add("AudioHardwareTimeout"); };
+  rig.m->OnAudioDead = [&] { ++dead; };
+  ASSERT_TRUE(rig.front.PumpUntil([&] { return s.io->Get(s.io->Reads) > 2; }));
+  for (int i = 0; i < 10; ++i) {
+    rig.env->Advance(1000);
+    rig.front.Pump(100);  // levels arrive every 40 ms of real time
+  }
+  EXPECT_FALSE(rig.front.Has("AudioHardwareTimeout"));
+  EXPECT_FALSE(MA::Audio(*rig.m)->Dead());
+
+  s.io->SetGate(false);  // the device hangs
+  rig.front.Pump(100);
+  // Each step is one wait of the manager ended by its time-out.
+  auto step = [&](TTzqTick32 aMs) {
+    const int w = rig.env->Waits();
+    rig.env->Advance(aMs);
+    ASSERT_TRUE(rig.WaitForWaits(w + 1));
+  };
+  step(4870);
+  EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), 0);
+  step(130);  // 5 s without a level
+  EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), 1);
+  EXPECT_TRUE(MA::Audio(*rig.m)->Dead());
+  step(19870);
+  step(130);  // the quiet interval of 20 s has ended; the watchdog counts from here
+  EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), 1);
+  step(4870);
+  EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), 1);
+  step(130);
+  EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), 2);
+
+  // The dead engine reports itself when it is freed.
+  s.io->SetGate(true);
+  rig.Stop();
+  EXPECT_EQ(dead, 1);
+}
