@@ -10,6 +10,7 @@
 
 #include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_types.h"
 #include "foundation/tzq_inifile.h"
 #include "foundation/windows/tzq_win_text.h"
 
