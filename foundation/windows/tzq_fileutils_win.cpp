@@ -324,6 +324,9 @@ int SetAttrCode(const std::u16string& aName, uint32_t aAttr) {
 }
 
 int GetFileStampCode(const std::u16string& aName, TFileStamp& aStamp) {
+  // A directory opens only with backup semantics: it is refused here.
+  const DWORD attr = aName.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(WinText(aName));
+  if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
   int fd = -1;
   if (int rc = OpenHandle(aName, FILE_READ_ATTRIBUTES, kShareReading, OPEN_EXISTING, fd)) return rc;
   BY_HANDLE_FILE_INFORMATION info;

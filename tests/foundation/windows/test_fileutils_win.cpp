@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -245,11 +246,17 @@ TEST_F(WinDir, TreesAndHiddenTemporarySubdirectories) {
   EXPECT_EQ(RemoveDirTreeCode(P(u"src")), 0);
   EXPECT_FALSE(DirectoryExists(P(u"src")));
 
+  // Files only: never a directory (dst, the hidden one), nor "." or "..";
+  // hidden files only when asked for.
+  Write(P(u"plain.txt"), "p");
+  Write(P(u"hidden.txt"), "h");
+  SetAttrChecked(P(u"hidden.txt"), faHidden);
   std::vector<std::u16string> listed;
   ListFilesByMask(dir_, AllFilesMask, 0, listed);
-  EXPECT_TRUE(listed.empty());  // directories and hidden entries are left out
+  EXPECT_EQ(listed, std::vector<std::u16string>{P(u"plain.txt")});
+  listed.clear();
   ListFilesByMask(dir_, AllFilesMask, faAnyListed, listed);
-  EXPECT_EQ(listed.size(), 2u);  // dst and the hidden one; no "." or ".."
+  EXPECT_EQ(listed.size(), 2u);
 
   std::u16string tmp;
   ASSERT_EQ(FindFreeTempName(dir_, u"x", tmp), 0);
@@ -293,8 +300,10 @@ TEST_F(WinDir, SafeRewriteReplacesAndRollsBack) {
   ::CloseHandle(other);
   EXPECT_EQ(Read(data), "two");
   EXPECT_EQ(Attr(data) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  // The temporary area may stay behind, hidden; the next save under the
+  // update lock removes it.
   std::vector<std::u16string> left = Entries();
-  EXPECT_EQ(left.front(), u"dynpass1.dat");
+  EXPECT_NE(std::find(left.begin(), left.end(), u"dynpass1.dat"), left.end());
   // A protector dropped before Update leaves the file alone.
   {
     TFileRewriteProtector p(data);
@@ -317,5 +326,6 @@ TEST_F(WinDir, IniFileSavedAndReadBack) {
   TIniFileUTF8 again(name, true);
   EXPECT_EQ(again.ReadString(u"auth", u"callsign", u""), u"\u0410\u0411-1");
   EXPECT_EQ(again.ReadString(u"System", u"CharsetName", u""), u"cp866");
-  EXPECT_EQ(Entries(), std::vector<std::u16string>{u"kyvconsole.cfg.win"});
+  // The update lock's file stays beside the data file.
+  EXPECT_EQ(Entries(), (std::vector<std::u16string>{u".kyvconsole.cfg.win.$lock", u"kyvconsole.cfg.win"}));
 }
