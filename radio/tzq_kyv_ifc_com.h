@@ -15,6 +15,13 @@ class TSerialCalls;
 // reads as a whole number above 9); every other name unchanged.
 std::u16string ComPortPathWin(const std::u16string& aDeviceName);
 
+// The wires of this system's serial ports (from the body of posix/ or
+// windows/), 0 <= aIndex < TKyvRadioIfcCom::kWireCount: the name, and whether
+// the wire can be read or written.
+const char16_t* ComWireName(int aIndex);
+bool ComWireCanRead(int aIndex);
+bool ComWireCanWrite(int aIndex);
+
 class TKyvRadioIfcCom : public TKyvRadioIfc {
  public:
   // The wires of the system's modem lines, in index order. POSIX: ST, SR,

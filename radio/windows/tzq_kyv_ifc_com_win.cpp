@@ -81,24 +81,6 @@ void TKyvRadioIfcCom::DriveOutputsOffBeforeClose() {
   }
 }
 
-std::int32_t TKyvRadioIfcCom::DoPing() {
-  bool value;
-  return GetWireValue(kPingWire, 0, value);
-}
-
-void TKyvRadioIfcCom::GetWiresList(TKyvIfcWires& aWiresList) {
-  aWiresList.clear();
-  for (const TKyvIfcWireCmdRec& w : kWires) {
-    TKyvIfcWireRecord r;
-    r.WireName = w.N;
-    r.RWFlag = static_cast<std::uint8_t>((w.GetBit != 0 ? kWireCanRead : 0) |
-                                         (w.SetOn != 0 ? kWireCanWrite : 0));
-    aWiresList.push_back(r);
-  }
-}
-
-void TKyvRadioIfcCom::GetWiresListShow(TKyvIfcWires& aWiresList) { GetWiresList(aWiresList); }
-
 std::u16string TKyvRadioIfcCom::GetErrorText(std::int32_t aErrorCode) {
   if (aErrorCode == 0) return std::u16string();
   return FromSystemTextHook(SerialErrorText(aErrorCode));
@@ -121,32 +103,6 @@ std::int32_t TKyvRadioIfcCom::GetWireValue(int aWireIndex, int, bool& aValue) {
   return 0;
 }
 
-TKyvWireInvertedMode TKyvRadioIfcCom::GetWireInvertedMode(int aWireIndex) {
-  return ValidWire(aWireIndex) && f_InvertedModes[aWireIndex] ? wim_INVERTED : wim_NORMAL;
-}
-
-TKyvWireAccessMode TKyvRadioIfcCom::GetWireAccessMode(int aWireIndex) {
-  return ValidWire(aWireIndex) && kWires[aWireIndex].SetOn != 0 ? wam_WRITE : wam_READ;
-}
-
-std::u16string TKyvRadioIfcCom::GetWireActualName(int aWireIndex) {
-  return ValidWire(aWireIndex) ? std::u16string(kWires[aWireIndex].N) : std::u16string();
-}
-
-TKyvIfcWireRegisterError TKyvRadioIfcCom::RegisterWire(TKyvWireAccessMode aAccessMode,
-                                                       const std::u16string& aWireName,
-                                                       TKyvWireInvertedMode aWireInvertedMode,
-                                                       const std::u16string&,
-                                                       const std::u16string&, int& aIndex) {
-  const std::u16string name = AsciiUpperCaseW(aWireName);
-  int i = 0;
-  while (i < kWireCount && name != kWires[i].N) ++i;
-  if (i == kWireCount) return iwre_WireNotFound;
-  if (f_Used[i]) return iwre_WireAlreadyUsed;
-  if (aAccessMode == wam_WRITE ? kWires[i].SetOn == 0 : kWires[i].GetBit == 0)
-    return iwre_WireAccessInvalid;
-  f_InvertedModes[i] = aWireInvertedMode == wim_INVERTED;
-  f_Used[i] = true;
-  aIndex = i;
-  return iwre_OK;
-}
+const char16_t* ComWireName(int aIndex) { return kWires[aIndex].N; }
+bool ComWireCanRead(int aIndex) { return kWires[aIndex].GetBit != 0; }
+bool ComWireCanWrite(int aIndex) { return kWires[aIndex].SetOn != 0; }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/kyv_test_raises.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_ticks.h"
@@ -34,15 +35,6 @@ const TLangInfoArray& Pages() {
   return pages;
 }
 
-template <typename F>
-std::string ErrorOf(F aCall) {
-  try {
-    aCall();
-  } catch (const Exception& e) {
-    return U8(e.Message());
-  }
-  return "no exception";
-}
 
 }  // namespace
 
@@ -87,11 +79,11 @@ TEST(AnsiConverterWin, CharsetNamesAndTheirCodePages) {
   TCharsetList list = CodePagesToStringList(Pages());
   TAnsiUnicodeConverter c;
   // Before any list: a name is refused, no name is not.
-  EXPECT_EQ(ErrorOf([&] { c.SetCharsetName(u"KOI8-R"); }), "Empty charset list");
-  EXPECT_EQ(ErrorOf([&] { c.SetCharsetName(u""); }), "no exception");
-  EXPECT_EQ(ErrorOf([&] { c.SetCharsetsCodeList(nullptr); }), "Empty charset list");
+  EXPECT_EQ(KyvRaisedText([&] { c.SetCharsetName(u"KOI8-R"); }), "Empty charset list");
+  EXPECT_EQ(KyvRaisedText([&] { c.SetCharsetName(u""); }), "");
+  EXPECT_EQ(KyvRaisedText([&] { c.SetCharsetsCodeList(nullptr); }), "Empty charset list");
   TCharsetList empty;
-  EXPECT_EQ(ErrorOf([&] { c.SetCharsetsCodeList(&empty); }), "Empty charset list");
+  EXPECT_EQ(KyvRaisedText([&] { c.SetCharsetsCodeList(&empty); }), "Empty charset list");
 
   c.SetCharsetsCodeList(&list);
   c.SetCharsetName(u" koi8-r ");
@@ -129,7 +121,7 @@ TEST(AnsiConverterWin, ANewListMustHoldTheNameInForce) {
   TAnsiUnicodeConverter c;
   c.SetCharsetsCodeList(&list);
   c.SetCharsetName(u"koi8-r");
-  EXPECT_EQ(ErrorOf([&] { c.SetCharsetsCodeList(&without); }), "Invalid or unknown charset name: KOI8-R");
+  EXPECT_EQ(KyvRaisedText([&] { c.SetCharsetsCodeList(&without); }), "Invalid or unknown charset name: KOI8-R");
   // The old list and code page stay.
   EXPECT_EQ(c.AnsiToUnicode("\xC1"), u"\u0430");
   c.SetCharsetName(u"koi8-r");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kyv_test_raises.h"
 #include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_types.h"
@@ -69,15 +70,6 @@ class WinDir : public ::testing::Test {
   std::u16string dir_;
 };
 
-template <typename F>
-std::string ErrorOf(F aCall) {
-  try {
-    aCall();
-  } catch (const Exception& e) {
-    return U8(e.Message());
-  }
-  return "no exception";
-}
 
 std::string Msg(int aCode, const char* aWhat, const std::u16string& aName) {
   return "error [" + std::to_string(aCode) + "] of " + aWhat + " \"" + U8(aName) + "\": " +
@@ -123,7 +115,7 @@ TEST_F(WinDir, WideNamesThroughTextAndBlockFiles) {
   EXPECT_EQ(line, "line two");
   EXPECT_TRUE(EofText(t));
   // A file open for reading refuses a write with the system's code.
-  EXPECT_EQ(ErrorOf([&] { WriteTextBytes(t, "x", 1); }), Msg(ERROR_INVALID_HANDLE, "writing file", name));
+  EXPECT_EQ(KyvRaisedText([&] { WriteTextBytes(t, "x", 1); }), Msg(ERROR_INVALID_HANDLE, "writing file", name));
   CloseTextCode(t);
 
   std::vector<std::u16string> list;
@@ -157,7 +149,7 @@ TEST_F(WinDir, ErrorCodesAndMessagesAreTheSystems) {
   EXPECT_EQ(AssignResetTextCode(t, u""), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(DeleteFileCode(u""), ERROR_FILE_NOT_FOUND);
   const std::u16string missing = P(u"missing.txt");
-  EXPECT_EQ(ErrorOf([&] { AssignResetText(t, missing); }), Msg(ERROR_FILE_NOT_FOUND, "opening file", missing));
+  EXPECT_EQ(KyvRaisedText([&] { AssignResetText(t, missing); }), Msg(ERROR_FILE_NOT_FOUND, "opening file", missing));
   const std::u16string deep = P(u"no\\such\\file");
   EXPECT_EQ(AssignResetTextCode(t, deep), ERROR_PATH_NOT_FOUND);
   EXPECT_TRUE(IsMissingFileCode(ERROR_FILE_NOT_FOUND));
@@ -165,7 +157,7 @@ TEST_F(WinDir, ErrorCodesAndMessagesAreTheSystems) {
   EXPECT_FALSE(IsMissingFileCode(ERROR_ACCESS_DENIED));
   // A directory where a file is expected.
   ASSERT_EQ(MkDirCode(P(u"sub")), 0);
-  std::string m = ErrorOf([&] { AssignAppendOrRewriteTextBuf(t, P(u"sub"), nullptr, 0); });
+  std::string m = KyvRaisedText([&] { AssignAppendOrRewriteTextBuf(t, P(u"sub"), nullptr, 0); });
   EXPECT_EQ(m.rfind("error [", 0), 0u) << m;
   EXPECT_NE(m.find("] of opening or creating file \"" + U8(P(u"sub")) + "\": "), std::string::npos) << m;
   EXPECT_EQ(MkDirCode(P(u"sub\\")), ERROR_ALREADY_EXISTS);
@@ -208,7 +200,7 @@ TEST_F(WinDir, AttributesAndSharingModes) {
   EXPECT_EQ(RenameFileCode(P(u"g.dat"), f), 0);
   EXPECT_EQ(Read(f), "new");
   EXPECT_FALSE(FileExists(P(u"g.dat")));
-  EXPECT_EQ(ErrorOf([&] { RenameChecked(P(u"none"), f); }),
+  EXPECT_EQ(KyvRaisedText([&] { RenameChecked(P(u"none"), f); }),
             "error [2] of renaming file/dir \"" + U8(P(u"none")) + "\" to \"" + U8(f) + "\": " +
                 U8(SysErrorText(2)));
 
@@ -294,7 +286,7 @@ TEST_F(WinDir, SafeRewriteReplacesAndRollsBack) {
   {
     TFileRewriteProtector p(data);
     Write(p.TmpFileName(), "three");
-    std::string m = ErrorOf([&] { p.Update(); });
+    std::string m = KyvRaisedText([&] { p.Update(); });
     EXPECT_EQ(m.rfind("error [", 0), 0u) << m;
   }
   ::CloseHandle(other);

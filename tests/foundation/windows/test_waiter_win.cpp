@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/kyv_test_raises.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_waiter2_socket.h"
 #include "foundation/tzq_waiter_utils.h"
@@ -43,15 +44,6 @@ struct TcpPair {
   void Send(const char* aText) { EXPECT_GT(KyvSend(Server, aText, std::strlen(aText)), 0); }
 };
 
-template <typename F>
-std::string ErrorOf(F aCall) {
-  try {
-    aCall();
-  } catch (const Exception& e) {
-    return U8(e.Message());
-  }
-  return "no exception";
-}
 
 void Handler(PWaiter2Resource aResource, void* aContext) {
   static_cast<std::vector<PWaiter2Resource>*>(aContext)->push_back(aResource);
@@ -71,12 +63,12 @@ TEST(WaiterWin, CapacityIsAtMost63Sockets) {
     EXPECT_EQ(w.Count(), 0);
   }
   TWaiter2Socket none(0);
-  EXPECT_EQ(ErrorOf([&] { none.RegisterResource(nullptr, 1); }), "No free wait resources");
+  EXPECT_EQ(KyvRaisedText([&] { none.RegisterResource(nullptr, 1); }), "No free wait resources");
   // A full waiter of 63 sockets still waits on all 64 objects.
   TWaiter2Socket full(63);
   std::vector<TcpPair> pairs(63);
   for (TcpPair& p : pairs) full.SetWaitMode(full.RegisterResource(nullptr, p.Client), WAITER_FLAG_READ);
-  EXPECT_EQ(ErrorOf([&] { full.RegisterResource(nullptr, pairs[0].Client); }), "No free wait resources");
+  EXPECT_EQ(KyvRaisedText([&] { full.RegisterResource(nullptr, pairs[0].Client); }), "No free wait resources");
   pairs[62].Send("x");
   std::vector<PWaiter2Resource> ready;
   EXPECT_EQ(full.WaitForHandler(Handler, &ready, 2000), wr_Descriptor);
@@ -95,7 +87,7 @@ TEST(WaiterWin, InterruptIsALevelAndTimeOutsHaveALimit) {
   w.Reset();
   EXPECT_EQ(w.WaitFor(20), wr_Timeout);
 
-  EXPECT_EQ(ErrorOf([&] { w.WaitFor(86400000u); }), "Timeout is too large: 86400000");
+  EXPECT_EQ(KyvRaisedText([&] { w.WaitFor(86400000u); }), "Timeout is too large: 86400000");
   w.SetInterrupt();
   EXPECT_EQ(w.WaitFor(86399999u), wr_Interrupt);
   w.SetInterrupt();
@@ -111,8 +103,8 @@ TEST(WaiterWin, WaitForRefusesRegisteredSocketsUntilUnregistered) {
   TcpPair p;
   TWaiter2Socket w(1);
   PWaiter2Resource r = w.RegisterResource(nullptr, p.Client);
-  EXPECT_EQ(ErrorOf([&] { w.WaitFor(0); }), "Too many resources");
-  EXPECT_EQ(ErrorOf([&] { w.RegisterResource(nullptr, p.Client); }), "No free wait resources");
+  EXPECT_EQ(KyvRaisedText([&] { w.WaitFor(0); }), "Too many resources");
+  EXPECT_EQ(KyvRaisedText([&] { w.RegisterResource(nullptr, p.Client); }), "No free wait resources");
   w.UnregisterResource(r);
   EXPECT_EQ(w.WaitFor(0), wr_Timeout);
 }
