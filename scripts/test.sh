@@ -37,7 +37,7 @@ bash scripts/build.sh win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DKYV_BUI
 # A Wine prefix of the build's own; its server started once, before the
 # tests pipe Wine's output.
 export WINEDEBUG=-all WINEPREFIX="$root/build/wine-prefix"
-/usr/lib/wine/wineserver -p
+/usr/lib/wine/wineserver -p || true  # 2: one runs already
 ctest --test-dir build/win --output-on-failure -j "$jobs" "${retry[@]}"
 /usr/lib/wine/wineserver -k || true
 echo "== Windows build and tests: $(( $(date +%s) - win_start )) s"
