@@ -1,7 +1,5 @@
 #include "audio/tzq_kyv_cli_net_sound_obj.h"
 
-#include <sys/stat.h>
-
 #include "foundation/tzq_fileutils.h"
 
 TKyvConnectSounds::TKyvConnectSounds(const std::u16string& aConfigSoundConfigFileName) {
@@ -10,7 +8,6 @@ TKyvConnectSounds::TKyvConnectSounds(const std::u16string& aConfigSoundConfigFil
 
 void TKyvConnectSounds::SetName(const std::u16string& aFileName) {
   f_ConnSoundConfigFileNameU = aFileName;
-  f_ConnSoundConfigFileNameS = ToSystemTextHook(aFileName);
   f_List.clear();
   f_FileRec = TKyvConnectSoundFileRec();
 }
@@ -23,15 +20,14 @@ void TKyvConnectSounds::SetConnectSoundConfigFileName(const std::u16string& aFil
 
 void TKyvConnectSounds::Reload() {
   try {
-    struct stat st;
-    if (::stat(f_ConnSoundConfigFileNameS.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-      RaiseOpenError(2, f_ConnSoundConfigFileNameU);
+    TFileStamp st;
+    if (GetFileStampCode(f_ConnSoundConfigFileNameU, st) != 0) RaiseOpenError(2, f_ConnSoundConfigFileNameU);
     TKyvConnectSoundFileRec rec;
     rec.Read = true;
-    rec.MTimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
-    rec.MTimeNSec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-    rec.Size = static_cast<int64_t>(st.st_size);
-    rec.Inode = static_cast<uint64_t>(st.st_ino);
+    rec.MTimeSec = st.MTimeSec;
+    rec.MTimeNSec = st.MTimeNSec;
+    rec.Size = st.Size;
+    rec.Inode = st.FileId;
     if (rec != f_FileRec) {
       f_FileRec = rec;
       f_List.clear();

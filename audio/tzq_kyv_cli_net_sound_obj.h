@@ -3,8 +3,6 @@
 // the client runs. Used by the manager thread only.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,7 +47,6 @@ class TKyvConnectSounds {
   void SetName(const std::u16string& aFileName);
 
   std::u16string f_ConnSoundConfigFileNameU;
-  TSystemText f_ConnSoundConfigFileNameS;
   TKyvConnectSoundFileRec f_FileRec;
   TKyvConnectSoundArray f_List;
 };

@@ -3,15 +3,12 @@
 #include "audio/tzq_kyv_paudio.h"
 
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "audio/tzq_kyv_paudio_os.h"
 #include "audio/tzq_portaudio.h"
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 
@@ -61,21 +58,7 @@ void TKyvAudioPA::ApplyThreadPriority() {
   const int32_t wanted = f_ThreadPriority.load();
   if (wanted == f_PriorityApplied) return;
   f_PriorityApplied = wanted;
-  // tpNormal, tpHigher, tpHighest map to nice values; tpTimeCritical to a
-  // real-time policy. Raising either needs privileges on Linux: without them
-  // the thread carries on at what it has.
-  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  sched_param sp{};
-  if (wanted >= 3) {
-    sp.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -10);
-    return;
-  }
-  sp.sched_priority = 0;
-  (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
-  static constexpr int kNice[3] = {0, -5, -10};
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNice[std::max(wanted, int32_t(0))]);
+  SetAudioThreadPriority(wanted);
 }
 
 void TKyvAudioPA::LoopPass() {

@@ -17,16 +17,6 @@ void NamesOf(const TPaRTNamesArr& aList, TDeviceNamesList& aNames) {
 
 }  // namespace
 
-bool PaRTHostApiAllowed(const std::u16string& aApiName) {
-#if defined(_WIN32)
-  return aApiName == u"MME" || aApiName == u"Windows DirectSound";
-#elif defined(__FreeBSD__)
-  return aApiName == u"OSS";
-#else
-  return aApiName == u"ALSA" || aApiName == u"OSS";
-#endif
-}
-
 TPaRTNameRec PaRTMakeNameRec(int32_t aHostApiIndex, int32_t aHostApiDeviceIndex,
                              int32_t aDeviceIndex, const std::u16string& aApiName,
                              const std::u16string& aDevName) {

@@ -1,9 +1,5 @@
 #include "audio/tzq_kyv_sound_reader.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "common/tzq_kyv_blocks.h"
@@ -310,13 +306,12 @@ bool TKyvSoundReader::OpenNextFile() {
   CloseReaders();
   std::u16string name;
   while (f_ExtFileList.PullData(name)) {
-    int fd = -1;
-    const int code = OpenRegularFileCode(name, O_RDONLY, fd);
-    if (code != 0) {
-      Error(u"external file \"" + name + u"\": " + SysErrorText(code));
+    TBlockFile probe;
+    if (int rc = AssignResetFileCode(probe, fmOpenRead | fmShareDenyNone, name)) {
+      Error(u"external file \"" + name + u"\": " + SysErrorText(rc));
       continue;
     }
-    ::close(fd);
+    CloseFileCode(probe);
     try {
       f_StmFile.SetFileName(name);
       f_StmFile.SetMode(fmOpenRead | TKyvFileStream::fmShareDenyNone);
@@ -454,7 +449,7 @@ void TKyvSoundReader::Execute() {
       if (!f_WakeFlags[srwf_Stop].load()) f_Wake.WaitFor(kIdleWait);
     } catch (const std::exception& e) {
       const auto* ex = dynamic_cast<const Exception*>(&e);
-      Error(u"Execute: " + (ex != nullptr ? ex->Message() : FromSystemTextHook(e.what())));
+      Error(u"Execute: " + (ex != nullptr ? ex->Message() : FromSystemTextHook(FromSystemAnsiHook(e.what()))));
       // A failing pass (no free pool block, say) waits for the next wake
       // instead of spinning.
       if (!Terminated() && !f_WakeFlags[srwf_Stop].load()) {

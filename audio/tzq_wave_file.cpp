@@ -1,9 +1,5 @@
 #include "audio/tzq_wave_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -61,72 +57,47 @@ TKyvFileStream::~TKyvFileStream() { Close(); }
 
 void TKyvFileStream::Open() {
   Close();
-  int flags = O_CLOEXEC;
+  int rc;
   if ((f_Mode & 0xFF00) == 0xFF00) {
-    // Sharing has no meaning on POSIX; a create always empties the file.
-    flags |= O_RDWR | O_CREAT | O_TRUNC;
+    // A create always empties the file.
+    f_File.CreateMode = static_cast<mode_t>(f_Rights);
+    rc = AssignRewriteFileCode(f_File, f_FileName);
   } else {
     // An existing file: only a regular one, since a FIFO would block and a
     // device never ends.
-    const int access = (f_Mode & 3) == 1 ? O_WRONLY : (f_Mode & 3) == 2 ? O_RDWR : O_RDONLY;
-    int fd = -1;
-    RaiseCreateError(OpenRegularFileCode(f_FileName, access, fd), f_FileName);
-    f_Handle = fd;
-    return;
+    rc = AssignResetFileCode(f_File, f_Mode & 0xFF, f_FileName);
   }
-  const std::string name = ToSystemTextHook(f_FileName);
-  int fd;
-  do {
-    fd = ::open(name.c_str(), flags, static_cast<mode_t>(f_Rights));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) RaiseCreateError(errno, f_FileName);
-  f_Handle = fd;
+  RaiseCreateError(rc, f_FileName);
 }
 
 void TKyvFileStream::Close() noexcept {
-  if (f_Handle >= 0) {
-    ::close(f_Handle);
-    f_Handle = -1;
-  }
+  if (f_File.Fd >= 0) CloseFileCode(f_File);
 }
 
 int32_t TKyvFileStream::Read(void* aBuffer, int32_t aCount) {
-  if (f_Handle < 0) RaiseReadError(EBADF, f_FileName);
-  int32_t done = 0;
-  auto* p = static_cast<uint8_t*>(aBuffer);
-  while (done < aCount) {
-    const ssize_t n = ::read(f_Handle, p + done, static_cast<size_t>(aCount - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseReadError(errno, f_FileName);
-    }
-    if (n == 0) break;
-    done += static_cast<int32_t>(n);
-  }
-  return done;
+  if (f_File.Fd < 0) RaiseReadError(FileNotOpenCode(), f_FileName);
+  size_t done = 0;
+  if (aCount > 0) RaiseReadError(BlockReadCode(f_File, aBuffer, static_cast<size_t>(aCount), done), f_FileName);
+  return static_cast<int32_t>(done);
 }
 
 int32_t TKyvFileStream::Write(const void* aBuffer, int32_t aCount) {
-  if (f_Handle < 0) RaiseWriteError(EBADF, f_FileName);
-  int32_t done = 0;
-  const auto* p = static_cast<const uint8_t*>(aBuffer);
-  while (done < aCount) {
-    const ssize_t n = ::write(f_Handle, p + done, static_cast<size_t>(aCount - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseWriteError(errno, f_FileName);
-    }
-    done += static_cast<int32_t>(n);
-  }
-  return done;
+  if (f_File.Fd < 0) RaiseWriteError(FileNotOpenCode(), f_FileName);
+  if (aCount <= 0) return 0;
+  RaiseWriteError(BlockWriteCode(f_File, aBuffer, static_cast<size_t>(aCount)), f_FileName);
+  return aCount;
 }
 
 int64_t TKyvFileStream::Seek(int64_t aOffset, TSeekOrigin aOrigin) {
-  if (f_Handle < 0) RaiseSeekError(EBADF, f_FileName);
-  const int whence = aOrigin == soBeginning ? SEEK_SET : aOrigin == soCurrent ? SEEK_CUR : SEEK_END;
-  const off_t r = ::lseek(f_Handle, static_cast<off_t>(aOffset), whence);
-  if (r < 0) RaiseSeekError(errno, f_FileName);
-  return static_cast<int64_t>(r);
+  if (f_File.Fd < 0) RaiseSeekError(FileNotOpenCode(), f_FileName);
+  int64_t pos = 0;
+  RaiseSeekError(SeekFileFromCode(f_File, aOffset,
+                                  aOrigin == soBeginning ? fsFromBeginning
+                                  : aOrigin == soCurrent ? fsFromCurrent
+                                                         : fsFromEnd,
+                                  pos),
+                 f_FileName);
+  return pos;
 }
 
 // ---- Recording header -----------------------------------------------------

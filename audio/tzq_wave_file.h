@@ -16,6 +16,7 @@
 #include "audio/tzq_gsmprocessor.h"
 #include "audio/tzq_libsamplerate.h"
 #include "foundation/tzq_buffer_tus.h"
+#include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_sysutils.h"
 
 // ---- Streams ------------------------------------------------------------
@@ -77,7 +78,7 @@ class TKyvFileStream : public TStream {
   void SetMode(uint16_t aMode) { f_Mode = aMode; }
   uint32_t Rights() const { return f_Rights; }
   void SetRights(uint32_t aRights) { f_Rights = aRights; }
-  bool IsOpen() const { return f_Handle >= 0; }
+  bool IsOpen() const { return f_File.Fd >= 0; }
 
   // Closes a file still open first.
   void Open();
@@ -90,7 +91,7 @@ class TKyvFileStream : public TStream {
   std::u16string f_FileName;
   uint16_t f_Mode = 0;
   uint32_t f_Rights = 0666;
-  int f_Handle = -1;
+  TBlockFile f_File;
 };
 
 // ---- Header records -------------------------------------------------------

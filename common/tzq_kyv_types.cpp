@@ -1,9 +1,5 @@
 #include "common/tzq_kyv_types.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -52,44 +48,6 @@ std::u16string DecimalText(int32_t aValue) {
 }
 
 bool PortInRange(int32_t aValue) { return aValue >= 1 && aValue <= 65535; }
-
-// Resolves "." and ".." lexically on an absolute POSIX path; ".." at the root
-// stays at the root, repeated delimiters collapse, a trailing delimiter stays.
-std::string ExpandAbsolute(const std::string& aPath) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < aPath.size()) {
-    size_t j = aPath.find('/', i);
-    if (j == std::string::npos) j = aPath.size();
-    std::string seg = aPath.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  if (out.empty()) return "/";
-  if (aPath.back() == '/') out += '/';
-  return out;
-}
-
-std::string CurrentDirectory() {
-  std::vector<char> buf(4096);
-  while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return "/";
-    buf.resize(buf.size() * 2);
-  }
-  return buf.data();
-}
-
-std::u16string ExpandFileName(const std::u16string& aPath) {
-  std::string sys = ToSystemTextHook(aPath);
-  if (sys.empty() || sys[0] != '/') sys = CurrentDirectory() + "/" + sys;
-  return FromSystemTextHook(ExpandAbsolute(sys));
-}
 
 }  // namespace
 
@@ -206,6 +164,9 @@ std::u16string MakeFullPath(const std::u16string& aPath, const std::u16string& a
   switch (PathRootKind(aPath)) {
     case 2:
       return aPath;
+    case 1:
+      // A drive and a path relative to that drive's current directory.
+      return ExpandFileName(aPath);
     case 0:
       return ExpandFileName(IncludePathDelim(aBase) + aPath);
     default:
@@ -222,27 +183,20 @@ std::u16string ResolveConfigPath(const std::u16string& aText, const std::u16stri
 
 bool ProbeWriteAccess(const std::u16string& aPath) {
   const std::u16string name = aPath + u".$tmp$";
-  const std::string sysName = ToSystemTextHook(name);
-  // Created exclusively and never through a link, so the probe cannot be
-  // turned into a write on some other file; a leftover probe of an earlier
-  // run (or a planted link) is removed and the creation tried once more.
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(sysName.c_str(), flags, 0600);
-  if (fd < 0 && errno == EEXIST && unlink(sysName.c_str()) == 0)
-    fd = open(sysName.c_str(), flags, 0600);
-  if (fd < 0) {
-    RaiseCreateError(errno, name);
-    return false;
-  }
-  int code = 0;
-  ssize_t n;
-  do {
-    n = write(fd, "1", 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) code = n < 0 ? errno : EIO;
-  if (close(fd) != 0 && code == 0) code = errno;
-  unlink(sysName.c_str());
-  if (code != 0) RaiseWriteError(code, name);
+  // Created exclusively, so the probe cannot be turned into a write on some
+  // other file; a leftover probe of an earlier run (or a planted link) is
+  // removed and the creation tried once more.
+  TBlockFile f;
+  f.CreateExclusive = true;
+  f.CreateMode = SecretCreateMode;
+  int code = AssignRewriteFileCode(f, name);
+  if (code != 0 && DeleteFileCode(name) == 0) code = AssignRewriteFileCode(f, name);
+  RaiseCreateError(code, name);
+  code = BlockWriteCode(f, "1", 1);
+  int closeCode = CloseFileCode(f);
+  if (code == 0) code = closeCode;
+  DeleteFileCode(name);
+  RaiseWriteError(code, name);
   return true;
 }
 

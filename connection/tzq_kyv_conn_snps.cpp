@@ -1,9 +1,8 @@
 #include "connection/tzq_kyv_conn_snps.h"
 
-#include <errno.h>
-
 #include "common/tzq_kyv_exception.h"
 #include "connection/tzq_kyv_snps.h"
+#include "connection/tzq_sock.h"
 
 TKyvConnSNPS::TKyvConnSNPS(bool aFastEOF)
     : TKyvConnection(aFastEOF),
@@ -64,7 +63,7 @@ TKyvConnectionOperationResult TKyvConnSNPS::RawRead(void* aBuffer, int32_t aSize
     aCount = n;
     return cor_OK;
   }
-  if (f_LastReadErrorCode == ECONNRESET) return cor_EOF;
+  if (f_LastReadErrorCode == TZQ_SOCK_ECONNRESET) return cor_EOF;
   return cor_ERROR;
 }
 
@@ -80,7 +79,8 @@ TKyvConnectionOperationResult TKyvConnSNPS::RawWrite(const void* aBuffer, int32_
   }
   // A reset peer gives ECONNRESET on the first send after the reset and EPIPE
   // on the later ones: both mean the peer has gone.
-  if (f_LastWriteErrorCode == ECONNRESET || f_LastWriteErrorCode == EPIPE) return cor_EOF;
+  if (f_LastWriteErrorCode == TZQ_SOCK_ECONNRESET || f_LastWriteErrorCode == TZQ_SOCK_EPIPE)
+    return cor_EOF;
   return cor_ERROR;
 }
 
@@ -138,7 +138,7 @@ bool TKyvConnSNPS::WaitHook(uint8_t aMode, uint32_t aTimeout, int32_t& aErrorCod
       return false;
     default:
       // An interrupt ends the wait like its time-out.
-      aErrorCode = ETIMEDOUT;
+      aErrorCode = TZQ_SOCK_ETIMEDOUT;
       return false;
   }
 }

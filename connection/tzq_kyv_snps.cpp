@@ -5,6 +5,7 @@
 
 #include "connection/tzq_kyv_tcpsock.h"
 #include "foundation/tzq_charset.h"
+#include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_types.h"
 #include "connection/tzq_sock.h"
 
@@ -14,8 +15,7 @@ std::u16string FormatSocketError(int32_t aCode, const std::u16string& aText) {
 
 std::u16string SocketErrorText(int32_t aCode) {
   if (aCode == TZQ_SOCK_HOST_NOT_FOUND) return u"Host not found";
-  char buf[256];
-  return FromSystemTextHook(std::string(strerror_r(aCode, buf, sizeof(buf))));
+  return SysErrorText(aCode);
 }
 
 std::u16string FormatServerHostPort(const std::u16string& aHost, int32_t aPort) {

@@ -1,22 +1,15 @@
 #include "connection/tzq_kyv_tcpsock.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "connection/tzq_kyv_snps.h"
+#include "connection/tzq_sock.h"
+#include "foundation/tzq_charset.h"
 #include "foundation/tzq_checksums.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_ticks.h"
 #include "foundation/tzq_waiter_utils.h"
-#include "connection/tzq_sock.h"
 
 namespace {
 
@@ -27,8 +20,8 @@ constexpr size_t MAX_PROXY_LINE = 65536;
 TTzqTick32 Limit(TTzqTick32 aTimeout) { return aTimeout == 0 ? WAITER_INFINITE : aTimeout; }
 
 bool IsIPv6Literal(const std::string& aHost) {
-  in6_addr a;
-  return inet_pton(AF_INET6, aHost.c_str(), &a) == 1;
+  std::string bytes;
+  return ParseIPv6Text(aHost, bytes);
 }
 
 std::string PortBytes(int32_t aPort) {
@@ -38,11 +31,7 @@ std::string PortBytes(int32_t aPort) {
   return b;
 }
 
-std::string ErrorDescBytes(int aCode) {
-  if (aCode == TZQ_SOCK_HOST_NOT_FOUND) return "Host not found";
-  char buf[256];
-  return std::string(strerror_r(aCode, buf, sizeof(buf)));
-}
+std::string ErrorDescBytes(int aCode) { return UnicodeToUtf8(SocketErrorText(aCode)); }
 
 }  // namespace
 
@@ -50,7 +39,7 @@ TKyvTcpSocket::~TKyvTcpSocket() { CloseSocket(); }
 
 void TKyvTcpSocket::CloseSocket() {
   if (f_Socket >= 0) {
-    ::close(f_Socket);
+    SockClose(f_Socket);
     f_Socket = -1;
   }
   f_Pending.clear();
@@ -68,25 +57,19 @@ bool TKyvTcpSocket::ExceptCheck() {
 
 bool TKyvTcpSocket::TakeStop() {
   if (!StopFlag.exchange(false)) return false;
-  f_LastError = ECONNABORTED;
+  f_LastError = TZQ_SOCK_ECONNABORTED;
   return true;
 }
 
-bool TKyvTcpSocket::Wait(const THookExtWaitFor& aHook, short aPollEvents, TTzqTick32 aTimeout) {
+bool TKyvTcpSocket::Wait(const THookExtWaitFor& aHook, bool aWrite, TTzqTick32 aTimeout) {
   int32_t err = 0;
   if (aHook) {
     bool ready = aHook(aTimeout, err);
     f_LastError = ready ? 0 : err;
     return ready;
   }
-  struct pollfd p;
-  p.fd = f_Socket;
-  p.events = aPollEvents;
-  p.revents = 0;
-  int n = ::poll(&p, 1, aTimeout == WAITER_INFINITE ? -1 : static_cast<int>(aTimeout));
-  if (n > 0) return true;
-  f_LastError = n == 0 ? ETIMEDOUT : errno;
-  return false;
+  f_LastError = SockWait(f_Socket, aWrite, aTimeout);
+  return f_LastError == 0;
 }
 
 void TKyvTcpSocket::Connect(const std::u16string& aHost, int32_t aPort) {
@@ -108,7 +91,7 @@ void TKyvTcpSocket::DirectConnect(const std::u16string& aHost, int32_t aPort, TT
   struct sockaddr_storage addr;
   socklen_t addrLen = 0;
   int rc = FillSockAddrForHost(addr, addrLen, host, SF_Any, PreferIP4);
-  if (rc == 0 && (aPort < 0 || aPort > 65535)) rc = EINVAL;
+  if (rc == 0 && (aPort < 0 || aPort > 65535)) rc = TZQ_SOCK_EINVAL;
   if (rc != 0) {
     f_LastError = rc;
     ExceptCheck();
@@ -120,9 +103,9 @@ void TKyvTcpSocket::DirectConnect(const std::u16string& aHost, int32_t aPort, TT
     reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<uint16_t>(aPort));
   DoStatus(HR_ResolvingEnd, SockAddrToText(reinterpret_cast<struct sockaddr*>(&addr)));
 
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    f_LastError = errno;
+  int32_t fd = -1;
+  if (int err = SockOpenStream(addr.ss_family, fd)) {
+    f_LastError = err;
     ExceptCheck();
     return;
   }
@@ -130,20 +113,17 @@ void TKyvTcpSocket::DirectConnect(const std::u16string& aHost, int32_t aPort, TT
   StopFlag.store(false);
   if (OnExtSocketCreated) OnExtSocketCreated(fd);
 
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), addrLen) != 0) {
-    int err = errno;
-    if (err != EINPROGRESS && err != EINTR) {
+  if (int err = SockConnectStart(fd, addr, addrLen)) {
+    if (err != -1) {
       f_LastError = err;
       ExceptCheck();
       return;
     }
-    if (!Wait(OnExtCanConnect, POLLOUT, Limit(aTimeout))) {
+    if (!Wait(OnExtCanConnect, true, Limit(aTimeout))) {
       ExceptCheck();
       return;
     }
-    int soError = 0;
-    socklen_t len = sizeof(soError);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+    int soError = SockConnectResult(fd);
     if (soError != 0) {
       f_LastError = soError;
       ExceptCheck();
@@ -202,7 +182,7 @@ void TKyvTcpSocket::HTTPTunnelConnect(const std::u16string& aHost, int32_t aPort
     DoStatus(HR_Connect, host + ":" + port);
     return;
   }
-  f_LastError = ECONNREFUSED;
+  f_LastError = TZQ_SOCK_ECONNREFUSED;
   if (code == 504)
     DoStatus(HR_Error, ErrorDescBytes(f_LastError));
   else if (OnHTTPTunnelStatus)
@@ -215,7 +195,7 @@ void TKyvTcpSocket::SocksConnect(const std::u16string& aHost, int32_t aPort) {
   std::string host = HostToAscii(aHost);
   bool ok = SocksType == 4 ? Socks4Exchange(host, aPort) : Socks5Exchange(host, aPort);
   if (!ok) {
-    if (f_LastError == 0) f_LastError = ECONNREFUSED;
+    if (f_LastError == 0) f_LastError = TZQ_SOCK_ECONNREFUSED;
     ExceptCheck();
     return;
   }
@@ -226,12 +206,12 @@ bool TKyvTcpSocket::Socks4Exchange(const std::string& aHost, int32_t aPort) {
   const TTzqTick32 start = GetTicks();
   const TTzqTick32 timeout = Limit(SocksTimeout);
   std::string request = std::string("\x04\x01", 2) + PortBytes(aPort);
-  in_addr ip4;
+  std::string ip4;
   bool byName = false;
-  if (inet_pton(AF_INET, aHost.c_str(), &ip4) == 1) {
-    request.append(reinterpret_cast<const char*>(&ip4), 4);
+  if (ParseIPv4Text(aHost, ip4)) {
+    request += ip4;
   } else if (IsIPv6Literal(aHost)) {
-    f_LastError = EAFNOSUPPORT;
+    f_LastError = TZQ_SOCK_EAFNOSUPPORT;
     return false;
   } else {
     // SOCKS4A: an address 0.0.0.x asks the proxy to resolve the name that
@@ -249,7 +229,7 @@ bool TKyvTcpSocket::Socks4Exchange(const std::string& aHost, int32_t aPort) {
   if (!SendAll(request, WaiterTimeLeft(start, timeout))) return false;
   if (!RecvExact(reply, 8, WaiterTimeLeft(start, timeout))) return false;
   if (static_cast<uint8_t>(reply[1]) != 90) {
-    f_LastError = ECONNREFUSED;
+    f_LastError = TZQ_SOCK_ECONNREFUSED;
     return false;
   }
   return true;
@@ -264,7 +244,7 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
   if (!SendAll(greeting, WaiterTimeLeft(start, timeout))) return false;
   if (!RecvExact(reply, 2, WaiterTimeLeft(start, timeout))) return false;
   if (reply[0] != 5) {
-    f_LastError = ECONNREFUSED;
+    f_LastError = TZQ_SOCK_ECONNREFUSED;
     return false;
   }
   uint8_t method = static_cast<uint8_t>(reply[1]);
@@ -279,23 +259,22 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
     if (!SendAll(auth, WaiterTimeLeft(start, timeout))) return false;
     if (!RecvExact(reply, 2, WaiterTimeLeft(start, timeout))) return false;
     if (reply[1] != 0) {
-      f_LastError = ECONNREFUSED;
+      f_LastError = TZQ_SOCK_ECONNREFUSED;
       return false;
     }
   } else if (method != 0) {
-    f_LastError = ECONNREFUSED;
+    f_LastError = TZQ_SOCK_ECONNREFUSED;
     return false;
   }
 
   std::string request("\x05\x01\x00", 3);
-  in_addr ip4;
-  in6_addr ip6;
-  if (inet_pton(AF_INET, aHost.c_str(), &ip4) == 1) {
+  std::string ip;
+  if (ParseIPv4Text(aHost, ip)) {
     request.push_back('\x01');
-    request.append(reinterpret_cast<const char*>(&ip4), 4);
-  } else if (inet_pton(AF_INET6, aHost.c_str(), &ip6) == 1) {
+    request += ip;
+  } else if (ParseIPv6Text(aHost, ip)) {
     request.push_back('\x04');
-    request.append(reinterpret_cast<const char*>(&ip6), 16);
+    request += ip;
   } else {
     std::string name = aHost.substr(0, 255);
     request.push_back('\x03');
@@ -306,7 +285,7 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
   if (!SendAll(request, WaiterTimeLeft(start, timeout))) return false;
   if (!RecvExact(reply, 4, WaiterTimeLeft(start, timeout))) return false;
   if (reply[0] != 5 || reply[1] != 0) {
-    f_LastError = ECONNREFUSED;
+    f_LastError = TZQ_SOCK_ECONNREFUSED;
     return false;
   }
   int32_t rest;
@@ -324,7 +303,7 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
       break;
     }
     default:
-      f_LastError = ECONNREFUSED;
+      f_LastError = TZQ_SOCK_ECONNREFUSED;
       return false;
   }
   std::string bound;
@@ -340,18 +319,16 @@ int32_t TKyvTcpSocket::RecvSome(char* aBuffer, int32_t aSize) {
     return n;
   }
   if (TakeStop()) return -1;
-  ssize_t n;
-  do {
-    n = ::recv(f_Socket, aBuffer, static_cast<size_t>(aSize), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) return static_cast<int32_t>(n);
+  int err = 0;
+  int32_t n = SockRecv(f_Socket, aBuffer, aSize, err);
+  if (n > 0) return n;
   if (n == 0) {
     // An orderly close reads as a reset: the stream has ended either way.
-    f_LastError = ECONNRESET;
+    f_LastError = TZQ_SOCK_ECONNRESET;
     return -1;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-  f_LastError = errno;
+  if (err == 0) return 0;
+  f_LastError = err;
   return -1;
 }
 
@@ -375,14 +352,14 @@ int32_t TKyvTcpSocket::SendBuffer(const void* aBuffer, int32_t aSize) {
   int32_t sent = 0;
   while (sent < aSize) {
     int32_t piece = aSize - sent < SEND_PIECE ? aSize - sent : SEND_PIECE;
-    ssize_t n = ::send(f_Socket, p + sent, static_cast<size_t>(piece), MSG_NOSIGNAL);
+    int err = 0;
+    int32_t n = SockSend(f_Socket, p + sent, piece, err);
     if (n > 0) {
-      sent += static_cast<int32_t>(n);
+      sent += n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    f_LastError = n < 0 ? errno : EIO;
+    if (n < 0 && err == 0) break;
+    f_LastError = n < 0 ? err : TZQ_SOCK_ECONNRESET;
     return -1;
   }
   return sent;
@@ -395,7 +372,7 @@ bool TKyvTcpSocket::SendAll(const std::string& aBytes, TTzqTick32 aTimeout) {
     int32_t n = SendBuffer(aBytes.data() + done, static_cast<int32_t>(aBytes.size() - done));
     if (n < 0) return false;
     done += static_cast<size_t>(n);
-    if (done < aBytes.size() && !Wait(OnExtCanWrite, POLLOUT, WaiterTimeLeft(start, aTimeout))) return false;
+    if (done < aBytes.size() && !Wait(OnExtCanWrite, true, WaiterTimeLeft(start, aTimeout))) return false;
   }
   return true;
 }
@@ -409,7 +386,7 @@ bool TKyvTcpSocket::RecvExact(std::string& aBytes, int32_t aCount, TTzqTick32 aT
     int32_t n = RecvSome(&aBytes[static_cast<size_t>(done)], aCount - done);
     if (n < 0) return false;
     done += n;
-    if (done < aCount && n == 0 && !Wait(OnExtCanRead, POLLIN, WaiterTimeLeft(start, aTimeout))) return false;
+    if (done < aCount && n == 0 && !Wait(OnExtCanRead, false, WaiterTimeLeft(start, aTimeout))) return false;
   }
   return true;
 }
@@ -423,7 +400,7 @@ bool TKyvTcpSocket::RecvLine(std::string& aLine, TTzqTick32 aTimeout) {
     int32_t n = RecvSome(chunk, sizeof(chunk));
     if (n < 0) return false;
     if (n == 0) {
-      if (!Wait(OnExtCanRead, POLLIN, WaiterTimeLeft(start, aTimeout))) return false;
+      if (!Wait(OnExtCanRead, false, WaiterTimeLeft(start, aTimeout))) return false;
       continue;
     }
     const char* lf = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(n)));
@@ -438,17 +415,9 @@ bool TKyvTcpSocket::RecvLine(std::string& aLine, TTzqTick32 aTimeout) {
   }
 }
 
-int TKyvTcpSocket::SetTcpNoDelay(bool aValue) {
-  int on = aValue ? 1 : 0;
-  if (::setsockopt(f_Socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) return errno;
-  return 0;
-}
+int TKyvTcpSocket::SetTcpNoDelay(bool aValue) { return SockSetNoDelay(f_Socket, aValue); }
 
 std::string TKyvTcpSocket::GetRemoteSinIP() const {
   if (f_Socket < 0) return std::string();
-  struct sockaddr_storage addr;
-  socklen_t len = sizeof(addr);
-  if (::getpeername(f_Socket, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
-    return std::string();
-  return SockAddrToText(reinterpret_cast<struct sockaddr*>(&addr));
+  return SockPeerText(f_Socket);
 }

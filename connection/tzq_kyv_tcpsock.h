@@ -95,7 +95,7 @@ class TKyvTcpSocket {
   void DoStatus(THookSocketReason aReason, const std::string& aValue);
   // Reports HR_Error when LastError is set; returns whether it was.
   bool ExceptCheck();
-  bool Wait(const THookExtWaitFor& aHook, short aPollEvents, TTzqTick32 aTimeout);
+  bool Wait(const THookExtWaitFor& aHook, bool aWrite, TTzqTick32 aTimeout);
   void DirectConnect(const std::u16string& aHost, int32_t aPort, TTzqTick32 aTimeout);
   void HTTPTunnelConnect(const std::u16string& aHost, int32_t aPort);
   void SocksConnect(const std::u16string& aHost, int32_t aPort);

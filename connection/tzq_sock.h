@@ -6,7 +6,15 @@
 // resolve at the same time.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <cstdint>
 #include <memory>
@@ -46,3 +54,41 @@ void ResolveHostAddresses(const std::string& aName, TTzqSockFamily aFamily,
 
 // The numeric text of an address ("" for another family).
 std::string SockAddrToText(const struct sockaddr* aAddr);
+
+// --- the socket calls of the transport ---------------------------------------
+// A socket is an int32_t (-1 for none); errors are the system's numbers
+// (errno, or the Winsock codes on Windows), of which the transport names
+// these.
+extern const int TZQ_SOCK_ETIMEDOUT;
+extern const int TZQ_SOCK_ECONNRESET;
+extern const int TZQ_SOCK_ECONNREFUSED;
+extern const int TZQ_SOCK_ECONNABORTED;
+extern const int TZQ_SOCK_EAFNOSUPPORT;
+extern const int TZQ_SOCK_EINVAL;
+// A send to a peer that is gone (EPIPE on POSIX; Windows reports a reset).
+extern const int TZQ_SOCK_EPIPE;
+
+// A non-blocking TCP socket of the family that no started program inherits.
+// 0 or the error.
+int SockOpenStream(int aFamily, int32_t& aSocket);
+void SockClose(int32_t aSocket);
+// Starts a connect: 0 when it completed at once, -1 when it goes on in the
+// background, else the error.
+int SockConnectStart(int32_t aSocket, const struct sockaddr_storage& aAddr, socklen_t aLen);
+// The result of a connect that went on in the background (the pending error).
+int SockConnectResult(int32_t aSocket);
+// One receive: the count (> 0), 0 for the peer's orderly close, or -1 with
+// aError set (0 when nothing is there yet).
+int32_t SockRecv(int32_t aSocket, void* aBuffer, int32_t aSize, int& aError);
+// One send: the count, or -1 with aError set (0 when the socket would block).
+// Never raises a signal.
+int32_t SockSend(int32_t aSocket, const void* aBuffer, int32_t aSize, int& aError);
+// Waits up to aTimeout ms (WAITER_INFINITE: no limit) until the socket can
+// be read (or written): 0 when it can, else the error (TZQ_SOCK_ETIMEDOUT).
+int SockWait(int32_t aSocket, bool aWrite, uint32_t aTimeout);
+int SockSetNoDelay(int32_t aSocket, bool aValue);
+// The numeric address of the peer, "" when there is none.
+std::string SockPeerText(int32_t aSocket);
+// The 4 or 16 bytes of a numeric IPv4 or IPv6 address text.
+bool ParseIPv4Text(const std::string& aText, std::string& aBytes);
+bool ParseIPv6Text(const std::string& aText, std::string& aBytes);

@@ -9,7 +9,6 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_script_exec.h"
-#include "foundation/posix/tzq_charset_bsd.h"
 
 namespace {
 
@@ -203,7 +202,7 @@ void TKyvExecutorProcess::ReadOutput(const std::u16string& aFileName) {
     ReadTextLine(f, line);
     line = TrimRightAnsi(line);
     if (line.empty()) continue;
-    f_Output.PushData(Utf8ToUnicode(line));
+    f_Output.PushData(Utf8BufToUnicode(line.data(), static_cast<int>(line.size())));
   }
   CloseTextCode(f);
 }

@@ -2,10 +2,11 @@
 // by name, and "BIN": every byte is the character of the same code.
 #pragma once
 
-#include "foundation/tzq_sync.h"
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/tzq_sync.h"
 #include "foundation/tzq_sysutils.h"
 
 #if !defined(_WIN32)
@@ -20,6 +21,10 @@ struct TCharsetListEntry {
   int CodePage;
 };
 using TCharsetList = std::vector<TCharsetListEntry>;
+
+// The charset list that the links lend to their converters: the code pages
+// of the system on Windows; none (nullptr) on POSIX.
+std::unique_ptr<TCharsetList> CreateSystemCharsetList();
 
 class EAnsiUnicodeConverterError : public Exception {
  public:

@@ -1,19 +1,9 @@
 #include "foundation/tzq_filemover.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
-#include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_sysutils.h"
 
 namespace {
-
-std::string Sys(const std::u16string& aName) { return ToSystemTextHook(aName); }
 
 void CheckMover(const TFileMoverData* aMover) {
   if (aMover == nullptr) throw Exception("Mover=NIL");
@@ -41,54 +31,23 @@ std::u16string TempArea(const TFileMoverData* aMover, const TFileMoverSync& aSyn
 
 std::u16string MovedArea(const TFileMoverSync& aSync) { return Join(aSync.DstDir, aSync.Identity); }
 
-// The data of the new file reach the disk before any rename puts it in the
-// place of the old one.
-void SyncFileByName(const std::u16string& aName) {
-  int fd = ::open(Sys(aName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) RaiseOpenError(errno != 0 ? errno : EIO, aName);
-  int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  RaiseWriteError(rc, aName);
-}
-
-void KeepCopy(const std::u16string& aTarget, const std::u16string& aKept, const struct stat& aOld) {
-  std::vector<char> buf(65536);
-  // The copy takes the old file's mode; its owner too where the process may
-  // give it, since a rollback renames the copy back into place.
-  int rc = CopyFileCode(aTarget, aKept, buf.data(), static_cast<int64_t>(buf.size()));
-  RaiseCreateError(rc, aKept);
-  if (::chown(Sys(aKept).c_str(), aOld.st_uid, aOld.st_gid) != 0) {
-    // Only root may give a file away; the mode still holds.
-  }
-}
-
 void MoveUpEntry(TFileMoverSync& aSync, TFileMoverFileRec& aFile) {
   std::u16string newFile = Join(Join(MovedArea(aSync), u"M"), aFile.DstFileName);
   std::u16string target = Join(aSync.DstDir, aFile.DstFileName);
   ForceDirectoriesChecked(ExtractFileDir(target));
+  // The data of the new file reach the disk before any rename puts it in
+  // the place of the old one.
   SyncFileByName(newFile);
 
   TFileMoverObjectRec obj;
   obj.NewName = target;
   obj.Syncro = &aSync;
-  struct stat old;
-  if (::lstat(Sys(target).c_str(), &old) == 0) {
-    GetAttrChecked(target, obj.ResAttr);
-    // The new file takes the old one's mode and owner: a file that held a
+  if (GetAttrCode(target, obj.ResAttr) == 0) {
+    // The new file takes the old one's access rights: a file that held a
     // password stays readable by its owner only.
-    std::string n = Sys(newFile);
-    if (::chmod(n.c_str(), old.st_mode & 07777) != 0)
-      RaiseSetAttrError(errno != 0 ? errno : EIO, newFile);
-    if (::chown(n.c_str(), old.st_uid, old.st_gid) != 0) {
-      // Only root may give a file away; the mode above still holds.
-    }
+    RaiseSetAttrError(CopyFileAccessCode(target, newFile), newFile);
     std::u16string kept = Join(ExtractFileDir(target), aSync.Identity + u"." + ExtractFileName(target));
-    // A second link keeps the old file while the name goes on pointing at
-    // it, so that the rename below replaces it in one step and the name is
-    // never missing. Where links are not possible a copy keeps the old data
-    // instead: moving the old file aside would leave the name missing until
-    // the new file is renamed in.
-    if (::link(Sys(target).c_str(), Sys(kept).c_str()) != 0) KeepCopy(target, kept, old);
+    RaiseRenameError(KeepOldFileCode(target, kept), target, kept);
     obj.ResName = kept;
   }
   aSync.NewObjs.push_back(obj);
@@ -101,12 +60,13 @@ void UndoObject(TFileMoverObjectRec& aObj) {
     DeleteFileCode(aObj.NewName);
     return;
   }
-  // rename() replaces the new file with the old one in one step. When both
+  // The rename replaces the new file with the old one in one step. When both
   // names are links of the same (old) file it does nothing, so the kept name
   // is then deleted.
-  if (::rename(Sys(aObj.ResName).c_str(), Sys(aObj.NewName).c_str()) == 0) {
+  if (RenameFileCode(aObj.ResName, aObj.NewName) == 0) {
     DeleteFileCode(aObj.ResName);
     aObj.ResName.clear();
+    SetAttrCode(aObj.NewName, aObj.ResAttr);
   }
 }
 
@@ -168,9 +128,9 @@ void FileMoverCopyUp(TFileMoverData* aMover) {
       std::u16string from = TempArea(aMover, *s);
       std::u16string to = MovedArea(*s);
       if (!DirectoryExists(from)) continue;
-      if (::rename(Sys(from).c_str(), Sys(to).c_str()) == 0) continue;
-      // Another filesystem (EXDEV) or any other refusal: copy, then remove
-      // the source area.
+      if (RenameFileCode(from, to) == 0) continue;
+      // Another file system or any other refusal: copy, then remove the
+      // source area.
       int rc = CopyDirectoryCode(from, s->DstDir);
       if (rc != 0) {
         RemoveDirTreeCode(to);

@@ -1,15 +1,5 @@
 #include "foundation/tzq_filerewrite.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
-#include "foundation/tzq_charset.h"
-
 namespace {
 
 // The mover's prefix for one file: the file's own name goes into the names
@@ -20,15 +10,14 @@ std::u16string AreaPrefix(const std::u16string& aFileName) { return aFileName + 
 std::u16string WithFolder(const std::u16string& aFileName) {
   if (!ExtractFileDir(aFileName).empty()) return aFileName;
   // A bare name lies in the current directory; the mover needs a full path.
-  std::u16string dir;
-  if (char* cwd = ::getcwd(nullptr, 0)) {
-    dir = FromSystemTextHook(cwd);
-    std::free(cwd);
-  }
-  return IncludePathDelim(dir) + aFileName;
+  return IncludePathDelim(ExpandFileName(u".")) + aFileName;
 }
 
 }  // namespace
+
+std::u16string RewriteTargetWithFolder(const std::u16string& aFileName) {
+  return WithFolder(ResolveRewriteTarget(aFileName));
+}
 
 std::u16string RewriteLeftoverPrefix(const std::u16string& aFileName) {
   // As MakeTempSubdir forms the names: "." + prefix + "$", one leading dot.
@@ -37,59 +26,9 @@ std::u16string RewriteLeftoverPrefix(const std::u16string& aFileName) {
   return p;
 }
 
-TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
-    : f_Target(WithFolder(ResolveRewriteTarget(aFileName))) {
-  const std::u16string dir = ExtractFileDir(f_Target);
-  ForceDirectoriesChecked(dir);
-  const std::u16string lockName =
-      IncludePathDelim(dir) + u"." + ExtractFileName(f_Target) + u".$lock";
-  // Read-only is enough for flock, and an existing lock file then opens in
-  // a folder that is not writable. A link planted as the lock is not followed.
-  const std::string sysLock = ToSystemTextHook(lockName);
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  do {
-    f_Fd = ::open(sysLock.c_str(), flags | O_CREAT | O_EXCL, 0600);
-  } while (f_Fd < 0 && errno == EINTR);
-  if (f_Fd >= 0) {
-    // A new lock file belongs to the file's owner and may be read by whoever
-    // may read the file: a save by root (a one-shot command) must not lock
-    // the owner out of the next one.
-    struct stat st;
-    if (::stat(ToSystemTextHook(f_Target).c_str(), &st) == 0) {
-      if (::fchown(f_Fd, st.st_uid, st.st_gid) != 0) {
-        // Only root may give a file away; then it is the saver's own.
-      }
-      if (::fchmod(f_Fd, 0600 | (st.st_mode & 0044)) != 0) {
-        // The lock stays the saver's own; it still serialises the saves.
-      }
-    }
-  } else if (errno == EEXIST) {
-    do {
-      f_Fd = ::open(sysLock.c_str(), flags);
-    } while (f_Fd < 0 && errno == EINTR);
-  }
-  if (f_Fd < 0) RaiseOpenCreateError(errno != 0 ? errno : EIO, lockName);
-  int rc;
-  do {
-    rc = ::flock(f_Fd, LOCK_EX) == 0 ? 0 : errno;
-  } while (rc == EINTR);
-  if (rc == 0) {
-    f_Held = true;
-  } else if (rc != ENOLCK && rc != EOPNOTSUPP && rc != ENOSYS) {
-    ::close(f_Fd);
-    f_Fd = -1;
-    RaiseOpenError(rc, lockName);
-  }
-}
-
-TFileUpdateLock::~TFileUpdateLock() {
-  // Closing the descriptor releases the lock.
-  if (f_Fd >= 0) ::close(f_Fd);
-}
-
 TFileRewriteProtector::TFileRewriteProtector(const std::u16string& aProtectedFileName,
                                              mode_t aNewFileMode) {
-  Init(WithFolder(ResolveRewriteTarget(aProtectedFileName)), aNewFileMode, false);
+  Init(RewriteTargetWithFolder(aProtectedFileName), aNewFileMode, false);
 }
 
 TFileRewriteProtector::TFileRewriteProtector(const TFileUpdateLock& aLock, mode_t aNewFileMode) {
@@ -108,10 +47,11 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
     ForceDirectoriesChecked(dir);
     f_Sy = FileMoverAddSync(f_Mo, dir);
     f_TmpFileName = FileMoverSyncAddMaster(f_Sy, name);
-    int fd = ::open(ToSystemTextHook(f_TmpFileName).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, aNewFileMode);
-    if (fd < 0) RaiseCreateError(errno != 0 ? errno : EIO, f_TmpFileName);
-    ::close(fd);
+    TBlockFile f;
+    f.CreateExclusive = true;
+    f.CreateMode = aNewFileMode;
+    RaiseCreateError(AssignRewriteFileCode(f, f_TmpFileName), f_TmpFileName);
+    CloseFileCode(f);
   } catch (...) {
     try {
       FreeFileMover(f_Mo);

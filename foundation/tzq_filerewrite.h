@@ -15,8 +15,8 @@
 #include "foundation/tzq_filemover.h"
 #include "foundation/tzq_fileutils.h"
 
-// The exclusive advisory lock (flock) of one file, held for the life of the
-// object, on the lock file ".<name>.$lock" beside the file (the file itself is
+// The exclusive lock of one file (flock on POSIX, a byte-range lock on
+// Windows), held for the life of the object, on the lock file ".<name>.$lock" beside the file (the file itself is
 // replaced by every save, so it cannot carry the lock). The lock file stays.
 // Waits while another writer holds the lock.
 class TFileUpdateLock {
@@ -31,7 +31,7 @@ class TFileUpdateLock {
 
   // The file to read and to rewrite.
   const std::u16string& Target() const { return f_Target; }
-  // False on a file system without locks (the lock file opened, flock
+  // False on a file system without locks (the lock file opened, the lock
   // refused): the save goes on unserialised and leaves others' files alone.
   bool Held() const { return f_Held; }
 
@@ -74,3 +74,7 @@ class TFileRewriteProtector {
 // copies that a protected rewrite of aFileName (a name without folder) makes
 // in the file's folder.
 std::u16string RewriteLeftoverPrefix(const std::u16string& aFileName);
+
+// aFileName as a rewrite replaces it (ResolveRewriteTarget), with the current
+// folder before a bare name.
+std::u16string RewriteTargetWithFolder(const std::u16string& aFileName);

@@ -1,85 +1,25 @@
+// The parts of the file utilities that are the same on every system: the
+// messages, the buffered text files, names and paths. The calls into the
+// operating system are in the body of posix/ or windows/.
 #include "foundation/tzq_fileutils.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <random>
 
-#include "foundation/tzq_charset.h"
 #include "foundation/tzq_checksums.h"
+#include "foundation/tzq_fileutils_os.h"
 #include "foundation/tzq_types.h"
+
+using namespace tzq_file_os;
 
 namespace {
 
-std::string Sys(const std::u16string& aName) { return ToSystemTextHook(aName); }
-std::u16string FromSys(const std::string& aBytes) { return FromSystemTextHook(aBytes); }
-
-std::u16string DecText(long long aValue) {
-  return FromSys(std::to_string(aValue));
-}
+std::u16string DecText(long long aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
 
 std::u16string ErrorText(int aCode, const char16_t* aWhat, const std::u16string& aName) {
   return u"error [" + DecText(aCode) + u"] of " + aWhat + u" \"" + aName + u"\": " +
          SysErrorText(aCode);
-}
-
-int Errno() { return errno != 0 ? errno : EIO; }
-
-// A descriptor closed when it goes out of scope (close errors do not matter
-// where this is used: read-only and directory descriptors, and written files
-// already fsync'ed).
-struct FdGuard {
-  int fd;
-  explicit FdGuard(int aFd) : fd(aFd) {}
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-};
-
-int WriteAll(int aFd, const char* aData, size_t aCount) {
-  while (aCount > 0) {
-    ssize_t n = ::write(aFd, aData, aCount);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno();
-    }
-    aData += n;
-    aCount -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-ssize_t ReadRetry(int aFd, void* aBuf, size_t aCount) {
-  for (;;) {
-    ssize_t n = ::read(aFd, aBuf, aCount);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
-uint32_t AttrFromStat(const struct stat& aSt, const std::u16string& aName) {
-  uint32_t attr = 0;
-  if (S_ISDIR(aSt.st_mode))
-    attr |= faDirectory;
-  else if (S_ISREG(aSt.st_mode))
-    attr |= faArchive;
-  else
-    attr |= faSysFile;
-  if ((aSt.st_mode & 0222) == 0) attr |= faReadOnly;
-  std::u16string n = ExtractFileName(aName);
-  if (!n.empty() && n[0] == u'.' && !IsDotEntry(n)) attr |= faHidden;
-  return attr;
 }
 
 // --- text file plumbing ----------------------------------------------------
@@ -109,30 +49,35 @@ int FlushTextBuf(TTextFile& f) {
 
 int CloseTextSilently(TTextFile& f) {
   int rc = FlushTextBuf(f);
-  if (f.Fd >= 0 && ::close(f.Fd) != 0 && rc == 0) rc = Errno();
+  if (f.Fd >= 0) {
+    int rcClose = Close(f.Fd);
+    if (rc == 0) rc = rcClose;
+  }
   f.Fd = -1;
   f.Mode = TTextFileMode::Closed;
   return rc;
 }
 
-int OpenText(TTextFile& f, int aFlags, TTextFileMode aMode) {
-  if (f.Name.empty()) return ENOENT;
+int OpenText(TTextFile& f, TOpen aHow) {
+  if (f.Name.empty()) return kErrNotFound;
   if (f.Mode != TTextFileMode::Closed) CloseTextSilently(f);
   int fd = -1;
-  if (aMode == TTextFileMode::Reading) {
-    if (int rc = OpenRegularFileCode(f.Name, aFlags, fd)) return rc;
-  } else {
-    if (f.CreateExclusive && (aFlags & O_CREAT)) aFlags |= O_EXCL;
-    fd = ::open(Sys(f.Name).c_str(), aFlags | O_CLOEXEC, f.CreateMode);
-    if (fd < 0) return Errno();
-  }
+  if (int rc = Open(f.Name, aHow, fmShareCompat, f.CreateMode, f.CreateExclusive, fd)) return rc;
   f.Fd = fd;
-  f.Mode = aMode;
+  f.Mode = aHow == TOpen::Read ? TTextFileMode::Reading : TTextFileMode::Writing;
   return 0;
 }
 
-constexpr int kRewriteFlags = O_WRONLY | O_CREAT | O_TRUNC;
-constexpr int kAppendFlags = O_WRONLY | O_APPEND;
+// Fills the read buffer; false with the error in aRc when the read failed.
+bool FillTextBuf(TTextFile& f, int& aRc) {
+  size_t n = 0;
+  aRc = Read(f.Fd, f.Buf, f.BufSize, n);
+  if (aRc != 0) return false;
+  f.BufPos = 0;
+  f.BufEnd = n;
+  if (n == 0) f.AtEof = true;
+  return true;
+}
 
 std::mt19937& Rng() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -143,105 +88,6 @@ uint32_t RandomBelow(uint32_t aLimit) {
   return std::uniform_int_distribution<uint32_t>(0, aLimit - 1)(Rng());
 }
 
-// --- trees, walked through directory descriptors so that a symbolic link is
-// removed or copied as a link and never followed ----------------------------
-
-int ListNamesAt(int aDirFd, std::vector<std::string>& aNames) {
-  int dupFd = ::fcntl(aDirFd, F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) return Errno();
-  DIR* d = ::fdopendir(dupFd);
-  if (d == nullptr) {
-    int rc = Errno();
-    ::close(dupFd);
-    return rc;
-  }
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      aNames.emplace_back(e->d_name);
-    errno = 0;
-  }
-  int rc = errno;
-  ::closedir(d);
-  return rc;
-}
-
-int OpenDirAt(int aDirFd, const std::string& aName) {
-  return ::openat(aDirFd, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-int DeleteContentsAt(int aDirFd) {
-  std::vector<std::string> names;
-  if (int rc = ListNamesAt(aDirFd, names)) return rc;
-  for (const std::string& n : names) {
-    struct stat st;
-    if (::fstatat(aDirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
-    if (S_ISDIR(st.st_mode)) {
-      FdGuard sub(OpenDirAt(aDirFd, n));
-      if (sub.fd < 0) return Errno();
-      if (int rc = DeleteContentsAt(sub.fd)) return rc;
-      if (::unlinkat(aDirFd, n.c_str(), AT_REMOVEDIR) != 0) return Errno();
-    } else if (::unlinkat(aDirFd, n.c_str(), 0) != 0) {
-      return Errno();
-    }
-  }
-  return 0;
-}
-
-int CopyFileAt(int aSrcDir, int aDstDir, const std::string& aName, const struct stat& aSt,
-               char* aBuf, size_t aBufSize) {
-  FdGuard in(::openat(aSrcDir, aName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) return Errno();
-  // Owner-only until the copy is complete, whatever the source's mode.
-  int out = ::openat(aDstDir, aName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
-  if (out < 0) return Errno();
-  int rc = 0;
-  for (;;) {
-    ssize_t n = ReadRetry(in.fd, aBuf, aBufSize);
-    if (n < 0) {
-      rc = Errno();
-      break;
-    }
-    if (n == 0) break;
-    if ((rc = WriteAll(out, aBuf, static_cast<size_t>(n))) != 0) break;
-  }
-  if (rc == 0 && ::fsync(out) != 0) rc = Errno();
-  if (rc == 0 && ::fchmod(out, aSt.st_mode & 07777) != 0) rc = Errno();
-  if (::close(out) != 0 && rc == 0) rc = Errno();
-  if (rc != 0) ::unlinkat(aDstDir, aName.c_str(), 0);
-  return rc;
-}
-
-int CopyContentsAt(int aSrcDir, int aDstDir, char* aBuf, size_t aBufSize) {
-  std::vector<std::string> names;
-  if (int rc = ListNamesAt(aSrcDir, names)) return rc;
-  for (const std::string& n : names) {
-    struct stat st;
-    if (::fstatat(aSrcDir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdirat(aDstDir, n.c_str(), 0700) != 0 && errno != EEXIST) return Errno();
-      FdGuard src(OpenDirAt(aSrcDir, n));
-      if (src.fd < 0) return Errno();
-      FdGuard dst(OpenDirAt(aDstDir, n));
-      if (dst.fd < 0) return Errno();
-      if (int rc = CopyContentsAt(src.fd, dst.fd, aBuf, aBufSize)) return rc;
-      if (::fsync(dst.fd) != 0) return Errno();
-      if (::fchmod(dst.fd, st.st_mode & 07777) != 0) return Errno();
-    } else if (S_ISREG(st.st_mode)) {
-      if (int rc = CopyFileAt(aSrcDir, aDstDir, n, st, aBuf, aBufSize)) return rc;
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      ssize_t len = ::readlinkat(aSrcDir, n.c_str(), &target[0], target.size());
-      if (len < 0) return Errno();
-      target.resize(static_cast<size_t>(len));
-      if (::symlinkat(target.c_str(), aDstDir, n.c_str()) != 0) return Errno();
-    }
-    // Devices, FIFOs and sockets are not data and are not copied.
-  }
-  return 0;
-}
-
 }  // namespace
 
 TTextFile::~TTextFile() {
@@ -249,16 +95,12 @@ TTextFile::~TTextFile() {
 }
 
 TBlockFile::~TBlockFile() {
-  if (Fd >= 0) ::close(Fd);
+  if (Fd >= 0) Close(Fd);
 }
 
 // --- messages ----------------------------------------------------------------
 
-std::u16string SysErrorText(int aCode) {
-  char buf[256];
-  const char* s = strerror_r(aCode, buf, sizeof buf);
-  return FromSys(s != nullptr ? std::string(s) : std::string());
-}
+int FileNotOpenCode() { return kErrBadFile; }
 
 void RaiseWriteError(int aCode, const std::u16string& aFileName) {
   if (aCode != 0) throw EFileException(ErrorText(aCode, u"writing file", aFileName));
@@ -321,38 +163,6 @@ std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName
   return ErrorText(aCode, u"execute", aFileName);
 }
 
-// --- opening files that are read -----------------------------------------------
-
-int OpenRegularFileCode(const std::u16string& aName, int aFlags, int& aFd) {
-  aFd = -1;
-  if (aName.empty()) return ENOENT;
-  // Non-blocking for the open only: opening a FIFO without a writer would
-  // otherwise wait for ever before its type can be looked at.
-  int fd;
-  do {
-    fd = ::open(Sys(aName).c_str(), (aFlags & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Errno();
-  struct stat st;
-  int rc = 0;
-  if (::fstat(fd, &st) != 0)
-    rc = Errno();
-  else if (S_ISDIR(st.st_mode))
-    rc = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    rc = NotRegularFileError;
-  else {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) rc = Errno();
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return rc;
-  }
-  aFd = fd;
-  return 0;
-}
-
 // --- text files --------------------------------------------------------------
 
 int AssignResetTextCode(TTextFile& f, const std::u16string& aName) {
@@ -367,7 +177,7 @@ int AssignResetTextBufCode(TTextFile& f, const std::u16string& aName, char* aBuf
                            size_t aBufSize) {
   f.Name = aName;
   AttachBuffer(f, aBuf, aBufSize);
-  return OpenText(f, O_RDONLY, TTextFileMode::Reading);
+  return OpenText(f, TOpen::Read);
 }
 
 void AssignResetTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf, size_t aBufSize) {
@@ -378,20 +188,17 @@ bool EofText(TTextFile& f) {
   if (f.Mode != TTextFileMode::Reading) return true;
   if (f.BufPos < f.BufEnd || f.PendingError != 0) return false;
   if (f.AtEof) return true;
-  ssize_t n = ReadRetry(f.Fd, f.Buf, f.BufSize);
-  if (n < 0) {
-    f.PendingError = Errno();
+  int rc;
+  if (!FillTextBuf(f, rc)) {
+    f.PendingError = rc;
     return false;
   }
-  f.BufPos = 0;
-  f.BufEnd = static_cast<size_t>(n);
-  if (n == 0) f.AtEof = true;
-  return n == 0;
+  return f.AtEof;
 }
 
 int ReadTextLineCode(TTextFile& f, std::string& aLine) {
   aLine.clear();
-  if (f.Mode != TTextFileMode::Reading) return EBADF;
+  if (f.Mode != TTextFileMode::Reading) return kErrBadFile;
   if (f.PendingError != 0) {
     int rc = f.PendingError;
     f.PendingError = 0;
@@ -400,14 +207,9 @@ int ReadTextLineCode(TTextFile& f, std::string& aLine) {
   for (;;) {
     if (f.BufPos >= f.BufEnd) {
       if (f.AtEof) break;
-      ssize_t n = ReadRetry(f.Fd, f.Buf, f.BufSize);
-      if (n < 0) return Errno();
-      f.BufPos = 0;
-      f.BufEnd = static_cast<size_t>(n);
-      if (n == 0) {
-        f.AtEof = true;
-        break;
-      }
+      int rc;
+      if (!FillTextBuf(f, rc)) return rc;
+      if (f.AtEof) break;
     }
     const char* start = f.Buf + f.BufPos;
     const void* lf = std::memchr(start, '\n', f.BufEnd - f.BufPos);
@@ -440,7 +242,7 @@ int AssignRewriteTextBufCode(TTextFile& f, const std::u16string& aName, char* aB
                              size_t aBufSize) {
   f.Name = aName;
   AttachBuffer(f, aBuf, aBufSize);
-  return OpenText(f, kRewriteFlags, TTextFileMode::Writing);
+  return OpenText(f, TOpen::Rewrite);
 }
 
 void AssignRewriteTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf,
@@ -450,14 +252,14 @@ void AssignRewriteTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf,
 
 int RewriteTextCode(TTextFile& f) {
   AttachBuffer(f, nullptr, 0);
-  return OpenText(f, kRewriteFlags, TTextFileMode::Writing);
+  return OpenText(f, TOpen::Rewrite);
 }
 
 void RewriteText(TTextFile& f) { RaiseOpenError(RewriteTextCode(f), f.Name); }
 
 int AppendTextCode(TTextFile& f) {
   AttachBuffer(f, nullptr, 0);
-  return OpenText(f, kAppendFlags, TTextFileMode::Writing);
+  return OpenText(f, TOpen::Append);
 }
 
 void AppendText(TTextFile& f) { RaiseOpenError(AppendTextCode(f), f.Name); }
@@ -466,8 +268,8 @@ int AssignAppendOrRewriteTextBufCode(TTextFile& f, const std::u16string& aName, 
                                      size_t aBufSize) {
   f.Name = aName;
   AttachBuffer(f, aBuf, aBufSize);
-  if (OpenText(f, kAppendFlags, TTextFileMode::Writing) == 0) return 0;
-  return OpenText(f, kRewriteFlags, TTextFileMode::Writing);
+  if (OpenText(f, TOpen::Append) == 0) return 0;
+  return OpenText(f, TOpen::Rewrite);
 }
 
 void AssignAppendOrRewriteTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf,
@@ -476,7 +278,7 @@ void AssignAppendOrRewriteTextBuf(TTextFile& f, const std::u16string& aName, cha
 }
 
 void WriteTextBytes(TTextFile& f, const void* aBytes, size_t aCount) {
-  if (f.Mode != TTextFileMode::Writing) RaiseWriteError(EBADF, f.Name);
+  if (f.Mode != TTextFileMode::Writing) RaiseWriteError(kErrBadFile, f.Name);
   const char* p = static_cast<const char*>(aBytes);
   while (aCount > 0) {
     if (f.BufPos == 0 && aCount >= f.BufSize) {
@@ -493,37 +295,32 @@ void WriteTextBytes(TTextFile& f, const void* aBytes, size_t aCount) {
 }
 
 int SyncTextCode(TTextFile& f) {
-  if (f.Mode != TTextFileMode::Writing) return EBADF;
+  if (f.Mode != TTextFileMode::Writing) return kErrBadFile;
   if (int rc = FlushTextBuf(f)) return rc;
-  return ::fsync(f.Fd) == 0 ? 0 : Errno();
+  return Sync(f.Fd);
 }
 
 int CloseTextCode(TTextFile& f) {
-  if (f.Mode == TTextFileMode::Closed) return EBADF;
+  if (f.Mode == TTextFileMode::Closed) return kErrBadFile;
   return CloseTextSilently(f);
 }
 
 // --- block files -------------------------------------------------------------
 
 namespace {
-int OpenBlock(TBlockFile& f, const std::u16string& aName, int aFlags) {
+int OpenBlock(TBlockFile& f, const std::u16string& aName, TOpen aHow, int aShare = fmShareCompat) {
   f.Name = aName;
-  if (aName.empty()) return ENOENT;
+  if (aName.empty()) return kErrNotFound;
   if (f.Fd >= 0) {
-    ::close(f.Fd);
+    Close(f.Fd);
     f.Fd = -1;
   }
-  if (!(aFlags & O_CREAT)) return OpenRegularFileCode(aName, aFlags, f.Fd);
-  if (f.CreateExclusive) aFlags |= O_EXCL;
-  int fd = ::open(Sys(aName).c_str(), aFlags | O_CLOEXEC, f.CreateMode);
-  if (fd < 0) return Errno();
-  f.Fd = fd;
-  return 0;
+  return Open(aName, aHow, aShare, f.CreateMode, f.CreateExclusive, f.Fd);
 }
 }  // namespace
 
 int AssignRewriteFileCode(TBlockFile& f, const std::u16string& aName) {
-  return OpenBlock(f, aName, O_RDWR | O_CREAT | O_TRUNC);
+  return OpenBlock(f, aName, TOpen::RewriteRead);
 }
 
 void AssignRewriteFile(TBlockFile& f, const std::u16string& aName) {
@@ -532,8 +329,11 @@ void AssignRewriteFile(TBlockFile& f, const std::u16string& aName) {
 
 int AssignResetFileCode(TBlockFile& f, int aAccessMode, const std::u16string& aName) {
   int acc = aAccessMode & 3;
-  int flags = acc == fmOpenWrite ? O_WRONLY : acc == fmOpenReadWrite ? O_RDWR : O_RDONLY;
-  return OpenBlock(f, aName, flags);
+  return OpenBlock(f, aName,
+                   acc == fmOpenWrite       ? TOpen::Write
+                   : acc == fmOpenReadWrite ? TOpen::ReadWrite
+                                            : TOpen::Read,
+                   aAccessMode & 0xF0);
 }
 
 void AssignResetFile(TBlockFile& f, int aAccessMode, const std::u16string& aName) {
@@ -544,10 +344,10 @@ int BlockReadCode(TBlockFile& f, void* aBuf, size_t aCount, size_t& aDone) {
   aDone = 0;
   char* p = static_cast<char*>(aBuf);
   while (aDone < aCount) {
-    ssize_t n = ReadRetry(f.Fd, p + aDone, aCount - aDone);
-    if (n < 0) return Errno();
+    size_t n = 0;
+    if (int rc = Read(f.Fd, p + aDone, aCount - aDone, n)) return rc;
     if (n == 0) break;
-    aDone += static_cast<size_t>(n);
+    aDone += n;
   }
   return 0;
 }
@@ -556,29 +356,13 @@ int BlockWriteCode(TBlockFile& f, const void* aBuf, size_t aCount) {
   return WriteAll(f.Fd, static_cast<const char*>(aBuf), aCount);
 }
 
-int SeekFileCode(TBlockFile& f, int64_t aPos) {
-  return ::lseek(f.Fd, aPos, SEEK_SET) < 0 ? Errno() : 0;
-}
-
-int FileSizeCode(TBlockFile& f, int64_t& aSize) {
-  struct stat st;
-  if (::fstat(f.Fd, &st) != 0) return Errno();
-  aSize = st.st_size;
-  return 0;
-}
-
-int SyncFileCode(TBlockFile& f) { return ::fsync(f.Fd) == 0 ? 0 : Errno(); }
+int SyncFileCode(TBlockFile& f) { return Sync(f.Fd); }
 
 int CloseFileCode(TBlockFile& f) {
-  if (f.Fd < 0) return EBADF;
-  int rc = ::close(f.Fd) == 0 ? 0 : Errno();
+  if (f.Fd < 0) return kErrBadFile;
+  int rc = Close(f.Fd);
   f.Fd = -1;
   return rc;
-}
-
-int DeleteFileCode(const std::u16string& aName) {
-  if (aName.empty()) return ENOENT;
-  return ::unlink(Sys(aName).c_str()) == 0 ? 0 : Errno();
 }
 
 int CopyFileDataCode(TBlockFile& aIn, TBlockFile& aOut, void* aBuf, int64_t aBufSize,
@@ -588,42 +372,13 @@ int CopyFileDataCode(TBlockFile& aIn, TBlockFile& aOut, void* aBuf, int64_t aBuf
   uint64_t left = aCount;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(aBufSize)));
-    ssize_t n = ReadRetry(aIn.Fd, aBuf, want);
-    if (n < 0) return Errno();
+    size_t n = 0;
+    if (int rc = Read(aIn.Fd, aBuf, want, n)) return rc;
     if (n == 0) break;
-    if (int rc = BlockWriteCode(aOut, aBuf, static_cast<size_t>(n))) return rc;
+    if (int rc = BlockWriteCode(aOut, aBuf, n)) return rc;
     if (aCount != CopyToEnd) left -= static_cast<uint64_t>(n);
   }
   return 0;
-}
-
-int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, void* aBuf,
-                 int64_t aBufSize) {
-  TBlockFile in, out;
-  if (int rc = AssignResetFileCode(in, fmOpenRead, aSource)) return rc;
-  struct stat st;
-  if (::fstat(in.Fd, &st) != 0) return Errno();
-  // The target stays owner-only until the data are complete; then it takes
-  // the source's mode. A symbolic link planted as the target is not followed.
-  if (aTarget.empty()) return ENOENT;
-  out.Name = aTarget;
-  out.Fd = ::open(Sys(aTarget).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out.Fd < 0) return Errno();
-  int rc = CopyFileDataCode(in, out, aBuf, aBufSize, CopyToEnd);
-  if (rc == 0) rc = SyncFileCode(out);
-  if (rc == 0 && ::fchmod(out.Fd, st.st_mode & 07777) != 0) rc = Errno();
-  int rcClose = CloseFileCode(out);
-  if (rc == 0) rc = rcClose;
-  CloseFileCode(in);
-  if (rc != 0) DeleteFileCode(aTarget);
-  return rc;
-}
-
-int SyncDirCode(const std::u16string& aDirName) {
-  if (aDirName.empty()) return ENOENT;
-  FdGuard d(::open(Sys(aDirName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0) return Errno();
-  return ::fsync(d.fd) == 0 ? 0 : Errno();
 }
 
 // --- names, attributes, directories ------------------------------------------
@@ -668,51 +423,12 @@ bool IsPathWithoutDots(const std::u16string& aPath) {
 
 bool IsDotEntry(const std::u16string& aName) { return aName == u"." || aName == u".."; }
 
-int GetAttrCode(const std::u16string& aName, uint32_t& aAttr) {
-  if (aName.empty()) return ENOENT;
-  struct stat st;
-  if (::stat(Sys(aName).c_str(), &st) != 0) return Errno();
-  aAttr = AttrFromStat(st, ExcludePathDelim(aName));
-  return 0;
-}
-
 void GetAttrChecked(const std::u16string& aName, uint32_t& aAttr) {
   RaiseGetAttrError(GetAttrCode(aName, aAttr), aName);
 }
 
-int SetAttrCode(const std::u16string& aName, uint32_t aAttr) {
-  // Only the read-only bit has a POSIX meaning; hidden is the leading dot.
-  if (aName.empty()) return ENOENT;
-  std::string n = Sys(aName);
-  struct stat st;
-  if (::stat(n.c_str(), &st) != 0) return Errno();
-  mode_t mode = st.st_mode & 07777;
-  if (aAttr & faReadOnly)
-    mode &= ~static_cast<mode_t>(0222);
-  else if ((mode & 0222) == 0)
-    mode |= S_IWUSR;
-  if (mode == (st.st_mode & 07777)) return 0;
-  return ::chmod(n.c_str(), mode) == 0 ? 0 : Errno();
-}
-
 void SetAttrChecked(const std::u16string& aName, uint32_t aAttr) {
   RaiseSetAttrError(SetAttrCode(aName, aAttr), aName);
-}
-
-bool DirectoryExists(const std::u16string& aName) {
-  struct stat st;
-  return !aName.empty() && ::stat(Sys(aName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool FileExists(const std::u16string& aName) {
-  struct stat st;
-  return !aName.empty() && ::stat(Sys(aName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-int MkDirCode(const std::u16string& aName, mode_t aMode) {
-  std::u16string n = ExcludePathDelim(aName);
-  if (n.empty()) return aName.empty() ? ENOENT : EEXIST;  // "/" always exists
-  return ::mkdir(Sys(n).c_str(), aMode) == 0 ? 0 : Errno();
 }
 
 void CreateDirChecked(const std::u16string& aName) { RaiseMkDirError(MkDirCode(aName), aName); }
@@ -726,7 +442,7 @@ int ForceDirectoriesCode(const std::u16string& aName) {
     if (int rc = ForceDirectoriesCode(parent)) return rc;
   }
   int rc = MkDirCode(n);
-  if (rc == EEXIST) return DirectoryExists(n) ? 0 : ENOTDIR;
+  if (rc == kErrExists) return DirectoryExists(n) ? 0 : kErrNotDir;
   return rc;
 }
 
@@ -735,130 +451,16 @@ void ForceDirectoriesChecked(const std::u16string& aName) {
 }
 
 void RenameChecked(const std::u16string& aOldName, const std::u16string& aNewName) {
-  int rc = 0;
-  if (aOldName.empty() || aNewName.empty())
-    rc = ENOENT;
-  else if (::rename(Sys(aOldName).c_str(), Sys(aNewName).c_str()) != 0)
-    rc = Errno();
-  RaiseRenameError(rc, aOldName, aNewName);
-}
-
-std::u16string GetExeFileName() {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", &buf[0], buf.size());
-    if (n < 0) return std::u16string();
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return FromSys(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
+  RaiseRenameError(RenameFileCode(aOldName, aNewName), aOldName, aNewName);
 }
 
 std::u16string GetExeDir() { return ExtractFileDir(GetExeFileName()); }
 
 std::u16string GetExeDirWithDelim() { return IncludePathDelim(GetExeDir()); }
 
-std::u16string GetTempDirectory() {
-  for (const char* var : {"TEMP", "TMP", "TMPDIR", "TEMPDIR"}) {
-    const char* v = std::getenv(var);
-    if (v == nullptr || *v == '\0') continue;
-    std::u16string dir = FromSys(v);
-    std::u16string stripped = ExcludePathDelim(dir);
-    if (stripped.empty()) {
-      dir = std::u16string(1, PathDelim);
-    } else {
-      dir = stripped;
-      if (dir[0] != PathDelim) {
-        char* cwd = ::getcwd(nullptr, 0);
-        if (cwd != nullptr) {
-          dir = IncludePathDelim(FromSys(cwd)) + dir;
-          std::free(cwd);
-        }
-      }
-    }
-    if (DirectoryExists(dir)) return IncludePathDelim(dir);
-    break;
-  }
-  return GetExeDirWithDelim();
-}
-
-void ListFilesByMask(const std::u16string& aDir, const std::u16string& aMask, uint32_t aAttr,
-                     std::vector<std::u16string>& aList) {
-  uint32_t wanted = aAttr & ~faDirectory;
-  uint32_t excluded = ~wanted & (faHidden | faSysFile | faDirectory);
-  std::string mask = aMask == AllFilesMask ? std::string("*") : Sys(aMask);
-  std::string dir = Sys(ExcludePathDelim(aDir));
-  if (dir.empty()) dir = "/";
-  FdGuard d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0) return;
-  std::vector<std::string> names;
-  ListNamesAt(d.fd, names);
-  std::u16string prefix = IncludePathDelim(ExcludePathDelim(aDir));
-  for (const std::string& n : names) {
-    if (::fnmatch(mask.c_str(), n.c_str(), 0) != 0) continue;
-    struct stat st;
-    if (::fstatat(d.fd, n.c_str(), &st, 0) != 0) continue;
-    std::u16string name = FromSys(n);
-    if (AttrFromStat(st, name) & excluded) continue;
-    aList.push_back(prefix + name);
-  }
-}
-
-int CopyDirectoryCode(const std::u16string& aSourceDir, const std::u16string& aTargetParent) {
-  std::vector<char> buf(262144);
-  std::u16string src = ExcludePathDelim(aSourceDir);
-  std::u16string srcOpen = src.empty() ? std::u16string(1, PathDelim) : src;
-  struct stat st;
-  if (::lstat(Sys(srcOpen).c_str(), &st) != 0) return Errno();
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  std::u16string name = ExtractFileName(src);
-  std::u16string target = name.empty() ? aTargetParent : IncludePathDelim(aTargetParent) + name;
-  bool created = false;
-  if (!DirectoryExists(target)) {
-    if (int rc = MkDirCode(target, 0700)) return rc;
-    created = true;
-  }
-  FdGuard s(::open(Sys(srcOpen).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (s.fd < 0) return Errno();
-  FdGuard t(::open(Sys(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (t.fd < 0) return Errno();
-  if (int rc = CopyContentsAt(s.fd, t.fd, buf.data(), buf.size())) return rc;
-  if (::fsync(t.fd) != 0) return Errno();
-  // The mode comes last so that a read-only source still has its copy filled.
-  if (created && ::fchmod(t.fd, st.st_mode & 07777) != 0) return Errno();
-  return 0;
-}
-
-int RemoveDirTreeCode(const std::u16string& aDir) {
-  std::u16string d = ExcludePathDelim(aDir);
-  if (d.empty()) return DeleteDirContentsCode(aDir);
-  if (int rc = DeleteDirContentsCode(d)) return rc;
-  return ::rmdir(Sys(d).c_str()) == 0 ? 0 : Errno();
-}
-
-int DeleteDirContentsCode(const std::u16string& aDir) {
-  if (aDir.empty()) return ENOENT;
-  std::u16string d = ExcludePathDelim(aDir);
-  if (d.empty()) d = std::u16string(1, PathDelim);
-  // O_NOFOLLOW: a symbolic link given here is not a directory to empty.
-  FdGuard fd(::open(Sys(d).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return errno == ELOOP ? ENOTDIR : Errno();
-  return DeleteContentsAt(fd.fd);
-}
-
 std::u16string MakeUniqueNameText(uint32_t aA, uint32_t aB, const std::u16string& aS,
                                   const std::u16string& aT) {
-  // The current local date and time as a day count from 1899-12-30, the
-  // classic date-time double.
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tmLocal;
-  time_t secs = ts.tv_sec;
-  ::localtime_r(&secs, &tmLocal);
-  double days = (static_cast<double>(ts.tv_sec + tmLocal.tm_gmtoff) + ts.tv_nsec / 1e9) / 86400.0 +
-                25569.0;
+  double days = NowLocal();
   uint64_t bits;
   std::memcpy(&bits, &days, 8);
   unsigned char d[8], a[4], b[4];
@@ -890,84 +492,17 @@ void MakeTempSubdir(const std::u16string& aDir, const std::u16string& aPrefix, i
                           MakeUniqueNameText(r1, static_cast<uint32_t>(aCounter), aDir, DecText(r2));
     while (name.size() >= 2 && name[0] == u'.' && name[1] == u'.') name.erase(0, 1);
     std::u16string full = IncludePathDelim(aDir) + name;
-    // mkdir is exclusive by itself; owner-only because the area receives
-    // files that may hold secrets.
+    // Making a directory is exclusive by itself; owner-only because the area
+    // receives files that may hold secrets.
     int rc = MkDirCode(full, 0700);
     if (rc == 0) {
+      RaiseSetAttrError(HideDir(full), full);
       aName = name;
       return;
     }
-    if (rc != EEXIST) RaiseMkDirError(rc, full);
+    if (rc != kErrExists) RaiseMkDirError(rc, full);
   }
   throw Exception(u"unable create temporary subdirectory at directory \"" + aDir + u"\"");
-}
-
-int PathRootKind(const std::u16string& aPath) {
-  return !aPath.empty() && aPath[0] == PathDelim ? 2 : 0;
-}
-
-std::u16string ResolveRewriteTarget(const std::u16string& aName) {
-  std::u16string cur = aName;
-  int hops = 0;
-  for (;;) {
-    struct stat st;
-    if (::lstat(Sys(cur).c_str(), &st) != 0) {
-      if (hops == 0) return aName;  // missing or unreachable: the save reports it
-      RaiseOpenError(Errno(), cur);
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (++hops > 40) RaiseOpenError(ELOOP, aName);
-    std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = ::readlink(Sys(cur).c_str(), &text[0], text.size());
-    if (n < 0) RaiseOpenError(Errno(), cur);
-    if (static_cast<size_t>(n) >= text.size()) RaiseOpenError(ENAMETOOLONG, cur);  // changed meanwhile
-    text.resize(static_cast<size_t>(n));
-    std::u16string next = FromSys(text);
-    if (next.empty()) RaiseOpenError(ENOENT, cur);
-    if (next[0] != PathDelim) {
-      std::u16string dir = ExtractFileDir(cur);
-      if (!dir.empty()) next = IncludePathDelim(dir) + next;
-    }
-    cur = next;
-  }
-  if (hops == 0) return aName;
-  // The folder without links and dot segments: the temporary files and the
-  // rename go there, and the rewrite refuses dot segments.
-  std::u16string dir = ExtractFileDir(cur);
-  char* real = ::realpath(Sys(dir.empty() ? std::u16string(u".") : dir).c_str(), nullptr);
-  if (real == nullptr) RaiseOpenError(Errno(), cur);
-  std::u16string realDir = FromSys(real);
-  std::free(real);
-  return IncludePathDelim(realDir) + ExtractFileName(cur);
-}
-
-int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& aPrefix) {
-  std::u16string d = ExcludePathDelim(aDir);
-  if (d.empty()) d = aDir.empty() ? std::u16string(u".") : std::u16string(1, PathDelim);
-  FdGuard fd(::open(Sys(d).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return errno == ENOENT ? 0 : Errno();
-  std::vector<std::string> names;
-  if (int rc = ListNamesAt(fd.fd, names)) return rc;
-  const std::string prefix = Sys(aPrefix);
-  int first = 0;
-  for (const std::string& n : names) {
-    if (n.compare(0, prefix.size(), prefix) != 0) continue;
-    struct stat st;
-    int rc = 0;
-    if (::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      rc = Errno();
-    } else if (S_ISDIR(st.st_mode)) {
-      FdGuard sub(OpenDirAt(fd.fd, n));
-      if (sub.fd < 0)
-        rc = Errno();
-      else if ((rc = DeleteContentsAt(sub.fd)) == 0 && ::unlinkat(fd.fd, n.c_str(), AT_REMOVEDIR) != 0)
-        rc = Errno();
-    } else if (::unlinkat(fd.fd, n.c_str(), 0) != 0) {
-      rc = Errno();
-    }
-    if (rc != 0 && rc != ENOENT && first == 0) first = rc;
-  }
-  return first;
 }
 
 int FindFreeTempName(const std::u16string& aDir, const std::u16string& aPrefix,
@@ -977,13 +512,14 @@ int FindFreeTempName(const std::u16string& aDir, const std::u16string& aPrefix,
     uint32_t r = RandomBelow(2147483646u);
     std::u16string name =
         u"." + aPrefix + MakeUniqueNameText(r, i, dir, DecText(r) + DecText(i));
-    int fd = ::open(Sys(dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
+    int fd = -1;
+    int rc = Open(dir + name, TOpen::Rewrite, fmShareCompat, SecretCreateMode, true, fd);
+    if (rc == 0) {
+      Close(fd);
       aName = name;
       return 0;
     }
-    if (errno != EEXIST) return Errno();
+    if (rc != kErrExists) return rc;
   }
   return -1;
 }

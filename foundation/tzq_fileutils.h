@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@ class EFileExceptionOpenError : public EFileException {
   using EFileException::EFileException;
 };
 
-// Windows-style attribute bits, mapped from stat() on POSIX.
+// The Windows file attribute bits; mapped from stat() on POSIX.
 constexpr uint32_t faReadOnly = 0x01;
 constexpr uint32_t faHidden = 0x02;   // the name begins with '.'
 constexpr uint32_t faSysFile = 0x04;  // devices, FIFOs, sockets
@@ -32,7 +31,11 @@ constexpr uint32_t faDirectory = 0x10;
 constexpr uint32_t faArchive = 0x20;  // every regular file
 constexpr uint32_t faAnyListed = 55;  // read-only, hidden, system, directory, archive
 
+#if defined(_WIN32)
+constexpr char16_t PathDelim = u'\\';
+#else
 constexpr char16_t PathDelim = u'/';
+#endif
 constexpr uint64_t CopyToEnd = UINT64_MAX;
 constexpr mode_t DefaultCreateMode = 0666;  // narrowed by the umask
 constexpr mode_t SecretCreateMode = 0600;   // files that hold passwords
@@ -77,13 +80,25 @@ struct TBlockFile {
   ~TBlockFile();
 };
 
-// Access modes of AssignResetFile (the sharing bits are meaningless on POSIX).
+// Access modes of AssignResetFile.
 constexpr int fmOpenRead = 0;
 constexpr int fmOpenWrite = 1;
 constexpr int fmOpenReadWrite = 2;
+// Sharing modes of AssignResetFile, added to the access mode. Windows only;
+// POSIX has no sharing modes.
+constexpr int fmShareCompat = 0x00;
+constexpr int fmShareExclusive = 0x10;
+constexpr int fmShareDenyWrite = 0x20;
+constexpr int fmShareDenyRead = 0x30;
+constexpr int fmShareDenyNone = 0x40;
 
 // --- messages and raisers --------------------------------------------------
 std::u16string SysErrorText(int aCode);
+// Whether an error code says that the file is not there: no such file, or a
+// part of its path missing or not a directory.
+bool IsMissingFileCode(int aCode);
+// The system's error number for an operation on a file that is not open.
+int FileNotOpenCode();
 void RaiseWriteError(int aCode, const std::u16string& aFileName);
 void RaiseFileVarWriteError(int aCode, const TBlockFile& aFile);
 void RaiseReadError(int aCode, const std::u16string& aFileName);
@@ -102,12 +117,12 @@ std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName
 // --- opening files that are read ---------------------------------------------
 // The error number of an open for reading that finds something other than a
 // regular file: a FIFO would block the open or every read, a device such as
-// /dev/zero never ends. A directory gives EISDIR.
-constexpr int NotRegularFileError = EINVAL;
-// Opens an existing file with aFlags (O_RDONLY, O_WRONLY or O_RDWR) only when
-// it is a regular file; the descriptor is close-on-exec and blocking. Returns
-// 0 or the error number.
-int OpenRegularFileCode(const std::u16string& aName, int aFlags, int& aFd);
+// /dev/zero never ends. A directory gives the system's own error (EISDIR).
+extern const int NotRegularFileError;
+// Opens an existing file with aAccessMode (fmOpenRead, fmOpenWrite or
+// fmOpenReadWrite) only when it is a regular file; the file is not inherited
+// by started programs and reads block. Returns 0 or the error number.
+int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
 
 // --- text files ------------------------------------------------------------
 // The open-for-reading forms accept regular files only (OpenRegularFileCode).
@@ -146,6 +161,12 @@ void AssignResetFile(TBlockFile& f, int aAccessMode, const std::u16string& aName
 int BlockReadCode(TBlockFile& f, void* aBuf, size_t aCount, size_t& aDone);
 int BlockWriteCode(TBlockFile& f, const void* aBuf, size_t aCount);
 int SeekFileCode(TBlockFile& f, int64_t aPos);
+// Origins of SeekFileFromCode.
+constexpr int fsFromBeginning = 0;
+constexpr int fsFromCurrent = 1;
+constexpr int fsFromEnd = 2;
+// Moves by aOffset from the origin; aPos receives the new position.
+int SeekFileFromCode(TBlockFile& f, int64_t aOffset, int aOrigin, int64_t& aPos);
 int FileSizeCode(TBlockFile& f, int64_t& aSize);
 int SyncFileCode(TBlockFile& f);
 int CloseFileCode(TBlockFile& f);
@@ -155,6 +176,18 @@ int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, v
                  int64_t aBufSize);
 // Forces a directory's entries (renames, new files) to the disk.
 int SyncDirCode(const std::u16string& aDirName);
+// Forces the data of a closed file to the disk; raises the open or write
+// error.
+void SyncFileByName(const std::u16string& aName);
+// Gives aTo the access rights of aFrom: the permission bits and, where the
+// process may, the owner on POSIX; nothing on Windows, where the files of a
+// folder share its rights.
+int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo);
+// Keeps an existing file under a second name aKept while aName still holds
+// it (a second link), so that aName can be replaced in one step and is never
+// missing. Where links are not possible a copy keeps the old data, with the
+// old file's access rights.
+int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept);
 
 // --- names, attributes, directories -----------------------------------------
 std::u16string IncludePathDelim(const std::u16string& aPath);
@@ -169,17 +202,32 @@ int GetAttrCode(const std::u16string& aName, uint32_t& aAttr);
 void GetAttrChecked(const std::u16string& aName, uint32_t& aAttr);
 int SetAttrCode(const std::u16string& aName, uint32_t aAttr);
 void SetAttrChecked(const std::u16string& aName, uint32_t aAttr);
+// What tells one version of a file from another: its modification time (to
+// the nanosecond where the system keeps it), its size and its file number.
+struct TFileStamp {
+  int64_t MTimeSec = 0;
+  int64_t MTimeNSec = 0;
+  int64_t Size = 0;
+  uint64_t FileId = 0;
+};
+// The stamp of a file that is not a directory; 0 or the error.
+int GetFileStampCode(const std::u16string& aName, TFileStamp& aStamp);
 bool DirectoryExists(const std::u16string& aName);
 bool FileExists(const std::u16string& aName);  // anything but a directory
 int MkDirCode(const std::u16string& aName, mode_t aMode = 0777);
 void CreateDirChecked(const std::u16string& aName);
 int ForceDirectoriesCode(const std::u16string& aName);
 void ForceDirectoriesChecked(const std::u16string& aName);
+// Renames a file or directory; a file of the new name is replaced in one step.
+int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName);
 void RenameChecked(const std::u16string& aOldName, const std::u16string& aNewName);
 std::u16string GetExeFileName();
 std::u16string GetExeDir();
 std::u16string GetExeDirWithDelim();
 std::u16string GetTempDirectory();
+// The absolute form of a path: a relative one is taken from the current
+// directory, and the "." and ".." steps are resolved.
+std::u16string ExpandFileName(const std::u16string& aPath);
 void ListFilesByMask(const std::u16string& aDir, const std::u16string& aMask, uint32_t aAttr,
                      std::vector<std::u16string>& aList);
 int CopyDirectoryCode(const std::u16string& aSourceDir, const std::u16string& aTargetParent);

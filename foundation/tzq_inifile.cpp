@@ -1,9 +1,5 @@
 #include "foundation/tzq_inifile.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +8,7 @@
 
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_filerewrite.h"
+#include "foundation/tzq_fileutils_os.h"
 #include "foundation/tzq_types.h"
 
 namespace {
@@ -100,9 +97,8 @@ TIniFileUTF8::~TIniFileUTF8() {
 
 void TIniFileUTF8::Load() {
   if (!f_CheckFileExists) {
-    struct stat st;
-    if (f_IniFileName.empty() || ::stat(ToSystemTextHook(f_IniFileName).c_str(), &st) != 0)
-      return;
+    uint32_t attr;
+    if (GetAttrCode(f_IniFileName, attr) != 0) return;
   }
   Parse(f_IniFileName);
   f_Exists = true;
@@ -284,7 +280,7 @@ void TIniFileUTF8::Apply(const std::u16string& aSectionName, const std::u16strin
 }
 
 void TIniFileUTF8::WriteTo(const std::u16string& aDir, const std::u16string& aNewPrefix,
-                           const struct stat* aOld, std::u16string& aNewName) {
+                           const std::u16string* aOld, std::u16string& aNewName) {
   std::vector<char> buf(kIniBufSize);
   TTextFile f;
   // Each save its own new file, made exclusively: a name planted beside the
@@ -299,7 +295,7 @@ void TIniFileUTF8::WriteTo(const std::u16string& aDir, const std::u16string& aNe
                MakeUniqueNameText(rd(), static_cast<uint32_t>(attempt), aDir, aNewPrefix);
     const int rc = AssignRewriteTextBufCode(f, aNewName, buf.data(), buf.size());
     if (rc == 0) break;
-    if (rc != EEXIST || attempt >= 99) RaiseCreateError(rc, aNewName);
+    if (rc != tzq_file_os::kErrExists || attempt >= 99) RaiseCreateError(rc, aNewName);
   }
   try {
     WriteBody(f, aNewName, aOld);
@@ -310,16 +306,10 @@ void TIniFileUTF8::WriteTo(const std::u16string& aDir, const std::u16string& aNe
   }
 }
 
-void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName, const struct stat* aOld) {
-  if (aOld != nullptr) {
-    // Keep the owner where the process may give it, and the mode always: the
-    // file holds the account password.
-    if (::fchown(f.Fd, aOld->st_uid, aOld->st_gid) != 0) {
-      // Not permitted for an ordinary user on another user's file; the
-      // mode below still keeps the file as closed as it was.
-    }
-    if (::fchmod(f.Fd, aOld->st_mode & 07777) != 0) RaiseSetAttrError(errno, aNewName);
-  }
+void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName, const std::u16string* aOld) {
+  // Keep the old file's access rights (its mode, and its owner where the
+  // process may give it): the file holds the account password.
+  if (aOld != nullptr) RaiseSetAttrError(CopyFileAccessCode(*aOld, aNewName), aNewName);
   WriteTextBytes(f, "\xEF\xBB\xBF", 3);
   for (size_t i = 0; i < f_Sections.size(); ++i) {
     const TSection& s = f_Sections[i];
@@ -357,14 +347,17 @@ void TIniFileUTF8::Save() {
     if (lock.Held()) RemoveEntriesByPrefixCode(dir, newPrefix);
 
     // What the file holds now, with this object's writes applied to it.
-    struct stat old;
-    const bool hasOld = ::stat(ToSystemTextHook(target).c_str(), &old) == 0;
+    uint32_t oldAttr = 0;
+    const bool hasOld = GetAttrCode(target, oldAttr) == 0;
     f_Sections.clear();
     if (hasOld) Parse(target);
     for (const auto& w : f_Writes) Apply(w.first.first, w.first.second, w.second);
 
     std::u16string newName;
-    WriteTo(prefix, newPrefix, hasOld && S_ISREG(old.st_mode) ? &old : nullptr, newName);
+    // Only a plain file's rights are copied: not a directory's, a device's or
+    // a FIFO's.
+    const bool plainOld = hasOld && (oldAttr & (faDirectory | faSysFile)) == 0;
+    WriteTo(prefix, newPrefix, plainOld ? &target : nullptr, newName);
     try {
       // rename() replaces the old file in one step: there is no moment in
       // which the name is missing, and a failed rename leaves the old file.

@@ -85,11 +85,12 @@ class TIniFileUTF8 {
   const std::u16string* FindValue(const std::u16string& aSectionName,
                                   const std::u16string& aParamName) const;
   // Creates a new file of its own beside the old one, named aDir + aNewPrefix
-  // + a unique ending, and writes the model to it; aNewName is its name. On
-  // a failure the new file is removed.
+  // + a unique ending, and writes the model to it; aNewName is its name. The
+  // new file takes the access rights of aOld when given. On a failure the
+  // new file is removed.
   void WriteTo(const std::u16string& aDir, const std::u16string& aNewPrefix,
-               const struct stat* aOld, std::u16string& aNewName);
-  void WriteBody(TTextFile& f, const std::u16string& aNewName, const struct stat* aOld);
+               const std::u16string* aOld, std::u16string& aNewName);
+  void WriteBody(TTextFile& f, const std::u16string& aNewName, const std::u16string* aOld);
 
   bool f_Modified = false;
   bool f_Exists = false;

@@ -1,8 +1,6 @@
 #include "foundation/tzq_waiter_utils.h"
 
-#include <system_error>
-
-#include "foundation/tzq_charset.h"
+#include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_ticks.h"
 
 void WaiterCheckTimeout(TTzqTick32 aTimeout) {
@@ -21,6 +19,5 @@ TTzqTick32 WaiterTimeLeft(TTzqTick32 aStart, TTzqTick32 aTimeout) {
 }
 
 std::u16string WaiterSysErrorText(int aErrorCode) {
-  // std::error_code's message is thread-safe, unlike strerror().
-  return FromSystemTextHook(std::error_code(aErrorCode, std::generic_category()).message());
+  return SysErrorText(aErrorCode);
 }

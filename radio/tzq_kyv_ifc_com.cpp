@@ -10,103 +10,13 @@ std::u16string ComPortPathWin(const std::u16string& aDeviceName) {
   return aDeviceName;
 }
 
-// The POSIX body: the modem-control lines through the platform's serial layer.
-// The Windows body (six wires over the communications functions, ports opened
-// through ComPortPathWin) comes with the Windows build.
-#if !defined(_WIN32)
-
-#include <sys/ioctl.h>
-
-#include <cerrno>
-
-#include "foundation/tzq_charset.h"
-#include "platform/freebsd/tzq_serial_bsd.h"
+// --- what both systems' bodies share: the wire table's use --------------------
 
 namespace {
-
-struct TKyvIfcWireCmdRec {
-  const char16_t* N;
-  int GetBit;  // modem-status bit read, 0 when the wire cannot be read
-  int SetBit;  // modem-control bit written, 0 when the wire cannot be written
-};
-
-constexpr TKyvIfcWireCmdRec kWires[TKyvRadioIfcCom::kWireCount] = {
-    {u"ST", TIOCM_ST, 0},    {u"SR", TIOCM_SR, 0},   {u"CTS", TIOCM_CTS, 0},
-    {u"DCD", TIOCM_CD, 0},   {u"RING", TIOCM_RI, 0}, {u"DSR", TIOCM_DSR, 0},
-    {u"LE", 0, TIOCM_LE},    {u"DTR", 0, TIOCM_DTR}, {u"RTS", 0, TIOCM_RTS},
-};
 
 bool ValidWire(int aIndex) { return aIndex >= 0 && aIndex < TKyvRadioIfcCom::kWireCount; }
 
 }  // namespace
-
-TKyvRadioIfcCom::TKyvRadioIfcCom(const std::u16string& aDeviceNameCfg,
-                                 const std::u16string& aDeviceName, TSerialCalls* aSerialCalls)
-    : TKyvRadioIfc(aDeviceNameCfg, aDeviceName),
-      f_Calls(aSerialCalls != nullptr ? aSerialCalls : &SystemSerialCalls()) {
-  f_IfcType = rit_COM;
-  f_IfcTypeName = u"COM";
-}
-
-TKyvRadioIfcCom::~TKyvRadioIfcCom() {
-  if (IsActive()) DoClose();
-}
-
-std::int32_t TKyvRadioIfcCom::DoOpen() {
-  int fd = -1;
-  // The name is used as configured: device nodes have no "\\.\" rule.
-  const std::int32_t code = f_Calls->OpenPort(ToSystemTextHook(DeviceNameCfg()), fd);
-  if (code != 0) return code;
-  f_FD = fd;
-  DriveOutputsAfterOpen();
-  return 0;
-}
-
-void TKyvRadioIfcCom::DriveOutputsAfterOpen() {
-  int bits = 0;
-  // A port that refuses its modem lines is reported by the first line access
-  // (or ping), which also closes it again.
-  if (f_Calls->GetModemLines(f_FD, bits) != 0) return;
-  for (int i = 0; i < kWireCount; ++i) {
-    if (kWires[i].SetBit == 0) continue;
-    if (SavedOutValue(i) != f_InvertedModes[i])
-      bits |= kWires[i].SetBit;
-    else
-      bits &= ~kWires[i].SetBit;
-  }
-  f_Calls->SetModemLines(f_FD, bits);
-}
-
-std::int32_t TKyvRadioIfcCom::DoClose() {
-  std::int32_t code = 0;
-  if (f_FD >= 0) {
-    DriveOutputsOffBeforeClose();
-    code = f_Calls->Close(f_FD);
-  }
-  f_FD = -1;
-  return code;
-}
-
-void TKyvRadioIfcCom::DriveOutputsOffBeforeClose() {
-  bool anyInverted = false;
-  int bits = 0;
-  const bool haveBits = f_Calls->GetModemLines(f_FD, bits) == 0;
-  for (int i = 0; i < kWireCount; ++i) {
-    if (kWires[i].SetBit == 0 || !f_Used[i]) continue;
-    // Off is low on a NORMAL wire and high on an INVERTED one.
-    if (f_InvertedModes[i]) {
-      anyInverted = true;
-      bits |= kWires[i].SetBit;
-    } else {
-      bits &= ~kWires[i].SetBit;
-    }
-  }
-  // A port that refuses its lines now is gone: there is nothing to drive.
-  if (haveBits) f_Calls->SetModemLines(f_FD, bits);
-  // The system drops DTR and RTS at close while HUPCL is set, which would key
-  // an INVERTED wire: such a port keeps its lines as just set.
-  if (anyInverted) f_Calls->SetHangupOnClose(f_FD, false);
-}
 
 std::int32_t TKyvRadioIfcCom::DoPing() {
   bool value;
@@ -115,55 +25,27 @@ std::int32_t TKyvRadioIfcCom::DoPing() {
 
 void TKyvRadioIfcCom::GetWiresList(TKyvIfcWires& aWiresList) {
   aWiresList.clear();
-  for (const TKyvIfcWireCmdRec& w : kWires) {
+  for (int i = 0; i < kWireCount; ++i) {
     TKyvIfcWireRecord r;
-    r.WireName = w.N;
-    r.RWFlag = static_cast<std::uint8_t>((w.GetBit != 0 ? kWireCanRead : 0) |
-                                         (w.SetBit != 0 ? kWireCanWrite : 0));
+    r.WireName = ComWireName(i);
+    r.RWFlag = static_cast<std::uint8_t>((ComWireCanRead(i) ? kWireCanRead : 0) |
+                                         (ComWireCanWrite(i) ? kWireCanWrite : 0));
     aWiresList.push_back(r);
   }
 }
 
 void TKyvRadioIfcCom::GetWiresListShow(TKyvIfcWires& aWiresList) { GetWiresList(aWiresList); }
 
-std::u16string TKyvRadioIfcCom::GetErrorText(std::int32_t aErrorCode) {
-  if (aErrorCode == 0) return std::u16string();
-  return FromSystemTextHook(SerialErrorText(aErrorCode));
-}
-
-std::int32_t TKyvRadioIfcCom::SetWireValue(int aWireIndex, bool aValue) {
-  if (!ValidWire(aWireIndex) || kWires[aWireIndex].SetBit == 0) return EINVAL;
-  if (f_FD < 0) return EBADF;
-  int bits = 0;
-  std::int32_t code = f_Calls->GetModemLines(f_FD, bits);
-  if (code != 0) return code;
-  if (aValue != f_InvertedModes[aWireIndex])
-    bits |= kWires[aWireIndex].SetBit;
-  else
-    bits &= ~kWires[aWireIndex].SetBit;
-  return f_Calls->SetModemLines(f_FD, bits);
-}
-
-std::int32_t TKyvRadioIfcCom::GetWireValue(int aWireIndex, int, bool& aValue) {
-  if (!ValidWire(aWireIndex) || kWires[aWireIndex].GetBit == 0) return EINVAL;
-  if (f_FD < 0) return EBADF;
-  int bits = 0;
-  const std::int32_t code = f_Calls->GetModemLines(f_FD, bits);
-  if (code != 0) return code;
-  aValue = ((bits & kWires[aWireIndex].GetBit) != 0) != f_InvertedModes[aWireIndex];
-  return 0;
-}
-
 TKyvWireInvertedMode TKyvRadioIfcCom::GetWireInvertedMode(int aWireIndex) {
   return ValidWire(aWireIndex) && f_InvertedModes[aWireIndex] ? wim_INVERTED : wim_NORMAL;
 }
 
 TKyvWireAccessMode TKyvRadioIfcCom::GetWireAccessMode(int aWireIndex) {
-  return ValidWire(aWireIndex) && kWires[aWireIndex].SetBit != 0 ? wam_WRITE : wam_READ;
+  return ValidWire(aWireIndex) && ComWireCanWrite(aWireIndex) ? wam_WRITE : wam_READ;
 }
 
 std::u16string TKyvRadioIfcCom::GetWireActualName(int aWireIndex) {
-  return ValidWire(aWireIndex) ? std::u16string(kWires[aWireIndex].N) : std::u16string();
+  return ValidWire(aWireIndex) ? std::u16string(ComWireName(aWireIndex)) : std::u16string();
 }
 
 TKyvIfcWireRegisterError TKyvRadioIfcCom::RegisterWire(TKyvWireAccessMode aAccessMode,
@@ -173,15 +55,12 @@ TKyvIfcWireRegisterError TKyvRadioIfcCom::RegisterWire(TKyvWireAccessMode aAcces
                                                        const std::u16string&, int& aIndex) {
   const std::u16string name = AsciiUpperCaseW(aWireName);
   int i = 0;
-  while (i < kWireCount && name != kWires[i].N) ++i;
+  while (i < kWireCount && name != ComWireName(i)) ++i;
   if (i == kWireCount) return iwre_WireNotFound;
   if (f_Used[i]) return iwre_WireAlreadyUsed;
-  if (aAccessMode == wam_WRITE ? kWires[i].SetBit == 0 : kWires[i].GetBit == 0)
-    return iwre_WireAccessInvalid;
+  if (aAccessMode == wam_WRITE ? !ComWireCanWrite(i) : !ComWireCanRead(i)) return iwre_WireAccessInvalid;
   f_InvertedModes[i] = aWireInvertedMode == wim_INVERTED;
   f_Used[i] = true;
   aIndex = i;
   return iwre_OK;
 }
-
-#endif  // !_WIN32

@@ -15,12 +15,22 @@ class TSerialCalls;
 // reads as a whole number above 9); every other name unchanged.
 std::u16string ComPortPathWin(const std::u16string& aDeviceName);
 
+// The wires of this system's serial ports (from the body of posix/ or
+// windows/), 0 <= aIndex < TKyvRadioIfcCom::kWireCount: the name, and whether
+// the wire can be read or written.
+const char16_t* ComWireName(int aIndex);
+bool ComWireCanRead(int aIndex);
+bool ComWireCanWrite(int aIndex);
+
 class TKyvRadioIfcCom : public TKyvRadioIfc {
  public:
-  // The wires of the POSIX modem-control interface, in index order: ST, SR,
-  // CTS, DCD, RING, DSR (inputs), LE, DTR, RTS (outputs).
-  static constexpr int kWireCount = 9;
-  static constexpr int kPingWire = 2;  // CTS
+  // The wires of the system's modem lines, in index order. POSIX: ST, SR,
+  // CTS, DCD, RING, DSR (inputs), LE, DTR, RTS (outputs). Windows: CTS, DSR,
+  // RING, DCD (inputs), DTR, RTS (outputs).
+  static const int kWireCount;
+  static constexpr int kMaxWires = 9;
+  // The wire a ping reads: CTS.
+  static const int kPingWire;
 
   // aSerialCalls: null means the system's calls.
   TKyvRadioIfcCom(const std::u16string& aDeviceNameCfg, const std::u16string& aDeviceName,
@@ -45,6 +55,7 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
                                         const std::u16string& aWireOption2,
                                         int& aIndex) override;
 
+  // The open port: a descriptor on POSIX, a handle on Windows; -1 when none.
   int FD() const { return f_FD; }
 
  private:
@@ -56,7 +67,7 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
   void DriveOutputsOffBeforeClose();
 
   int f_FD = -1;
-  std::array<bool, kWireCount> f_InvertedModes{};
-  std::array<bool, kWireCount> f_Used{};  // never cleared: a wire serves one line for the device's life
+  std::array<bool, kMaxWires> f_InvertedModes{};
+  std::array<bool, kMaxWires> f_Used{};  // never cleared: a wire serves one line for the device's life
   TSerialCalls* f_Calls;
 };

@@ -1,20 +1,12 @@
 #include "radio/tzq_kyv_ifc_file.h"
 
-#include <cerrno>
-
 #include "foundation/tzq_fileutils.h"
 
 TKyvRadioIfcFILE::TKyvRadioIfcFILE(const std::u16string& aDeviceNameCfg,
                                    const std::u16string& aDeviceName)
-    : TKyvRadioIfc(aDeviceNameCfg, aDeviceName), f_FILE_NameS(aDeviceName) {
+    : TKyvRadioIfc(aDeviceNameCfg, aDeviceName), f_FILE_NameS(MarkerFileName(aDeviceName)) {
   f_IfcType = rit_FILE;
   f_IfcTypeName = u"FILE";
-#if defined(_WIN32)
-  // The configuration string splits at ':', so a drive letter is written
-  // with ';' (C;\radio\ptt.flag).
-  const size_t p = f_FILE_NameS.find(u';');
-  if (p != std::u16string::npos) f_FILE_NameS[p] = u':';
-#endif
 }
 
 TKyvRadioIfcFILE::~TKyvRadioIfcFILE() {
@@ -36,7 +28,7 @@ std::int32_t TKyvRadioIfcFILE::CreateMarker() {
 std::int32_t TKyvRadioIfcFILE::DeleteMarker() {
   try {
     const int code = DeleteFileCode(f_FILE_NameS);
-    if (code != 0 && code != ENOENT) RaiseDeleteError(code, f_FILE_NameS);
+    if (code != 0 && !IsMissingFileCode(code)) RaiseDeleteError(code, f_FILE_NameS);
     return 0;
   } catch (const EFileException& e) {
     f_FILE_LastErrorText = e.Message();
@@ -82,7 +74,7 @@ std::int32_t TKyvRadioIfcFILE::GetWireValue(int, int, bool& aValue) {
     bool exists = false;
     if (code == 0)
       exists = IsNotDirAttr(attr);
-    else if (code == ENOENT || code == ENOTDIR)
+    else if (IsMissingFileCode(code))
       exists = false;
     else
       RaiseGetAttrError(code, f_FILE_NameS);

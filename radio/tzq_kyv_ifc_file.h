@@ -8,6 +8,12 @@
 
 #include "radio/tzq_kyv_ifc.h"
 
+// The marker file that a FILE device field names. The configuration string
+// splits at ':', so on Windows a drive letter is written with ';'
+// (C;\radio\ptt.flag) and the first ';' becomes ':' again; on POSIX the
+// field is the name.
+std::u16string MarkerFileName(const std::u16string& aDeviceName);
+
 class TKyvRadioIfcFILE : public TKyvRadioIfc {
  public:
   TKyvRadioIfcFILE(const std::u16string& aDeviceNameCfg, const std::u16string& aDeviceName);

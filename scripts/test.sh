@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, an ASan+UBSan build and a TSan
-# build of the threaded tests. Fails on the first failing build or test.
+# Builds and runs every test: a normal build, an ASan+UBSan build, a TSan
+# build of the threaded tests, and the Windows build (mingw-w64) whose tests
+# run under Wine. Fails on the first failing build or test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,3 +29,15 @@ echo "== TSan build (threaded tests)"
 bash scripts/build.sh tsan -DKYV_SANITIZE=thread -DKYV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$sjobs" "${retry[@]}" -R 'Threaded'
+
+echo "== Windows build (mingw-w64; the tests under Wine)"
+win_start=$(date +%s)
+bash scripts/build_win_deps.sh
+bash scripts/build.sh win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DKYV_BUILD_BENCH=OFF
+# A Wine prefix of the build's own; its server started once, before the
+# tests pipe Wine's output.
+export WINEDEBUG=-all WINEPREFIX="$root/build/wine-prefix"
+/usr/lib/wine/wineserver -p || true  # 2: one runs already
+ctest --test-dir build/win --output-on-failure -j "$jobs" "${retry[@]}"
+/usr/lib/wine/wineserver -k || true
+echo "== Windows build and tests: $(( $(date +%s) - win_start )) s"

@@ -1,109 +1,19 @@
+// The POSIX body of the socket layer: a name's IPv4 addresses from the C
+// library's resolver, the system proxy from the environment, and the socket
+// calls of the transport.
 #include "connection/tzq_sock.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "connection/tzq_system_proxy.h"
 #include "foundation/tzq_charset.h"
-#include "foundation/tzq_hostnames.h"
-#include "foundation/tzq_types.h"
 #include "foundation/posix/tzq_charset_bsd.h"
-
-namespace {
-
-struct AddrInfoList {
-  struct addrinfo* Head = nullptr;
-  ~AddrInfoList() {
-    if (Head) freeaddrinfo(Head);
-  }
-};
-
-int Lookup(const std::string& aName, int aFamily, int aFlags, AddrInfoList& aList) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_family = aFamily;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = aFlags;
-  return getaddrinfo(aName.c_str(), nullptr, &hints, &aList.Head);
-}
-
-bool IsLocalhost(const std::string& aHost) { return AsciiUpperCaseA(aHost) == "LOCALHOST"; }
-
-void SetIPv4(struct sockaddr_storage& aAddr, socklen_t& aLen, const in_addr& aIn) {
-  std::memset(&aAddr, 0, sizeof(aAddr));
-  auto* sin = reinterpret_cast<struct sockaddr_in*>(&aAddr);
-  sin->sin_family = AF_INET;
-  sin->sin_addr = aIn;
-  aLen = sizeof(struct sockaddr_in);
-}
-
-void SetIPv6(struct sockaddr_storage& aAddr, socklen_t& aLen, const in6_addr& aIn) {
-  std::memset(&aAddr, 0, sizeof(aAddr));
-  auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&aAddr);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_addr = aIn;
-  aLen = sizeof(struct sockaddr_in6);
-}
-
-void CopyAnswer(struct sockaddr_storage& aAddr, socklen_t& aLen, const struct addrinfo* aAnswer) {
-  std::memset(&aAddr, 0, sizeof(aAddr));
-  std::memcpy(&aAddr, aAnswer->ai_addr, aAnswer->ai_addrlen);
-  aLen = static_cast<socklen_t>(aAnswer->ai_addrlen);
-}
-
-int FillIPv4(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost) {
-  in_addr in;
-  if (aHost == "0.0.0.0") {
-    in.s_addr = htonl(INADDR_ANY);
-  } else if (IsLocalhost(aHost)) {
-    in.s_addr = htonl(INADDR_LOOPBACK);
-  } else if (inet_pton(AF_INET, aHost.c_str(), &in) != 1) {
-    std::unique_ptr<TTzqHostEntry> entry = GetHostEntryByName(aHost);
-    if (!entry || entry->addresses.empty()) return TZQ_SOCK_HOST_NOT_FOUND;
-    in.s_addr = entry->addresses[0];
-  }
-  SetIPv4(aAddr, aLen, in);
-  return 0;
-}
-
-int FillIPv6(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost) {
-  in6_addr in6;
-  if (aHost == "::0") {
-    in6 = in6addr_any;
-  } else if (IsLocalhost(aHost)) {
-    in6 = in6addr_loopback;
-  } else if (inet_pton(AF_INET6, aHost.c_str(), &in6) != 1) {
-    AddrInfoList list;
-    if (Lookup(aHost, AF_INET6, 0, list) != 0 || !list.Head) return TZQ_SOCK_HOST_NOT_FOUND;
-    CopyAnswer(aAddr, aLen, list.Head);
-    return 0;
-  }
-  SetIPv6(aAddr, aLen, in6);
-  return 0;
-}
-
-}  // namespace
-
-std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer) {
-  if (!aAnswer) return nullptr;
-  auto entry = std::make_unique<TTzqHostEntry>();
-  if (aAnswer->h_name) entry->name = HostFromAscii(aAnswer->h_name);
-  for (char** a = aAnswer->h_aliases; a && *a; ++a) entry->aliases.push_back(HostFromAscii(*a));
-  if (aAnswer->h_addrtype == AF_INET && aAnswer->h_length == 4) {
-    for (char** a = aAnswer->h_addr_list; a && *a; ++a) {
-      uint32_t addr;
-      std::memcpy(&addr, *a, 4);
-      entry->addresses.push_back(addr);
-    }
-  }
-  return entry;
-}
 
 std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
   // The reentrant call answers into this buffer, which grows while the
@@ -123,95 +33,6 @@ std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
   }
 }
 
-int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost,
-                        TTzqSockFamily aFamily, bool aPreferIPv4) {
-  switch (aFamily) {
-    case SF_IP4:
-      return FillIPv4(aAddr, aLen, aHost);
-    case SF_IP6:
-      return FillIPv6(aAddr, aLen, aHost);
-    case SF_Any:
-      break;
-    default:
-      return EPROTONOSUPPORT;
-  }
-  in_addr in;
-  in6_addr in6;
-  if (inet_pton(AF_INET, aHost.c_str(), &in) == 1) {
-    SetIPv4(aAddr, aLen, in);
-    return 0;
-  }
-  if (inet_pton(AF_INET6, aHost.c_str(), &in6) == 1) {
-    SetIPv6(aAddr, aLen, in6);
-    return 0;
-  }
-  // The family comes from the system's order of all answers; an IPv4
-  // address then from the resolver's own order.
-  AddrInfoList list;
-  if (Lookup(aHost, AF_UNSPEC, 0, list) != 0 || !list.Head) return TZQ_SOCK_HOST_NOT_FOUND;
-  const struct addrinfo* chosen = list.Head;
-  if (aPreferIPv4) {
-    for (const struct addrinfo* a = list.Head; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-        chosen = a;
-        break;
-      }
-    }
-  }
-  if (chosen->ai_family == AF_INET && FillIPv4(aAddr, aLen, aHost) == 0) return 0;
-  CopyAnswer(aAddr, aLen, chosen);
-  return 0;
-}
-
-void ResolveHostAddresses(const std::string& aName, TTzqSockFamily aFamily,
-                          std::vector<std::string>& aList) {
-  aList.clear();
-  if (aFamily == SF_IP4 || aFamily == SF_Any) {
-    in_addr in;
-    if (IsLocalhost(aName)) {
-      aList.push_back("127.0.0.1");
-    } else if (inet_pton(AF_INET, aName.c_str(), &in) == 1) {
-      aList.push_back(aName);
-    } else if (std::unique_ptr<TTzqHostEntry> entry = GetHostEntryByName(aName)) {
-      for (size_t i = 0; i < entry->addresses.size() && i < 255; ++i) {
-        char text[INET_ADDRSTRLEN];
-        in.s_addr = entry->addresses[i];
-        if (inet_ntop(AF_INET, &in, text, sizeof(text))) aList.push_back(text);
-      }
-    }
-  }
-  if (aFamily == SF_IP6 || aFamily == SF_Any) {
-    in6_addr in6;
-    if (IsLocalhost(aName)) {
-      aList.push_back("::1");
-    } else if (inet_pton(AF_INET6, aName.c_str(), &in6) == 1) {
-      aList.push_back(aName);
-    } else {
-      AddrInfoList list;
-      if (Lookup(aName, AF_INET6, 0, list) == 0) {
-        int n = 0;
-        for (const struct addrinfo* a = list.Head; a && n < 254; a = a->ai_next, ++n)
-          aList.push_back(SockAddrToText(a->ai_addr));
-      }
-    }
-  }
-  if (aList.empty()) aList.push_back("127.0.0.1");
-}
-
-std::string SockAddrToText(const struct sockaddr* aAddr) {
-  char text[INET6_ADDRSTRLEN];
-  if (aAddr->sa_family == AF_INET) {
-    if (inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(aAddr)->sin_addr, text,
-                  sizeof(text)))
-      return text;
-  } else if (aAddr->sa_family == AF_INET6) {
-    if (inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(aAddr)->sin6_addr, text,
-                  sizeof(text)))
-      return text;
-  }
-  return std::string();
-}
-
 std::u16string GetSystemProxyText() {
   // The lookup ignores letter case, so the first entry named HTTP_PROXY in
   // any case wins; the second lookup finds the same entry and only matters
@@ -219,4 +40,79 @@ std::u16string GetSystemProxyText() {
   std::string value = GetEnvVar("HTTP_PROXY");
   if (value.empty()) value = GetEnvVar("http_proxy");
   return FromSystemTextHook(value);
+}
+
+// --- the socket calls of the transport ---------------------------------------
+
+const int TZQ_SOCK_ETIMEDOUT = ETIMEDOUT;
+const int TZQ_SOCK_ECONNRESET = ECONNRESET;
+const int TZQ_SOCK_ECONNREFUSED = ECONNREFUSED;
+const int TZQ_SOCK_ECONNABORTED = ECONNABORTED;
+const int TZQ_SOCK_EAFNOSUPPORT = EAFNOSUPPORT;
+const int TZQ_SOCK_EINVAL = EINVAL;
+const int TZQ_SOCK_EPIPE = EPIPE;
+
+int SockOpenStream(int aFamily, int32_t& aSocket) {
+  aSocket = ::socket(aFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  return aSocket < 0 ? errno : 0;
+}
+
+void SockClose(int32_t aSocket) { ::close(aSocket); }
+
+int SockConnectStart(int32_t aSocket, const struct sockaddr_storage& aAddr, socklen_t aLen) {
+  if (::connect(aSocket, reinterpret_cast<const struct sockaddr*>(&aAddr), aLen) == 0) return 0;
+  int err = errno;
+  return err == EINPROGRESS || err == EINTR ? -1 : err;
+}
+
+int SockConnectResult(int32_t aSocket) {
+  int soError = 0;
+  socklen_t len = sizeof(soError);
+  if (::getsockopt(aSocket, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return errno;
+  return soError;
+}
+
+int32_t SockRecv(int32_t aSocket, void* aBuffer, int32_t aSize, int& aError) {
+  aError = 0;
+  ssize_t n;
+  do {
+    n = ::recv(aSocket, aBuffer, static_cast<size_t>(aSize), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int32_t>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) aError = errno;
+  return -1;
+}
+
+int32_t SockSend(int32_t aSocket, const void* aBuffer, int32_t aSize, int& aError) {
+  aError = 0;
+  ssize_t n;
+  do {
+    n = ::send(aSocket, aBuffer, static_cast<size_t>(aSize), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int32_t>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) aError = errno;
+  return -1;
+}
+
+int SockWait(int32_t aSocket, bool aWrite, uint32_t aTimeout) {
+  struct pollfd p;
+  p.fd = aSocket;
+  p.events = aWrite ? POLLOUT : POLLIN;
+  p.revents = 0;
+  int n = ::poll(&p, 1, aTimeout == 0xFFFFFFFFu ? -1 : static_cast<int>(aTimeout));
+  if (n > 0) return 0;
+  return n == 0 ? ETIMEDOUT : errno;
+}
+
+int SockSetNoDelay(int32_t aSocket, bool aValue) {
+  int on = aValue ? 1 : 0;
+  return ::setsockopt(aSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : errno;
+}
+
+std::string SockPeerText(int32_t aSocket) {
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  if (::getpeername(aSocket, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+    return std::string();
+  return SockAddrToText(reinterpret_cast<struct sockaddr*>(&addr));
 }

@@ -312,3 +312,5 @@ std::string GetEnvVar(const std::string& aName) {
   }
   return std::string();
 }
+
+std::string SystemTextUnchanged(const std::string& aText) { return aText; }

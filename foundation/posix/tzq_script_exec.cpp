@@ -122,9 +122,3 @@ int ExecScriptAndWait(const std::u16string& aExe, const std::vector<std::u16stri
   ::kill(-pid, SIGKILL);
   return 0;
 }
-
-std::u16string QuoteExecArg(const std::u16string& aText) {
-  if (aText.empty()) return u"\"\"";
-  if (aText.find(u' ') != std::u16string::npos) return u"\"" + aText + u"\"";
-  return aText;
-}

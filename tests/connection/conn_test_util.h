@@ -4,20 +4,19 @@
 // real proxies (tinyproxy, danted) are the shared ones of tests/support.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection/tzq_kyv_conn_snps.h"
+#include "connection/tzq_sock.h"
+#include "foundation/tzq_charset.h"
+#include "foundation/tzq_fileutils.h"
+#include "tests/support/kyv_test_socket.h"
 
 namespace conntest {
 
@@ -32,12 +31,12 @@ class Listener {
  public:
   explicit Listener(bool aIPv6 = false, int aBacklog = 16) {
     int family = aIPv6 ? AF_INET6 : AF_INET;
-    f_Fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    f_Fd = KyvSocket(family);
     if (f_Fd < 0) throw std::runtime_error("socket");
     int on = 1;
-    ::setsockopt(f_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    KyvSetSockOpt(f_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_storage ss{};
-    socklen_t len;
+    kyv_socklen_t len;
     if (aIPv6) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
       a->sin6_family = AF_INET6;
@@ -51,13 +50,13 @@ class Listener {
     }
     if (::bind(f_Fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(f_Fd, aBacklog) != 0)
       throw std::runtime_error("bind/listen");
-    socklen_t l = sizeof(ss);
+    kyv_socklen_t l = sizeof(ss);
     ::getsockname(f_Fd, reinterpret_cast<sockaddr*>(&ss), &l);
     f_Port = aIPv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
   ~Listener() {
-    if (f_Fd >= 0) ::close(f_Fd);
+    if (f_Fd >= 0) KyvCloseSocket(f_Fd);
   }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -66,12 +65,14 @@ class Listener {
   int Fd() const { return f_Fd; }
   // -1 after aTimeoutMs without a client.
   int Accept(int aTimeoutMs = 5000) {
-    pollfd p{f_Fd, POLLIN, 0};
-    if (::poll(&p, 1, aTimeoutMs) <= 0) return -1;
-    return ::accept4(f_Fd, nullptr, nullptr, SOCK_CLOEXEC);
+    kyv_pollfd p{};
+    p.fd = f_Fd;
+    p.events = POLLIN;
+    if (KyvPoll(&p, 1, aTimeoutMs) <= 0) return -1;
+    return KyvAccept(f_Fd);
   }
   void Close() {
-    if (f_Fd >= 0) ::close(f_Fd);
+    if (f_Fd >= 0) KyvCloseSocket(f_Fd);
     f_Fd = -1;
   }
 
@@ -79,6 +80,12 @@ class Listener {
   int f_Fd = -1;
   int f_Port = 0;
 };
+
+// The message of a failed connect or transfer with this system error code:
+// "Socket error ", the code, ": " and the system's text for it.
+inline std::string SocketErrorMessage(int aCode) {
+  return "Socket error " + std::to_string(aCode) + ": " + UnicodeToUtf8(SysErrorText(aCode));
+}
 
 inline int FreePort() {
   Listener l;
@@ -88,7 +95,7 @@ inline int FreePort() {
 inline void SendAllFd(int aFd, const std::string& aBytes) {
   size_t done = 0;
   while (done < aBytes.size()) {
-    ssize_t n = ::send(aFd, aBytes.data() + done, aBytes.size() - done, MSG_NOSIGNAL);
+    long n = KyvSend(aFd, aBytes.data() + done, aBytes.size() - done);
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
@@ -102,10 +109,12 @@ inline std::string RecvUntil(int aFd, const std::function<bool(const std::string
   while (!aStop(data)) {
     int64_t left = end - NowMs();
     if (left <= 0) break;
-    pollfd p{aFd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    kyv_pollfd p{};
+    p.fd = aFd;
+    p.events = POLLIN;
+    if (KyvPoll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buf[4096];
-    ssize_t n = ::recv(aFd, buf, sizeof(buf), 0);
+    long n = KyvRecv(aFd, buf, sizeof(buf));
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -131,7 +140,7 @@ class PeerThread {
       int fd = f_Listener.Accept(50);
       if (fd < 0) continue;
       f_Serve(fd);
-      ::close(fd);
+      KyvCloseSocket(fd);
     }
   }
   Listener f_Listener;
@@ -145,10 +154,12 @@ inline void ServeEcho(int aFd) {
   SendAllFd(aFd, "hello\r\n");
   std::string pending;
   for (;;) {
-    pollfd p{aFd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
+    kyv_pollfd p{};
+    p.fd = aFd;
+    p.events = POLLIN;
+    if (KyvPoll(&p, 1, 5000) <= 0) return;
     char buf[1024];
-    ssize_t n = ::recv(aFd, buf, sizeof(buf), 0);
+    long n = KyvRecv(aFd, buf, sizeof(buf));
     if (n <= 0) return;
     pending.append(buf, static_cast<size_t>(n));
     size_t lf;

@@ -2,10 +2,6 @@
 // fired, with their ticks, that a test can wait on.
 #pragma once
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +13,7 @@
 
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_ticks.h"
+#include "tests/support/kyv_test_socket.h"
 
 namespace sidetest {
 
@@ -80,14 +77,14 @@ class EventLog {
 
 // A loopback port on which nothing listens (bound, then closed).
 inline int ClosedLoopbackPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = KyvSocket(AF_INET);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
+  kyv_socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
+  KyvCloseSocket(s);
   return ntohs(a.sin_port);
 }
 

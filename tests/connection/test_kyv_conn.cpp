@@ -2,10 +2,6 @@
 // real loopback peer, and the direct connect's errors.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,16 +34,16 @@ class ConnFixture {
     Peer = Listen.Accept();
   }
   ~ConnFixture() {
-    if (Peer >= 0) ::close(Peer);
+    if (Peer >= 0) KyvCloseSocket(Peer);
   }
   void Send(const std::string& aBytes) { SendAllFd(Peer, aBytes); }
   void ClosePeer() {
-    ::close(Peer);
+    KyvCloseSocket(Peer);
     Peer = -1;
   }
   void ResetPeer() {
     linger l{1, 0};
-    ::setsockopt(Peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    KyvSetSockOpt(Peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     ClosePeer();
   }
 
@@ -128,7 +124,7 @@ TEST(KyvConnEof, ReadLnAnsiWithFastEOFRaisesAndCloses) {
   f.Send("AB");
   f.ClosePeer();
   EXPECT_EQ(KyvRaisedText<EKyvErrorPeerDisconnected>([&] { f.Conn.ReadLnAnsi(100); }),
-            "Socket error 104: Connection reset by peer");
+            SocketErrorMessage(TZQ_SOCK_ECONNRESET));
   EXPECT_TRUE(IsIdle(f.Conn));
 }
 
@@ -305,7 +301,7 @@ TEST(KyvConnDirect, ConnectErrorsCloseTheSocket) {
     int32_t Port;
     std::string Message;
   } cases[] = {
-      {u"127.0.0.1", refused, "Socket error 111: Connection refused"},
+      {u"127.0.0.1", refused, SocketErrorMessage(TZQ_SOCK_ECONNREFUSED)},
       {u"no-such-host.invalid", 7000, "Socket error -7: Host not found"},
   };
   for (const Case& k : cases) {
@@ -329,14 +325,14 @@ TEST(KyvConnDirect, ConnectTimesOutOnAFullAcceptQueue) {
     c.Connect();
     ADD_FAILURE() << "connected";
   } catch (const EKyvErrorConnectError& e) {
-    EXPECT_EQ(U8(e.Message()), "Socket error 110: Connection timed out");
+    EXPECT_EQ(U8(e.Message()), SocketErrorMessage(TZQ_SOCK_ETIMEDOUT));
     EXPECT_GE(NowMs() - start, 350);
   }
   EXPECT_TRUE(IsIdle(c));
 }
 
 TEST(KyvSnpsTexts, FormatsSocketErrorsAndHostPort) {
-  EXPECT_EQ(U8(FormatSocketError(111, u"Connection refused")), "Socket error 111: Connection refused");
+  EXPECT_EQ(U8(FormatSocketError(111, u"Connection refused")), SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   EXPECT_EQ(U8(FormatSocketError(-7, SocketErrorText(-7))), "Socket error -7: Host not found");
   EXPECT_EQ(U8(FormatServerHostPort(u"::1", 7000)), "[::1]:7000");
   EXPECT_EQ(U8(FormatServerHostPort(u"kyv.example", 7000)), "kyv.example:7000");
@@ -378,7 +374,7 @@ TEST(KyvConnInterruptThreaded, TerminateEndsAConnectEarlyAsATimeOut) {
   });
   int64_t start = NowMs();
   EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { c.Connect(); }),
-            "Socket error 110: Connection timed out");
+            SocketErrorMessage(TZQ_SOCK_ETIMEDOUT));
   other.join();
   EXPECT_LT(NowMs() - start, 10000);
   EXPECT_TRUE(IsIdle(c));

@@ -25,6 +25,7 @@
 #include "connection/tzq_kyv_server.h"
 #include "connection/tzq_system_proxy.h"
 #include "connection/tzq_sock.h"
+#include "tests/connection/system_proxy_test_util.h"
 #include "tests/support/kyv_test_interpose.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_text.h"
@@ -32,30 +33,6 @@
 namespace {
 
 using kyvtest::U8;
-
-// Sets or clears the proxy variables for one test and puts them back after.
-class ProxyEnv {
- public:
-  ProxyEnv() {
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "Http_Proxy"}) {
-      const char* v = getenv(n);
-      f_Saved.push_back({n, v ? v : "", v != nullptr});
-      unsetenv(n);
-    }
-  }
-  ~ProxyEnv() {
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "Http_Proxy"}) unsetenv(n);
-    for (auto& s : f_Saved)
-      if (s.Set) setenv(s.Name.c_str(), s.Value.c_str(), 1);
-  }
-
- private:
-  struct Saved {
-    std::string Name, Value;
-    bool Set;
-  };
-  std::vector<Saved> f_Saved;
-};
 
 std::unique_ptr<TKyvConnectionMaker> Maker(TKyvProxyType aType, int32_t aConnect = 10, int32_t aProxy = 5,
                                            int32_t aActivity = 8) {
@@ -99,7 +76,7 @@ TEST(KyvConnMaker, ProxyChoice) {
     const char* Name;
     TKyvProxyType Configured;
     TKyvUseProxyFlag Flag;
-    const char* Env;  // HTTP_PROXY, nullptr: unset
+    const char* Env;  // the system proxy setting, nullptr: unset
     TKyvProxyType Type;
     const char* Address;  // nullptr: left as it was
     int32_t Port;
@@ -126,8 +103,8 @@ TEST(KyvConnMaker, ProxyChoice) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
-    ProxyEnv env;
-    if (k.Env) setenv("HTTP_PROXY", k.Env, 1);
+    KyvScopedSystemProxy proxy;
+    if (k.Env) proxy.Set(k.Env);
     auto m = Maker(k.Configured);
     TKyvConnectionParams p;
     p.ProxyAddress = u"untouched";
@@ -194,21 +171,6 @@ TEST(KyvSystemProxy, ParsesTheProxyText) {
       EXPECT_EQ(port, k.Port);
     }
   }
-}
-
-TEST(KyvSystemProxy, EnvironmentNameIgnoresLetterCase) {
-  ProxyEnv env;
-  EXPECT_EQ(U8(GetSystemProxyText()), "");
-  std::u16string host;
-  int32_t port = 0;
-  EXPECT_FALSE(GetSystemProxy(host, port));
-  setenv("http_proxy", "lower.example:3128", 1);
-  EXPECT_TRUE(GetSystemProxy(host, port));
-  EXPECT_EQ(U8(host), "lower.example");
-  EXPECT_EQ(port, 3128);
-  unsetenv("http_proxy");
-  setenv("Http_Proxy", "mixed.example:8000", 1);
-  EXPECT_EQ(U8(GetSystemProxyText()), "mixed.example:8000");
 }
 
 TEST(KyvServerEntry, BackupServerAnnouncements) {

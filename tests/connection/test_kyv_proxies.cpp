@@ -152,7 +152,7 @@ TEST(KyvHttpProxyThreaded, RefusalsRaiseAndCloseTheSocket) {
       {"NotHttp", "SSH-2.0-OpenSSH_9.2p1 Debian\r\n", true, "HTTP Proxy error -1: SSH_9.2p1 Debian"},
       {"Short", "HTTP/1.0\r\n", true, "HTTP Proxy error -1: "},
       {"NoNumber", "HTTP/1.0 abc Odd\r\n\r\n", true, "HTTP Proxy error -1: Odd"},
-      {"Silence", "", false, "Socket error 110: Connection timed out"},
+      {"Silence", "", false, SocketErrorMessage(TZQ_SOCK_ETIMEDOUT)},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
@@ -206,7 +206,7 @@ TEST(KyvHttpProxyThreaded, RefusedProxyPortIsAProxyError) {
   c.SetConnectAddress(u"kyv.example");
   c.SetConnectPort(7000);
   EXPECT_EQ(KyvRaisedText<EKyvErrorProxyConnectError>([&] { c.Connect(); }),
-            "Socket error 111: Connection refused");
+            SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   EXPECT_TRUE(IsIdle(c));
 }
 
@@ -246,7 +246,7 @@ TEST(KyvSocksStubThreaded, Socks4AHandsTheNameToTheProxy) {
   c.SetConnectAddress(u"b\u00fccher.example");
   c.SetConnectPort(0x1B58);
   EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { c.Connect(); }),
-            "Socket error 111: Connection refused");
+            SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   EXPECT_TRUE(IsIdle(c));
   KyvPeerRecording rec = stub.StopAndRecord();
   EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
@@ -316,7 +316,7 @@ TEST(KyvDantedThreaded, Socks5RefusedTargetClosesTheSocket) {
   c.SetConnectAddress(u"127.0.0.1");
   c.SetConnectPort(FreePort());
   EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { c.Connect(); }),
-            "Socket error 111: Connection refused");
+            SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
   EXPECT_TRUE(IsIdle(c));
 }
 
@@ -336,7 +336,7 @@ TEST(KyvDantedThreaded, Socks5WithUserNameAndPassword) {
     FAIL() << "connected";
   } catch (const EKyvErrorConnectError& e) {
     std::string m = U8(e.Message());
-    EXPECT_EQ(m, "Socket error 111: Connection refused");
+    EXPECT_EQ(m, SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
     EXPECT_EQ(m.find("Wrong-Pw6"), std::string::npos);
   }
   EXPECT_TRUE(IsIdle(c));

@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tzq_kyv_cli_types.h"
-#include "setup_test_util.h"
-#include "tests/support/kyv_test_fifo.h"
+#include "tests/engine/setup_test_util.h"
 #include "tests/support/kyv_test_raises.h"
 
 TEST(CliTypesTexts, ProtocolInitiated) {
@@ -236,13 +235,6 @@ TEST(CliTypesIdList, LoadIdListFile) {
   LoadIdListFile(FromU8(dir.Path() + "/none.txt"), list);
   LoadIdListFile(FromU8(dir.Path()), list);
   LoadIdListFile(FromU8(name + "/x"), list);
-  EXPECT_EQ(list.Count(), 4);
-  // Nor a FIFO or a device, which blocked or never ended.
-  ASSERT_TRUE(kyvfifo::MakeFifo(dir.Path() + "/fifo"));
-  EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(dir.Path() + "/fifo", [&] {
-    LoadIdListFile(FromU8(dir.Path() + "/fifo"), list);
-  }));
-  LoadIdListFile(u"/dev/zero", list);
   EXPECT_EQ(list.Count(), 4);
 
   // The byte-order mark counts only at the very start of the file.

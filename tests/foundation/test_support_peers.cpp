@@ -1,53 +1,48 @@
 // The C++ side of the shared test peers: a child peer starts, reports its port,
 // serves a raw loopback client and hands back its recording.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/kyv_test_peers.h"
 #include "tests/support/kyv_test_require.h"
+#include "tests/support/kyv_test_socket.h"
 
 namespace {
 
 int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 int ConnectLoopback(int aPort) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = KyvSocket(AF_INET);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(aPort));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-  if (s >= 0) close(s);
+  if (s >= 0) KyvCloseSocket(s);
   return -1;
 }
 
 void SendAll(int aSock, const std::string& aData) {
   size_t done = 0;
   while (done < aData.size()) {
-    ssize_t n = send(aSock, aData.data() + done, aData.size() - done, MSG_NOSIGNAL);
+    long n = KyvSend(aSock, aData.data() + done, aData.size() - done);
     ASSERT_GT(n, 0);
     done += size_t(n);
   }
 }
 
 std::string ReadToEnd(int aSock) {
-  timeval tv{10, 0};
-  setsockopt(aSock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  KyvSetRecvTimeout(aSock, 10000);
   std::string out;
   char b[4096];
   for (;;) {
-    ssize_t n = recv(aSock, b, sizeof b, 0);
+    long n = KyvRecv(aSock, b, sizeof b);
     if (n <= 0) return out;
     out.append(b, size_t(n));
   }
@@ -73,7 +68,7 @@ TEST(SupportPeers, TestServerServesLoginAndRecordsClientBytes) {
   SendAll(s, kLogin);
   SendAll(s, "P\r\n");
   const std::string got = ReadToEnd(s);
-  close(s);
+  KyvCloseSocket(s);
   EXPECT_EQ(got, std::string("2014004\r\n<SV>2014000</SV><AL>OK</AL><SEF>16</SEF><ID>7</ID>\r\n") +
                      std::string("\x00\x01\x01\x02", 4));
 
@@ -100,7 +95,7 @@ TEST(SupportPeers, FailedExpectationReachesTheRecording) {
   ASSERT_GE(s, 0);
   SendAll(s, "HELLO\r\n");
   EXPECT_EQ(ReadToEnd(s), "");
-  close(s);
+  KyvCloseSocket(s);
   KyvPeerRecording rec = srv.StopAndRecord();
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_NE(rec.errors[0].find("login line does not start with CT:"), std::string::npos) << rec.errors[0];
@@ -136,7 +131,7 @@ TEST(SupportPeers, TinyproxyTunnelReachesTestServer) {
     ASSERT_GE(s, 0);
     SendAll(s, "CONNECT 127.0.0.1:" + std::to_string(srv.Port()) + " HTTP/1.0\r\n\r\n" + kLogin);
     const std::string got = ReadToEnd(s);
-    close(s);
+    KyvCloseSocket(s);
     EXPECT_EQ(got.compare(0, 13, "HTTP/1.0 200 "), 0) << got;
     EXPECT_EQ(got.substr(got.size() - 9), "2014004\r\n");
     EXPECT_EQ(proxy.Stop(), "");
@@ -162,7 +157,7 @@ TEST(SupportPeers, WaitReceivedAndHttpStubHoldAfterAnswer) {
   // The answer comes at once, the close only after the hold.
   EXPECT_EQ(ReadToEnd(s), "X\r\n");
   EXPECT_GE(NowMs() - t0, 300);
-  close(s);
+  KyvCloseSocket(s);
   KyvPeerRecording rec = stub.StopAndRecord();
   EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
   EXPECT_EQ(rec.Received(0), request);

@@ -2,13 +2,21 @@
 // modem lines under the COM device.
 #pragma once
 
-#include <sys/ioctl.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "foundation/tzq_sysutils.h"
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/windows/tzq_serial_win.h"
+#else
+#include <sys/ioctl.h>
+
 #include "platform/freebsd/tzq_serial_bsd.h"
+#endif
+#include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_sysutils.h"
 #include "radio/tzq_kyv_ifc.h"
 #include "tests/support/kyv_test_text.h"
 
@@ -29,8 +37,18 @@ struct Reports {
   }
 };
 
-// Modem lines in memory. Like Linux, opening the port raises DTR and RTS,
-// and closing it drops them while HUPCL is set (as the open sets it).
+// Modem lines in memory, behind the serial calls of this system. The lines
+// are the bits kLine...; like the systems, opening the port raises DTR and
+// RTS. Opened() sees every path opened, as UTF-8.
+#if defined(_WIN32)
+constexpr int kLineCTS = 1, kLineDSR = 2, kLineCD = 4, kLineRI = 8, kLineDTR = 16, kLineRTS = 32;
+#else
+constexpr int kLineCTS = TIOCM_CTS, kLineDSR = TIOCM_DSR, kLineCD = TIOCM_CD, kLineRI = TIOCM_RI,
+              kLineDTR = TIOCM_DTR, kLineRTS = TIOCM_RTS;
+#endif
+
+// Closing the port drops DTR and RTS while HUPCL is set (as the open sets
+// it; Windows has no switch for it).
 class FakeSerial : public TSerialCalls {
  public:
   int bits = 0;
@@ -41,16 +59,31 @@ class FakeSerial : public TSerialCalls {
   std::string lastPath;
   std::vector<int> sets;  // every value written, in order
 
-  int OpenPort(const std::string& aPath, int& aFD) override {
-    ++opens;
-    lastPath = aPath;
-    if (openCode != 0) return openCode;
-    aFD = 100 + opens;
-    ++openFds;
-    bits |= TIOCM_DTR | TIOCM_RTS;
-    hupcl = true;
+  virtual void Opened(const std::string&) {}
+
+#if defined(_WIN32)
+  int OpenPort(const std::u16string& aPath, int& aFD) override { return Open(U8(aPath), aFD); }
+  int GetModemStatus(int, std::uint32_t& aBits) override {
+    ++gets;
+    if (getCode != 0) return getCode;
+    aBits = (bits & kLineCTS ? MS_CTS_ON : 0) | (bits & kLineDSR ? MS_DSR_ON : 0) |
+            (bits & kLineCD ? MS_RLSD_ON : 0) | (bits & kLineRI ? MS_RING_ON : 0);
     return 0;
   }
+  int Escape(int, std::uint32_t aFunction) override {
+    if (setCode != 0) return setCode;
+    switch (aFunction) {
+      case SETDTR: bits |= kLineDTR; break;
+      case CLRDTR: bits &= ~kLineDTR; break;
+      case SETRTS: bits |= kLineRTS; break;
+      case CLRRTS: bits &= ~kLineRTS; break;
+      default: return ERROR_INVALID_PARAMETER;
+    }
+    sets.push_back(bits);
+    return 0;
+  }
+#else
+  int OpenPort(const std::string& aPath, int& aFD) override { return Open(aPath, aFD); }
   int GetModemLines(int, int& aBits) override {
     ++gets;
     if (getCode != 0) return getCode;
@@ -67,10 +100,29 @@ class FakeSerial : public TSerialCalls {
     hupcl = aHangup;
     return 0;
   }
+#endif
   int Close(int) override {
     ++closes;
     --openFds;
-    if (hupcl) bits &= ~(TIOCM_DTR | TIOCM_RTS);
+    if (hupcl) bits &= ~(kLineDTR | kLineRTS);
+    return 0;
+  }
+
+ private:
+  int Open(const std::string& aPath, int& aFD) {
+    ++opens;
+    lastPath = aPath;
+    Opened(aPath);
+    if (openCode != 0) return openCode;
+    aFD = 100 + opens;
+    ++openFds;
+    bits |= kLineDTR | kLineRTS;
+    hupcl = true;
     return 0;
   }
 };
+
+// "Serial port error [code]: " and the system's text for the code.
+inline std::string SerialErrorMessage(int aCode) {
+  return "Serial port error [" + std::to_string(aCode) + "]: " + U8(SysErrorText(aCode));
+}

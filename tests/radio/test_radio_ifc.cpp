@@ -98,7 +98,7 @@ TEST_F(RadioIfcModel, FailedReadWaitsFullIntervalBeforeReopen) {
   bool v = true;
   const TTzqTick32 T = 0xFFFFF000u;  // the retry falls after the 32-bit wrap
   ASSERT_EQ(cos->OpenLine(T - 10), 0);
-  serial.bits |= TIOCM_CTS;
+  serial.bits |= kLineCTS;
   EXPECT_EQ(cos->GetLineValue(0, v, T - 5), 0);
   EXPECT_TRUE(v);
 
@@ -106,7 +106,7 @@ TEST_F(RadioIfcModel, FailedReadWaitsFullIntervalBeforeReopen) {
   EXPECT_EQ(cos->GetLineValue(0, v, T), EIO);
   EXPECT_FALSE(v);
   ASSERT_EQ(reports.errors.size(), 1u);
-  EXPECT_EQ(reports.errors[0], "Getting value for wire CTS: Serial port error [5]: Input/output error");
+  EXPECT_EQ(reports.errors[0], "Getting value for wire CTS: " + SerialErrorMessage(EIO));
   EXPECT_EQ(dev->Status(), ris_CLOSED_FOR_REOPEN);
   EXPECT_EQ(serial.openFds, 0);
 
@@ -133,7 +133,7 @@ TEST_F(RadioIfcModel, OutputSetWhileClosedIsWrittenOnReopen) {
   serial.openCode = ENOENT;
   EXPECT_EQ(ptt->OpenLine(100), ENOENT);
   ASSERT_EQ(reports.errors.size(), 1u);
-  EXPECT_EQ(reports.errors[0], "OPEN DEVICE: /dev/fake: Serial port error [2]: No such file or directory");
+  EXPECT_EQ(reports.errors[0], "OPEN DEVICE: /dev/fake: " + SerialErrorMessage(ENOENT));
 
   EXPECT_EQ(ptt->SetLineValue(true, 200), 0);  // stored, nothing written
   EXPECT_TRUE(ptt->OutValue());
@@ -146,8 +146,8 @@ TEST_F(RadioIfcModel, OutputSetWhileClosedIsWrittenOnReopen) {
   dev->PingDeviceOK(3100);
   EXPECT_TRUE(dev->IsActive());
   EXPECT_EQ(reports.infos, std::vector<std::string>{"Device is successfully reopened: /dev/fake"});
-  EXPECT_TRUE(serial.bits & TIOCM_RTS);
-  EXPECT_FALSE(serial.bits & TIOCM_DTR);
+  EXPECT_TRUE(serial.bits & kLineRTS);
+  EXPECT_FALSE(serial.bits & kLineDTR);
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0], std::make_pair(ist_PTT, true));
 }
@@ -163,7 +163,7 @@ TEST_F(RadioIfcModel, FailedRetriesAreReportedOnceAMinute) {
   // once), then one every 3000 ms.
   EXPECT_EQ(serial.opens, 26);
   EXPECT_EQ(dev->LastErrorCode(), ENOENT);
-  const std::string open = "OPEN DEVICE: /dev/fake: Serial port error [2]: No such file or directory";
+  const std::string open = "OPEN DEVICE: /dev/fake: " + SerialErrorMessage(ENOENT);
   EXPECT_EQ(reports.errors, (std::vector<std::string>{open, open + " (repeated 20 times)"}));
   serial.openCode = 0;
   dev->PingDeviceOK(78000);
@@ -178,7 +178,7 @@ TEST_F(RadioIfcModel, FailedRetriesAreReportedOnceAMinute) {
   serial.getCode = EIO;
   // Pinged every 3 s: a failed ping at 81000, the reopen at 84000, and so on.
   for (TTzqTick32 t = 81000; t <= 81000 + 123000; t += 3000) dev->PingDeviceOK(t);
-  const std::string ping = "Serial port error [5]: Input/output error";
+  const std::string ping = SerialErrorMessage(EIO);
   EXPECT_EQ(reports.errors, (std::vector<std::string>{ping, ping + " (repeated 10 times)",
                                                       ping + " (repeated 10 times)"}));
   EXPECT_EQ(reports.infos.size(), 3u);
@@ -192,7 +192,7 @@ TEST_F(RadioIfcModel, PingFailureClosesAndRetriesLater) {
   EXPECT_TRUE(dev->IsActive());
   serial.getCode = EIO;
   dev->PingDeviceOK(30);
-  EXPECT_EQ(reports.errors, std::vector<std::string>{"Serial port error [5]: Input/output error"});
+  EXPECT_EQ(reports.errors, std::vector<std::string>{SerialErrorMessage(EIO)});
   EXPECT_EQ(dev->Status(), ris_CLOSED_FOR_REOPEN);
   serial.getCode = 0;
   dev->PingDeviceOK(3029);
@@ -269,8 +269,7 @@ TEST_F(RadioIfcModel, NoHandlerRaisesTheReport) {
   std::u16string error;
   auto cos = CreateRadioIfcLine(ist_COS, u"COM:p:CTS", pool, error, nullptr, nullptr);
   serial.openCode = ENOENT;
-  EXPECT_EQ(KyvRaisedText([&] { cos->OpenLine(0); }),
-            "OPEN DEVICE: p: Serial port error [2]: No such file or directory");
+  EXPECT_EQ(KyvRaisedText([&] { cos->OpenLine(0); }), "OPEN DEVICE: p: " + SerialErrorMessage(ENOENT));
   EXPECT_EQ(cos->Device()->Status(), ris_CLOSED_FOR_REOPEN);
 }
 

@@ -1,5 +1,3 @@
-#include <sys/ioctl.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,10 +13,7 @@ namespace {
 class OrderSerial : public FakeSerial {
  public:
   std::vector<std::string> log;
-  int OpenPort(const std::string& aPath, int& aFD) override {
-    log.push_back("open " + aPath);
-    return FakeSerial::OpenPort(aPath, aFD);
-  }
+  void Opened(const std::string& aPath) override { log.push_back("open " + aPath); }
 };
 
 class Signaler : public ::testing::Test {
@@ -65,7 +60,7 @@ TEST_F(Signaler, StaticListWithEmptyFieldsAndAFailingEntry) {
   EXPECT_EQ(sig.GetStaticSignalsCount(), 3);
 
   sig.StaticSignalSetValue(true, 0);
-  EXPECT_EQ(serial.bits & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);  // RTS inverted: on is low
+  EXPECT_EQ(serial.bits & (kLineDTR | kLineRTS), kLineDTR);  // RTS inverted: on is low
   sig.UnregisterStaticInterfaces();
   EXPECT_EQ(sig.GetStaticSignalsCount(), 0);
   EXPECT_EQ(serial.openFds, 0);
@@ -95,7 +90,7 @@ TEST_F(Signaler, PttAndLightShareOnePort) {
 
   sig.SignalSetValue(ist_PTT, true, 1);
   sig.SignalSetValue(ist_LIGHT, true, 2);
-  EXPECT_EQ(serial.bits & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+  EXPECT_EQ(serial.bits & (kLineDTR | kLineRTS), kLineDTR | kLineRTS);
 
   sig.SignalOpen(ist_PTT, false, 3);  // closes the port for LIGHT too
   EXPECT_FALSE(sig.SignalIsOpened(ist_LIGHT));
@@ -104,7 +99,7 @@ TEST_F(Signaler, PttAndLightShareOnePort) {
   EXPECT_TRUE(sig.SignalIsOpened(ist_PTT));
   EXPECT_EQ(serial.opens, 2);
   // PTT's saved value went out with the open; LIGHT is now off.
-  EXPECT_EQ(serial.bits & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+  EXPECT_EQ(serial.bits & (kLineDTR | kLineRTS), kLineDTR);
 
   sig.PingAll(5);
   EXPECT_TRUE(reports.errors.empty());
@@ -156,9 +151,9 @@ TEST_F(Signaler, EmptySignalerAndUnassignedSignals) {
 
 TEST_F(Signaler, CosReadsAndFailsToFalse) {
   Reg(ist_COS, u"COM:/dev/a:DCD:INVERTED");
-  serial.bits = TIOCM_DSR;  // DSR and DCD are independent wires
+  serial.bits = kLineDSR;  // DSR and DCD are independent wires
   EXPECT_TRUE(sig.GetSignal(ist_COS, 0, 0));
-  serial.bits = TIOCM_CD;
+  serial.bits = kLineCD;
   EXPECT_FALSE(sig.GetSignal(ist_COS, 0, 1));
   serial.getCode = EIO;
   serial.bits = 0;

@@ -3,28 +3,29 @@
 // test.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <gtest/gtest.h>
-
-#include "foundation/tzq_fileutils.h"
+#include "tests/support/kyv_test_env.h"
 #include "tests/support/kyv_test_tempdir.h"
+#include "foundation/tzq_fileutils.h"
 #include "tests/support/kyv_test_text.h"
 
 namespace filetest {
 
 using kyvtest::A;
 using kyvtest::U;
+
+// The system's path delimiter, as the code under test writes it.
+constexpr char kSep = static_cast<char>(std::filesystem::path::preferred_separator);
 
 inline void WriteBytes(const std::string& aName, const std::string& aData) {
   std::ofstream f(aName, std::ios::binary | std::ios::trunc);
@@ -39,23 +40,23 @@ inline std::string ReadBytes(const std::string& aName) {
 }
 
 inline bool Exists(const std::string& aName) {
-  struct stat st;
-  return ::lstat(aName.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::symlink_status(aName, ec).type() != std::filesystem::file_type::not_found &&
+         !ec;
 }
 
-inline mode_t ModeOf(const std::string& aName) {
-  struct stat st;
-  if (::lstat(aName.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+inline unsigned ModeOf(const std::string& aName) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::symlink_status(aName, ec);
+  if (ec) return 0;
+  return static_cast<unsigned>(st.permissions()) & 07777;
 }
 
 inline std::vector<std::string> Entries(const std::string& aDir) {
   std::vector<std::string> r;
-  if (DIR* d = ::opendir(aDir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") r.push_back(e->d_name);
-    ::closedir(d);
-  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(aDir, ec), end; !ec && it != end; it.increment(ec))
+    r.push_back(it->path().filename().string());
   std::sort(r.begin(), r.end());
   return r;
 }
@@ -65,35 +66,12 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = tmp_dir_.emplace("kyvtest").Path(); }
   void TearDown() override { tmp_dir_.reset(); }
-  std::string P(const std::string& aName) const { return dir_ + "/" + aName; }
+  std::string P(const std::string& aName) const { return dir_ + kSep + aName; }
   std::u16string UP(const std::string& aName) const { return U(P(aName)); }
   std::optional<KyvTestTempDir> tmp_dir_;
   std::string dir_;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* aName, const char* aValue) : name_(aName) {
-    if (const char* old = std::getenv(aName)) {
-      had_ = true;
-      old_ = old;
-    }
-    if (aValue != nullptr)
-      ::setenv(aName, aValue, 1);
-    else
-      ::unsetenv(aName);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+using ScopedEnv = KyvScopedEnv;
 
 }  // namespace filetest

@@ -82,6 +82,9 @@ class KyvTestPeer {
   KyvPeerRecording StopAndRecord() { return KyvPeerRecording::Parse(Stop()); }
 
  private:
+  // Starts the peer with its stdin and stdout connected to f_In and f_Out;
+  // the operating-system part, in posix/ and windows/.
+  void Spawn(const std::vector<std::string>& aArgs);
   void Kill() noexcept;
   void WriteStdin(const std::string& aLine, const std::string& aWhat);
   std::string ReadLine(int aTimeoutMs);

@@ -15,7 +15,8 @@ class KyvTestTempDir {
 
   bool Ok() const { return !f_Path.empty(); }
   const std::string& Path() const { return f_Path; }
-  std::string File(const std::string& aName) const { return f_Path + "/" + aName; }
+  // The path of aName in the directory, with the system's path delimiter.
+  std::string File(const std::string& aName) const;
   // Writes aBytes as the file aName in the directory; returns its full name.
   std::string Write(const std::string& aName, const std::string& aBytes) const;
 

@@ -167,7 +167,7 @@ TEST_F(FileUtilsText, OnlyRegularFilesAreOpenedForReading) {
       {"block", [](const std::u16string& n) { TBlockFile f; return AssignResetFileCode(f, fmOpenRead, n); }},
       {"regular", [](const std::u16string& n) {
          int fd = -1;
-         return OpenRegularFileCode(n, O_RDONLY, fd);
+         return OpenRegularFileCode(n, fmOpenRead, fd);
        }}};
   for (const Case& c : cases) {
     for (const auto& o : opens) {

@@ -1,11 +1,6 @@
 #include "foundation/tzq_ansi_unicode_converter.h"
 
 #include "foundation/tzq_types.h"
-
-// The Windows bodies (code pages from the lent charset list) come with the
-// Windows build.
-#if !defined(_WIN32)
-
 #include "foundation/posix/tzq_charset_bsd.h"
 
 namespace {
@@ -53,6 +48,8 @@ void TAnsiUnicodeConverter::SetCharsetName(const std::u16string& aValue) {
 
 void TAnsiUnicodeConverter::SetCharsetsCodeList(const TCharsetList*) {}
 
+std::unique_ptr<TCharsetList> CreateSystemCharsetList() { return nullptr; }
+
 std::u16string TAnsiUnicodeConverter::AnsiToUnicode(const std::string& aAnsiString) const {
   return Decode(aAnsiString.data(), aAnsiString.size());
 }
@@ -78,5 +75,3 @@ std::string TAnsiUnicodeConverter::UnicodeToAnsi(const std::u16string& aUnicodeS
     out = FallbackFromUnicode(aUnicodeString);
   return out;
 }
-
-#endif

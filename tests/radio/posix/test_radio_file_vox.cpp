@@ -10,7 +10,7 @@
 
 #include "radio/tzq_kyv_ifc_file.h"
 #include "radio/tzq_kyv_ifc_vox.h"
-#include "radio_test_util.h"
+#include "tests/radio/radio_test_util.h"
 #include "tests/support/kyv_test_tempdir.h"
 
 namespace {

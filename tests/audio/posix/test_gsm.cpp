@@ -7,7 +7,7 @@
 
 #include "audio/tzq_gsmprocessor.h"
 #include "audio/tzq_kyv_gsm_pass_codec.h"
-#include "audio_test_util.h"
+#include "tests/audio/audio_test_util.h"
 #include "foundation/tzq_types.h"
 #include "tests/support/kyv_test_raises.h"
 

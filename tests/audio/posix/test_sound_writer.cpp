@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "audio/tzq_kyv_sound_writer.h"
-#include "audio_test_util.h"
+#include "tests/audio/audio_test_util.h"
 #include "tests/support/kyv_test_script.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_text.h"

@@ -1,4 +1,4 @@
-#include "kyv_test_alsa.h"
+#include "tests/support/kyv_test_alsa.h"
 
 #include <stdlib.h>
 #include <unistd.h>

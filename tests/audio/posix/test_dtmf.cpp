@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audio/tzq_unaDTMF.h"
-#include "audio_test_util.h"
+#include "tests/audio/audio_test_util.h"
 #include "foundation/tzq_sysutils.h"
 #include "tests/support/kyv_test_raises.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "radio/tzq_kyv_ifc_com.h"
-#include "radio_test_util.h"
+#include "tests/radio/radio_test_util.h"
 
 namespace {
 

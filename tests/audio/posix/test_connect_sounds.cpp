@@ -7,7 +7,7 @@
 
 #include "audio/tzq_kyv_cli_net_sound.h"
 #include "audio/tzq_kyv_cli_net_sound_obj.h"
-#include "audio_test_util.h"
+#include "tests/audio/audio_test_util.h"
 #include "tests/support/kyv_test_fifo.h"
 #include "foundation/tzq_types.h"
 #include "tests/support/kyv_test_text.h"

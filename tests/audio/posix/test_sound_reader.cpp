@@ -14,7 +14,7 @@
 #include "audio/tzq_kyv_sound_reader.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_pool_buffers.h"
-#include "wave_test_util.h"
+#include "tests/audio/wave_test_util.h"
 #include "tests/support/kyv_test_raises.h"
 
 using wave_test::U;

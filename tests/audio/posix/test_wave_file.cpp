@@ -8,8 +8,8 @@
 
 #include "audio/tzq_wave_file.h"
 #include "foundation/tzq_fileutils.h"
+#include "tests/audio/wave_test_util.h"
 #include "tests/support/kyv_test_fifo.h"
-#include "wave_test_util.h"
 #include "tests/support/kyv_test_raises.h"
 
 using wave_test::Maker;

@@ -1,0 +1,204 @@
+// The resolver of the socket layer, the same on every system; the lookup of
+// a name's IPv4 addresses and the socket calls are in the bodies of posix/
+// and windows/.
+#include "connection/tzq_sock.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/tzq_hostnames.h"
+#include "foundation/tzq_types.h"
+
+namespace {
+
+struct AddrInfoList {
+  struct addrinfo* Head = nullptr;
+  ~AddrInfoList() {
+    if (Head) freeaddrinfo(Head);
+  }
+};
+
+int Lookup(const std::string& aName, int aFamily, int aFlags, AddrInfoList& aList) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = aFamily;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = aFlags;
+  return getaddrinfo(aName.c_str(), nullptr, &hints, &aList.Head);
+}
+
+bool IsLocalhost(const std::string& aHost) { return AsciiUpperCaseA(aHost) == "LOCALHOST"; }
+
+void SetIPv4(struct sockaddr_storage& aAddr, socklen_t& aLen, const in_addr& aIn) {
+  std::memset(&aAddr, 0, sizeof(aAddr));
+  auto* sin = reinterpret_cast<struct sockaddr_in*>(&aAddr);
+  sin->sin_family = AF_INET;
+  sin->sin_addr = aIn;
+  aLen = sizeof(struct sockaddr_in);
+}
+
+void SetIPv6(struct sockaddr_storage& aAddr, socklen_t& aLen, const in6_addr& aIn) {
+  std::memset(&aAddr, 0, sizeof(aAddr));
+  auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&aAddr);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_addr = aIn;
+  aLen = sizeof(struct sockaddr_in6);
+}
+
+void CopyAnswer(struct sockaddr_storage& aAddr, socklen_t& aLen, const struct addrinfo* aAnswer) {
+  std::memset(&aAddr, 0, sizeof(aAddr));
+  std::memcpy(&aAddr, aAnswer->ai_addr, aAnswer->ai_addrlen);
+  aLen = static_cast<socklen_t>(aAnswer->ai_addrlen);
+}
+
+int FillIPv4(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost) {
+  in_addr in;
+  if (aHost == "0.0.0.0") {
+    in.s_addr = htonl(INADDR_ANY);
+  } else if (IsLocalhost(aHost)) {
+    in.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (inet_pton(AF_INET, aHost.c_str(), &in) != 1) {
+    std::unique_ptr<TTzqHostEntry> entry = GetHostEntryByName(aHost);
+    if (!entry || entry->addresses.empty()) return TZQ_SOCK_HOST_NOT_FOUND;
+    in.s_addr = entry->addresses[0];
+  }
+  SetIPv4(aAddr, aLen, in);
+  return 0;
+}
+
+int FillIPv6(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost) {
+  in6_addr in6;
+  if (aHost == "::0") {
+    in6 = in6addr_any;
+  } else if (IsLocalhost(aHost)) {
+    in6 = in6addr_loopback;
+  } else if (inet_pton(AF_INET6, aHost.c_str(), &in6) != 1) {
+    AddrInfoList list;
+    if (Lookup(aHost, AF_INET6, 0, list) != 0 || !list.Head) return TZQ_SOCK_HOST_NOT_FOUND;
+    CopyAnswer(aAddr, aLen, list.Head);
+    return 0;
+  }
+  SetIPv6(aAddr, aLen, in6);
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer) {
+  if (!aAnswer) return nullptr;
+  auto entry = std::make_unique<TTzqHostEntry>();
+  if (aAnswer->h_name) entry->name = HostFromAscii(aAnswer->h_name);
+  for (char** a = aAnswer->h_aliases; a && *a; ++a) entry->aliases.push_back(HostFromAscii(*a));
+  if (aAnswer->h_addrtype == AF_INET && aAnswer->h_length == 4) {
+    for (char** a = aAnswer->h_addr_list; a && *a; ++a) {
+      uint32_t addr;
+      std::memcpy(&addr, *a, 4);
+      entry->addresses.push_back(addr);
+    }
+  }
+  return entry;
+}
+
+int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost,
+                        TTzqSockFamily aFamily, bool aPreferIPv4) {
+  switch (aFamily) {
+    case SF_IP4:
+      return FillIPv4(aAddr, aLen, aHost);
+    case SF_IP6:
+      return FillIPv6(aAddr, aLen, aHost);
+    case SF_Any:
+      break;
+    default:
+      return EPROTONOSUPPORT;
+  }
+  in_addr in;
+  in6_addr in6;
+  if (inet_pton(AF_INET, aHost.c_str(), &in) == 1) {
+    SetIPv4(aAddr, aLen, in);
+    return 0;
+  }
+  if (inet_pton(AF_INET6, aHost.c_str(), &in6) == 1) {
+    SetIPv6(aAddr, aLen, in6);
+    return 0;
+  }
+  // The family comes from the system's order of all answers; an IPv4
+  // address then from the resolver's own order.
+  AddrInfoList list;
+  if (Lookup(aHost, AF_UNSPEC, 0, list) != 0 || !list.Head) return TZQ_SOCK_HOST_NOT_FOUND;
+  const struct addrinfo* chosen = list.Head;
+  if (aPreferIPv4) {
+    for (const struct addrinfo* a = list.Head; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        chosen = a;
+        break;
+      }
+    }
+  }
+  if (chosen->ai_family == AF_INET && FillIPv4(aAddr, aLen, aHost) == 0) return 0;
+  CopyAnswer(aAddr, aLen, chosen);
+  return 0;
+}
+
+void ResolveHostAddresses(const std::string& aName, TTzqSockFamily aFamily,
+                          std::vector<std::string>& aList) {
+  aList.clear();
+  if (aFamily == SF_IP4 || aFamily == SF_Any) {
+    in_addr in;
+    if (IsLocalhost(aName)) {
+      aList.push_back("127.0.0.1");
+    } else if (inet_pton(AF_INET, aName.c_str(), &in) == 1) {
+      aList.push_back(aName);
+    } else if (std::unique_ptr<TTzqHostEntry> entry = GetHostEntryByName(aName)) {
+      for (size_t i = 0; i < entry->addresses.size() && i < 255; ++i) {
+        char text[INET_ADDRSTRLEN];
+        in.s_addr = entry->addresses[i];
+        if (inet_ntop(AF_INET, &in, text, sizeof(text))) aList.push_back(text);
+      }
+    }
+  }
+  if (aFamily == SF_IP6 || aFamily == SF_Any) {
+    in6_addr in6;
+    if (IsLocalhost(aName)) {
+      aList.push_back("::1");
+    } else if (inet_pton(AF_INET6, aName.c_str(), &in6) == 1) {
+      aList.push_back(aName);
+    } else {
+      AddrInfoList list;
+      if (Lookup(aName, AF_INET6, 0, list) == 0) {
+        int n = 0;
+        for (const struct addrinfo* a = list.Head; a && n < 254; a = a->ai_next, ++n)
+          aList.push_back(SockAddrToText(a->ai_addr));
+      }
+    }
+  }
+  if (aList.empty()) aList.push_back("127.0.0.1");
+}
+
+std::string SockAddrToText(const struct sockaddr* aAddr) {
+  char text[INET6_ADDRSTRLEN];
+  if (aAddr->sa_family == AF_INET) {
+    if (inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(aAddr)->sin_addr, text,
+                  sizeof(text)))
+      return text;
+  } else if (aAddr->sa_family == AF_INET6) {
+    if (inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(aAddr)->sin6_addr, text,
+                  sizeof(text)))
+      return text;
+  }
+  return std::string();
+}
+
+bool ParseIPv4Text(const std::string& aText, std::string& aBytes) {
+  in_addr a;
+  if (inet_pton(AF_INET, aText.c_str(), &a) != 1) return false;
+  aBytes.assign(reinterpret_cast<const char*>(&a), 4);
+  return true;
+}
+
+bool ParseIPv6Text(const std::string& aText, std::string& aBytes) {
+  in6_addr a;
+  if (inet_pton(AF_INET6, aText.c_str(), &a) != 1) return false;
+  aBytes.assign(reinterpret_cast<const char*>(&a), 16);
+  return true;
+}

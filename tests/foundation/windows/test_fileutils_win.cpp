@@ -1,0 +1,323 @@
+// The Windows forms of the file layer: wide-character names, attributes,
+// sharing modes, the system's error codes, the replace and rename steps of a
+// safe rewrite, and the INI file over them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/kyv_test_raises.h"
+#include "foundation/tzq_filerewrite.h"
+#include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_types.h"
+#include "foundation/tzq_inifile.h"
+#include "foundation/windows/tzq_win_text.h"
+
+namespace {
+
+std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+
+// A fresh directory under the system's temporary directory, by the system's
+// own calls.
+class WinDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH];
+    ASSERT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
+    for (int i = 0;; ++i) {
+      dir_ = FromWinText(tmp) + u"kyvwin" + AsciiToText(std::to_string(::GetTickCount() + i).c_str());
+      if (::CreateDirectoryW(WinText(dir_), nullptr)) break;
+      ASSERT_LT(i, 100);
+    }
+  }
+  void TearDown() override { RemoveDirTreeCode(dir_); }
+  std::u16string P(const std::u16string& aName) const { return dir_ + u"\\" + aName; }
+
+  static void Write(const std::u16string& aName, const std::string& aBytes) {
+    HANDLE h = ::CreateFileW(WinText(aName), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    ::WriteFile(h, aBytes.data(), static_cast<DWORD>(aBytes.size()), &done, nullptr);
+    ::CloseHandle(h);
+  }
+  static std::string Read(const std::u16string& aName) {
+    HANDLE h = ::CreateFileW(WinText(aName), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<missing>";
+    char buf[4096];
+    DWORD n = 0;
+    ::ReadFile(h, buf, sizeof buf, &n, nullptr);
+    ::CloseHandle(h);
+    return std::string(buf, n);
+  }
+  static DWORD Attr(const std::u16string& aName) { return ::GetFileAttributesW(WinText(aName)); }
+  std::vector<std::u16string> Entries() const {
+    std::vector<std::u16string> r;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = ::FindFirstFileW(WinText(P(u"*")), &fd);
+    if (h == INVALID_HANDLE_VALUE) return r;
+    do {
+      std::u16string n = FromWinText(fd.cFileName);
+      if (n != u"." && n != u"..") r.push_back(n);
+    } while (::FindNextFileW(h, &fd));
+    ::FindClose(h);
+    return r;
+  }
+
+  std::u16string dir_;
+};
+
+
+std::string Msg(int aCode, const char* aWhat, const std::u16string& aName) {
+  return "error [" + std::to_string(aCode) + "] of " + aWhat + " \"" + U8(aName) + "\": " +
+         U8(SysErrorText(aCode));
+}
+
+}  // namespace
+
+TEST(FileNamesWin, DelimiterAndRootKinds) {
+  EXPECT_EQ(PathDelim, u'\\');
+  EXPECT_EQ(IncludePathDelim(u""), u"\\");
+  EXPECT_EQ(IncludePathDelim(u"C:\\a"), u"C:\\a\\");
+  EXPECT_EQ(ExcludePathDelim(u"\\\\"), u"");
+  EXPECT_EQ(ExtractFileDir(u"C:\\a\\b.txt"), u"C:\\a");
+  EXPECT_EQ(ExtractFileName(u"C:\\a\\b.txt"), u"b.txt");
+  EXPECT_FALSE(IsPathWithoutDots(u"C:\\a\\..\\b"));
+  EXPECT_TRUE(IsPathWithoutDots(u"C:\\a\\..b"));
+  struct Case {
+    const char16_t* Path;
+    int Kind;
+  } cases[] = {{u"C:\\radio", 2}, {u"c:\\", 2},     {u"C:radio", 1}, {u"C:", 0},
+               {u"radio\\x", 0},  {u"\\radio", 0},  {u"", 0},        {u"\\\\server\\share\\x", 2}};
+  for (const Case& c : cases) EXPECT_EQ(PathRootKind(c.Path), c.Kind) << U8(c.Path);
+  EXPECT_EQ(ExpandFileName(u"C:\\a\\b\\..\\c"), u"C:\\a\\c");
+}
+
+TEST_F(WinDir, WideNamesThroughTextAndBlockFiles) {
+  const std::u16string name = P(u"\u0444\u0430\u0439\u043b \u20ac \U0001F600.txt");
+  TTextFile t;
+  AssignRewriteText(t, name);
+  WriteTextBytes(t, "line one\r\nline two\n", 19);
+  EXPECT_EQ(SyncTextCode(t), 0);
+  EXPECT_EQ(CloseTextCode(t), 0);
+  EXPECT_TRUE(FileExists(name));
+  EXPECT_FALSE(DirectoryExists(name));
+  EXPECT_EQ(Read(name), "line one\r\nline two\n");
+
+  AssignResetText(t, name);
+  std::string line;
+  ReadTextLine(t, line);
+  EXPECT_EQ(line, "line one");
+  ReadTextLine(t, line);
+  EXPECT_EQ(line, "line two");
+  EXPECT_TRUE(EofText(t));
+  // A file open for reading refuses a write with the system's code.
+  EXPECT_EQ(KyvRaisedText([&] { WriteTextBytes(t, "x", 1); }), Msg(ERROR_INVALID_HANDLE, "writing file", name));
+  CloseTextCode(t);
+
+  std::vector<std::u16string> list;
+  ListFilesByMask(dir_, u"*.txt", 0, list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], name);
+
+  TBlockFile b;
+  AssignResetFile(b, fmOpenReadWrite, name);
+  int64_t size = 0;
+  EXPECT_EQ(FileSizeCode(b, size), 0);
+  EXPECT_EQ(size, 19);
+  int64_t pos = 0;
+  EXPECT_EQ(SeekFileFromCode(b, -4, fsFromEnd, pos), 0);
+  EXPECT_EQ(pos, 15);
+  char buf[8];
+  size_t got = 0;
+  EXPECT_EQ(BlockReadCode(b, buf, sizeof buf, got), 0);
+  EXPECT_EQ(std::string(buf, got), "two\n");
+  EXPECT_EQ(CloseFileCode(b), 0);
+  EXPECT_EQ(CloseFileCode(b), ERROR_INVALID_HANDLE);
+
+  AssignAppendOrRewriteTextBuf(t, name, nullptr, 0);
+  WriteTextBytes(t, "three", 5);
+  CloseTextCode(t);
+  EXPECT_EQ(Read(name), "line one\r\nline two\nthree");
+}
+
+TEST_F(WinDir, ErrorCodesAndMessagesAreTheSystems) {
+  TTextFile t;
+  EXPECT_EQ(AssignResetTextCode(t, u""), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(DeleteFileCode(u""), ERROR_FILE_NOT_FOUND);
+  const std::u16string missing = P(u"missing.txt");
+  EXPECT_EQ(KyvRaisedText([&] { AssignResetText(t, missing); }), Msg(ERROR_FILE_NOT_FOUND, "opening file", missing));
+  const std::u16string deep = P(u"no\\such\\file");
+  EXPECT_EQ(AssignResetTextCode(t, deep), ERROR_PATH_NOT_FOUND);
+  EXPECT_TRUE(IsMissingFileCode(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(IsMissingFileCode(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(IsMissingFileCode(ERROR_ACCESS_DENIED));
+  // A directory where a file is expected.
+  ASSERT_EQ(MkDirCode(P(u"sub")), 0);
+  std::string m = KyvRaisedText([&] { AssignAppendOrRewriteTextBuf(t, P(u"sub"), nullptr, 0); });
+  EXPECT_EQ(m.rfind("error [", 0), 0u) << m;
+  EXPECT_NE(m.find("] of opening or creating file \"" + U8(P(u"sub")) + "\": "), std::string::npos) << m;
+  EXPECT_EQ(MkDirCode(P(u"sub\\")), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(ForceDirectoriesCode(P(u"a\\b\\c")), 0);
+  EXPECT_TRUE(DirectoryExists(P(u"a\\b\\c")));
+  EXPECT_EQ(ForceDirectoriesCode(u""), -1);
+  EXPECT_EQ(DeleteDirContentsCode(P(u"none")), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(DeleteDirContentsCode(P(u"sub")), 0);
+}
+
+TEST_F(WinDir, AttributesAndSharingModes) {
+  const std::u16string f = P(u"f.dat");
+  Write(f, "data");
+  uint32_t attr = 0;
+  ASSERT_EQ(GetAttrCode(f, attr), 0);
+  EXPECT_TRUE(IsNotDirAttr(attr));
+  SetAttrChecked(f, faReadOnly | faHidden);
+  EXPECT_EQ(Attr(f) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+            DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(DeleteFileCode(f), ERROR_ACCESS_DENIED);
+  SetAttrChecked(f, 0);
+  EXPECT_EQ(Attr(f) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0u);
+  uint32_t dirAttr = 0;
+  ASSERT_EQ(GetAttrCode(dir_, dirAttr), 0);
+  EXPECT_TRUE(IsDirAttr(dirAttr));
+
+  // The sharing mode holds for the open it was given with.
+  TBlockFile a, b;
+  AssignResetFile(a, fmOpenRead | fmShareExclusive, f);
+  EXPECT_EQ(AssignResetFileCode(b, fmOpenRead, f), ERROR_SHARING_VIOLATION);
+  CloseFileCode(a);
+  AssignResetFile(a, fmOpenRead | fmShareDenyWrite, f);
+  EXPECT_EQ(AssignResetFileCode(b, fmOpenRead | fmShareDenyNone, f), 0);
+  CloseFileCode(b);
+  EXPECT_EQ(AssignResetFileCode(b, fmOpenWrite, f), ERROR_SHARING_VIOLATION);
+  CloseFileCode(a);
+
+  // A rename replaces an existing file in one step.
+  Write(P(u"g.dat"), "new");
+  EXPECT_EQ(RenameFileCode(P(u"g.dat"), f), 0);
+  EXPECT_EQ(Read(f), "new");
+  EXPECT_FALSE(FileExists(P(u"g.dat")));
+  EXPECT_EQ(KyvRaisedText([&] { RenameChecked(P(u"none"), f); }),
+            "error [2] of renaming file/dir \"" + U8(P(u"none")) + "\" to \"" + U8(f) + "\": " +
+                U8(SysErrorText(2)));
+
+  TFileStamp s1, s2;
+  ASSERT_EQ(GetFileStampCode(f, s1), 0);
+  EXPECT_EQ(s1.Size, 3);
+  Write(f, "longer");
+  ASSERT_EQ(GetFileStampCode(f, s2), 0);
+  EXPECT_EQ(s2.Size, 6);
+  EXPECT_EQ(s2.FileId, s1.FileId);
+  EXPECT_EQ(GetFileStampCode(dir_, s2), ERROR_DIRECTORY);
+}
+
+TEST_F(WinDir, TreesAndHiddenTemporarySubdirectories) {
+  int counter = 0;
+  std::u16string name;
+  MakeTempSubdir(dir_, u"", counter, name);
+  EXPECT_EQ(counter, 1);
+  ASSERT_EQ(name.size(), 15u);
+  EXPECT_EQ(name.substr(0, 5), u".TMP$");
+  for (char16_t ch : name.substr(5)) EXPECT_TRUE((ch >= u'0' && ch <= u'9') || (ch >= u'A' && ch <= u'Z'));
+  EXPECT_TRUE(Attr(P(name)) & FILE_ATTRIBUTE_HIDDEN);
+
+  ASSERT_EQ(ForceDirectoriesCode(P(u"src\\sub")), 0);
+  Write(P(u"src\\one.txt"), "1");
+  Write(P(u"src\\sub\\two.txt"), "22");
+  SetAttrChecked(P(u"src\\one.txt"), faReadOnly);
+  ASSERT_EQ(MkDirCode(P(u"dst")), 0);
+  EXPECT_EQ(CopyDirectoryCode(P(u"src"), P(u"dst")), 0);
+  EXPECT_EQ(Read(P(u"dst\\src\\one.txt")), "1");
+  EXPECT_EQ(Read(P(u"dst\\src\\sub\\two.txt")), "22");
+  EXPECT_TRUE(Attr(P(u"dst\\src\\one.txt")) & FILE_ATTRIBUTE_READONLY);
+  SetAttrChecked(P(u"src\\one.txt"), 0);
+  SetAttrChecked(P(u"dst\\src\\one.txt"), 0);
+  EXPECT_EQ(RemoveDirTreeCode(P(u"src")), 0);
+  EXPECT_FALSE(DirectoryExists(P(u"src")));
+
+  // Files only: never a directory (dst, the hidden one), nor "." or "..";
+  // hidden files only when asked for.
+  Write(P(u"plain.txt"), "p");
+  Write(P(u"hidden.txt"), "h");
+  SetAttrChecked(P(u"hidden.txt"), faHidden);
+  std::vector<std::u16string> listed;
+  ListFilesByMask(dir_, AllFilesMask, 0, listed);
+  EXPECT_EQ(listed, std::vector<std::u16string>{P(u"plain.txt")});
+  listed.clear();
+  ListFilesByMask(dir_, AllFilesMask, faAnyListed, listed);
+  EXPECT_EQ(listed.size(), 2u);
+
+  std::u16string tmp;
+  ASSERT_EQ(FindFreeTempName(dir_, u"x", tmp), 0);
+  EXPECT_TRUE(FileExists(P(tmp)));
+
+  EXPECT_EQ(GetExeFileName().substr(GetExeFileName().size() - 4), u".exe");
+  EXPECT_EQ(GetExeDirWithDelim().back(), u'\\');
+  EXPECT_EQ(GetTempDirectory().back(), u'\\');
+  EXPECT_TRUE(DirectoryExists(GetTempDirectory()));
+}
+
+TEST_F(WinDir, SafeRewriteReplacesAndRollsBack) {
+  const std::u16string data = P(u"dynpass1.dat");
+  // A new file: created, nothing left beside it.
+  {
+    TFileRewriteProtector p(data);
+    Write(p.TmpFileName(), "one");
+    p.Update();
+  }
+  EXPECT_EQ(Read(data), "one");
+  EXPECT_EQ(Entries(), std::vector<std::u16string>{u"dynpass1.dat"});
+  // An existing file: replaced, its old copy and the areas removed.
+  {
+    TFileRewriteProtector p(data);
+    Write(p.TmpFileName(), "two");
+    p.Update();
+  }
+  EXPECT_EQ(Read(data), "two");
+  EXPECT_EQ(Entries(), std::vector<std::u16string>{u"dynpass1.dat"});
+  EXPECT_EQ(Attr(data) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  // The target kept open by another program without delete sharing: the
+  // final rename fails and the old file stays as it was.
+  HANDLE other = ::CreateFileW(WinText(data), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  {
+    TFileRewriteProtector p(data);
+    Write(p.TmpFileName(), "three");
+    std::string m = KyvRaisedText([&] { p.Update(); });
+    EXPECT_EQ(m.rfind("error [", 0), 0u) << m;
+  }
+  ::CloseHandle(other);
+  EXPECT_EQ(Read(data), "two");
+  EXPECT_EQ(Attr(data) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  // The temporary area may stay behind, hidden; the next save under the
+  // update lock removes it.
+  std::vector<std::u16string> left = Entries();
+  EXPECT_NE(std::find(left.begin(), left.end(), u"dynpass1.dat"), left.end());
+  // A protector dropped before Update leaves the file alone.
+  {
+    TFileRewriteProtector p(data);
+    Write(p.TmpFileName(), "four");
+  }
+  EXPECT_EQ(Read(data), "two");
+}
+
+TEST_F(WinDir, IniFileSavedAndReadBack) {
+  const std::u16string name = P(u"kyvconsole.cfg.win");
+  {
+    TIniFileUTF8 ini(name, false);
+    ini.WriteString(u"Auth", u"Callsign", u"\u0410\u0411-1");
+    ini.WriteString(u"System", u"CharsetName", u"cp866");
+    ini.Save();
+  }
+  std::string bytes = Read(name);
+  EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(bytes.find("Callsign=\xD0\x90\xD0\x91-1\n"), std::string::npos);
+  TIniFileUTF8 again(name, true);
+  EXPECT_EQ(again.ReadString(u"auth", u"callsign", u""), u"\u0410\u0411-1");
+  EXPECT_EQ(again.ReadString(u"System", u"CharsetName", u""), u"cp866");
+  // The update lock's file stays beside the data file.
+  EXPECT_EQ(Entries(), (std::vector<std::u16string>{u".kyvconsole.cfg.win.$lock", u"kyvconsole.cfg.win"}));
+}
