@@ -229,8 +229,11 @@ TEST(MngrConnThreaded, PasswordCycleAgainstTheServerAndTheSystemManager) {
     // A rejected password is shown masked, never in clear.
     for (const std::string& l : r.Lines("AnswerWrong: ")) EXPECT_NE(l.find("[*****]"), std::string::npos) << l;
     for (const std::string& l : r.front.lines) {
-      for (const char* secret : {"s3cret", "dynE", "dynS"})
-        if (l.rfind("GotNewDynamicPassword", 0) != 0) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+      for (const char* secret : {"s3cret", "dynE", "dynS"}) {
+        if (l.rfind("GotNewDynamicPassword", 0) != 0) {
+          EXPECT_EQ(l.find(secret), std::string::npos) << l;
+        }
+      }
     }
     KyvPeerRecording rec = srv.StopAndRecord();
     EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);

@@ -9,7 +9,7 @@
 
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_dtmf.h"
-#include "mngr_test_util.h"
+#include "tests/engine/mngr_test_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/audio/kyv_fake_audio_io.h"
 #include "tests/support/kyv_test_raises.h"
@@ -179,7 +179,9 @@ TEST_F(MngrDtmfThreaded, EveryCommandTheTimeOutAndTheEndOfTheEntry) {
       EXPECT_EQ(shown[0].rfind(c.command, 0), 0u) << shown[0];
     }
     EXPECT_EQ(MA::DtmfReconnPending(*r.rig->m), *c.pending != 0);
-    if (*c.pending != 0) EXPECT_EQ(MA::DtmfReconnTarget(*r.rig->m), c.pending);
+    if (*c.pending != 0) {
+      EXPECT_EQ(MA::DtmfReconnTarget(*r.rig->m), c.pending);
+    }
   }
 }
 
@@ -196,8 +198,11 @@ TEST_F(MngrDtmfThreaded, ExecRunsTheScriptWithTheDigitsAndTheConfiguration) {
   r.Key("7");
   ASSERT_TRUE(r.rig->front.PumpUntil([&] { return r.rig->front.Has("Info: ERROR: DTMF exec: "); }))
       << ::testing::PrintToString(r.rig->front.lines);
-  for (const std::string& l : r.rig->front.lines)
-    if (l.rfind("Info: ERROR: DTMF exec: ", 0) == 0) EXPECT_NE(l.find("/nonexistent/x 7 /tmp/kyv.ini"), std::string::npos) << l;
+  for (const std::string& l : r.rig->front.lines) {
+    if (l.rfind("Info: ERROR: DTMF exec: ", 0) == 0) {
+      EXPECT_NE(l.find("/nonexistent/x 7 /tmp/kyv.ini"), std::string::npos) << l;
+    }
+  }
 }
 
 // Without the log switches the commands act all the same, silently.

@@ -10,7 +10,7 @@
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_setup.h"
-#include "mngr_e2e_util.h"
+#include "tests/engine/mngr_e2e_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/audio/kyv_fake_audio_io.h"
 #include "tests/connection/proto_test_util.h"

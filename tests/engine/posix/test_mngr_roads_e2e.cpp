@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mngr_e2e_util.h"
+#include "tests/engine/mngr_e2e_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/connection/proto_test_util.h"
 #include "tests/support/kyv_test_require.h"

@@ -12,7 +12,7 @@
 
 #include "engine/tzq_kyv_cli_setup.h"
 #include "foundation/tzq_fileutils.h"
-#include "mngr_test_util.h"
+#include "tests/engine/mngr_test_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/support/kyv_test_script.h"
 
@@ -289,8 +289,9 @@ TEST_F(MngrHoursThreaded, ScriptNamedFilesFollowTheHour) {
     MA::Executor(m).Start();
     ASSERT_TRUE(h.rig->front.PumpUntil([&] { return h.rig->env->Waiting(); }));
     EXPECT_EQ(U8(MA::SoundScripts(m).Start(kssk_Hours, u"10_15")), "");
-    if (enabled)
+    if (enabled) {
       ASSERT_TRUE(h.rig->front.PumpUntil([&] { return MA::SoundScripts(m).OutputReady(); }));
+    }
     MA::SetSoundMode(m, msm_Hour);
     EXPECT_EQ(MA::ContinueWithScriptSounds(m, kssk_Hours), enabled);
     if (!enabled) {

@@ -1,0 +1,40 @@
+// The log and console output on POSIX: a file descriptor, appended to.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/tzq_kyv_cli_run.h"
+#include "foundation/tzq_charset.h"
+
+int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
+  const std::string name = ToSystemTextHook(aName);
+  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  Flush();
+  if (f_Own) close(f_Fd);
+  f_Fd = fd;
+  f_Own = true;
+  f_Name = aName;
+  return 0;
+}
+
+void TKyvTextOut::Flush() {
+  size_t done = 0;
+  while (done < f_Buf.size() && f_Fd >= 0) {
+    const ssize_t n = write(f_Fd, f_Buf.data() + done, f_Buf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  f_Buf.clear();
+}
+
+void TKyvTextOut::Close() {
+  Flush();
+  if (f_Own && f_Fd >= 0) close(f_Fd);
+  f_Own = false;
+  f_Fd = -1;
+}
+
