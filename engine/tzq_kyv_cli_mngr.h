@@ -833,6 +833,7 @@ class TKyvManager final : public TThread {
   TDateTime HourCorrectedNow();  // any thread
   TTzqTick32 HourWakeLeadTicks();  // any thread
   int32_t CurrentHourInterval();
+  void NoteChannelActivity(const TKyvProtocolStatistic& aStatistic);
   void HandleHourCommand();
   void HandleInformerCommand();
   bool ChooseInformerFile(std::u16string& aName);
@@ -875,15 +876,15 @@ class TKyvManager final : public TThread {
   std::u16string f_DtmfReconnNetwork;
 
   std::u16string f_ExeDir;
-  bool f_Hour_Enabled = false;
+  std::atomic<bool> f_Hour_Enabled{false};
   bool f_Hour_Debug = false;
   std::u16string f_Hour_Dir;
-  int32_t f_Hour_IntervalMinutes = 60, f_Hour_IntervalSeconds = 3600;
+  std::atomic<int32_t> f_Hour_IntervalMinutes{60}, f_Hour_IntervalSeconds{3600};
   int32_t f_Hour_CurrInterval = -1;
-  bool f_Hour_IntervalKnown = false;
+  std::atomic<bool> f_Hour_IntervalKnown{false};  // false: the manager thread recomputes the interval
   int32_t f_Hour_GuardTime = 120;
   std::u16string f_Hour_FileName GUARDED_BY(f_Crit);
-  int32_t f_Hour_Correction = 0;
+  std::atomic<int32_t> f_Hour_Correction{0};
   bool f_Hour_ExtEnabled = false;
   std::u16string f_Hour_ExtDir, f_Hour_ExtScript, f_Hour_ExtTempDir;
   bool f_Hour_ExtKeepEnabled = true;
@@ -893,6 +894,41 @@ class TKyvManager final : public TThread {
   int32_t f_Infrmr_LastIdx = -1;
   uint32_t f_Infrmr_LastCRC = 0;
   std::mt19937 f_Infrmr_Random;  // seeded once, at creation
+
+  // ---- properties of the roads, hours and DTMF (any thread; clamped)
+ public:
+  int32_t CTCSSWakeTime() const { return f_CTCSS_WakeTime.load(); }
+  void SetCTCSSWakeTime(int32_t aMs);
+  int32_t CourtesyDelay() const { return static_cast<int32_t>(f_CourtesyDelayTicks.load()); }
+  void SetCourtesyDelay(int32_t aMs);
+  int32_t SquelchSettlingTime() const { return static_cast<int32_t>(f_SquelchSettlingTicks.load()); }
+  void SetSquelchSettlingTime(int32_t aMs);
+  int32_t SquelchSettlingTimeIn() const { return static_cast<int32_t>(f_SquelchSettlingTicksIn.load()); }
+  void SetSquelchSettlingTimeIn(int32_t aMs);
+  int32_t SkipShortTime() const { return f_SkipShortTicks.load(); }
+  void SetSkipShortTime(int32_t aMs);
+  TTzqTick32 CarrierCatchTime() const { return f_CarrierCatchTime.load(); }
+  void SetCarrierCatchTime(TTzqTick32 aMs);
+  TTzqTick32 CarrierLostTime() const { return f_CarrierLostTime.load(); }
+  void SetCarrierLostTime(TTzqTick32 aMs);
+  bool CarrierEmulationMode() const { return f_CarrierEmulationMode.load(); }
+  void SetCarrierEmulationMode(bool aValue) { f_CarrierEmulationMode.store(aValue); }
+  bool CarrierDetected() const { return f_CarrierDetected.load(); }
+  bool ResetCosDetectorOnTxRejectEnabled() const { return f_ResetCosDetectorOnTxRejectEnabled.load(); }
+  void SetResetCosDetectorOnTxRejectEnabled(bool aValue) { f_ResetCosDetectorOnTxRejectEnabled.store(aValue); }
+  TTzqTick32 ResetCosDetectorOnTxRejectDelay() const { return f_ResetCosDetectorOnTxRejectDelay.load(); }
+  void SetResetCosDetectorOnTxRejectDelay(TTzqTick32 aMs) { f_ResetCosDetectorOnTxRejectDelay.store(aMs); }
+  bool HourEnabled() const { return f_Hour_Enabled.load(); }
+  void SetHourEnabled(bool aValue);
+  int32_t HourCorrection() const { return f_Hour_Correction.load(); }
+  void SetHourCorrection(int32_t aMs);
+  int32_t HourInterval() const { return f_Hour_IntervalMinutes.load(); }
+  void SetHourInterval(int32_t aMinutes);
+  // As if the audio engine had decoded the key (when an engine exists).
+  void PutDtmfChar(char aKey);
+
+ private:
+  std::atomic<int32_t> f_SkipShortTicks{0}, f_SkipShortBlocks{0};
 
   // ---- txrx: roads' state (manager thread unless atomic). The timing
   // values are the front end's properties; their setters clamp them.

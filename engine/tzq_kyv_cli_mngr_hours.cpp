@@ -86,8 +86,18 @@ std::u16string TKyvManager::HourFileName(int32_t aHour, int32_t aMinute, bool aD
 }
 
 // The tone-squelch wake lead goes before the spoken time on the radio: the
-// announcement clock runs that much ahead. The transmit road owns the lead.
-TTzqTick32 TKyvManager::HourWakeLeadTicks() { return 0; }
+// announcement clock runs that much ahead (as long as the lead plays).
+TTzqTick32 TKyvManager::HourWakeLeadTicks() {
+  const int32_t lead = f_CTCSS_WakeTime.load();
+  if (!f_RadioMode.load() || f_Audio == nullptr || lead <= 0) return 0;
+  return f_Audio->BlocksFactorPlaySCTime(static_cast<TTzqTick32>(lead));
+}
+
+// A transmission or reception with at least the informer's silence time of
+// sound breaks the silence.
+void TKyvManager::NoteChannelActivity(const TKyvProtocolStatistic& aStatistic) {
+  if (aStatistic.SoundTicks >= f_Infrmr.SilenceTime) f_Infrmr_LastSilence = f_IterTick;
+}
 
 TDateTime TKyvManager::HourCorrectedNow() {
   const double correctionMs = static_cast<double>(f_Hour_Correction) - static_cast<double>(HourWakeLeadTicks());

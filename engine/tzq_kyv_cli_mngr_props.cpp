@@ -8,6 +8,7 @@
 #include "common/tzq_kyv_config_values.h"
 #include "common/tzq_kyv_types.h"
 #include "engine/tzq_kyv_cli_mngr.h"
+#include "engine/tzq_kyv_cli_setup.h"
 #include "foundation/tzq_fileutils.h"
 
 // ---------------------------------------------------------------- commands
@@ -341,4 +342,50 @@ void TKyvManager::SetCaptHPFOrder(int32_t aValue) {
 void TKyvManager::SetPlayHPFOrder(int32_t aValue) {
   const int32_t v = ClampHpfOrder(aValue);
   ChangeFilters([&](TFilterSettings& s) { return Change(s.PlayHPFOrder, v); });
+}
+
+// ---------------------------------------------------------------- road, hour and DTMF properties
+
+// The wake lead moves the hour clock in radio mode.
+void TKyvManager::SetCTCSSWakeTime(int32_t aMs) {
+  const int32_t ms = ClampCtcssWakeTime(aMs);
+  if (f_CTCSS_WakeTime.exchange(ms) != ms) f_Hour_IntervalKnown.store(false);
+}
+void TKyvManager::SetCourtesyDelay(int32_t aMs) { f_CourtesyDelayTicks.store(static_cast<TTzqTick32>(ClampCourtesyDelay(aMs))); }
+void TKyvManager::SetSquelchSettlingTime(int32_t aMs) {
+  f_SquelchSettlingTicks.store(static_cast<TTzqTick32>(ClampSquelchSettling(aMs)));
+}
+void TKyvManager::SetSquelchSettlingTimeIn(int32_t aMs) {
+  f_SquelchSettlingTicksIn.store(static_cast<TTzqTick32>(ClampSquelchSettling(aMs)));
+}
+void TKyvManager::SetSkipShortTime(int32_t aMs) {
+  const int32_t t = RoundSkipShortTime(aMs);
+  f_SkipShortTicks.store(t);
+  f_SkipShortBlocks.store(t / 40);
+}
+void TKyvManager::SetCarrierCatchTime(TTzqTick32 aMs) {
+  f_CarrierCatchTime.store(static_cast<TTzqTick32>(ClampCarrierTime(static_cast<int32_t>(aMs))));
+}
+void TKyvManager::SetCarrierLostTime(TTzqTick32 aMs) {
+  f_CarrierLostTime.store(static_cast<TTzqTick32>(ClampCarrierTime(static_cast<int32_t>(aMs))));
+}
+
+// The hour settings change what the current interval is: the manager thread
+// works it out again in its next pass.
+void TKyvManager::SetHourEnabled(bool aValue) {
+  if (f_Hour_Enabled.exchange(aValue) != aValue && aValue) f_Hour_IntervalKnown.store(false);
+}
+void TKyvManager::SetHourCorrection(int32_t aMs) {
+  if (f_Hour_Correction.exchange(aMs) != aMs) f_Hour_IntervalKnown.store(false);
+}
+void TKyvManager::SetHourInterval(int32_t aMinutes) {
+  const int32_t m = ClampHourInterval(aMinutes);
+  if (f_Hour_IntervalMinutes.load() == m) return;
+  f_Hour_IntervalSeconds.store(m * 60);
+  f_Hour_IntervalMinutes.store(m);
+  f_Hour_IntervalKnown.store(false);
+}
+
+void TKyvManager::PutDtmfChar(char aKey) {
+  if (f_Audio != nullptr) f_Audio->PutDtmfTone(aKey);
 }

@@ -63,6 +63,7 @@ void TKyvManager::ReportRxStop() {
   f_Last_ClientID.clear();
   RaiseStatistic(OnRxStop, f_OnRxStop_Statistics);
   RunRxHookScript(false, f_OnRxStart_Rec);
+  NoteChannelActivity(f_OnRxStop_Statistics);
   f_OnRxStop_Statistics = TKyvProtocolStatistic{};
 }
 

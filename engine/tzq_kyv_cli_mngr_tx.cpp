@@ -386,6 +386,7 @@ void TKyvManager::RoadTxDataEnded() {
   f_Proto->GetStatistic(f_OnTxStop_Statistic);
   RaiseStatistic(OnTxStopped, f_OnTxStop_Statistic);
   RunTxHookScript(false);
+  NoteChannelActivity(f_OnTxStop_Statistic);
   if (enabled) {
     const TTzqTick32 delay = f_CourtesyDelayTicks.load();
     const TTzqTick32 since = f_Env->Ticks() - f_CarrierDroppedTick;
@@ -425,5 +426,6 @@ void TKyvManager::RoadTxAbortedByServer() {
   if (f_Sound_Mode.load() == msm_Normal) EndTxRxKeepQueue();
   RaiseStatistic(OnTxAbortedByServer, f_OnTxStop_Statistic);
   RunTxHookScript(false);
+  NoteChannelActivity(f_OnTxStop_Statistic);
   if (f_Flat->UsedCount() > 0) SetForThisPass(me_Evn_Proto_Queue);
 }

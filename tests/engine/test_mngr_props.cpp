@@ -66,6 +66,26 @@ TEST(MngrPropsThreaded, ClampsOfTheForwardedAndOwnSettings) {
        3, -1},
       {"DTMF silence without engine", [&](int32_t v) { m.SetCaptDtmfSilenceThreshold(v); },
        [&] { return m.CaptDtmfSilenceThreshold(); }, 3, -1},
+      // The roads' and the hours' settings.
+      {"courtesy delay negative", [&](int32_t v) { m.SetCourtesyDelay(v); }, [&] { return m.CourtesyDelay(); }, -5, 0},
+      {"courtesy delay high", [&](int32_t v) { m.SetCourtesyDelay(v); }, [&] { return m.CourtesyDelay(); }, 9000,
+       2000},
+      {"squelch settling unset", [&](int32_t v) { m.SetSquelchSettlingTime(v); },
+       [&] { return m.SquelchSettlingTime(); }, 0, 1},
+      {"squelch settling in high", [&](int32_t v) { m.SetSquelchSettlingTimeIn(v); },
+       [&] { return m.SquelchSettlingTimeIn(); }, 20000, 10000},
+      {"skip short rounds to blocks", [&](int32_t v) { m.SetSkipShortTime(v); }, [&] { return m.SkipShortTime(); },
+       130, 120},
+      {"carrier catch high", [&](int32_t v) { m.SetCarrierCatchTime(static_cast<TTzqTick32>(v)); },
+       [&] { return m.CarrierCatchTime(); }, 9000, 5000},
+      {"carrier lost negative", [&](int32_t v) { m.SetCarrierLostTime(static_cast<TTzqTick32>(v)); },
+       [&] { return m.CarrierLostTime(); }, -1, 0},
+      {"tone-squelch lead high", [&](int32_t v) { m.SetCTCSSWakeTime(v); }, [&] { return m.CTCSSWakeTime(); }, 4000,
+       1000},
+      {"hour interval not a divisor", [&](int32_t v) { m.SetHourInterval(v); }, [&] { return m.HourInterval(); }, 7,
+       60},
+      {"hour interval of one minute", [&](int32_t v) { m.SetHourInterval(v); }, [&] { return m.HourInterval(); }, 1,
+       2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

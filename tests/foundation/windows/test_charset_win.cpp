@@ -66,7 +66,9 @@ TEST(CodePages, TheBrowserListOfTheSystem) {
     SCOPED_TRACE(U8(c.Name));
     int i = FindCodePageByCharset(pages, c.Name);
     EXPECT_EQ(i >= 0, c.Found);
-    if (c.Found) EXPECT_EQ(pages[static_cast<size_t>(i)].CodePage, kKoi8r);
+    if (c.Found) {
+      EXPECT_EQ(pages[static_cast<size_t>(i)].CodePage, kKoi8r);
+    }
   }
   EXPECT_EQ(FindCodePageByNumber(pages, 12345), -1);
 

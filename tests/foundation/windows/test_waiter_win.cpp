@@ -17,8 +17,6 @@
 
 namespace {
 
-std::string U8(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
-
 // A connected loopback pair: Client is the side the waiter watches.
 struct TcpPair {
   int Client = -1;
