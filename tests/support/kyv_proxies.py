@@ -276,7 +276,11 @@ class HttpProxyStub(Peer):
         except OSError as e:
             raise StepFailed("tunnel to %s:%s: %s" % (target[0], target[1], e))
         up.settimeout(None)
-        rest = conn.received[conn.cursor:]
+        # What the client sent after its request: take it and the count in
+        # one step, or bytes arriving between the two would never be relayed.
+        received = conn.received
+        rest = received[conn.cursor:]
+        sent = len(received)
         stop = threading.Event()
 
         def down():   # target -> client
@@ -293,7 +297,6 @@ class HttpProxyStub(Peer):
         try:
             if rest:
                 up.sendall(rest)
-            sent = len(conn.received)
             while not stop.is_set() and not self.stopping:
                 with conn._cond:
                     conn._cond.wait(0.05)
