@@ -433,6 +433,13 @@ void TKyvRun::ToRun() {
   f_Kyv->SetManagerAddress(mgr.mng_ManagerAddress);
   f_Kyv->SetManagerPort(mgr.ManagerPort);
   f_Kyv->SetManagerLatency(ClampDynPassLatency(mgr.DynPassLatency));
+  // The commands as the engine understood them: a misspelt entry is left
+  // out here, which is where the owner looks for it.
+  const TKyvCLIDtmfCommands dtmf = f_Kyv->DtmfCommands();
+  if (!dtmf.empty()) {
+    WLog(u"DTMF commands:");
+    for (const TKyvCLIDtmfCommand& c : dtmf) WLog(u" " + DtmfCommandText(c));
+  }
   {
     TTzqLockGuard lock(f_AbortLock);
     f_AbortCause.clear();

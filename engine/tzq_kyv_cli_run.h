@@ -74,6 +74,9 @@ std::u16string ExceptionText(const std::exception& aError);
 // control characters escaped, so that it can neither forge nor erase a line.
 std::u16string EscapeForeign(const std::u16string& aText);
 
+// The skipped-playback part of the "Skipped play audio: " line: the 40 ms
+// blocks dropped at the play limit and on overflow; empty when none were.
+std::u16string SkippedPlayAudioText(const TKyvAudioPASkippedBlocksInfo& aInfo);
 
 // Width and meter mode of the audiolevel command's value.
 void ParseAudioLevelValue(const std::u16string& aValue, int32_t& aWidth, int32_t& aMeterMode);

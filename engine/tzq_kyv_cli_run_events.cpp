@@ -32,6 +32,16 @@ std::u16string Masked(const std::u16string& aPassword) {
 constexpr TTzqTick32 cAutoReplyInterval = 10 * 60 * 1000;
 }  // namespace
 
+std::u16string SkippedPlayAudioText(const TKyvAudioPASkippedBlocksInfo& aInfo) {
+  std::u16string text;
+  if (aInfo.SkippedWithLimit > 0) text = Num(int64_t(aInfo.SkippedWithLimit) * 40) + u" ms with limit";
+  if (aInfo.SkippedWithOverflow > 0) {
+    if (!text.empty()) text += u"; ";
+    text += Num(int64_t(aInfo.SkippedWithOverflow) * 40) + u"ms with overflow";
+  }
+  return text;
+}
+
 void TKyvRun::HandleRxStart(const TKyvClientRec& aRec) {
   if (!p_Cfg->System.LogRx) return;
   std::u16string l = u"RX is started: " + EscapeForeign(aRec.CallsignOpname);
@@ -241,8 +251,8 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   k.OnManagerStaticPassRequested = [this](const std::u16string& aText) {
     WLog(StaticPasswordRequestedText(f_DebugMode, aText));
   };
-  k.OnManagerStaticPass_OK = [this] {
-    WLog(TextNewStaticPasswordSent(p_Cfg->Auth.EMailAddress));
+  k.OnManagerStaticPass_OK = [this, m] {
+    WLog(TextNewStaticPasswordSent(m->StaticPassEMail()));
     if (f_ManagerErrorDoesStop) {
       f_HaltCode = 0;
       StopManagerByHandler();
@@ -333,14 +343,30 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   k.OnSilentBlockInserted = [this] {
     if (p_Cfg->System.LogSilentBlocks) WLog(u"Silent block is inserted");
   };
-  k.OnServiceSoundStart = [this](TKyvControlSound aSound) {
+  k.OnServiceSoundStart = [this, m](TKyvControlSound aSound) {
     if (!p_Cfg->System.LogControlSound) return;
-    const std::u16string& file = p_Cfg->Sounds.FileNames[aSound];
+    // The file the reader actually played; none means the built-in sound.
+    std::u16string file;
+    m->GetControlSoundFileName(aSound, file);
     WLog(u"Service sound is started: " + std::u16string(cControlSoundNames[aSound]) + u" [" +
          (file.empty() ? std::u16string(u"INTERNAL") : file) + u"]");
   };
   k.OnServiceSoundStop = [this] {
     if (p_Cfg->System.LogControlSound) WLog(u"Service sound is stopped");
+  };
+  // The queue of opened files is emptied also while the line is off, so
+  // that a later switch-on does not report old files.
+  k.OnExternalSoundStart = [this, m] {
+    std::u16string name;
+    while (m->GetOpenedFileName(name))
+      if (p_Cfg->System.LogExternalSound) WLog(u"External sound is started: " + name);
+  };
+  k.OnSkippedBlocksPlay = [this, m] {
+    if (!p_Cfg->System.LogSkippedAudio) return;
+    TKyvAudioPASkippedBlocksInfo info{};
+    m->GetSkippedBlocksInfo(info);
+    const std::u16string text = SkippedPlayAudioText(info);
+    if (!text.empty()) WLog(u"Skipped play audio: " + text);
   };
   k.OnExternalSoundStop = [this] {
     if (p_Cfg->System.LogExternalSound) WLog(u"External sound is stopped");

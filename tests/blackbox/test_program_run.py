@@ -70,7 +70,11 @@ for n in ("ptt", "light", "static", "cos"):
     p = os.path.join(tmp, n)
     if os.path.exists(p):
         os.remove(p)
-cfg = write_config(os.path.join(tmp, "run.cfg"), base_config(tmp, port, Message={"PrivateAutoResponse": AUTO}))
+# DTMF commands: one contained in an earlier one and one with an invalid port
+# are left out of the list the engine works with, and of its printout
+DTMF = "*21:NET:Second; *2:N:Other; 9:r; #5:CONNECT:kyv.example:5200:Net2; 7:C:kyv.example:0:Net2; 55:e:/bin/true"
+cfg = write_config(os.path.join(tmp, "run.cfg"), base_config(tmp, port, Message={"PrivateAutoResponse": AUTO},
+                                                             Radio={"DtmfCommands": DTMF}))
 c = Client(cfg)
 R.check(c.wait_line(r"^" + STAMP + r"KYV protocol is initiated: MAIN SERVER: 127\.0\.0\.1:%d:Net1$" % port),
         "protocol initiated line: %r" % c.out)
@@ -97,6 +101,15 @@ for pat in [r"Check configuration \.\.\.$", r"PTT wire: config OK$", r"COS wire:
             r"KYV protocol extensions: ID=7$", r"Networks: 1$", r"Aborting \.\.\.$", r"Aborted \[SIGINT\]$"]:
     R.check(has_line(out, "^" + STAMP + pat), "line %r" % pat)
 R.check(not any("Input audio sample rate conversion" in l for l in out), "no conversion line at 8000 Hz")
+dtmf = [i for i, l in enumerate(out) if re.match("^" + STAMP + "DTMF commands:$", l)]
+R.check(len(dtmf) == 1, "one DTMF commands line: %r" % out)
+if dtmf:
+    i = dtmf[0]
+    R.check([l[25:] for l in out[i + 1:i + 5]] == [" *21:NETWORK:Second", " 9:RESET", " #5:CONNECT:kyv.example:5200:Net2",
+                                                   " 55:EXECUTE:/bin/true"], "DTMF command lines: %r" % out[i:i + 6])
+    R.check(not out[i + 5][25:].startswith(" "), "four commands in the list: %r" % out[i + 5:i + 6])
+    R.check(any(l.endswith("STATIC: not used") or "STATIC[1]: FILE:" in l for l in out[:i]),
+            "the list follows the radio line status")
 # messages: escaped, never raw control characters
 R.check(all("\x1b" not in l and "\r" not in l and "\x07" not in l for l in out), "no raw control character")
 R.check(has_line(out, "^" + STAMP + r"Private message from: Eve\\x001B\[2J; "),
@@ -137,6 +150,7 @@ so, se = p.communicate(timeout=20)
 R.check(p.returncode == 0 and so == b"", "nostdout: %d %r" % (p.returncode, so))
 text = open(log, "rb").read().decode()
 R.check("Logged in at phase 3" in text and "Aborted [SIGTERM]" in text, "log file: %r" % text[-300:])
+R.check("DTMF commands:" not in text, "no DTMF commands configured: no list")
 srv.stop()
 
 R.done()

@@ -1,0 +1,417 @@
+// The front end's log lines of the engine's events: each event with its
+// [System] switches and the debug mode gives exactly its line (or none). The
+// front end binds its handlers to a manager on the fake clock; the events are
+// raised on the main thread, as the manager's synchronisation raises them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/tzq_kyv_cli_run.h"
+#include "tests/audio/audio_test_util.h"
+#include "tests/engine/mngr_test_util.h"
+#include "tests/support/kyv_test_require.h"
+#include "tests/support/kyv_test_tempdir.h"
+
+using namespace kyvmngr;
+using kyvtest::U;
+
+namespace {
+
+std::vector<std::string> ReadLines(const std::string& aPath) {
+  std::vector<std::string> lines;
+  FILE* f = std::fopen(aPath.c_str(), "rb");
+  if (f == nullptr) return lines;
+  std::string cur;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += static_cast<char>(c);
+    }
+  }
+  std::fclose(f);
+  return lines;
+}
+
+// A front end that writes to a file, bound to a manager on the fake clock.
+struct EventRig {
+  EventRig(const std::function<void(TKyvSetupData&)>& aSetup, bool aDebug) {
+    if (aSetup) aSetup(cfg);
+    log = dir.File("k.log");
+    EXPECT_EQ(out.OpenAppendOrCreate(U(log)), 0);
+    run = std::make_unique<TKyvRun>(mf_NO_AUDIO | mf_NO_MANAGER, &cfg, u"", &out, aDebug);
+    rig = std::make_unique<FakeRig>(mf_NO_AUDIO, [this](TKyvManager& m) { run->BindManagerEvents(m); });
+  }
+  ~EventRig() { rig->Stop(); }
+
+  // The logged lines without their time stamps, which are checked here.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> r;
+    for (const std::string& l : ReadLines(log)) {
+      EXPECT_GE(l.size(), 25u) << l;
+      if (l.size() < 25) continue;
+      EXPECT_EQ(l.substr(23, 2), ": ") << l;
+      EXPECT_EQ(l[4], '-') << l;
+      EXPECT_EQ(l[19], '.') << l;
+      r.push_back(l.substr(25));
+    }
+    return r;
+  }
+
+  KyvTestTempDir dir;
+  std::string log;
+  TKyvSetupData cfg;
+  TKyvTextOut out{-1};
+  std::unique_ptr<TKyvRun> run;
+  std::unique_ptr<FakeRig> rig;
+};
+
+// Raises an event as the manager does: only when a handler is bound.
+template <class E, class... A>
+void Raise(E& aEvent, A... aArgs) {
+  if (aEvent) aEvent(aArgs...);
+}
+
+using Sys = TKyvSystemParameters;
+std::function<void(TKyvSetupData&)> With(std::function<void(Sys&)> aSet) {
+  return [aSet](TKyvSetupData& c) { aSet(c.System); };
+}
+
+}  // namespace
+
+TEST(CliRunEvents, EachEventGivesItsLine) {
+  TKyvClientRec speaker;
+  speaker.CallsignOpname = u"AB1CD, Op";
+  speaker.CityCityPart = u"Town\nFake";
+  speaker.cr_ClientIDU = u"42";
+  TKyvClientRec noCity = speaker;
+  noCity.CityCityPart.clear();
+  auto logTx = With([](Sys& s) { s.LogTx = true; });
+  auto allTx = With([](Sys& s) { s.LogTx = s.LogTxWaitsDataEnded = s.LogTxDataEnded = s.LogTiming = true; });
+  const struct Case {
+    const char* what;
+    std::function<void(TKyvSetupData&)> setup;
+    bool debug;
+    std::function<void(TKyvManager&)> raise;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // ---- connection to the server
+      {"proxy connecting", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnProxyConnecting, KYV_PROXY_TYPE_SOCKS5, std::u16string(u"::1"), 1080); },
+       {"Connecting to proxy-server: SOCKS5:[::1]:1080 ..."}},
+      {"proxy connected", nullptr, false, [](TKyvManager& m) { Raise(m.OnProxyConnected); },
+       {"Connected to proxy-server: OK"}},
+      {"proxy error", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnProxyConnectError, KYV_PROXY_TYPE_HTTP, std::u16string(u"refused")); },
+       {"Error of connecting to proxy-server: HTTP: refused"}},
+      {"connecting", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnConnecting, std::u16string(u"kyv.example"), 5200); },
+       {"Connecting to KYV Server: kyv.example:5200 ..."}},
+      {"connected", nullptr, false, [](TKyvManager& m) { Raise(m.OnConnected); }, {"Connected to KYV Server: OK"}},
+      {"connect error", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnConnectError, std::u16string(u"timed out")); },
+       {"Error of connecting to KYV Server: timed out"}},
+      {"disconnects", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnPeerDisconnected);
+         Raise(m.OnDisconnecting);
+         Raise(m.OnDisconnected);
+       },
+       {"Peer disconnected", "Disconnecting...", "Disconnected OK"}},
+      {"handshaking", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnHandshaking, 2014004, std::u16string(u"a\\b\x01")); },
+       {"Handshake request as 2014004 client version"}},
+      {"handshaking, debug", nullptr, true,
+       [](TKyvManager& m) {
+         Raise(m.OnHandshaking, 2014004, std::u16string(u"a\\b\x01"));
+         Raise(m.OnHandshaking, 2014004, std::u16string());
+       },
+       {"Handshake request as 2014004 client version: a\\x005Cb\\x0001",
+        "Handshake request as 2014004 client version"}},
+      {"handshaked", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnHandshaked, 2014004, 2014000, std::u16string(u"OK")); },
+       {"Handshaked: client last version 2014004; server version 2014000"}},
+      {"handshaked, debug", nullptr, true,
+       [](TKyvManager& m) { Raise(m.OnHandshaked, 2014004, 2014000, std::u16string(u"OK")); },
+       {"Handshaked: client last version 2014004; server version 2014000; OK"}},
+      {"login phases", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnLogin1);
+         Raise(m.OnLogin2);
+         Raise(m.OnLogin3);
+         Raise(m.OnLogged2);
+         Raise(m.OnLogged3);
+       },
+       {"Login phase 1 ...", "Login phase 2 ...", "Login phase 3 ...", "Logged in at phase 2",
+        "Logged in at phase 3"}},
+      {"protocol error without text", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnServerProtocolError, 3, std::u16string(), std::u16string(u"dbg")); },
+       {"KYV server protocol error"}},
+      {"protocol error, debug", nullptr, true,
+       [](TKyvManager& m) {
+         Raise(m.OnServerProtocolError, 3, std::u16string(u"bad line"), std::u16string(u"dbg"));
+         Raise(m.OnServerProtocolError, 3, std::u16string(u"bad line"), std::u16string());
+       },
+       {"KYV server protocol error: bad line: dbg", "KYV server protocol error: bad line"}},
+      {"wrong password", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnServerAnswerWrong, dpc_EMail, std::u16string(u"pw"), std::u16string()); },
+       {"KYV server answer: INVALID PASSWORD: Dynamic/EMail"}},
+      // The rejected password stays out of the log, also in debug mode.
+      {"wrong password, debug", nullptr, true,
+       [](TKyvManager& m) { Raise(m.OnServerAnswerWrong, dpc_Server, std::u16string(u"pw"), std::u16string()); },
+       {"KYV server answer: INVALID PASSWORD: Dynamic/Server: *****"}},
+      {"server answers", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnServerAnswerBlock, std::u16string(u"Blocked"));
+         Raise(m.OnServerAnswerError, std::u16string(u"No\rway"));
+         Raise(m.OnServerAnswerDupl, std::u16string(u"Duplicate"));
+       },
+       {"KYV server answer: Blocked", "KYV server answer: No\\x000Dway", "KYV server answer: Duplicate"}},
+      {"timeouts", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnServerTimeout);
+         Raise(m.OnServerTimeoutHard);
+       },
+       {"Server timed out", "Server timeout HARD"}},
+      {"backup mode off", nullptr, false, [](TKyvManager& m) { Raise(m.OnBackupModeChanged, true); }, {}},
+      {"backup mode", With([](Sys& s) { s.LogBackupServerMode = true; }), false,
+       [](TKyvManager& m) {
+         Raise(m.OnBackupModeChanged, true);
+         Raise(m.OnBackupModeChanged, false);
+       },
+       {"Backup server mode: ON", "Backup server mode: OFF"}},
+      {"server check off", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnServerVerify, kcst_MAIN, std::u16string(u"a"), 1, true, std::u16string()); },
+       {}},
+      {"server check", With([](Sys& s) { s.LogCheckMainServer = true; }), false,
+       [](TKyvManager& m) {
+         Raise(m.OnServerVerify, kcst_MAIN, std::u16string(u"main.example"), 5200, true, std::u16string(u"x"));
+         Raise(m.OnServerVerify, kcst_BACKUP, std::u16string(u"::1"), 5201, false, std::u16string(u"refused"));
+       },
+       {"Checking KYV server: MAIN: main.example:5200 is ONLINE",
+        "Checking KYV server: BACKUP: [::1]:5201 is OFFLINE: refused"}},
+      // ---- system manager and passwords
+      {"manager start", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnManagerStart);
+         Raise(m.OnManagerConnecting, std::u16string(u"::1"), 10025);
+         Raise(m.OnManagerConnected);
+       },
+       {"Start request to KYV System manager", "Connecting to KYV System Manager: ::1:10025 ...",
+        "Connected to KYV System Manager: OK"}},
+      {"manager error", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnManagerError, 5, std::u16string(u"PROTOCOL: x"), std::u16string(u"d")); },
+       {"KYV System Manager error: PROTOCOL: x"}},
+      {"manager error, debug", nullptr, true,
+       [](TKyvManager& m) { Raise(m.OnManagerError, 5, std::u16string(u"PROTOCOL: x"), std::u16string(u"d")); },
+       {"KYV System Manager error: PROTOCOL: x: d"}},
+      {"wrong static password", nullptr, false,
+       [](TKyvManager& m) { Raise(m.OnManagerWrongStaticPassword, std::u16string(u"*****")); },
+       {"KYV System Manager error: invalid static password"}},
+      {"password requests", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnManagerDynamicPassRequested, std::u16string(u"DP:x"));
+         Raise(m.OnManagerStaticPassRequested, std::u16string(u"SP:x"));
+         Raise(m.OnGotDynamicPassword, std::u16string(u"pw"), false);
+       },
+       {"Dynamic password is requested", "Static password is requested", "Got dynamic password"}},
+      {"password requests, debug", nullptr, true,
+       [](TKyvManager& m) {
+         Raise(m.OnManagerDynamicPassRequested, std::u16string(u"DP:x"));
+         Raise(m.OnManagerStaticPassRequested, std::u16string(u"SP:x"));
+         Raise(m.OnGotDynamicPassword, std::u16string(u"pw"), false);
+       },
+       {"Dynamic password is requested: DP:x", "Static password is requested: SP:x",
+        "Got dynamic password: *****"}},
+      // ---- transmission and reception
+      {"TX off", With([](Sys& s) { s.LogTxWaitsDataEnded = s.LogTxDataEnded = s.LogTiming = true; }), false,
+       [](TKyvManager& m) {
+         Raise(m.OnTxRequested);
+         Raise(m.OnTxRejected);
+         Raise(m.OnTxApproved);
+         Raise(m.OnTxStopped, 2000u, 1500u, 100, 50);
+         Raise(m.OnTxAbortedByServer, 2000u, 1500u, 100, 50);
+         Raise(m.OnTxWaitsDataEnded);
+         Raise(m.OnTxDataEnded);
+       },
+       {}},
+      {"TX", logTx, false,
+       [](TKyvManager& m) {
+         Raise(m.OnTxRequested);
+         Raise(m.OnTxRejected);
+         Raise(m.OnTxApproved);
+         Raise(m.OnTxStopped, 2000u, 1500u, 100, 50);
+         Raise(m.OnTxAbortedByServer, 2000u, 1500u, 100, 50);
+         Raise(m.OnTxWaitsDataEnded);
+         Raise(m.OnTxDataEnded);
+       },
+       {"TX is requested", "TX is rejected", "TX is approved and started", "TX is stopped",
+        "TX have been aborted by server"}},
+      {"TX with timing and data ends", allTx, false,
+       [](TKyvManager& m) {
+         Raise(m.OnTxStopped, 2000u, 1500u, 100, 50);
+         Raise(m.OnTxAbortedByServer, 0u, 0u, 3, 3);
+         Raise(m.OnTxWaitsDataEnded);
+         Raise(m.OnTxDataEnded);
+       },
+       {"TX is stopped: LP=50.0; WT=25.0; PT=2.000; ST=1.50",
+        "TX have been aborted by server: LP=INF; WT=INF; PT=0.000; ST=0.00", "TX waits end of data",
+        "TX data ended"}},
+      {"RX off", nullptr, true,
+       [speaker](TKyvManager& m) {
+         Raise(m.OnRxStart, speaker);
+         Raise(m.OnRxStop, 2000u, 1500u, 100, 50);
+         Raise(m.OnRxAborted);
+         Raise(m.OnRxWaitsPlayStop);
+       },
+       {}},
+      {"RX", With([](Sys& s) { s.LogRx = s.LogRxWaitsPlayStop = true; }), false,
+       [speaker, noCity](TKyvManager& m) {
+         Raise(m.OnRxStart, speaker);
+         Raise(m.OnRxStart, noCity);
+         Raise(m.OnRxStop, 2000u, 1500u, 100, 50);
+         Raise(m.OnRxAborted);
+         Raise(m.OnRxWaitsPlayStop);
+       },
+       {"RX is started: AB1CD, Op; Town\\x000AFake", "RX is started: AB1CD, Op", "RX is stopped", "RX is aborted",
+        "RX is waiting play stop"}},
+      {"RX, debug and timing", With([](Sys& s) { s.LogRx = s.LogTiming = true; }), true,
+       [speaker](TKyvManager& m) {
+         Raise(m.OnRxStart, speaker);
+         Raise(m.OnRxStop, 2000u, 1500u, 100, 50);
+       },
+       {"RX is started: AB1CD, Op; Town\\x000AFake: 42", "RX is stopped: LP=50.0; WT=25.0; PT=2.000; ST=1.50"}},
+      {"time align, work mode", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnProtoRxSkipTime, 120u);
+         Raise(m.OnWorkModeChanged, true);
+         Raise(m.OnWorkModeChanged, false);
+       },
+       {"PROTO: RX time align: skipped audio: 120", "Started", "Stopped"}},
+      {"carrier and PTT off", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnCarrierOn);
+         Raise(m.OnCarrierOff);
+         Raise(m.OnPttStatusChanged);
+       },
+       {}},
+      {"carrier and PTT", With([](Sys& s) { s.LogCarrier = s.sys_LogPtt = true; }), false,
+       [](TKyvManager& m) {
+         Raise(m.OnCarrierOn);
+         Raise(m.OnCarrierOff);
+         Raise(m.OnPttStatusChanged);
+       },
+       {"Carrier ON", "Carrier OFF", "PTT: OFF"}},
+      // ---- audio and sounds
+      {"sounds off", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnPlayBufferIsEmpty);
+         Raise(m.OnSilentBlockInserted);
+         Raise(m.OnServiceSoundStart, csnd_Reject);
+         Raise(m.OnServiceSoundStop);
+         Raise(m.OnExternalSoundStart);
+         Raise(m.OnExternalSoundStop);
+         Raise(m.OnExternalSoundAborted);
+         Raise(m.OnSkippedBlocksPlay);
+         Raise(m.OnRecorded);
+       },
+       {}},
+      {"sounds",
+       With([](Sys& s) {
+         s.LogGotEmptyBuffer = s.LogSilentBlocks = s.LogControlSound = s.LogExternalSound = true;
+         s.LogSkippedAudio = s.LogRecorder = true;
+       }),
+       false,
+       [](TKyvManager& m) {
+         Raise(m.OnPlayBufferIsEmpty);
+         Raise(m.OnSilentBlockInserted);
+         Raise(m.OnServiceSoundStart, csnd_Reject);
+         Raise(m.OnServiceSoundStart, csnd_RadioEOT);
+         Raise(m.OnServiceSoundStop);
+         Raise(m.OnExternalSoundStart);  // no file opened: no line
+         Raise(m.OnExternalSoundStop);
+         Raise(m.OnExternalSoundAborted);
+         Raise(m.OnSkippedBlocksPlay);  // nothing skipped: no line
+         Raise(m.OnRecorded);
+       },
+       {"Play buffer is empty", "Silent block is inserted", "Service sound is started: REJECT [INTERNAL]",
+        "Service sound is started: ROGER (RADIO EOT) [INTERNAL]", "Service sound is stopped",
+        "External sound is stopped", "External sound is aborted"}},
+      {"underflows, dead audio", nullptr, false,
+       [](TKyvManager& m) {
+         Raise(m.OnRxBufferPoolUnderflow);
+         Raise(m.OnAudioBufferPoolUnderflow);
+         Raise(m.OnAudioHardwareTimeout);
+       },
+       {"RX: Buffer pool underflow", "Audio: Buffer pool underflow",
+        "FATAL: Audio is not responding: check your sound card or power supply"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventRig r(c.setup, c.debug);
+    c.raise(*r.rig->m);
+    EXPECT_EQ(r.Lines(), c.lines);
+  }
+}
+
+TEST(CliRunEvents, SkippedPlayAudio) {
+  const struct {
+    int32_t withLimit, overflow;
+    const char* text;
+  } cases[] = {{3, 2, "120 ms with limit; 80ms with overflow"},
+               {1, 0, "40 ms with limit"},
+               {0, 2, "80ms with overflow"},
+               {0, 0, ""},
+               {-1, 0, ""}};
+  for (const auto& c : cases) {
+    TKyvAudioPASkippedBlocksInfo info{c.withLimit, c.overflow};
+    EXPECT_EQ(kyvtest::U8(SkippedPlayAudioText(info)), c.text) << c.withLimit << "/" << c.overflow;
+  }
+}
+
+// The manager plays queued external files: the reader thread opens them and
+// the front end names each one as it starts.
+TEST(CliRunEventsThreaded, ExternalSoundNamesEachOpenedFile) {
+  KYV_REQUIRE_TOOL("sox");
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged);
+    EventRig r(With([logged](Sys& s) { s.LogExternalSound = logged; }), false);
+    TKyvManager& m = *r.rig->m;
+    std::vector<std::string> files;
+    for (const char* n : {"one.wav", "two.wav"}) {
+      files.push_back(r.dir.File(n));
+      int st = 0;
+      const std::string out = audio_test::Run("sox -n -r 8000 -c 1 -b 16 " + files.back() + " trim 0 0.1 2>&1", st);
+      ASSERT_EQ(st, 0) << out;
+    }
+    MA::Reader(m).Start();
+    ASSERT_TRUE(r.rig->WaitForWaits(1));
+    for (const std::string& f : files) m.RegisterExternalFile(U(f));
+    m.PlayExternalFiles();
+    const std::vector<std::string> want = {"External sound is started: " + files[0],
+                                           "External sound is started: " + files[1]};
+    // The end of the files may be logged as well, in its own time.
+    auto started = [&] {
+      std::vector<std::string> s;
+      for (const std::string& l : r.Lines())
+        if (l.rfind("External sound is started", 0) == 0) s.push_back(l);
+      return s;
+    };
+    std::u16string left;
+    if (logged) {
+      EXPECT_TRUE(r.rig->front.PumpUntil([&] { return started().size() >= 2; }, 5000));
+      EXPECT_EQ(started(), want);
+    } else {
+      // The reader's queue of opened files is emptied all the same.
+      r.rig->front.Pump(500);
+      EXPECT_EQ(r.Lines(), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(m.GetOpenedFileName(left)) << kyvtest::U8(left);
+  }
+}
