@@ -1,6 +1,7 @@
 """Every command word with its arguments: output lines and exit codes, the
 configuration checks, and setauthpass/setmanager on a fixture file."""
 import os
+import shutil
 import stat
 import sys
 import tempfile
@@ -129,6 +130,21 @@ os.remove(os.path.join(tmp, "cos"))
 r = run(exe, ["debug", os.path.join(tmp, "none.cfg")], tmp)
 R.check(r.returncode == 3 and lines(r.stdout) == ['ERROR: Config file "%s/none.cfg" not found' % tmp],
         "missing config: %d %r" % (r.returncode, r.stdout))
+
+# ---- no arguments: the debug run with the configuration beside the program
+bindir = os.path.join(tmp, "bin")
+os.mkdir(bindir)
+own = os.path.join(bindir, os.path.basename(exe))
+shutil.copy2(exe, own)
+r = run(own, [], tmp)
+R.check(r.returncode == 3 and lines(r.stdout) == ['ERROR: Config file "%s/kyvconsole.cfg.unix" not found' % bindir],
+        "no arguments, no configuration: %d %r" % (r.returncode, r.stdout))
+write_config(os.path.join(bindir, "kyvconsole.cfg.unix"), base_config(tmp, Auth={"Country": ""}))
+r = run(own, [], tmp)
+R.check(r.returncode == 2 and lines(r.stderr) == ["ERROR: Config: [Auth]: Country is empty"],
+        "no arguments: the default configuration is checked: %d %r" % (r.returncode, r.stderr))
+r = run(own, ["logfilename"], tmp)
+R.check(r.returncode == 0 and lines(r.stdout) == [tmp + "/kyv.log"], "logfilename of the default configuration: %r" % r.stdout)
 
 # ---- configuration checks: "ERROR: Config: " and 2
 checks = [

@@ -4,6 +4,7 @@ their control characters escaped, one automatic reply per sender, SIGINT
 ending with "Aborted [SIGINT]" and exit 0, and every radio line lowered."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,8 +22,8 @@ AUTO = "Gateway unattended"
 
 
 class Client:
-    def __init__(self, cfg):
-        self.p = subprocess.Popen([exe, "debug", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
+    def __init__(self, cfg, program=exe):
+        self.p = subprocess.Popen([program, "debug", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
         self.out = []
         self.t = threading.Thread(target=self._pump, daemon=True)
         self.t.start()
@@ -126,6 +127,30 @@ for n in ("ptt", "light", "static"):
     R.check(not os.path.exists(os.path.join(tmp, n)), "%s lowered at the end" % n)
 srv.stop()
 R.check(srv.errors == [], "server script: %r" % srv.errors)
+
+R.check(not any(l.startswith("Handshake request as 2014004 client version:") for l in out),
+        "no debug details without the .debug marker")
+
+# ---- a ".debug" file beside the program adds the details to the log lines,
+# the password still masked
+bindir = os.path.join(tmp, "bin")
+os.mkdir(bindir)
+dbg_exe = os.path.join(bindir, os.path.basename(exe))
+shutil.copy2(exe, dbg_exe)
+open(os.path.join(bindir, ".debug"), "w").close()
+srv = KyvTestServer([S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"), S.expect_line(b"RX0")])
+port = srv.start()
+c = Client(write_config(os.path.join(tmp, "dbg.cfg"), base_config(tmp, port)), dbg_exe)
+R.check(c.wait_line(r"^" + STAMP + r"Login phase 3 \.\.\.$"), "debug run logs in: %r" % c.out[-5:])
+code = c.stop()
+hs = [l[25:] for l in c.out if "Handshake request as" in l]
+R.check(len(hs) == 1 and hs[0].startswith("Handshake request as 2014004 client version: ") and len(hs[0]) > 50,
+        "handshake line with the login line: %r" % hs)
+R.check(has_line(c.out, "^" + STAMP + r"Handshaked: client last version 2014004; server version 2014000; "),
+        "handshaked line with the answer: %r" % [l for l in c.out if "Handshaked" in l])
+R.check(all("s3cret" not in l for l in c.out), "the password stays out of the debug lines")
+R.check(code == 0, "debug run ends with 0 on SIGINT, got %d" % code)
+srv.stop()
 
 # ---- a radio line that cannot be parsed stops the run: exit 7
 cfg = write_config(os.path.join(tmp, "bad.cfg"), base_config(tmp, 1, Radio={"PTT": "XYZ:1"}))
