@@ -52,6 +52,15 @@ for cmd in ("register", "dynpass"):
     R.check(r.returncode != 0, "%s with no manager: exit non-zero, got %d %r" % (cmd, r.returncode, out[-3:]))
     R.check(has_line(out, "KYV System Manager error: CONNECT: "), "%s connect error line: %r" % (cmd, out[-3:]))
 
+# ---- a proxy that cannot be reached: non-zero as well
+cfg = config("noproxy.cfg", free_port(), Internet={"ProxyType": "HTTP", "ProxyAddress": "127.0.0.1", "ProxyPort": free_port()})
+for cmd in ("register", "dynpass"):
+    r = run(exe, [cmd, cfg], tmp, timeout=90)
+    out = lines(r.stdout)
+    R.check(r.returncode != 0, "%s with no proxy: exit non-zero, got %d %r" % (cmd, r.returncode, out[-3:]))
+    R.check(has_line(out, "^" + STAMP + "Error of connecting to proxy-server: HTTP: "),
+            "%s proxy error line: %r" % (cmd, out[-3:]))
+
 # ---- dynpass: the DP request, the stored password, the exit codes
 for answer, code in [("Pass123", 0), ("-", 11), ("abc-1", 15)]:
     for f in os.listdir(tmp):
