@@ -211,18 +211,18 @@ void TKyvRun::WriteBackupServerInfo(const std::u16string& aMainServerAddress,
 // ---- configuration printout
 
 namespace {
+std::u16string Num(int64_t aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
+
 void AgcLines(TKyvRun& r, const std::u16string& aPrefix, const TKyvAGCParamsCfg& aAgc) {
   TKyvAGCParamsWork w{};
   SanitizeAgcParams(true, w, aAgc);
   r.WLog(aPrefix + u" audio AGC enabled: " + BoolToYesNo(w.agcpw_Enabled));
   if (!w.agcpw_Enabled) return;
-  r.WLog(aPrefix + u" audio AGC level (%): " + IntToDigitsStr(w.Level, 0));
+  r.WLog(aPrefix + u" audio AGC level (%): " + Num(w.Level));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", static_cast<double>(w.MaxGain));
   r.WLog(aPrefix + u" audio AGC max gain (dB): " + AsciiToText(buf));
 }
-
-std::u16string Num(int64_t aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
 }  // namespace
 
 bool TKyvRun::CheckAndPrintConfig() {

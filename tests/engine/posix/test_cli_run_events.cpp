@@ -415,3 +415,111 @@ TEST(CliRunEventsThreaded, ExternalSoundNamesEachOpenedFile) {
     EXPECT_FALSE(m.GetOpenedFileName(left)) << kyvtest::U8(left);
   }
 }
+
+namespace {
+// The configuration printout of a front end without engine: the banner's
+// four plain lines, then the logged lines without their time stamps.
+std::vector<std::string> PrintConfig(TKyvSetupData& aCfg, bool& aResult) {
+  KyvTestTempDir dir;
+  const std::string log = dir.File("k.log");
+  TKyvTextOut out(-1);
+  EXPECT_EQ(out.OpenAppendOrCreate(U(log)), 0);
+  TKyvRun run(mf_NO_AUDIO | mf_NO_MANAGER, &aCfg, u"", &out, false);
+  aResult = run.CheckAndPrintConfig();
+  std::vector<std::string> lines = ReadLines(log);
+  EXPECT_GE(lines.size(), 4u);
+  if (lines.size() < 4) return {};
+  EXPECT_EQ(lines[0].rfind("KyvClient-console (Linux-", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("Site: ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("Origin: ", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("E-Mail: ", 0), 0u);
+  std::vector<std::string> r;
+  for (size_t i = 4; i < lines.size(); ++i) r.push_back(lines[i].size() > 25 ? lines[i].substr(25) : lines[i]);
+  return r;
+}
+}  // namespace
+
+TEST(CliRunConfigPrintout, SanitisedValuesAsTheEngineUsesThem) {
+  const struct Case {
+    const char* what;
+    std::function<void(TKyvSetupData&)> setup;
+    bool result;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"converted capture, clamped values",
+       [](TKyvSetupData& c) {
+         TKyvAudioParams& a = c.Audio;
+         c.Msg.AutoReply = u"Away";
+         c.Server.Conn.VisibleStatus = vs_Absent;
+         a.CaptDeviceName = u"USB Mic";
+         a.CaptSampleRate = 44100;
+         a.CaptQuality = acq_HIGH;
+         a.CaptFactor = 7;
+         a.aud_CaptPreCapturedTime = 1500;
+         a.CaptAGC.Enabled = 1;
+         a.CaptAGC.Level = 30;
+         a.CaptAGC.MaxGain = 12.5f;
+         a.CaptHPFEnabled = true;
+         a.CaptHPFOrder = 1;
+         a.CaptDTMFEnabled = true;
+         a.PlayDeviceName = KyvMarkerIsEmpty;
+         a.PlaySampleRate = 8000;
+         a.PlayFactor = -3;
+         a.PlayHPFEnabled = true;
+         a.PlayHPFOrder = 12;
+       },
+       true,
+       {"Check configuration ...", "Private messages auto response: \"Away\"", "Visible status: ABSENT",
+        "Input audio device name: \"USB Mic\"", "Input audio sample rate (Hz): 44100",
+        "Input audio sample rate conversion (44100->8000) quality: HIGH", "Input audio factor: 5",
+        "Input audio precaptured time (ms): 1000", "Input audio AGC enabled: Yes", "Input audio AGC level (%): 50",
+        "Input audio AGC max gain (dB): 12.5", "Input audio HPF enabled: Yes", "Input audio HPF order: 2",
+        "Input DTMF decoder enabled: Yes", "Output audio device name: \"\"", "Output audio sample rate (Hz): 8000",
+        "Output audio factor: 2", "Output audio AGC enabled: No", "Output audio HPF enabled: Yes",
+        "Output audio HPF order: 10"}},
+      {"converted playback, AGC defaults",
+       [](TKyvSetupData& c) {
+         TKyvAudioParams& a = c.Audio;
+         a.CaptDeviceName = u"ALSA:kyvnull";
+         a.CaptSampleRate = 8000;
+         a.CaptFactor = 0;
+         a.PlayDeviceName = u"ALSA:out";
+         a.PlaySampleRate = 48000;
+         a.PlayQuality = acq_LOW;
+         a.PlayFactor = 3;
+         a.PlayAGC_c.Enabled = 1;
+         a.PlayAGC_c.Level = -1;
+         a.PlayAGC_c.MaxGain = -1.0f;
+       },
+       true,
+       {"Check configuration ...", "Visible status: AVAILABLE", "Input audio device name: ALSA:kyvnull",
+        "Input audio sample rate (Hz): 8000", "Input audio factor: 1", "Input audio AGC enabled: No",
+        "Input audio HPF enabled: No", "Input DTMF decoder enabled: No", "Output audio device name: ALSA:out",
+        "Output audio sample rate (Hz): 48000", "Output audio sample rate conversion (8000->48000) quality: LOW",
+        "Output audio factor: 3", "Output audio AGC enabled: Yes", "Output audio AGC level (%): 95",
+        "Output audio AGC max gain (dB): 30", "Output audio HPF enabled: No"}},
+      // The start-up checks stop such a configuration first; a setup filled
+      // in code meets these.
+      {"dynamic passwords without manager address",
+       [](TKyvSetupData& c) {
+         c.Manager.DynPassMode = dpm_SOFT;
+         c.Manager.ManagerPort = 10025;
+       },
+       false, {"Check configuration ...", "Error: SystemManager address is empty"}},
+      {"dynamic passwords with manager port 0",
+       [](TKyvSetupData& c) {
+         c.Manager.DynPassMode = dpm_YES;
+         c.Manager.mng_ManagerAddress = u"manager.example";
+         c.Manager.ManagerPort = 0;
+       },
+       false, {"Check configuration ...", "Error: SystemManager port is invalid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TKyvSetupData cfg;
+    c.setup(cfg);
+    bool result = !c.result;
+    EXPECT_EQ(PrintConfig(cfg, result), c.lines);
+    EXPECT_EQ(result, c.result);
+  }
+}
