@@ -15,6 +15,7 @@
 #include "tests/audio/audio_test_util.h"
 #include "tests/engine/mngr_test_util.h"
 #include "tests/support/kyv_test_require.h"
+#include "tests/support/kyv_test_script.h"
 #include "tests/support/kyv_test_tempdir.h"
 
 using namespace kyvmngr;
@@ -22,22 +23,7 @@ using kyvtest::U;
 
 namespace {
 
-std::vector<std::string> ReadLines(const std::string& aPath) {
-  std::vector<std::string> lines;
-  FILE* f = std::fopen(aPath.c_str(), "rb");
-  if (f == nullptr) return lines;
-  std::string cur;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else {
-      cur += static_cast<char>(c);
-    }
-  }
-  std::fclose(f);
-  return lines;
-}
+using kyv_test::ReadLines;
 
 // A front end that writes to a file, bound to a manager on the fake clock.
 struct EventRig {
@@ -521,5 +507,42 @@ TEST(CliRunConfigPrintout, SanitisedValuesAsTheEngineUsesThem) {
     bool result = !c.result;
     EXPECT_EQ(PrintConfig(cfg, result), c.lines);
     EXPECT_EQ(result, c.result);
+  }
+}
+
+// A dead audio device starts the configured script with the process ID, the
+// program, the command word and the configuration file.
+TEST(CliRunEvents, AudioDeadScript) {
+  const struct {
+    const char* script;
+    bool ok;
+  } cases[] = {{"dead.sh", true}, {"none.sh", false}, {"plain.sh", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EventRig r(nullptr, false);
+    const std::string path = r.dir.File(c.script);
+    if (std::string(c.script) == "dead.sh") kyv_test::WriteArgsScript(r.dir, c.script);
+    if (std::string(c.script) == "plain.sh") {
+      kyv_test::WriteScript(r.dir, c.script, "exit 0");
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // there, but not executable
+    }
+    r.cfg.System.ExeDir = U(r.dir.Path());
+    r.cfg.Audio.aud_AudioDeadScript = U(c.script);
+    r.run->vPid = 1234;
+    r.run->vExeFileName = u"/opt/kyv/Kyv Client";
+    r.run->vRunCommand = u"DEBUG";
+    r.run->vCfgFileName = u"/etc/kyv.cfg";
+    Raise(r.rig->m->OnAudioHardwareTimeout);
+    const std::string fatal = "FATAL: Audio is not responding: check your sound card or power supply";
+    const std::string args = path + " 1234 \"/opt/kyv/Kyv Client\" DEBUG /etc/kyv.cfg";
+    if (c.ok) {
+      EXPECT_EQ(r.Lines(), (std::vector<std::string>{fatal, "EXEC audio timeout script: " + args}));
+      EXPECT_EQ(kyv_test::ReadArgs(path),
+                (std::vector<std::string>{"4", "[1234]", "[/opt/kyv/Kyv Client]", "[DEBUG]", "[/etc/kyv.cfg]"}));
+    } else if (std::string(c.script) == "none.sh") {
+      EXPECT_EQ(r.Lines(), (std::vector<std::string>{fatal, "ERROR: EXEC: " + path + " not found"}));
+    } else {
+      EXPECT_EQ(r.Lines(), (std::vector<std::string>{fatal, "ERROR: EXEC: " + args}));
+    }
   }
 }
