@@ -138,7 +138,8 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   };
   k.OnProxyConnected = [this] { WLog(u"Connected to proxy-server: OK"); };
   k.OnProxyConnectError = [this](TKyvProxyType aType, const std::u16string& aText) {
-    WLog(u"Error of connecting to proxy-server: " + ProxyTypeName(aType) + u": " + aText);
+    // The text may carry the proxy's own answer.
+    WLog(u"Error of connecting to proxy-server: " + ProxyTypeName(aType) + u": " + EscapeForeign(aText));
     if (f_ManagerErrorDoesStop) {
       // The request never reached the system manager: a failure, not a 0.
       f_HaltCode = KyvManagerNoAnswerCode;
@@ -149,7 +150,9 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
     WLog(u"Connecting to KYV Server: " + JoinHostPort(aAddress, PortText(aPort)) + u" ...");
   };
   k.OnConnected = [this] { WLog(u"Connected to KYV Server: OK"); };
-  k.OnConnectError = [this](const std::u16string& aText) { WLog(u"Error of connecting to KYV Server: " + aText); };
+  k.OnConnectError = [this](const std::u16string& aText) {
+    WLog(u"Error of connecting to KYV Server: " + EscapeForeign(aText));
+  };
   k.OnPeerDisconnected = [this] { WLog(u"Peer disconnected"); };
   k.OnDisconnecting = [this] { WLog(u"Disconnecting..."); };
   k.OnDisconnected = [this] { WLog(u"Disconnected OK"); };

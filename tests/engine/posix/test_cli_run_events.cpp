@@ -94,15 +94,23 @@ TEST(CliRunEvents, EachEventGivesItsLine) {
       {"proxy connected", nullptr, false, [](TKyvManager& m) { Raise(m.OnProxyConnected); },
        {"Connected to proxy-server: OK"}},
       {"proxy error", nullptr, false,
-       [](TKyvManager& m) { Raise(m.OnProxyConnectError, KYV_PROXY_TYPE_HTTP, std::u16string(u"refused")); },
-       {"Error of connecting to proxy-server: HTTP: refused"}},
+       [](TKyvManager& m) {
+         Raise(m.OnProxyConnectError, KYV_PROXY_TYPE_HTTP, std::u16string(u"refused"));
+         Raise(m.OnProxyConnectError, KYV_PROXY_TYPE_HTTP, std::u16string(u"HTTP Proxy error 403: no\x1b[2J"));
+       },
+       {"Error of connecting to proxy-server: HTTP: refused",
+        "Error of connecting to proxy-server: HTTP: HTTP Proxy error 403: no\\x001B[2J"}},
       {"connecting", nullptr, false,
        [](TKyvManager& m) { Raise(m.OnConnecting, std::u16string(u"kyv.example"), 5200); },
        {"Connecting to KYV Server: kyv.example:5200 ..."}},
       {"connected", nullptr, false, [](TKyvManager& m) { Raise(m.OnConnected); }, {"Connected to KYV Server: OK"}},
       {"connect error", nullptr, false,
-       [](TKyvManager& m) { Raise(m.OnConnectError, std::u16string(u"timed out")); },
-       {"Error of connecting to KYV Server: timed out"}},
+       [](TKyvManager& m) {
+         Raise(m.OnConnectError, std::u16string(u"timed out"));
+         Raise(m.OnConnectError, std::u16string(u"HTTP Proxy error 503: down\rforged"));
+       },
+       {"Error of connecting to KYV Server: timed out",
+        "Error of connecting to KYV Server: HTTP Proxy error 503: down\\x000Dforged"}},
       {"disconnects", nullptr, false,
        [](TKyvManager& m) {
          Raise(m.OnPeerDisconnected);
