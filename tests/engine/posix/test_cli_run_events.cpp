@@ -80,6 +80,38 @@ TEST(CliRunEvents, EachEventGivesItsLine) {
   noCity.CityCityPart.clear();
   auto logTx = With([](Sys& s) { s.LogTx = true; });
   auto allTx = With([](Sys& s) { s.LogTx = s.LogTxWaitsDataEnded = s.LogTxDataEnded = s.LogTiming = true; });
+  // Each group raised once with its switches off and once with them on.
+  auto txEvents = [](TKyvManager& m) {
+    Raise(m.OnTxRequested);
+    Raise(m.OnTxRejected);
+    Raise(m.OnTxApproved);
+    Raise(m.OnTxStopped, 2000u, 1500u, 100, 50);
+    Raise(m.OnTxAbortedByServer, 2000u, 1500u, 100, 50);
+    Raise(m.OnTxWaitsDataEnded);
+    Raise(m.OnTxDataEnded);
+  };
+  auto passwordEvents = [](TKyvManager& m) {
+    Raise(m.OnManagerDynamicPassRequested, std::u16string(u"DP:x"));
+    Raise(m.OnManagerStaticPassRequested, std::u16string(u"SP:x"));
+    Raise(m.OnGotDynamicPassword, std::u16string(u"pw"), false);
+  };
+  auto carrierEvents = [](TKyvManager& m) {
+    Raise(m.OnCarrierOn);
+    Raise(m.OnCarrierOff);
+    Raise(m.OnPttStatusChanged);
+  };
+  auto soundEvents = [](TKyvManager& m) {
+    Raise(m.OnPlayBufferIsEmpty);
+    Raise(m.OnSilentBlockInserted);
+    Raise(m.OnServiceSoundStart, csnd_Reject);
+    Raise(m.OnServiceSoundStart, csnd_RadioEOT);
+    Raise(m.OnServiceSoundStop);
+    Raise(m.OnExternalSoundStart);  // no file opened: no line
+    Raise(m.OnExternalSoundStop);
+    Raise(m.OnExternalSoundAborted);
+    Raise(m.OnSkippedBlocksPlay);  // nothing skipped: no line
+    Raise(m.OnRecorded);
+  };
   const struct Case {
     const char* what;
     std::function<void(TKyvSetupData&)> setup;
@@ -209,42 +241,18 @@ TEST(CliRunEvents, EachEventGivesItsLine) {
        [](TKyvManager& m) { Raise(m.OnManagerWrongStaticPassword, std::u16string(u"*****")); },
        {"KYV System Manager error: invalid static password"}},
       {"password requests", nullptr, false,
-       [](TKyvManager& m) {
-         Raise(m.OnManagerDynamicPassRequested, std::u16string(u"DP:x"));
-         Raise(m.OnManagerStaticPassRequested, std::u16string(u"SP:x"));
-         Raise(m.OnGotDynamicPassword, std::u16string(u"pw"), false);
-       },
+       passwordEvents,
        {"Dynamic password is requested", "Static password is requested", "Got dynamic password"}},
       {"password requests, debug", nullptr, true,
-       [](TKyvManager& m) {
-         Raise(m.OnManagerDynamicPassRequested, std::u16string(u"DP:x"));
-         Raise(m.OnManagerStaticPassRequested, std::u16string(u"SP:x"));
-         Raise(m.OnGotDynamicPassword, std::u16string(u"pw"), false);
-       },
+       passwordEvents,
        {"Dynamic password is requested: DP:x", "Static password is requested: SP:x",
         "Got dynamic password: *****"}},
       // ---- transmission and reception
       {"TX off", With([](Sys& s) { s.LogTxWaitsDataEnded = s.LogTxDataEnded = s.LogTiming = true; }), false,
-       [](TKyvManager& m) {
-         Raise(m.OnTxRequested);
-         Raise(m.OnTxRejected);
-         Raise(m.OnTxApproved);
-         Raise(m.OnTxStopped, 2000u, 1500u, 100, 50);
-         Raise(m.OnTxAbortedByServer, 2000u, 1500u, 100, 50);
-         Raise(m.OnTxWaitsDataEnded);
-         Raise(m.OnTxDataEnded);
-       },
+       txEvents,
        {}},
       {"TX", logTx, false,
-       [](TKyvManager& m) {
-         Raise(m.OnTxRequested);
-         Raise(m.OnTxRejected);
-         Raise(m.OnTxApproved);
-         Raise(m.OnTxStopped, 2000u, 1500u, 100, 50);
-         Raise(m.OnTxAbortedByServer, 2000u, 1500u, 100, 50);
-         Raise(m.OnTxWaitsDataEnded);
-         Raise(m.OnTxDataEnded);
-       },
+       txEvents,
        {"TX is requested", "TX is rejected", "TX is approved and started", "TX is stopped",
         "TX have been aborted by server"}},
       {"TX with timing and data ends", allTx, false,
@@ -289,32 +297,14 @@ TEST(CliRunEvents, EachEventGivesItsLine) {
        },
        {"PROTO: RX time align: skipped audio: 120", "Started", "Stopped"}},
       {"carrier and PTT off", nullptr, false,
-       [](TKyvManager& m) {
-         Raise(m.OnCarrierOn);
-         Raise(m.OnCarrierOff);
-         Raise(m.OnPttStatusChanged);
-       },
+       carrierEvents,
        {}},
       {"carrier and PTT", With([](Sys& s) { s.LogCarrier = s.sys_LogPtt = true; }), false,
-       [](TKyvManager& m) {
-         Raise(m.OnCarrierOn);
-         Raise(m.OnCarrierOff);
-         Raise(m.OnPttStatusChanged);
-       },
+       carrierEvents,
        {"Carrier ON", "Carrier OFF", "PTT: OFF"}},
       // ---- audio and sounds
       {"sounds off", nullptr, false,
-       [](TKyvManager& m) {
-         Raise(m.OnPlayBufferIsEmpty);
-         Raise(m.OnSilentBlockInserted);
-         Raise(m.OnServiceSoundStart, csnd_Reject);
-         Raise(m.OnServiceSoundStop);
-         Raise(m.OnExternalSoundStart);
-         Raise(m.OnExternalSoundStop);
-         Raise(m.OnExternalSoundAborted);
-         Raise(m.OnSkippedBlocksPlay);
-         Raise(m.OnRecorded);
-       },
+       soundEvents,
        {}},
       {"sounds",
        With([](Sys& s) {
@@ -322,18 +312,7 @@ TEST(CliRunEvents, EachEventGivesItsLine) {
          s.LogSkippedAudio = s.LogRecorder = true;
        }),
        false,
-       [](TKyvManager& m) {
-         Raise(m.OnPlayBufferIsEmpty);
-         Raise(m.OnSilentBlockInserted);
-         Raise(m.OnServiceSoundStart, csnd_Reject);
-         Raise(m.OnServiceSoundStart, csnd_RadioEOT);
-         Raise(m.OnServiceSoundStop);
-         Raise(m.OnExternalSoundStart);  // no file opened: no line
-         Raise(m.OnExternalSoundStop);
-         Raise(m.OnExternalSoundAborted);
-         Raise(m.OnSkippedBlocksPlay);  // nothing skipped: no line
-         Raise(m.OnRecorded);
-       },
+       soundEvents,
        {"Play buffer is empty", "Silent block is inserted", "Service sound is started: REJECT [INTERNAL]",
         "Service sound is started: ROGER (RADIO EOT) [INTERNAL]", "Service sound is stopped",
         "External sound is stopped", "External sound is aborted"}},
