@@ -117,6 +117,9 @@ R.check(has_line(out, "^" + STAMP + r"Private message from: Eve\\x001B\[2J; "),
         "sender escaped: %r" % [l for l in out if "message from" in l])
 R.check(has_line(out, "^" + STAMP + r"> hello\\x001B\[1Aforged\\x000Dline$"), "message line escaped")
 R.check(has_line(out, "^" + STAMP + r"> two$"), "second message line")
+R.check(has_line(out, "^" + STAMP + r"Clients: 1$"), "client count line")
+R.check(has_line(out, "^" + STAMP + r"Client: .*;Eve\\x001B\[2J;.*;Land$"),
+        "client line, escaped: %r" % [l for l in out if "Client:" in l])
 R.check(sum("Automatic private reply is sent" in l for l in out) == 1,
         "one automatic reply for two messages of one sender: %r" % out)
 R.check(sum(1 for l in out if "Public message from" in l) == 1, "public message logged")
@@ -150,6 +153,27 @@ R.check(has_line(c.out, "^" + STAMP + r"Handshaked: client last version 2014004;
         "handshaked line with the answer: %r" % [l for l in c.out if "Handshaked" in l])
 R.check(all("s3cret" not in l for l in c.out), "the password stays out of the debug lines")
 R.check(code == 0, "debug run ends with 0 on SIGINT, got %d" % code)
+srv.stop()
+
+# ---- list counts, a new backup server and an unknown marker
+srv = KyvTestServer([S.expect_login(),
+                     S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1", BN="backup.example", BP="5300"),
+                     S.expect_line(b"RX0"),
+                     S.send(P.blocks([P.ban_line_tags(ON="Bad", ID="9")]) + P.mutes([]) + P.networks(["Net1", "Net2"])),
+                     S.wait(300), S.send(P.marker(200)), S.wait(500)])
+port = srv.start()
+bdir = os.path.join(tmp, "backup")
+os.mkdir(bdir)
+c = Client(write_config(os.path.join(tmp, "lists.cfg"), base_config(bdir, port)))
+R.check(c.wait_line(r"^" + STAMP + r"Marker 200$"), "marker line: %r" % c.out[-8:])
+code = c.stop()
+for pat in [r"New Backup server: backup\.example:5300$", r"Blocked clients: 1$", r"Muted clients: 0$",
+            r"Networks: 2$"]:
+    R.check(has_line(c.out, "^" + STAMP + pat), "line %r: %r" % (pat, c.out[-15:]))
+stored = [f for f in os.listdir(bdir) if f.startswith("backupserver") and f.endswith(".dat")]
+R.check(stored and b"backup.example" in open(os.path.join(bdir, stored[0]), "rb").read(),
+        "backup server stored: %r" % os.listdir(bdir))
+R.check(code == 0, "ends with 0 on SIGINT, got %d" % code)
 srv.stop()
 
 # ---- a radio line that cannot be parsed stops the run: exit 7
