@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/tzq_kyv_logininfo.h"
 #include "engine/tzq_kyv_cli_run.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/engine/mngr_test_util.h"
@@ -531,5 +532,44 @@ TEST(CliRunEvents, AudioDeadScript) {
     } else {
       EXPECT_EQ(r.Lines(), (std::vector<std::string>{fatal, "ERROR: EXEC: " + args}));
     }
+  }
+}
+
+// A new dynamic password is stored before its line, and found again by the
+// next login; the lines never show it.
+TEST(CliRunEvents, DynamicPasswordStoredAndFound) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    EventRig r(nullptr, debug);
+    r.cfg.System.ExeDir = U(r.dir.Path());
+    r.cfg.System.WriteDir = U(r.dir.Path() + "/");
+    r.cfg.System.DynamicPasswordFileName = u"dynpass1.dat";
+    TKyvManager& m = *r.rig->m;
+    TKyvAccount a;
+    TKyvLoginInfo login(a);
+    Raise(m.OnReadDynPass, std::u16string(u"op@example.net"), std::u16string(u"main.example"), &login);
+    EXPECT_EQ(login.PassDynEMail(), u"");
+    Raise(m.OnGotNewDynamicPassword, std::u16string(u"op@example.net"), std::u16string(u"main.example"),
+          std::u16string(u"Pass123"), false);
+    Raise(m.OnReadDynPass, std::u16string(u"op@example.net"), std::u16string(u"main.example"), &login);
+    EXPECT_EQ(login.PassDynEMail(), u"Pass123");
+    EXPECT_EQ(login.PassDynServ(), u"Pass123");
+    // A data directory that cannot take the file: only the error line.
+    r.cfg.System.WriteDir = U(r.dir.File("k.log") + "/sub/");
+    Raise(m.OnGotNewDynamicPassword, std::u16string(u"op@example.net"), std::u16string(u"other.example"),
+          std::u16string(u"Pass456"), false);
+    const std::vector<std::string> lines = r.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    if (debug) {
+      EXPECT_EQ(lines[0], "Search for dynamic password: [op@example.net/main.example]: not found");
+      EXPECT_EQ(lines[1], "New dynamic password is saved: *****");
+      EXPECT_EQ(lines[2], "Search for dynamic password: [op@example.net/main.example]: found: *****, *****");
+    } else {
+      EXPECT_EQ(lines[0], "Search for dynamic password: not found");
+      EXPECT_EQ(lines[1], "New dynamic password is saved");
+      EXPECT_EQ(lines[2], "Search for dynamic password: found");
+    }
+    EXPECT_EQ(lines[3].rfind("saving dynamic password: ", 0), 0u) << lines[3];
+    EXPECT_GT(lines[3].size(), std::string("saving dynamic password: ").size());
   }
 }
