@@ -72,7 +72,7 @@ std::function<void(TKyvSetupData&)> With(std::function<void(Sys&)> aSet) {
 
 }  // namespace
 
-TEST(CliRunEvents, EachEventGivesItsLine) {
+TEST(CliRunEventsThreaded, EachEventGivesItsLine) {
   TKyvClientRec speaker;
   speaker.CallsignOpname = u"AB1CD, Op";
   speaker.CityCityPart = u"Town\nFake";
@@ -500,7 +500,7 @@ TEST(CliRunConfigPrintout, SanitisedValuesAsTheEngineUsesThem) {
 
 // A dead audio device starts the configured script with the process ID, the
 // program, the command word and the configuration file.
-TEST(CliRunEvents, AudioDeadScript) {
+TEST(CliRunEventsThreaded, AudioDeadScript) {
   const struct {
     const char* script;
     bool ok;
@@ -537,7 +537,7 @@ TEST(CliRunEvents, AudioDeadScript) {
 
 // A new dynamic password is stored before its line, and found again by the
 // next login; the lines never show it.
-TEST(CliRunEvents, DynamicPasswordStoredAndFound) {
+TEST(CliRunEventsThreaded, DynamicPasswordStoredAndFound) {
   for (const bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     EventRig r(nullptr, debug);
