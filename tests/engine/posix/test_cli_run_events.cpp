@@ -377,15 +377,19 @@ TEST(CliRunEventsThreaded, ExternalSoundNamesEachOpenedFile) {
         if (l.rfind("External sound is started", 0) == 0) s.push_back(l);
       return s;
     };
-    std::u16string left;
-    if (logged) {
-      EXPECT_TRUE(r.rig->front.PumpUntil([&] { return started().size() >= 2; }, 5000));
-      EXPECT_EQ(started(), want);
-    } else {
-      // The reader's queue of opened files is emptied all the same.
-      r.rig->front.Pump(500);
-      EXPECT_EQ(r.Lines(), std::vector<std::string>{});
+    // Both files read, then two more passes of the manager: every start it
+    // raised has reached the front end.
+    TKyvSoundReader& reader = MA::Reader(m);
+    ASSERT_TRUE(r.rig->front.PumpUntil(
+        [&] { return reader.ExtFilesCount() == 0 && reader.Status() == srs_Sleep; }, 10000));
+    for (int pass = 0; pass < 2; ++pass) {
+      const int w = r.rig->env->Waits();
+      r.rig->env->Advance(50);
+      ASSERT_TRUE(r.rig->WaitForWaits(w + 1));
     }
+    EXPECT_EQ(started(), logged ? want : std::vector<std::string>{});
+    // The reader's queue of opened files is emptied also with the line off.
+    std::u16string left;
     EXPECT_FALSE(m.GetOpenedFileName(left)) << kyvtest::U8(left);
   }
 }
