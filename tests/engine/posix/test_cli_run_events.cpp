@@ -382,11 +382,7 @@ TEST(CliRunEventsThreaded, ExternalSoundNamesEachOpenedFile) {
     TKyvSoundReader& reader = MA::Reader(m);
     ASSERT_TRUE(r.rig->front.PumpUntil(
         [&] { return reader.ExtFilesCount() == 0 && reader.Status() == srs_Sleep; }, 10000));
-    for (int pass = 0; pass < 2; ++pass) {
-      const int w = r.rig->env->Waits();
-      r.rig->env->Advance(50);
-      ASSERT_TRUE(r.rig->WaitForWaits(w + 1));
-    }
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(r.rig->Fire([&] { MA::Wake(m, me_Int_ShowInfo); }));
     EXPECT_EQ(started(), logged ? want : std::vector<std::string>{});
     // The reader's queue of opened files is emptied also with the line off.
     std::u16string left;
