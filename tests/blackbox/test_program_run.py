@@ -159,16 +159,17 @@ srv.stop()
 srv = KyvTestServer([S.expect_login(),
                      S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1", BN="backup.example", BP="5300"),
                      S.expect_line(b"RX0"),
-                     S.send(P.blocks([P.ban_line_tags(ON="Bad", ID="9")]) + P.mutes([]) + P.networks(["Net1", "Net2"])),
+                     S.send(P.blocks([P.ban_line_tags(ON="Bad", ID="9")]) + P.mutes([]) + P.networks(["Net1", "Net2"])
+                            + P.clients_tags([P.client_line_tags(ID="101", ON="Eve", NN="Land")])),
                      S.wait(300), S.send(P.marker(200)), S.wait(500)])
 port = srv.start()
 bdir = os.path.join(tmp, "backup")
 os.mkdir(bdir)
-c = Client(write_config(os.path.join(tmp, "lists.cfg"), base_config(bdir, port)))
+c = Client(write_config(os.path.join(tmp, "lists.cfg"), base_config(bdir, port, System={"LogClientList": "ID"})))
 R.check(c.wait_line(r"^" + STAMP + r"Marker 200$"), "marker line: %r" % c.out[-8:])
 code = c.stop()
 for pat in [r"New Backup server: backup\.example:5300$", r"Blocked clients: 1$", r"Muted clients: 0$",
-            r"Networks: 2$"]:
+            r"Networks: 2$", r"Clients: 1$", r"Client: .*;Eve;.*;Land;101$"]:
     R.check(has_line(c.out, "^" + STAMP + pat), "line %r: %r" % (pat, c.out[-15:]))
 stored = [f for f in os.listdir(bdir) if f.startswith("backupserver") and f.endswith(".dat")]
 R.check(stored and b"backup.example" in open(os.path.join(bdir, stored[0]), "rb").read(),
