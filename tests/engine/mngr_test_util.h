@@ -62,6 +62,7 @@ struct TKyvManagerTestAccess {
   static TKyvSoundMode SoundMode(TKyvManager& m) { return m.f_Sound_Mode.load(); }
   static void SetSoundMode(TKyvManager& m, TKyvSoundMode aMode) { m.f_Sound_Mode.store(aMode); }
   static TTzqTick32 InformerLast(TKyvManager& m) { return m.f_Infrmr_Last; }
+  static int32_t HourCurrInterval(TKyvManager& m) { return m.f_Hour_CurrInterval; }
   static TKyvSoundScripts& SoundScripts(TKyvManager& m) { return *m.f_SoundScripts; }
   static TKyvExecutorProcess& Executor(TKyvManager& m) { return *m.f_Executor; }
   static bool ContinueWithScriptSounds(TKyvManager& m, TKyvSoundScriptKind aKind) {
@@ -156,8 +157,9 @@ class FakeEnv : public TKyvManagerRealEnv {
     cv.wait(l, [&] { return interrupted || now - start >= aTimeout; });
     waiting = false;
     if (onWaitEnd) {
+      const std::function<void()> hook = onWaitEnd;
       l.unlock();
-      onWaitEnd();
+      hook();
       l.lock();
     }
     if (interrupted) {
@@ -199,6 +201,11 @@ class FakeEnv : public TKyvManagerRealEnv {
     return TKyvManagerRealEnv::CreateProtocol(aTxPtrs, aPool, aFlat, std::move(aSettings), aMaker, aPre);
   }
 
+  // Sets onWaitEnd while the manager thread may be waking up.
+  void SetOnWaitEnd(std::function<void()> aHook) {
+    std::lock_guard<std::mutex> l(m);
+    onWaitEnd = std::move(aHook);
+  }
   void Advance(TTzqTick32 aMs) {
     std::lock_guard<std::mutex> l(m);
     now += aMs;

@@ -6,15 +6,28 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "connection/tzq_kyv_proto.h"
 #include "engine/tzq_kyv_cli_setup.h"
 #include "foundation/tzq_fileutils.h"
 #include "tests/engine/mngr_test_util.h"
 #include "tests/audio/audio_test_util.h"
+#include "tests/audio/kyv_fake_audio_io.h"
 #include "tests/support/kyv_test_script.h"
+
+// The statistic of the protocol's last run, as its thread leaves it at the
+// end of a transmission.
+struct TKyvProtoTestAccess {
+  static void SetLastRunStat(TKyvProtocol& aProto, const TKyvProtocolStatistic& aStat) {
+    TTzqLockGuard lock(aProto.f_StatLock);
+    aProto.f_LastRunStat = aStat;
+  }
+};
 
 using namespace kyvmngr;
 using kyvtest::U;
@@ -55,9 +68,21 @@ struct HourRig {
     for (const std::string& n : aNames) MakeWave(dir.File(aSub + "/" + n));
   }
   // Builds the manager and starts its sound reader; the wall clock shows
-  // aWall at the manager's first pass on it.
-  void Start(TDateTime aWall) {
-    rig = std::make_unique<FakeRig>(mf_NO_AUDIO, nullptr, &linker);
+  // aWall at the manager's first pass on it. With aAudio the manager has an
+  // audio engine on the fake stream; with aRadio it is in radio mode, with
+  // no tone-squelch lead, before that pass.
+  void Start(TDateTime aWall, bool aAudio = false, bool aRadio = false) {
+    if (aAudio) {
+      linker.Audio = &audio;
+      rig = std::make_unique<FakeRig>(0, bind, &linker, std::make_shared<TKyvFakeAudioIO>());
+    } else {
+      rig = std::make_unique<FakeRig>(mf_NO_AUDIO, bind, &linker);
+    }
+    rig->m->SetCTCSSWakeTime(0);
+    if (aRadio) {
+      rig->m->SetRadioMode(true);
+      ASSERT_TRUE(rig->front.PumpUntil([&] { return rig->m->RadioMode() && rig->env->Waiting(); }));
+    }
     MA::Reader(*rig->m).Start();
     rig->env->SetWallClock(aWall - 130.0 / 86400000.0);
     Pause(130);
@@ -82,10 +107,13 @@ struct HourRig {
   }
 
   KyvTestTempDir dir;
+  TKyvAudioParams audio = FakeAudioParams();
   TKyvSystemParameters system;
   TKyvHoursParameters hours;
   TKyvInformerCfgParams informer;
   TKyvConfigLinker linker;
+  // Binds more of the manager's events before its thread starts.
+  std::function<void(TKyvManager&)> bind;
   std::unique_ptr<FakeRig> rig;
 };
 
@@ -310,5 +338,177 @@ TEST_F(MngrHoursThreaded, ScriptNamedFilesFollowTheHour) {
     EXPECT_EQ(opened, (std::vector<std::string>{"12.wav", "oclock.wav"}));
     MA::Reader(m).ReadStop();
     MA::SetSoundMode(m, msm_Normal);
+  }
+}
+
+// Silence on the channel starts the informer; a reception or transmission
+// with at least the silence time of sound breaks the silence, a shorter one
+// does not.
+TEST_F(MngrHoursThreaded, LongEnoughActivityBreaksTheInformersSilence) {
+  enum Kind { kRx, kTx, kTxAborted };
+  const struct {
+    const char* name;
+    Kind kind;
+    TTzqTick32 sound;  // ms of sound in the statistic
+    bool breaks;
+  } cases[] = {
+      {"reception reaching the silence time", kRx, 2000, true},
+      {"short reception", kRx, 1960, false},
+      {"transmission reaching the silence time", kTx, 2000, true},
+      {"short transmission", kTx, 1960, false},
+      {"transmission the server cut off", kTxAborted, 2400, true},
+      {"short transmission the server cut off", kTxAborted, 40, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HourRig h;
+    h.Files("informer", {"news.wav"});
+    h.informer.SilenceEnabled = 1;
+    h.informer.SilenceInterval = 20;  // s
+    h.informer.SilenceTime = 2000;    // ms
+    h.Start(At(9, 0, 0));
+    TKyvManager& m = *h.rig->m;
+    MA::SetState(m, MGR_STATE_CONNECTED);
+    h.Pause(15000);
+    ASSERT_EQ(h.Played(100), "");
+    TKyvProtocolStatistic st;
+    st.TotalTicks = c.sound + 500;
+    st.SoundTicks = c.sound;
+    // The activity ends 15.13 s after the silence began.
+    if (c.kind == kRx) {
+      TKyvClientRec talker;
+      talker.cr_ClientID = "7";
+      ASSERT_TRUE(MA::Flat(m).AddRxStart(&talker));
+      ASSERT_TRUE(MA::Flat(m).AddRxStop(st.TotalTicks, st.SoundTicks, 0, 0));
+      ASSERT_TRUE(h.rig->Fire([&] { MA::Wake(m, me_Evn_Proto_Queue); }));
+    } else {
+      MA::SetState(m, c.kind == kTx ? MGR_STATE_TX_WAITS_FULL_FRAME : MGR_STATE_TX);
+      TKyvProtoTestAccess::SetLastRunStat(MA::Proto(m), st);
+      ASSERT_TRUE(h.rig->Fire(
+          [&] { MA::Wake(m, c.kind == kTx ? me_Evn_Proto_TxDataEnded : me_Evn_Proto_TxAbortedByServer); }));
+    }
+    ASSERT_EQ(m.State(), MGR_STATE_CONNECTED);
+    // 20 s after the start of the silence.
+    h.Pause(4870);
+    EXPECT_EQ(h.Played(c.breaks ? 300 : 2000), c.breaks ? "" : "news.wav");
+    if (c.breaks) {
+      // 20 s after the activity.
+      h.Pause(15130);
+      EXPECT_EQ(h.Played(), "news.wav");
+    }
+  }
+}
+
+// In radio mode the tone-squelch lead goes before the spoken time: the hour
+// clock runs ahead by the lead as the audio engine plays it (whole blocks:
+// 300 ms are 8 blocks, 320 ms). Without radio mode or without a lead the
+// clock is the plain one.
+TEST_F(MngrHoursThreaded, RadioModeAnnouncesAheadByTheWakeLead) {
+  const struct {
+    bool radio;
+    int32_t lead;
+    TTzqTick32 advance;  // from 10:14:59.000
+    const char* want;
+  } cases[] = {
+      {true, 300, 700, "10_15.wav"},  // 10:14:59.700 + 320 ms = 10:15:00.020
+      {true, 300, 870, "10_15.wav"},  // + 320 ms = 10:15:00.190
+      {true, 300, 890, ""},           // + 320 ms = 10:15:00.210: too late
+      {true, 300, 1000, ""},
+      {true, 300, 660, ""},           // + 320 ms = 10:14:59.980: not yet
+      {true, 0, 1000, "10_15.wav"},
+      {true, 0, 700, ""},
+      {false, 300, 1000, "10_15.wav"},
+      {false, 300, 700, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.radio) + " lead " + std::to_string(c.lead) + " +" + std::to_string(c.advance));
+    HourRig h;
+    h.Files("hours", {"10_15.wav"});
+    h.hours.hrs_Enabled = true;
+    h.Start(At(10, 14, 58), c.radio, c.radio);
+    h.rig->m->SetCTCSSWakeTime(c.lead);
+    h.Pause(1000);  // 10:14:59.000
+    h.Pause(c.advance);
+    EXPECT_EQ(h.Played(*c.want ? 2000 : 300), c.want);
+  }
+}
+
+// The hour settings changed while the manager runs hold from its next pass:
+// the current interval is worked out anew (even while it is busy), and the
+// next boundary follows the new settings.
+TEST_F(MngrHoursThreaded, HourSettingsChangedWhileRunningHoldFromTheNextPass) {
+  const struct {
+    const char* name;
+    bool enabledAtStart;
+    const char* interval;
+    bool radio;
+    std::function<void(TKyvManager&)> change;
+    int32_t intervalAfter;  // the current interval after the change's pass
+    // Passes from 10:05:00, and what each one announces.
+    std::vector<std::pair<TTzqTick32, const char*>> passes;
+  } cases[] = {
+      {"an hour becomes a quarter", true, "60", false, [](TKyvManager& m) { m.SetHourInterval(15); }, 40,
+       {{599900, ""}, {200, "10_15.wav"}}},
+      {"a quarter becomes an hour", true, "15", false, [](TKyvManager& m) { m.SetHourInterval(60); }, 10,
+       {{600100, ""}, {2700000, "11_00.wav"}}},
+      {"the clock a minute behind", true, "15", false, [](TKyvManager& m) { m.SetHourCorrection(60000); }, 40,
+       {{600100, ""}, {60000, "10_15.wav"}}},
+      {"switched on", false, "15", false, [](TKyvManager& m) { m.SetHourEnabled(true); }, 40,
+       {{600100, "10_15.wav"}}},
+      {"switched off", true, "15", false, [](TKyvManager& m) { m.SetHourEnabled(false); }, 40,
+       {{600100, ""}, {900000, ""}}},
+      {"a longer wake lead", true, "15", true, [](TKyvManager& m) { m.SetCTCSSWakeTime(1000); }, 40,
+       {{599100, "10_15.wav"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HourRig h;
+    h.Files("hours", {"10_15.wav", "11_00.wav"});
+    h.hours.hrs_Enabled = c.enabledAtStart;
+    h.hours.IntervalStr = U(c.interval);
+    h.Start(At(10, 4, 0), c.radio, c.radio);
+    TKyvManager& m = *h.rig->m;
+    h.Pause(60000);  // 10:05:00
+    MA::SetState(m, MGR_STATE_RX);
+    ASSERT_TRUE(h.rig->Fire([&] { c.change(m); MA::Wake(m, me_Cmd_Play_External_File); }));
+    EXPECT_EQ(MA::HourCurrInterval(m), c.intervalAfter);
+    MA::SetState(m, MGR_STATE_CONNECTED);
+    for (const auto& [advance, want] : c.passes) {
+      SCOPED_TRACE(advance);
+      h.Pause(advance);
+      EXPECT_EQ(h.Played(*want ? 2000 : 300), want);
+    }
+  }
+}
+
+// A carrier confirmed in the same pass as the hour's boundary cancels the
+// announcement; without it the same pass announces. (Sound-card use: the
+// emulated carrier is confirmed at the first level reading.)
+TEST_F(MngrHoursThreaded, CarrierInTheSamePassCancelsTheAnnouncement) {
+  for (bool carrier : {false, true}) {
+    SCOPED_TRACE(carrier);
+    HourRig h;
+    h.Files("hours", {"10_15.wav"});
+    h.hours.hrs_Enabled = true;
+    std::atomic<int> carrierOn{0};
+    h.bind = [&](TKyvManager& m) { m.OnCarrierOn = [&] { ++carrierOn; }; };
+    h.Start(At(10, 14, 59), true);
+    TKyvManager& m = *h.rig->m;
+    MA::SetCarrierEmulation(m, true);
+    FakeEnv& env = *h.rig->env;
+    // The carrier rises, and a level reading is there, as the wait over the
+    // boundary ends: both reach the pass that sees the boundary.
+    const TTzqTick32 boundary = env.Ticks() + 1100;
+    auto armed = std::make_shared<std::atomic<bool>>(carrier);
+    env.SetOnWaitEnd([&m, &env, armed, boundary] {
+      if (env.Ticks() - boundary > 0x7fffffffu || !armed->exchange(false)) return;
+      m.CarrierOn();
+      MA::Wake(m, me_Evn_Audio_CaptMax);
+    });
+    h.Pause(1100);  // 10:15:00.100
+    EXPECT_EQ(h.Played(carrier ? 300 : 2000), carrier ? "" : "10_15.wav");
+    env.SetOnWaitEnd(nullptr);
+    h.rig->front.Pump(50);
+    EXPECT_EQ(carrierOn.load(), carrier ? 1 : 0);
   }
 }
