@@ -88,6 +88,7 @@ struct TKyvManagerTestAccess {
     m.Wake(me_Cmd_MuteMode);
   }
   static bool CarrierDetected(TKyvManager& m) { return m.f_CarrierDetected.load(); }
+  static void SetCarrierDetected(TKyvManager& m, bool on) { m.f_CarrierDetected.store(on); }
 };
 using MA = TKyvManagerTestAccess;
 
