@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connection/tzq_kyv_logininfo.h"
+#include "connection/tzq_kyv_proto.h"
 #include "engine/tzq_kyv_cli_mngr.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_thread.h"
@@ -91,6 +92,16 @@ struct TKyvManagerTestAccess {
   static void SetCarrierDetected(TKyvManager& m, bool on) { m.f_CarrierDetected.store(on); }
 };
 using MA = TKyvManagerTestAccess;
+
+// The protocol as its (unstarted) thread would leave it.
+struct TKyvProtoTestAccess {
+  // The statistic of the last run, as at the end of a transmission.
+  static void SetLastRunStat(TKyvProtocol& aProto, const TKyvProtocolStatistic& aStat) {
+    TTzqLockGuard lock(aProto.f_StatLock);
+    aProto.f_LastRunStat = aStat;
+  }
+  static bool RxWanted(TKyvProtocol& aProto) { return aProto.f_RxWanted.load(); }
+};
 
 namespace kyvmngr {
 

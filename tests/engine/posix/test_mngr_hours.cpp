@@ -12,22 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "connection/tzq_kyv_proto.h"
 #include "engine/tzq_kyv_cli_setup.h"
 #include "foundation/tzq_fileutils.h"
 #include "tests/engine/mngr_test_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/audio/kyv_fake_audio_io.h"
 #include "tests/support/kyv_test_script.h"
-
-// The statistic of the protocol's last run, as its thread leaves it at the
-// end of a transmission.
-struct TKyvProtoTestAccess {
-  static void SetLastRunStat(TKyvProtocol& aProto, const TKyvProtocolStatistic& aStat) {
-    TTzqLockGuard lock(aProto.f_StatLock);
-    aProto.f_LastRunStat = aStat;
-  }
-};
 
 using namespace kyvmngr;
 using kyvtest::U;
