@@ -17,6 +17,7 @@
 #include "tests/engine/mngr_test_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/audio/kyv_fake_audio_io.h"
+#include "tests/support/file_test_util.h"
 #include "tests/support/kyv_test_script.h"
 
 using namespace kyvmngr;
@@ -501,4 +502,54 @@ TEST_F(MngrHoursThreaded, CarrierInTheSamePassCancelsTheAnnouncement) {
     h.rig->front.Pump(50);
     EXPECT_EQ(carrierOn.load(), carrier ? 1 : 0);
   }
+}
+
+// The informer's script starts with the informer announcement (no extra
+// argument); the files it names, from its own directory, follow the
+// announcement in their order. (As for the hour, the step that follows the
+// drained announcement is called here once the script has surely written its
+// lines: without a sound card the short announcement is over at once.)
+TEST_F(MngrHoursThreaded, InformerScriptStartsWithTheAnnouncementAndItsFilesFollow) {
+  KyvTestTempDir scripts;
+  const std::string script = kyv_test::WriteScript(
+      scripts, "inf.sh", "printf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.args\"\nprintf 'b\\na\\n' > \"$2\"\n");
+  HourRig h;
+  h.Files("informer", {"news.wav"});
+  h.Files("extinf", {"a.wav", "b.wav"});
+  ::mkdir(h.dir.File("tmp").c_str(), 0700);
+  h.system.TempDir = u"tmp";
+  h.informer.InformerEnabled = 1;
+  h.informer.InformerInterval = 20;
+  h.informer.ExtEnabled = 1;
+  h.informer.ExtScript = U(script);
+  h.informer.ExtDir = u"extinf";
+  h.Start(At(9, 0, 0));
+  TKyvManager& m = *h.rig->m;
+  MA::Executor(m).Start();
+  h.Pause(20000);
+  EXPECT_EQ(h.Played(), "news.wav");
+  ASSERT_TRUE(kyv_test::WaitForFile(script + ".args"));
+  const std::vector<std::string> args = kyv_test::ReadLines(script + ".args");
+  ASSERT_EQ(args.size(), 6u) << ::testing::PrintToString(args);
+  EXPECT_EQ(args[0], "5");
+  EXPECT_EQ(args[5], "INFORMER");
+  ASSERT_TRUE(h.rig->front.PumpUntil([&] { return !MA::Executor(m).Busy(); }));
+
+  EXPECT_EQ(U8(MA::SoundScripts(m).Start(kssk_Informer)), "");
+  ASSERT_TRUE(h.rig->front.PumpUntil([&] { return MA::SoundScripts(m).OutputReady(); }));
+  MA::SetSoundMode(m, msm_Annon);
+  ASSERT_TRUE(MA::ContinueWithScriptSounds(m, kssk_Informer));
+  EXPECT_EQ(MA::SoundMode(m), msm_AnnonExt);
+  std::vector<std::string> opened;
+  std::u16string name;
+  h.rig->front.PumpUntil(
+      [&] {
+        while (MA::Reader(m).GetOpenedFileName(name)) opened.push_back(U8(name));
+        return opened.size() >= 2;
+      },
+      3000);
+  EXPECT_EQ(opened, (std::vector<std::string>{h.dir.File("extinf/b.wav"), h.dir.File("extinf/a.wav")}));
+  MA::Reader(m).ReadStop();
+  MA::SetSoundMode(m, msm_Normal);
+  EXPECT_TRUE(filetest::Entries(h.dir.File("tmp")).empty());
 }
