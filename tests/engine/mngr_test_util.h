@@ -64,6 +64,7 @@ struct TKyvManagerTestAccess {
   static void SetSoundMode(TKyvManager& m, TKyvSoundMode aMode) { m.f_Sound_Mode.store(aMode); }
   static TTzqTick32 InformerLast(TKyvManager& m) { return m.f_Infrmr_Last; }
   static int32_t HourCurrInterval(TKyvManager& m) { return m.f_Hour_CurrInterval; }
+  static bool HourIntervalKnown(TKyvManager& m) { return m.f_Hour_IntervalKnown.load(); }
   static TKyvSoundScripts& SoundScripts(TKyvManager& m) { return *m.f_SoundScripts; }
   static TKyvExecutorProcess& Executor(TKyvManager& m) { return *m.f_Executor; }
   static bool ContinueWithScriptSounds(TKyvManager& m, TKyvSoundScriptKind aKind) {

@@ -83,6 +83,36 @@ struct HourRig {
     rig->env->Advance(aMs);
     ASSERT_TRUE(rig->WaitForWaits(w + 1));
   }
+  // Changes settings from another thread, then serves the front end until
+  // a pass of the manager has taken them in and it waits again.
+  void Change(const std::function<void(TKyvManager&)>& aChange) {
+    TKyvManager& m = *rig->m;
+    ASSERT_TRUE(rig->Fire([&] {
+      aChange(m);
+      MA::Wake(m, me_Cmd_Play_External_File);  // nothing is queued: only a pass
+    }));
+    ASSERT_TRUE(rig->front.PumpUntil([&] { return MA::HourIntervalKnown(m) && rig->env->Waiting(); }));
+  }
+  // Runs the step that follows the drained playback of a sound of aMode on
+  // the manager thread, as its sound road would (the short files it starts
+  // may be over at once, and the manager thread then ends them); whether it
+  // started the script's files, and the sound mode right after it.
+  bool ContinueAfter(TKyvSoundMode aMode, TKyvSoundScriptKind aKind, TKyvSoundMode& aAfter) {
+    TKyvManager& m = *rig->m;
+    FakeEnv& env = *rig->env;
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    bool result = false;
+    env.SetOnWaitEnd([&m, &result, &aAfter, aMode, aKind, armed] {
+      if (!armed->exchange(false)) return;
+      MA::SetSoundMode(m, aMode);
+      result = MA::ContinueWithScriptSounds(m, aKind);
+      aAfter = MA::SoundMode(m);
+    });
+    env.Interrupt();
+    EXPECT_TRUE(rig->front.PumpUntil([&] { return !armed->load() && env.Waiting(); }));
+    env.SetOnWaitEnd(nullptr);
+    return result;
+  }
   // The next file the reader opened, "" when none within aMs; the sound is
   // then ended as the sound road would end it.
   std::string Played(int aMs = 2000) {
@@ -289,8 +319,8 @@ TEST_F(MngrHoursThreaded, ExternalFilesPlayOnRequestWhenIdle) {
 
 // Once the ordinary hour has played, the files its script named follow in
 // their order; without the script's lines the hour ends as it is. (The
-// drained playback of the hour calls this step; here it is called while the
-// manager idles, so that the script has surely written its lines.)
+// drained playback of the hour calls this step; here it is called once the
+// script has surely written its lines.)
 TEST_F(MngrHoursThreaded, ScriptNamedFilesFollowTheHour) {
   KyvTestTempDir scripts;
   const std::string script = kyv_test::WriteScript(scripts, "names.sh", "printf '12\\noclock\\n' > \"$2\"\n");
@@ -311,13 +341,13 @@ TEST_F(MngrHoursThreaded, ScriptNamedFilesFollowTheHour) {
     if (enabled) {
       ASSERT_TRUE(h.rig->front.PumpUntil([&] { return MA::SoundScripts(m).OutputReady(); }));
     }
-    MA::SetSoundMode(m, msm_Hour);
-    EXPECT_EQ(MA::ContinueWithScriptSounds(m, kssk_Hours), enabled);
+    TKyvSoundMode after = msm_Normal;
+    EXPECT_EQ(h.ContinueAfter(msm_Hour, kssk_Hours, after), enabled);
     if (!enabled) {
       MA::SetSoundMode(m, msm_Normal);
       continue;
     }
-    EXPECT_EQ(MA::SoundMode(m), msm_HourExt);
+    EXPECT_EQ(after, msm_HourExt);
     std::vector<std::string> opened;
     std::u16string name;
     h.rig->front.PumpUntil(
@@ -417,7 +447,7 @@ TEST_F(MngrHoursThreaded, RadioModeAnnouncesAheadByTheWakeLead) {
     h.Files("hours", {"10_15.wav"});
     h.hours.hrs_Enabled = true;
     h.Start(At(10, 14, 58), c.radio, c.radio);
-    h.rig->m->SetCTCSSWakeTime(c.lead);
+    h.Change([&](TKyvManager& m) { m.SetCTCSSWakeTime(c.lead); });
     h.Pause(1000);  // 10:14:59.000
     h.Pause(c.advance);
     EXPECT_EQ(h.Played(*c.want ? 2000 : 300), c.want);
@@ -461,7 +491,7 @@ TEST_F(MngrHoursThreaded, HourSettingsChangedWhileRunningHoldFromTheNextPass) {
     TKyvManager& m = *h.rig->m;
     h.Pause(60000);  // 10:05:00
     MA::SetState(m, MGR_STATE_RX);
-    ASSERT_TRUE(h.rig->Fire([&] { c.change(m); MA::Wake(m, me_Cmd_Play_External_File); }));
+    h.Change(c.change);
     EXPECT_EQ(MA::HourCurrInterval(m), c.intervalAfter);
     MA::SetState(m, MGR_STATE_CONNECTED);
     for (const auto& [advance, want] : c.passes) {
@@ -507,7 +537,7 @@ TEST_F(MngrHoursThreaded, CarrierInTheSamePassCancelsTheAnnouncement) {
 // The informer's script starts with the informer announcement (no extra
 // argument); the files it names, from its own directory, follow the
 // announcement in their order. (As for the hour, the step that follows the
-// drained announcement is called here once the script has surely written its
+// drained announcement is called once the script has surely written its
 // lines: without a sound card the short announcement is over at once.)
 TEST_F(MngrHoursThreaded, InformerScriptStartsWithTheAnnouncementAndItsFilesFollow) {
   KyvTestTempDir scripts;
@@ -537,9 +567,9 @@ TEST_F(MngrHoursThreaded, InformerScriptStartsWithTheAnnouncementAndItsFilesFoll
 
   EXPECT_EQ(U8(MA::SoundScripts(m).Start(kssk_Informer)), "");
   ASSERT_TRUE(h.rig->front.PumpUntil([&] { return MA::SoundScripts(m).OutputReady(); }));
-  MA::SetSoundMode(m, msm_Annon);
-  ASSERT_TRUE(MA::ContinueWithScriptSounds(m, kssk_Informer));
-  EXPECT_EQ(MA::SoundMode(m), msm_AnnonExt);
+  TKyvSoundMode after = msm_Normal;
+  ASSERT_TRUE(h.ContinueAfter(msm_Annon, kssk_Informer, after));
+  EXPECT_EQ(after, msm_AnnonExt);
   std::vector<std::string> opened;
   std::u16string name;
   h.rig->front.PumpUntil(
