@@ -350,6 +350,8 @@ void TKyvManager::ApplyRadioMode(bool aOpen) {
     f_Signaler->SignalSetValue(ist_LIGHT, false, tick);
   }
   f_RadioMode.store(aOpen);
+  // The wake lead moves the hour clock in radio mode only.
+  f_Hour_IntervalKnown.store(false);
 }
 
 void TKyvManager::SetPtt(bool aValue) {

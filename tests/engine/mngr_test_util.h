@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connection/tzq_kyv_logininfo.h"
+#include "connection/tzq_kyv_proto.h"
 #include "engine/tzq_kyv_cli_mngr.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_thread.h"
@@ -62,6 +63,8 @@ struct TKyvManagerTestAccess {
   static TKyvSoundMode SoundMode(TKyvManager& m) { return m.f_Sound_Mode.load(); }
   static void SetSoundMode(TKyvManager& m, TKyvSoundMode aMode) { m.f_Sound_Mode.store(aMode); }
   static TTzqTick32 InformerLast(TKyvManager& m) { return m.f_Infrmr_Last; }
+  static int32_t HourCurrInterval(TKyvManager& m) { return m.f_Hour_CurrInterval; }
+  static bool HourIntervalKnown(TKyvManager& m) { return m.f_Hour_IntervalKnown.load(); }
   static TKyvSoundScripts& SoundScripts(TKyvManager& m) { return *m.f_SoundScripts; }
   static TKyvExecutorProcess& Executor(TKyvManager& m) { return *m.f_Executor; }
   static bool ContinueWithScriptSounds(TKyvManager& m, TKyvSoundScriptKind aKind) {
@@ -87,8 +90,19 @@ struct TKyvManagerTestAccess {
     m.Wake(me_Cmd_MuteMode);
   }
   static bool CarrierDetected(TKyvManager& m) { return m.f_CarrierDetected.load(); }
+  static void SetCarrierDetected(TKyvManager& m, bool on) { m.f_CarrierDetected.store(on); }
 };
 using MA = TKyvManagerTestAccess;
+
+// The protocol as its (unstarted) thread would leave it.
+struct TKyvProtoTestAccess {
+  // The statistic of the last run, as at the end of a transmission.
+  static void SetLastRunStat(TKyvProtocol& aProto, const TKyvProtocolStatistic& aStat) {
+    TTzqLockGuard lock(aProto.f_StatLock);
+    aProto.f_LastRunStat = aStat;
+  }
+  static bool RxWanted(TKyvProtocol& aProto) { return aProto.f_RxWanted.load(); }
+};
 
 namespace kyvmngr {
 
@@ -156,8 +170,9 @@ class FakeEnv : public TKyvManagerRealEnv {
     cv.wait(l, [&] { return interrupted || now - start >= aTimeout; });
     waiting = false;
     if (onWaitEnd) {
+      const std::function<void()> hook = onWaitEnd;
       l.unlock();
-      onWaitEnd();
+      hook();
       l.lock();
     }
     if (interrupted) {
@@ -199,6 +214,11 @@ class FakeEnv : public TKyvManagerRealEnv {
     return TKyvManagerRealEnv::CreateProtocol(aTxPtrs, aPool, aFlat, std::move(aSettings), aMaker, aPre);
   }
 
+  // Sets onWaitEnd while the manager thread may be waking up.
+  void SetOnWaitEnd(std::function<void()> aHook) {
+    std::lock_guard<std::mutex> l(m);
+    onWaitEnd = std::move(aHook);
+  }
   void Advance(TTzqTick32 aMs) {
     std::lock_guard<std::mutex> l(m);
     now += aMs;

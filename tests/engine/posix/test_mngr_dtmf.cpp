@@ -215,3 +215,27 @@ TEST_F(MngrDtmfThreaded, CommandsActWithoutTheirLogLines) {
   EXPECT_EQ(MA::DtmfReconnTarget(*r.rig->m), "other.example:10001:Third");
   EXPECT_FALSE(r.rig->front.Has("Info: DTMF"));
 }
+
+// A TX request ends the entry: its digits and the ones keyed after it do not
+// make a command. A network command stops the voice from the server at once
+// and leaves the reconnect pending.
+TEST_F(MngrDtmfThreaded, TxRequestEndsTheEntryAndANetworkCommandStopsTheVoice) {
+  DtmfRig r("*21:NET:Second");
+  TKyvManager& m = *r.rig->m;
+  MA::SetState(m, MGR_STATE_CONNECTED);
+  MA::Proto(m).RxEnable();
+  r.Key("*2");
+  ASSERT_TRUE(r.rig->Fire([&] { MA::Wake(m, me_Cmd_TxRequest); }));
+  ASSERT_EQ(m.State(), MGR_STATE_TX_REQUESTED);
+  r.Key("1");
+  r.Pause(130);
+  EXPECT_FALSE(r.rig->front.Has("Info: DTMF command: "));
+  EXPECT_FALSE(MA::DtmfReconnPending(m));
+  EXPECT_TRUE(TKyvProtoTestAccess::RxWanted(MA::Proto(m)));
+
+  r.Key("*21");
+  r.Pause(130);
+  EXPECT_TRUE(r.rig->front.Has("Info: DTMF command: *21:NETWORK:Second"));
+  EXPECT_TRUE(MA::DtmfReconnPending(m));
+  EXPECT_FALSE(TKyvProtoTestAccess::RxWanted(MA::Proto(m)));
+}

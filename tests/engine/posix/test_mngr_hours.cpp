@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "foundation/tzq_fileutils.h"
 #include "tests/engine/mngr_test_util.h"
 #include "tests/audio/audio_test_util.h"
+#include "tests/audio/kyv_fake_audio_io.h"
+#include "tests/support/file_test_util.h"
 #include "tests/support/kyv_test_script.h"
 
 using namespace kyvmngr;
@@ -55,9 +59,21 @@ struct HourRig {
     for (const std::string& n : aNames) MakeWave(dir.File(aSub + "/" + n));
   }
   // Builds the manager and starts its sound reader; the wall clock shows
-  // aWall at the manager's first pass on it.
-  void Start(TDateTime aWall) {
-    rig = std::make_unique<FakeRig>(mf_NO_AUDIO, nullptr, &linker);
+  // aWall at the manager's first pass on it. With aAudio the manager has an
+  // audio engine on the fake stream; with aRadio it is in radio mode, with
+  // no tone-squelch lead, before that pass.
+  void Start(TDateTime aWall, bool aAudio = false, bool aRadio = false) {
+    if (aAudio) {
+      linker.Audio = &audio;
+      rig = std::make_unique<FakeRig>(0, bind, &linker, std::make_shared<TKyvFakeAudioIO>());
+    } else {
+      rig = std::make_unique<FakeRig>(mf_NO_AUDIO, bind, &linker);
+    }
+    rig->m->SetCTCSSWakeTime(0);
+    if (aRadio) {
+      rig->m->SetRadioMode(true);
+      ASSERT_TRUE(rig->front.PumpUntil([&] { return rig->m->RadioMode() && rig->env->Waiting(); }));
+    }
     MA::Reader(*rig->m).Start();
     rig->env->SetWallClock(aWall - 130.0 / 86400000.0);
     Pause(130);
@@ -66,6 +82,36 @@ struct HourRig {
     const int w = rig->env->Waits();
     rig->env->Advance(aMs);
     ASSERT_TRUE(rig->WaitForWaits(w + 1));
+  }
+  // Changes settings from another thread, then serves the front end until
+  // a pass of the manager has taken them in and it waits again.
+  void Change(const std::function<void(TKyvManager&)>& aChange) {
+    TKyvManager& m = *rig->m;
+    ASSERT_TRUE(rig->Fire([&] {
+      aChange(m);
+      MA::Wake(m, me_Cmd_Play_External_File);  // nothing is queued: only a pass
+    }));
+    ASSERT_TRUE(rig->front.PumpUntil([&] { return MA::HourIntervalKnown(m) && rig->env->Waiting(); }));
+  }
+  // Runs the step that follows the drained playback of a sound of aMode on
+  // the manager thread, as its sound road would (the short files it starts
+  // may be over at once, and the manager thread then ends them); whether it
+  // started the script's files, and the sound mode right after it.
+  bool ContinueAfter(TKyvSoundMode aMode, TKyvSoundScriptKind aKind, TKyvSoundMode& aAfter) {
+    TKyvManager& m = *rig->m;
+    FakeEnv& env = *rig->env;
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    bool result = false;
+    env.SetOnWaitEnd([&m, &result, &aAfter, aMode, aKind, armed] {
+      if (!armed->exchange(false)) return;
+      MA::SetSoundMode(m, aMode);
+      result = MA::ContinueWithScriptSounds(m, aKind);
+      aAfter = MA::SoundMode(m);
+    });
+    env.Interrupt();
+    EXPECT_TRUE(rig->front.PumpUntil([&] { return !armed->load() && env.Waiting(); }));
+    env.SetOnWaitEnd(nullptr);
+    return result;
   }
   // The next file the reader opened, "" when none within aMs; the sound is
   // then ended as the sound road would end it.
@@ -82,10 +128,13 @@ struct HourRig {
   }
 
   KyvTestTempDir dir;
+  TKyvAudioParams audio = FakeAudioParams();
   TKyvSystemParameters system;
   TKyvHoursParameters hours;
   TKyvInformerCfgParams informer;
   TKyvConfigLinker linker;
+  // Binds more of the manager's events before its thread starts.
+  std::function<void(TKyvManager&)> bind;
   std::unique_ptr<FakeRig> rig;
 };
 
@@ -270,8 +319,8 @@ TEST_F(MngrHoursThreaded, ExternalFilesPlayOnRequestWhenIdle) {
 
 // Once the ordinary hour has played, the files its script named follow in
 // their order; without the script's lines the hour ends as it is. (The
-// drained playback of the hour calls this step; here it is called while the
-// manager idles, so that the script has surely written its lines.)
+// drained playback of the hour calls this step; here it is called once the
+// script has surely written its lines.)
 TEST_F(MngrHoursThreaded, ScriptNamedFilesFollowTheHour) {
   KyvTestTempDir scripts;
   const std::string script = kyv_test::WriteScript(scripts, "names.sh", "printf '12\\noclock\\n' > \"$2\"\n");
@@ -292,13 +341,13 @@ TEST_F(MngrHoursThreaded, ScriptNamedFilesFollowTheHour) {
     if (enabled) {
       ASSERT_TRUE(h.rig->front.PumpUntil([&] { return MA::SoundScripts(m).OutputReady(); }));
     }
-    MA::SetSoundMode(m, msm_Hour);
-    EXPECT_EQ(MA::ContinueWithScriptSounds(m, kssk_Hours), enabled);
+    TKyvSoundMode after = msm_Normal;
+    EXPECT_EQ(h.ContinueAfter(msm_Hour, kssk_Hours, after), enabled);
     if (!enabled) {
       MA::SetSoundMode(m, msm_Normal);
       continue;
     }
-    EXPECT_EQ(MA::SoundMode(m), msm_HourExt);
+    EXPECT_EQ(after, msm_HourExt);
     std::vector<std::string> opened;
     std::u16string name;
     h.rig->front.PumpUntil(
@@ -311,4 +360,226 @@ TEST_F(MngrHoursThreaded, ScriptNamedFilesFollowTheHour) {
     MA::Reader(m).ReadStop();
     MA::SetSoundMode(m, msm_Normal);
   }
+}
+
+// Silence on the channel starts the informer; a reception or transmission
+// with at least the silence time of sound breaks the silence, a shorter one
+// does not.
+TEST_F(MngrHoursThreaded, LongEnoughActivityBreaksTheInformersSilence) {
+  enum Kind { kRx, kTx, kTxAborted };
+  const struct {
+    const char* name;
+    Kind kind;
+    TTzqTick32 sound;  // ms of sound in the statistic
+    bool breaks;
+  } cases[] = {
+      {"reception reaching the silence time", kRx, 2000, true},
+      {"short reception", kRx, 1960, false},
+      {"transmission reaching the silence time", kTx, 2000, true},
+      {"short transmission", kTx, 1960, false},
+      {"transmission the server cut off", kTxAborted, 2400, true},
+      {"short transmission the server cut off", kTxAborted, 40, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HourRig h;
+    h.Files("informer", {"news.wav"});
+    h.informer.SilenceEnabled = 1;
+    h.informer.SilenceInterval = 20;  // s
+    h.informer.SilenceTime = 2000;    // ms
+    h.Start(At(9, 0, 0));
+    TKyvManager& m = *h.rig->m;
+    MA::SetState(m, MGR_STATE_CONNECTED);
+    h.Pause(15000);
+    ASSERT_EQ(h.Played(100), "");
+    TKyvProtocolStatistic st;
+    st.TotalTicks = c.sound + 500;
+    st.SoundTicks = c.sound;
+    // The activity ends 15.13 s after the silence began.
+    if (c.kind == kRx) {
+      TKyvClientRec talker;
+      talker.cr_ClientID = "7";
+      ASSERT_TRUE(MA::Flat(m).AddRxStart(&talker));
+      ASSERT_TRUE(MA::Flat(m).AddRxStop(st.TotalTicks, st.SoundTicks, 0, 0));
+      ASSERT_TRUE(h.rig->Fire([&] { MA::Wake(m, me_Evn_Proto_Queue); }));
+    } else {
+      MA::SetState(m, c.kind == kTx ? MGR_STATE_TX_WAITS_FULL_FRAME : MGR_STATE_TX);
+      TKyvProtoTestAccess::SetLastRunStat(MA::Proto(m), st);
+      ASSERT_TRUE(h.rig->Fire(
+          [&] { MA::Wake(m, c.kind == kTx ? me_Evn_Proto_TxDataEnded : me_Evn_Proto_TxAbortedByServer); }));
+    }
+    ASSERT_EQ(m.State(), MGR_STATE_CONNECTED);
+    // 20 s after the start of the silence.
+    h.Pause(4870);
+    EXPECT_EQ(h.Played(c.breaks ? 300 : 2000), c.breaks ? "" : "news.wav");
+    if (c.breaks) {
+      // 20 s after the activity.
+      h.Pause(15130);
+      EXPECT_EQ(h.Played(), "news.wav");
+    }
+  }
+}
+
+// In radio mode the tone-squelch lead goes before the spoken time: the hour
+// clock runs ahead by the lead as the audio engine plays it (whole blocks:
+// 300 ms are 8 blocks, 320 ms). Without radio mode or without a lead the
+// clock is the plain one.
+TEST_F(MngrHoursThreaded, RadioModeAnnouncesAheadByTheWakeLead) {
+  const struct {
+    bool radio;
+    int32_t lead;
+    TTzqTick32 advance;  // from 10:14:59.000
+    const char* want;
+  } cases[] = {
+      {true, 300, 700, "10_15.wav"},  // 10:14:59.700 + 320 ms = 10:15:00.020
+      {true, 300, 870, "10_15.wav"},  // + 320 ms = 10:15:00.190
+      {true, 300, 890, ""},           // + 320 ms = 10:15:00.210: too late
+      {true, 300, 1000, ""},
+      {true, 300, 660, ""},           // + 320 ms = 10:14:59.980: not yet
+      {true, 0, 1000, "10_15.wav"},
+      {true, 0, 700, ""},
+      {false, 300, 1000, "10_15.wav"},
+      {false, 300, 700, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.radio) + " lead " + std::to_string(c.lead) + " +" + std::to_string(c.advance));
+    HourRig h;
+    h.Files("hours", {"10_15.wav"});
+    h.hours.hrs_Enabled = true;
+    h.Start(At(10, 14, 58), c.radio, c.radio);
+    h.Change([&](TKyvManager& m) { m.SetCTCSSWakeTime(c.lead); });
+    h.Pause(1000);  // 10:14:59.000
+    h.Pause(c.advance);
+    EXPECT_EQ(h.Played(*c.want ? 2000 : 300), c.want);
+  }
+}
+
+// The hour settings changed while the manager runs hold from its next pass:
+// the current interval is worked out anew (even while it is busy), and the
+// next boundary follows the new settings.
+TEST_F(MngrHoursThreaded, HourSettingsChangedWhileRunningHoldFromTheNextPass) {
+  const struct {
+    const char* name;
+    bool enabledAtStart;
+    const char* interval;
+    bool radio;
+    std::function<void(TKyvManager&)> change;
+    int32_t intervalAfter;  // the current interval after the change's pass
+    // Passes from 10:05:00, and what each one announces.
+    std::vector<std::pair<TTzqTick32, const char*>> passes;
+  } cases[] = {
+      {"an hour becomes a quarter", true, "60", false, [](TKyvManager& m) { m.SetHourInterval(15); }, 40,
+       {{599900, ""}, {200, "10_15.wav"}}},
+      {"a quarter becomes an hour", true, "15", false, [](TKyvManager& m) { m.SetHourInterval(60); }, 10,
+       {{600100, ""}, {2700000, "11_00.wav"}}},
+      {"the clock a minute behind", true, "15", false, [](TKyvManager& m) { m.SetHourCorrection(60000); }, 40,
+       {{600100, ""}, {60000, "10_15.wav"}}},
+      {"switched on", false, "15", false, [](TKyvManager& m) { m.SetHourEnabled(true); }, 40,
+       {{600100, "10_15.wav"}}},
+      {"switched off", true, "15", false, [](TKyvManager& m) { m.SetHourEnabled(false); }, 40,
+       {{600100, ""}, {900000, ""}}},
+      {"a longer wake lead", true, "15", true, [](TKyvManager& m) { m.SetCTCSSWakeTime(1000); }, 40,
+       {{599100, "10_15.wav"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HourRig h;
+    h.Files("hours", {"10_15.wav", "11_00.wav"});
+    h.hours.hrs_Enabled = c.enabledAtStart;
+    h.hours.IntervalStr = U(c.interval);
+    h.Start(At(10, 4, 0), c.radio, c.radio);
+    TKyvManager& m = *h.rig->m;
+    h.Pause(60000);  // 10:05:00
+    MA::SetState(m, MGR_STATE_RX);
+    h.Change(c.change);
+    EXPECT_EQ(MA::HourCurrInterval(m), c.intervalAfter);
+    MA::SetState(m, MGR_STATE_CONNECTED);
+    for (const auto& [advance, want] : c.passes) {
+      SCOPED_TRACE(advance);
+      h.Pause(advance);
+      EXPECT_EQ(h.Played(*want ? 2000 : 300), want);
+    }
+  }
+}
+
+// A carrier confirmed in the same pass as the hour's boundary cancels the
+// announcement; without it the same pass announces. (Sound-card use: the
+// emulated carrier is confirmed at the first level reading.)
+TEST_F(MngrHoursThreaded, CarrierInTheSamePassCancelsTheAnnouncement) {
+  for (bool carrier : {false, true}) {
+    SCOPED_TRACE(carrier);
+    HourRig h;
+    h.Files("hours", {"10_15.wav"});
+    h.hours.hrs_Enabled = true;
+    std::atomic<int> carrierOn{0};
+    h.bind = [&](TKyvManager& m) { m.OnCarrierOn = [&] { ++carrierOn; }; };
+    h.Start(At(10, 14, 59), true);
+    TKyvManager& m = *h.rig->m;
+    MA::SetCarrierEmulation(m, true);
+    FakeEnv& env = *h.rig->env;
+    // The carrier rises, and a level reading is there, as the wait over the
+    // boundary ends: both reach the pass that sees the boundary.
+    const TTzqTick32 boundary = env.Ticks() + 1100;
+    auto armed = std::make_shared<std::atomic<bool>>(carrier);
+    env.SetOnWaitEnd([&m, &env, armed, boundary] {
+      if (env.Ticks() - boundary > 0x7fffffffu || !armed->exchange(false)) return;
+      m.CarrierOn();
+      MA::Wake(m, me_Evn_Audio_CaptMax);
+    });
+    h.Pause(1100);  // 10:15:00.100
+    EXPECT_EQ(h.Played(carrier ? 300 : 2000), carrier ? "" : "10_15.wav");
+    env.SetOnWaitEnd(nullptr);
+    h.rig->front.Pump(50);
+    EXPECT_EQ(carrierOn.load(), carrier ? 1 : 0);
+  }
+}
+
+// The informer's script starts with the informer announcement (no extra
+// argument); the files it names, from its own directory, follow the
+// announcement in their order. (As for the hour, the step that follows the
+// drained announcement is called once the script has surely written its
+// lines: without a sound card the short announcement is over at once.)
+TEST_F(MngrHoursThreaded, InformerScriptStartsWithTheAnnouncementAndItsFilesFollow) {
+  KyvTestTempDir scripts;
+  const std::string script = kyv_test::WriteScript(
+      scripts, "inf.sh", "printf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.args\"\nprintf 'b\\na\\n' > \"$2\"\n");
+  HourRig h;
+  h.Files("informer", {"news.wav"});
+  h.Files("extinf", {"a.wav", "b.wav"});
+  ::mkdir(h.dir.File("tmp").c_str(), 0700);
+  h.system.TempDir = u"tmp";
+  h.informer.InformerEnabled = 1;
+  h.informer.InformerInterval = 20;
+  h.informer.ExtEnabled = 1;
+  h.informer.ExtScript = U(script);
+  h.informer.ExtDir = u"extinf";
+  h.Start(At(9, 0, 0));
+  TKyvManager& m = *h.rig->m;
+  MA::Executor(m).Start();
+  h.Pause(20000);
+  EXPECT_EQ(h.Played(), "news.wav");
+  ASSERT_TRUE(kyv_test::WaitForFile(script + ".args"));
+  const std::vector<std::string> args = kyv_test::ReadLines(script + ".args");
+  ASSERT_EQ(args.size(), 6u) << ::testing::PrintToString(args);
+  EXPECT_EQ(args[0], "5");
+  EXPECT_EQ(args[5], "INFORMER");
+  ASSERT_TRUE(h.rig->front.PumpUntil([&] { return !MA::Executor(m).Busy(); }));
+
+  EXPECT_EQ(U8(MA::SoundScripts(m).Start(kssk_Informer)), "");
+  ASSERT_TRUE(h.rig->front.PumpUntil([&] { return MA::SoundScripts(m).OutputReady(); }));
+  TKyvSoundMode after = msm_Normal;
+  ASSERT_TRUE(h.ContinueAfter(msm_Annon, kssk_Informer, after));
+  EXPECT_EQ(after, msm_AnnonExt);
+  std::vector<std::string> opened;
+  std::u16string name;
+  h.rig->front.PumpUntil(
+      [&] {
+        while (MA::Reader(m).GetOpenedFileName(name)) opened.push_back(U8(name));
+        return opened.size() >= 2;
+      },
+      3000);
+  EXPECT_EQ(opened, (std::vector<std::string>{h.dir.File("extinf/b.wav"), h.dir.File("extinf/a.wav")}));
+  MA::Reader(m).ReadStop();
+  MA::SetSoundMode(m, msm_Normal);
+  EXPECT_TRUE(filetest::Entries(h.dir.File("tmp")).empty());
 }

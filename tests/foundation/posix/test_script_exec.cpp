@@ -110,9 +110,13 @@ TEST(ScriptExec, ChildGetsDefaultSignalsAndNoForeignDescriptors) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
-  ASSERT_GE(leaked, 0);
-  ASSERT_EQ(::dup2(leaked, 77), 77);
+  // Without O_CLOEXEC on purpose, at fixed numbers: the shell opens 10 and
+  // up for itself, where the lowest free number may land.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(::dup2(opened, 77), 77);
+  ASSERT_EQ(::dup2(opened, 78), 78);
+  ::close(opened);
 
   for (bool wait : {false, true}) {
     ::unlink((script + ".out").c_str());
@@ -128,12 +132,12 @@ TEST(ScriptExec, ChildGetsDefaultSignalsAndNoForeignDescriptors) {
       ASSERT_NE(it, lines.end()) << field;
       EXPECT_EQ(std::stoull(it->substr(std::strlen(field)), nullptr, 16) & ~internal, 0u) << *it;
     }
-    for (const std::string& fd : {std::to_string(leaked), std::string("77")})
+    for (const std::string& fd : {std::string("77"), std::string("78")})
       EXPECT_EQ(std::find(lines.begin(), lines.end(), fd), lines.end()) << "descriptor " << fd << " reached the script";
   }
 
   ::close(77);
-  ::close(leaked);
+  ::close(78);
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);
   sigaction(SIGINT, &oldInt, nullptr);
