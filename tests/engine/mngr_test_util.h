@@ -87,6 +87,8 @@ struct TKyvManagerTestAccess {
     m.Wake(me_Cmd_MuteMode);
   }
   static bool CarrierDetected(TKyvManager& m) { return m.f_CarrierDetected.load(); }
+  // The transmit ring's fill (any thread: the ring has its own lock).
+  static int32_t TxBufCount(TKyvManager& m) { return m.f_TxBuf->CanGetCount(); }
 };
 using MA = TKyvManagerTestAccess;
 

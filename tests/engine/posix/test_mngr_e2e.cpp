@@ -138,6 +138,51 @@ TEST(MngrEndToEndThreaded, DtmfCommandsReconnectToAnotherNetworkAndServer) {
   EXPECT_NE(two.Received(0).find("<NT>Third</NT>"), std::string::npos);
 }
 
+// DtmfReset, called from the front end's thread, takes the client back to
+// the configured network after a DTMF command chose another one; called
+// again on that network it logs in once more to the same one.
+TEST(MngrEndToEndThreaded, DtmfResetReturnsToTheConfiguredNetwork) {
+  KyvTestTempDir dir;
+  KyvTestPeer srv = KyvTestPeer::TestServer("{\"connections\":[" + LoginThenHold() + "," + LoginThenHold() + "," +
+                                            LoginThenHold() + "," + LoginThenHold() + "]}");
+  {
+    Engine e(
+        0, srv.Port(), dir.Path(), [](Engine& aE) { aE.setup.System.LogDtmfCommands = true; },
+        [](TKyvManager& mm) {
+          TKyvEventIfcInfo shown = mm.OnInfo;
+          // No control sound ends here to apply the network change.
+          mm.OnInfo = [shown, &mm] {
+            shown();
+            if (MA::DtmfReconnPending(mm)) MA::ApplyDtmfReconnect(mm);
+          };
+        });
+    e.m->WaitForAllThreadsAreStarted();
+    e.OpenLines(dir.Path());
+    e.m->SetDtmfCommandsText(u"*21:NET:Second");
+    e.m->SetWork(true);
+    auto initiated = [&](int aCount) {
+      return e.front.PumpUntil([&] { return e.front.Count("ProtocolInitiated") >= aCount; }, 15000);
+    };
+    ASSERT_TRUE(initiated(1)) << ::testing::PrintToString(e.front.lines);
+    for (char c : std::string("*21")) e.m->PutDtmfChar(c);
+    ASSERT_TRUE(initiated(2)) << ::testing::PrintToString(e.front.lines);
+    e.m->DtmfReset();
+    ASSERT_TRUE(initiated(3)) << ::testing::PrintToString(e.front.lines);
+    e.m->DtmfReset();
+    ASSERT_TRUE(initiated(4)) << ::testing::PrintToString(e.front.lines);
+    EXPECT_EQ(e.front.Count("Disconnected"), 3) << ::testing::PrintToString(e.front.lines);
+    e.m->SignalToAbort();
+    e.m->WaitFor();
+    e.m->SetRadioModeWithoutThread(false);
+  }
+  KyvPeerRecording rec = srv.StopAndRecord();
+  EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
+  ASSERT_EQ(rec.Connections(), 4);
+  const char* expected[] = {"<NT>Net1</NT>", "<NT>Second</NT>", "<NT>Net1</NT>", "<NT>Net1</NT>"};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(rec.Received(i).find(expected[i]), std::string::npos) << i << ": " << rec.Received(i);
+}
+
 // The manager's recorder writes what the protocol receives: one WAVE file
 // per reception, reported to the front end once it is complete.
 TEST(MngrEndToEndThreaded, ReceptionIsRecordedAndReported) {
