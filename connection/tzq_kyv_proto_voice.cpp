@@ -1,6 +1,7 @@
 // The protocol thread's voice paths: received sound messages decoded into
 // pool blocks for the manager, and the own speech encoded and sent paced on
 // the 40 ms slot clock.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -363,9 +364,18 @@ void TKyvProtocol::SendTxFrames() {
   }
 }
 
+// A message leaves when it holds its blocks (five, or one with short
+// frames), so the thread sleeps until the slot that completes it is due and
+// encodes the blocks of the due slots then: one wake-up per message instead
+// of one per 40 ms slot, with the same messages at the same times. Data from
+// the server and requests end the wait early as before; a ring that ran dry
+// is looked at again every slot.
 TTzqTick32 TKyvProtocol::TxWaitTime() {
   if (f_WaitTxFirstFrameLock) return 40;
   const int32_t diff = static_cast<int32_t>(Now() - f_LastTxTick);
-  if (diff < 0) return static_cast<TTzqTick32>(-diff);
+  const bool shortFrames = (f_ExtProtoFlagsWork.load() & KYV_SEF_SHORT_FRAMES) != 0;
+  const int32_t toFill = shortFrames ? 1 : std::max<int32_t>(5 - f_EncodedGSMFrames, 1);
+  const int32_t until = 40 * toFill - diff;
+  if (until > 0) return static_cast<TTzqTick32>(until);
   return static_cast<TTzqTick32>(40 - diff % 40);
 }
