@@ -330,7 +330,13 @@ void TKyvProtocol::SendTxFrames() {
   const bool shortFrames = (f_ExtProtoFlagsWork.load() & KYV_SEF_SHORT_FRAMES) != 0;
   const int32_t perMessage = shortFrames ? 1 : 5;
   if (f_WaitTxFirstFrameLock) {
-    if (e_TxPtrs->CanGetCount() <= 0 && f_EncBlocksEncoded >= f_EncBlocksToEncode) return;
+    if (e_TxPtrs->CanGetCount() <= 0 && f_EncBlocksEncoded >= f_EncBlocksToEncode) {
+      // Not one block was captured (the device failed, or the carrier fell
+      // at once): an end asked for has nothing to wait for. Without this the
+      // manager would wait in TX_WAITS_FULL_FRAME, LIGHT on, for ever.
+      if (f_TxWaitsEndStatus.load() == ptwes_WAITING && f_EncodedGSMFrames == 0) EndTxData(now);
+      return;
+    }
     f_LastTxTick = now - static_cast<TTzqTick32>(perMessage * 40);
     f_WaitTxFirstFrameLock = false;
   }
@@ -357,11 +363,13 @@ void TKyvProtocol::SendTxFrames() {
       if (f_EncodedGSMFrames >= perMessage && !SendTxMessage()) return;
     }
   }
-  if (f_EncodedGSMFrames == 0) {
-    f_TxWaitsEndStatus.store(ptwes_FIXED);
-    EndRun(now);
-    Fire(OnTxDataEnded);
-  }
+  if (f_EncodedGSMFrames == 0) EndTxData(now);
+}
+
+void TKyvProtocol::EndTxData(TTzqTick32 aNow) {
+  f_TxWaitsEndStatus.store(ptwes_FIXED);
+  EndRun(aNow);
+  Fire(OnTxDataEnded);
 }
 
 // A message leaves when it holds its blocks (five, or one with short

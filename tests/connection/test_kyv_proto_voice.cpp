@@ -109,6 +109,31 @@ TEST(ProtoVoiceThreaded, SevenBlocksGiveTwoMessages) {
   EXPECT_EQ(msgs[1].bytes.substr(5 + 130), SilentBlocks(3));
 }
 
+// A transmission that never got a captured block (the capture device
+// failed, or the carrier fell at once) still ends when asked to, without a
+// sound message.
+TEST(ProtoVoiceThreaded, TransmissionWithoutCapturedBlocksStillEnds) {
+  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
+      R"({"SV":"2014000","AL":"OK"})",
+      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("ME")})) +
+          R"(,{"op":"expect","text":"TX0\\r\\n"},)" + SendStep(std::string("\x01\x00\x02", 3)) + "," +
+          Hold(3000)));
+  ProtoRig rig({}, 3, 0, 1000);
+  rig.Start(srv.Port());
+  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+  ASSERT_NE(rig.Wait("ClientsArray"), "");
+  rig.proto->TxRequest();
+  ASSERT_NE(rig.Wait("TxApproved"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rig.proto->TxWaitForEndOfTxData();
+  ASSERT_NE(rig.Wait("TxDataEnded", 2000), "") << ::testing::PrintToString(rig.Events());
+  rig.proto->TxStop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.proto->State(), PROTO_STATE_IDLE);
+  rig.proto.reset();
+  EXPECT_TRUE(SoundMessages(srv.StopAndRecord()).empty());
+}
+
 TEST(ProtoVoiceThreaded, ShortFramesWithoutPadding) {
   KyvTestPeer srv =
       KyvTestPeer::TestServer(LoginScript(R"({"SV":"2014000","AL":"OK","SEF":"16"})", Hold(3000)));

@@ -414,6 +414,47 @@ TEST(MngrRoadsThreaded, FaultsInTheMiddleLeavePttDown) {
   }
 }
 
+// Faults in the middle of a transmission: the server closes, the engine
+// stops, or the capture device fails (the radio's carrier then still ends
+// the transmission, with nothing left to capture). LIGHT and PTT end
+// lowered and the engine leaves the transmit states.
+TEST(MngrRoadsThreaded, FaultsInTheMiddleOfATransmissionLeaveTheLinesDown) {
+  enum Fault { ServerCloses, DeviceFails, EngineStops };
+  for (Fault f : {ServerCloses, DeviceFails, EngineStops}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    KyvTestTempDir dir;
+    const std::string tx = Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3));
+    KyvTestPeer srv = KyvTestPeer::TestServer(f == ServerCloses ? Script(tx + Wait(800), R"({"op":"close"})")
+                                                                : Script(tx));
+    Roads r(srv.Port(), dir.Path());
+    ASSERT_TRUE(r.Connected());
+    Touch(dir.File("cos"));
+    ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+    ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("light")); }, 2000));
+    if (f == DeviceFails) r.e.io->FailAll(true, paUnanticipatedHostError);
+    if (f == EngineStops) {
+      r.Stop();
+    } else {
+      if (f == DeviceFails) {
+        r.e.front.Pump(500);
+        unlink(dir.File("cos").c_str());
+      }
+      EXPECT_TRUE(r.e.front.PumpUntil(
+          [&] {
+            return !r.e.m->LightStatus() && !Exists(dir.File("light")) && r.e.m->State() != MGR_STATE_TX &&
+                   r.e.m->State() != MGR_STATE_TX_WAITS_FULL_FRAME;
+          },
+          15000))
+          << ::testing::PrintToString(r.e.front.lines);
+    }
+    EXPECT_FALSE(r.e.m->LightStatus());
+    EXPECT_FALSE(r.e.m->PttStatus());
+    EXPECT_FALSE(Exists(dir.File("light")));
+    EXPECT_FALSE(Exists(dir.File("ptt")));
+    if (f != EngineStops) r.Stop();
+  }
+}
+
 // The carrier falls while the request waits for the server: the engine is
 // back in CONNECTED at once, a late approval starts nothing, and the next
 // carrier asks again.
