@@ -49,16 +49,21 @@ std::vector<SoundMsg> SoundMessages(const KyvPeerRecording& aRec) {
   return out;
 }
 
+// The server sends the client list (we are "ME", the second) and approves
+// the first TX request.
+std::string ApprovingScript() {
+  return LoginScript(R"({"SV":"2014000","AL":"OK"})",
+                     SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("ME")})) +
+                         R"(,{"op":"expect","text":"TX0\\r\\n"},)" + SendStep(std::string("\x01\x00\x02", 3)) +
+                         "," + Hold(3000));
+}
+
 }  // namespace
 
 // The first message goes out at once, then one per 200 ms; the last one is
 // completed with silent blocks and the end is reported.
 TEST(ProtoVoiceThreaded, PacedTransmissionWithPadding) {
-  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
-      R"({"SV":"2014000","AL":"OK"})",
-      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("ME")})) +
-          R"(,{"op":"expect","text":"TX0\\r\\n"},)" + SendStep(std::string("\x01\x00\x02", 3)) + "," +
-          Hold(3000)));
+  KyvTestPeer srv = KyvTestPeer::TestServer(ApprovingScript());
   ProtoRig rig({}, 3, 0, 1000);
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
@@ -113,11 +118,7 @@ TEST(ProtoVoiceThreaded, SevenBlocksGiveTwoMessages) {
 // failed, or the carrier fell at once) still ends when asked to, without a
 // sound message.
 TEST(ProtoVoiceThreaded, TransmissionWithoutCapturedBlocksStillEnds) {
-  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
-      R"({"SV":"2014000","AL":"OK"})",
-      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("ME")})) +
-          R"(,{"op":"expect","text":"TX0\\r\\n"},)" + SendStep(std::string("\x01\x00\x02", 3)) + "," +
-          Hold(3000)));
+  KyvTestPeer srv = KyvTestPeer::TestServer(ApprovingScript());
   ProtoRig rig({}, 3, 0, 1000);
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");

@@ -20,6 +20,20 @@
 
 using namespace kyvmngr;
 
+namespace {
+
+// No control sound ends in these tests to apply a pending network or server
+// change: the info line of the matched command applies it.
+void ApplyDtmfReconnectOnInfo(TKyvManager& mm) {
+  TKyvEventIfcInfo shown = mm.OnInfo;
+  mm.OnInfo = [shown, &mm] {
+    shown();
+    if (MA::DtmfReconnPending(mm)) MA::ApplyDtmfReconnect(mm);
+  };
+}
+
+}  // namespace
+
 TEST(MngrEndToEndThreaded, ConnectsLogsInIdlesAndStopsWithEveryLineDown) {
   for (int32_t flags : {0, int32_t(mf_NO_AUDIO)}) {
     SCOPED_TRACE(flags == 0 ? "with audio" : "without audio");
@@ -101,13 +115,7 @@ TEST(MngrEndToEndThreaded, DtmfCommandsReconnectToAnotherNetworkAndServer) {
           s.System.LogDtmfCommands = true;
           aE.io->Source = [keys](uint64_t) { return keys->Next(); };
         },
-        [](TKyvManager& mm) {
-          TKyvEventIfcInfo shown = mm.OnInfo;
-          mm.OnInfo = [shown, &mm] {
-            shown();
-            if (MA::DtmfReconnPending(mm)) MA::ApplyDtmfReconnect(mm);
-          };
-        });
+        ApplyDtmfReconnectOnInfo);
     e.m->WaitForAllThreadsAreStarted();
     e.OpenLines(dir.Path());
     e.m->SetDtmfCommandsText(u"*21:NET:Second;#9:CONNECT:127.0.0.1:" +
@@ -148,14 +156,7 @@ TEST(MngrEndToEndThreaded, DtmfResetReturnsToTheConfiguredNetwork) {
   {
     Engine e(
         0, srv.Port(), dir.Path(), [](Engine& aE) { aE.setup.System.LogDtmfCommands = true; },
-        [](TKyvManager& mm) {
-          TKyvEventIfcInfo shown = mm.OnInfo;
-          // No control sound ends here to apply the network change.
-          mm.OnInfo = [shown, &mm] {
-            shown();
-            if (MA::DtmfReconnPending(mm)) MA::ApplyDtmfReconnect(mm);
-          };
-        });
+        ApplyDtmfReconnectOnInfo);
     e.m->WaitForAllThreadsAreStarted();
     e.OpenLines(dir.Path());
     e.m->SetDtmfCommandsText(u"*21:NET:Second");
