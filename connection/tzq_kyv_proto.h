@@ -453,6 +453,8 @@ class TKyvProtocol : public TThread {
   bool EncodeNextSlot();
   bool SendTxMessage();
   TTzqTick32 TxWaitTime();
+  // The transmission's data has ended: fixed, statistics closed, reported.
+  void EndTxData(TTzqTick32 aNow);
   void ResetRunStat(TTzqTick32 aTick);
   TKyvProtocolStatistic RunStatistic() const;
   // The current run ends at aEndTick: its statistic becomes the one that

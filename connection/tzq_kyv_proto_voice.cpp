@@ -1,6 +1,7 @@
 // The protocol thread's voice paths: received sound messages decoded into
 // pool blocks for the manager, and the own speech encoded and sent paced on
 // the 40 ms slot clock.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -329,7 +330,13 @@ void TKyvProtocol::SendTxFrames() {
   const bool shortFrames = (f_ExtProtoFlagsWork.load() & KYV_SEF_SHORT_FRAMES) != 0;
   const int32_t perMessage = shortFrames ? 1 : 5;
   if (f_WaitTxFirstFrameLock) {
-    if (e_TxPtrs->CanGetCount() <= 0 && f_EncBlocksEncoded >= f_EncBlocksToEncode) return;
+    if (e_TxPtrs->CanGetCount() <= 0 && f_EncBlocksEncoded >= f_EncBlocksToEncode) {
+      // Not one block was captured (the device failed, or the carrier fell
+      // at once): an end asked for has nothing to wait for. Without this the
+      // manager would wait in TX_WAITS_FULL_FRAME, LIGHT on, for ever.
+      if (f_TxWaitsEndStatus.load() == ptwes_WAITING && f_EncodedGSMFrames == 0) EndTxData(now);
+      return;
+    }
     f_LastTxTick = now - static_cast<TTzqTick32>(perMessage * 40);
     f_WaitTxFirstFrameLock = false;
   }
@@ -356,16 +363,27 @@ void TKyvProtocol::SendTxFrames() {
       if (f_EncodedGSMFrames >= perMessage && !SendTxMessage()) return;
     }
   }
-  if (f_EncodedGSMFrames == 0) {
-    f_TxWaitsEndStatus.store(ptwes_FIXED);
-    EndRun(now);
-    Fire(OnTxDataEnded);
-  }
+  if (f_EncodedGSMFrames == 0) EndTxData(now);
 }
 
+void TKyvProtocol::EndTxData(TTzqTick32 aNow) {
+  f_TxWaitsEndStatus.store(ptwes_FIXED);
+  EndRun(aNow);
+  Fire(OnTxDataEnded);
+}
+
+// A message leaves when it holds its blocks (five, or one with short
+// frames), so the thread sleeps until the slot that completes it is due and
+// encodes the blocks of the due slots then: one wake-up per message instead
+// of one per 40 ms slot, with the same messages at the same times. Data from
+// the server and requests end the wait early as before; a ring that ran dry
+// is looked at again every slot.
 TTzqTick32 TKyvProtocol::TxWaitTime() {
   if (f_WaitTxFirstFrameLock) return 40;
   const int32_t diff = static_cast<int32_t>(Now() - f_LastTxTick);
-  if (diff < 0) return static_cast<TTzqTick32>(-diff);
+  const bool shortFrames = (f_ExtProtoFlagsWork.load() & KYV_SEF_SHORT_FRAMES) != 0;
+  const int32_t toFill = shortFrames ? 1 : std::max<int32_t>(5 - f_EncodedGSMFrames, 1);
+  const int32_t until = 40 * toFill - diff;
+  if (until > 0) return static_cast<TTzqTick32>(until);
   return static_cast<TTzqTick32>(40 - diff % 40);
 }

@@ -962,4 +962,21 @@ class TKyvManager final : public TThread {
   TTzqTick32 f_ReaderFailTick = 0;
   bool f_PlayStalled = false;  // the device reports a stopped playback
   TTzqTick32 f_PlayStalledTick = 0;
+
+  // ---- the transmit ring's bound, and DtmfReset
+ public:
+  // Blocks the transmit ring may hold (3 s of audio) before the oldest are
+  // dropped: a paced capture never gets this far ahead of the sending.
+  static constexpr int32_t cTxBacklogBlocks = 75;
+  // Captured blocks dropped so far because the capture ran ahead (any thread).
+  int64_t TxDroppedBlocks() const { return f_TxDroppedBlocks.load(); }
+  // Back to the configured network: the manager thread sets the link's
+  // network name and leaves the server; the reconnect finds that network.
+  void DtmfReset() EXCLUDES(f_Crit);
+
+ private:
+  void DropTxBacklog(int32_t aIncoming);
+  void HandleDtmfReset();
+  std::atomic<int64_t> f_TxDroppedBlocks{0};
+  bool f_TxDropWarned = false;
 };

@@ -114,3 +114,20 @@ void TKyvManager::ApplyDtmfReconnect() {
   f_DtmfReconn = false;
   SwitchServer(f_DtmfReconnServer, f_DtmfReconnPort, f_DtmfReconnNetwork);
 }
+
+// The front end's thread only raises the request: the link's network name
+// is read by the manager thread when it picks the server.
+void TKyvManager::DtmfReset() { Wake(me_Int_DtmfReset); }
+
+// Back to the configured network, the way a DTMF network change is made:
+// leave the server and log in again after the reconnect pause.
+void TKyvManager::HandleDtmfReset() {
+  std::u16string network;
+  {
+    TTzqLockGuard lock(f_Crit);
+    network = f_ConfigNetworkName;
+  }
+  f_Attr->attr_NetworkName = network;
+  LeaveServer();
+  StartReconnectPause();
+}

@@ -181,6 +181,7 @@ void TKyvManager::OnePass() {
   }
   RoadTxRequestStop();
   if (Take(me_Cmd_WorkMode)) HandleWorkMode();
+  if (Take(me_Int_DtmfReset)) HandleDtmfReset();
   RoadHourInformerFiles();
   if (Take(me_Int_ShowInfo)) ShowInfo();
   if (Take(me_Cmd_ReopenLog)) RaiseNotify(OnReopenLog);

@@ -207,9 +207,35 @@ void TKyvManager::ProcessCapturedBlocks() {
   const int32_t n = f_Audio->Ptrs().GetPointerArrayFromBuffer(blocks, 64);
   if (n <= 0) return;
   FilterBlocks(true, blocks, n);
+  DropTxBacklog(n);
   const int32_t put = f_TxBuf->PutPointerArrayToBuffer(blocks, n);
   // A full transmit ring: the blocks go back to the pool, none is lost.
   if (put < n) f_Pool->ReturnBufferArrayToPool(blocks + put, n - put);
+}
+
+// The protocol thread sends in real time and catches up at once after a
+// stall, so a paced device never gets far ahead of it. A capture that runs
+// faster (a device without pacing) would fill the ring with up to 1,500
+// blocks, more than the 750 of the pool that capture and receive share; the
+// ring keeps the newest cTxBacklogBlocks instead and the oldest go back to
+// the pool, counted, with one warning per transmission.
+void TKyvManager::DropTxBacklog(int32_t aIncoming) {
+  int32_t excess = f_TxBuf->CanGetCount() + aIncoming - cTxBacklogBlocks;
+  int32_t dropped = 0;
+  while (excess > 0) {
+    void* old[64];
+    const int32_t got = f_TxBuf->GetPointerArrayFromBuffer(old, std::min<int32_t>(excess, 64));
+    if (got <= 0) break;
+    f_Pool->ReturnBufferArrayToPool(old, got);
+    dropped += got;
+    excess -= got;
+  }
+  if (dropped == 0) return;
+  f_TxDroppedBlocks.fetch_add(dropped);
+  if (!f_TxDropWarned) {
+    f_TxDropWarned = true;
+    PostWarning(u"TX: the capture runs ahead of the sending; the oldest captured blocks are dropped");
+  }
 }
 
 // The capture filters and AGC start afresh, the engine drops what it holds
@@ -319,6 +345,7 @@ void TKyvManager::RoadTxRequestStop() {
     } else {
       f_TxRequestError = tre_Error;
       EndDtmfEntry();
+      f_TxDropWarned = false;
       PrepareCapture();
       f_Proto->TxRequest();
       SetState(MGR_STATE_TX_REQUESTED);

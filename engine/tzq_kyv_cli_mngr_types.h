@@ -166,10 +166,13 @@ enum TKyvManagerWakeEvent : uint8_t {
   // Internal: the protocol reported a TX request still not approved. Its
   // sink runs on the protocol thread, while the capture filters and the
   // transmit ring it prepares belong to the manager thread: handed over.
-  me_Int_TxNotApproved
+  me_Int_TxNotApproved,
+  // Internal: DtmfReset asked from another thread; the link's network name
+  // belongs to the manager thread, which makes the change.
+  me_Int_DtmfReset
 };
-inline constexpr int KyvManagerWakeEventCount = 84;
-static_assert(me_Int_TxNotApproved + 1 == KyvManagerWakeEventCount, "wake event count");
+inline constexpr int KyvManagerWakeEventCount = 85;
+static_assert(me_Int_DtmfReset + 1 == KyvManagerWakeEventCount, "wake event count");
 
 using TKyvManagerWakeFlags = std::array<bool, KyvManagerWakeEventCount>;
 

@@ -49,16 +49,21 @@ std::vector<SoundMsg> SoundMessages(const KyvPeerRecording& aRec) {
   return out;
 }
 
+// The server sends the client list (we are "ME", the second) and approves
+// the first TX request.
+std::string ApprovingScript() {
+  return LoginScript(R"({"SV":"2014000","AL":"OK"})",
+                     SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("ME")})) +
+                         R"(,{"op":"expect","text":"TX0\\r\\n"},)" + SendStep(std::string("\x01\x00\x02", 3)) +
+                         "," + Hold(3000));
+}
+
 }  // namespace
 
 // The first message goes out at once, then one per 200 ms; the last one is
 // completed with silent blocks and the end is reported.
 TEST(ProtoVoiceThreaded, PacedTransmissionWithPadding) {
-  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
-      R"({"SV":"2014000","AL":"OK"})",
-      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("ME")})) +
-          R"(,{"op":"expect","text":"TX0\\r\\n"},)" + SendStep(std::string("\x01\x00\x02", 3)) + "," +
-          Hold(3000)));
+  KyvTestPeer srv = KyvTestPeer::TestServer(ApprovingScript());
   ProtoRig rig({}, 3, 0, 1000);
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
@@ -107,6 +112,27 @@ TEST(ProtoVoiceThreaded, SevenBlocksGiveTwoMessages) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_NEAR(msgs[1].t - msgs[0].t, 200, 80);
   EXPECT_EQ(msgs[1].bytes.substr(5 + 130), SilentBlocks(3));
+}
+
+// A transmission that never got a captured block (the capture device
+// failed, or the carrier fell at once) still ends when asked to, without a
+// sound message.
+TEST(ProtoVoiceThreaded, TransmissionWithoutCapturedBlocksStillEnds) {
+  KyvTestPeer srv = KyvTestPeer::TestServer(ApprovingScript());
+  ProtoRig rig({}, 3, 0, 1000);
+  rig.Start(srv.Port());
+  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+  ASSERT_NE(rig.Wait("ClientsArray"), "");
+  rig.proto->TxRequest();
+  ASSERT_NE(rig.Wait("TxApproved"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rig.proto->TxWaitForEndOfTxData();
+  ASSERT_NE(rig.Wait("TxDataEnded", 2000), "") << ::testing::PrintToString(rig.Events());
+  rig.proto->TxStop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.proto->State(), PROTO_STATE_IDLE);
+  rig.proto.reset();
+  EXPECT_TRUE(SoundMessages(srv.StopAndRecord()).empty());
 }
 
 TEST(ProtoVoiceThreaded, ShortFramesWithoutPadding) {

@@ -91,6 +91,8 @@ struct TKyvManagerTestAccess {
   }
   static bool CarrierDetected(TKyvManager& m) { return m.f_CarrierDetected.load(); }
   static void SetCarrierDetected(TKyvManager& m, bool on) { m.f_CarrierDetected.store(on); }
+  // The transmit ring's fill (any thread: the ring has its own lock).
+  static int32_t TxBufCount(TKyvManager& m) { return m.f_TxBuf->CanGetCount(); }
 };
 using MA = TKyvManagerTestAccess;
 

@@ -20,6 +20,20 @@
 
 using namespace kyvmngr;
 
+namespace {
+
+// No control sound ends in these tests to apply a pending network or server
+// change: the info line of the matched command applies it.
+void ApplyDtmfReconnectOnInfo(TKyvManager& mm) {
+  TKyvEventIfcInfo shown = mm.OnInfo;
+  mm.OnInfo = [shown, &mm] {
+    shown();
+    if (MA::DtmfReconnPending(mm)) MA::ApplyDtmfReconnect(mm);
+  };
+}
+
+}  // namespace
+
 TEST(MngrEndToEndThreaded, ConnectsLogsInIdlesAndStopsWithEveryLineDown) {
   for (int32_t flags : {0, int32_t(mf_NO_AUDIO)}) {
     SCOPED_TRACE(flags == 0 ? "with audio" : "without audio");
@@ -101,13 +115,7 @@ TEST(MngrEndToEndThreaded, DtmfCommandsReconnectToAnotherNetworkAndServer) {
           s.System.LogDtmfCommands = true;
           aE.io->Source = [keys](uint64_t) { return keys->Next(); };
         },
-        [](TKyvManager& mm) {
-          TKyvEventIfcInfo shown = mm.OnInfo;
-          mm.OnInfo = [shown, &mm] {
-            shown();
-            if (MA::DtmfReconnPending(mm)) MA::ApplyDtmfReconnect(mm);
-          };
-        });
+        ApplyDtmfReconnectOnInfo);
     e.m->WaitForAllThreadsAreStarted();
     e.OpenLines(dir.Path());
     e.m->SetDtmfCommandsText(u"*21:NET:Second;#9:CONNECT:127.0.0.1:" +
@@ -136,6 +144,44 @@ TEST(MngrEndToEndThreaded, DtmfCommandsReconnectToAnotherNetworkAndServer) {
   EXPECT_NE(one.Received(0).find("<NT>Net1</NT>"), std::string::npos);
   EXPECT_NE(one.Received(1).find("<NT>Second</NT>"), std::string::npos);
   EXPECT_NE(two.Received(0).find("<NT>Third</NT>"), std::string::npos);
+}
+
+// DtmfReset, called from the front end's thread, takes the client back to
+// the configured network after a DTMF command chose another one; called
+// again on that network it logs in once more to the same one.
+TEST(MngrEndToEndThreaded, DtmfResetReturnsToTheConfiguredNetwork) {
+  KyvTestTempDir dir;
+  KyvTestPeer srv = KyvTestPeer::TestServer("{\"connections\":[" + LoginThenHold() + "," + LoginThenHold() + "," +
+                                            LoginThenHold() + "," + LoginThenHold() + "]}");
+  {
+    Engine e(
+        0, srv.Port(), dir.Path(), [](Engine& aE) { aE.setup.System.LogDtmfCommands = true; },
+        ApplyDtmfReconnectOnInfo);
+    e.m->WaitForAllThreadsAreStarted();
+    e.OpenLines(dir.Path());
+    e.m->SetDtmfCommandsText(u"*21:NET:Second");
+    e.m->SetWork(true);
+    auto initiated = [&](int aCount) {
+      return e.front.PumpUntil([&] { return e.front.Count("ProtocolInitiated") >= aCount; }, 15000);
+    };
+    ASSERT_TRUE(initiated(1)) << ::testing::PrintToString(e.front.lines);
+    for (char c : std::string("*21")) e.m->PutDtmfChar(c);
+    ASSERT_TRUE(initiated(2)) << ::testing::PrintToString(e.front.lines);
+    e.m->DtmfReset();
+    ASSERT_TRUE(initiated(3)) << ::testing::PrintToString(e.front.lines);
+    e.m->DtmfReset();
+    ASSERT_TRUE(initiated(4)) << ::testing::PrintToString(e.front.lines);
+    EXPECT_EQ(e.front.Count("Disconnected"), 3) << ::testing::PrintToString(e.front.lines);
+    e.m->SignalToAbort();
+    e.m->WaitFor();
+    e.m->SetRadioModeWithoutThread(false);
+  }
+  KyvPeerRecording rec = srv.StopAndRecord();
+  EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
+  ASSERT_EQ(rec.Connections(), 4);
+  const char* expected[] = {"<NT>Net1</NT>", "<NT>Second</NT>", "<NT>Net1</NT>", "<NT>Net1</NT>"};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(rec.Received(i).find(expected[i]), std::string::npos) << i << ": " << rec.Received(i);
 }
 
 // The manager's recorder writes what the protocol receives: one WAVE file

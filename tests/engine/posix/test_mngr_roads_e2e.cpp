@@ -88,9 +88,11 @@ const std::string kStopRx(1, '\0');
 
 // The engine with the roads' events written as front-end lines.
 struct Roads {
+  // aSpeed: the fake device's pace (0: none).
   Roads(int aPort, const std::string& aDir, TKyvMuteMode aMute = kmm_MuteNo,
-        std::vector<TKyvControlSound> aSounds = {})
+        std::vector<TKyvControlSound> aSounds = {}, double aSpeed = 1.0)
       : e(0, aPort, aDir, [&](Engine& en) {
+          en.io->Speed = aSpeed;
           startup.MuteMode = aMute;
           en.linker.Startup = &startup;
           for (TKyvControlSound s : aSounds) en.setup.Sounds.Enables[s] = true;
@@ -122,6 +124,7 @@ struct Roads {
     m.OnServiceSoundStop = note("ServiceSoundStop");
     m.OnPttStatusChanged = [&f, &m] { f.Add(m.PttStatus() ? "Ptt: 1" : "Ptt: 0"); };
     m.OnLightStatusChanged = [&f, &m] { f.Add(m.LightStatus() ? "Light: 1" : "Light: 0"); };
+    m.OnAudioBufferPoolUnderflow = note("AudioBufferPoolUnderflow");
   }
   bool Connected() {
     return e.front.PumpUntil([&] { return e.m->State() == MGR_STATE_CONNECTED && e.front.Has("ProtocolInitiated"); },
@@ -312,6 +315,50 @@ TEST(MngrRoadsThreaded, WholeTransmissionEndsWithTheCourtesySound) {
   EXPECT_GE(toned, static_cast<int>(frames.size()) - 2);
 }
 
+// A capture device without pacing (ALSA's null device delivers blocks as
+// fast as they are read) runs far ahead of the sending: the transmit ring
+// keeps only its bound of newest blocks, the oldest go back to the pool,
+// counted, with one warning, so the pool that receive also needs never runs
+// dry, and the end of the transmission does not wait for a long backlog.
+TEST(MngrRoadsThreaded, UnpacedCaptureNeitherEmptiesThePoolNorDelaysTheEnd) {
+  KyvTestTempDir dir;
+  KyvTestPeer srv = KyvTestPeer::TestServer(
+      Script(Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3)) + Expect("RX0\\r\\n", 30000)));
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 0.0);
+  {
+    std::lock_guard<std::mutex> lock(r.e.io->m);  // the engine's thread reads it
+    r.e.io->Source = [](uint64_t n) { return static_cast<int16_t>(6000 * std::sin(0.785 * static_cast<double>(n))); };
+  }
+  ASSERT_TRUE(r.Connected());
+  Touch(dir.File("cos"));
+  ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+  int32_t minPool = r.e.m->BufferPoolCount(), maxRing = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (std::chrono::steady_clock::now() < until) {
+    r.e.front.Pump(10);
+    minPool = std::min(minPool, r.e.m->BufferPoolCount());
+    maxRing = std::max(maxRing, MA::TxBufCount(*r.e.m));
+  }
+  EXPECT_LE(maxRing, TKyvManager::cTxBacklogBlocks);
+  // The audio engine keeps a second, the ring its bound, the protocol one
+  // batch of 64: most of the 750 blocks stay free.
+  EXPECT_GE(minPool, 750 - 40 - TKyvManager::cTxBacklogBlocks - 64);
+  EXPECT_GT(r.e.m->TxDroppedBlocks(), 0);
+  unlink(dir.File("cos").c_str());
+  const auto carrierOff = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.Until("TxStopped", 15000)) << ::testing::PrintToString(r.e.front.lines);
+  // At most the bound's 3 s of backlog is still sent after the carrier.
+  EXPECT_LT(std::chrono::steady_clock::now() - carrierOff, std::chrono::milliseconds(6000));
+  EXPECT_FALSE(r.e.front.Has("AudioBufferPoolUnderflow"));
+  EXPECT_EQ(r.e.front.Count("Info: WARNING: TX: the capture runs ahead of the sending"), 1)
+      << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_TRUE(r.Gone(dir.File("ptt")));
+  EXPECT_TRUE(r.Gone(dir.File("light")));
+  r.Stop();
+  KyvPeerRecording rec = srv.StopAndRecord();
+  EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
+}
+
 // The server takes the channel for another talker while we transmit: our
 // transmission ends without a courtesy sound and the reception it queued is
 // played, not lost.
@@ -362,6 +409,47 @@ TEST(MngrRoadsThreaded, FaultsInTheMiddleLeavePttDown) {
           << ::testing::PrintToString(r.e.front.lines);
     }
     EXPECT_FALSE(r.e.m->PttStatus());
+    EXPECT_FALSE(Exists(dir.File("ptt")));
+    if (f != EngineStops) r.Stop();
+  }
+}
+
+// Faults in the middle of a transmission: the server closes, the engine
+// stops, or the capture device fails (the radio's carrier then still ends
+// the transmission, with nothing left to capture). LIGHT and PTT end
+// lowered and the engine leaves the transmit states.
+TEST(MngrRoadsThreaded, FaultsInTheMiddleOfATransmissionLeaveTheLinesDown) {
+  enum Fault { ServerCloses, DeviceFails, EngineStops };
+  for (Fault f : {ServerCloses, DeviceFails, EngineStops}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    KyvTestTempDir dir;
+    const std::string tx = Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3));
+    KyvTestPeer srv = KyvTestPeer::TestServer(f == ServerCloses ? Script(tx + Wait(800), R"({"op":"close"})")
+                                                                : Script(tx));
+    Roads r(srv.Port(), dir.Path());
+    ASSERT_TRUE(r.Connected());
+    Touch(dir.File("cos"));
+    ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+    ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("light")); }, 2000));
+    if (f == DeviceFails) r.e.io->FailAll(true, paUnanticipatedHostError);
+    if (f == EngineStops) {
+      r.Stop();
+    } else {
+      if (f == DeviceFails) {
+        r.e.front.Pump(500);
+        unlink(dir.File("cos").c_str());
+      }
+      EXPECT_TRUE(r.e.front.PumpUntil(
+          [&] {
+            return !r.e.m->LightStatus() && !Exists(dir.File("light")) && r.e.m->State() != MGR_STATE_TX &&
+                   r.e.m->State() != MGR_STATE_TX_WAITS_FULL_FRAME;
+          },
+          15000))
+          << ::testing::PrintToString(r.e.front.lines);
+    }
+    EXPECT_FALSE(r.e.m->LightStatus());
+    EXPECT_FALSE(r.e.m->PttStatus());
+    EXPECT_FALSE(Exists(dir.File("light")));
     EXPECT_FALSE(Exists(dir.File("ptt")));
     if (f != EngineStops) r.Stop();
   }
