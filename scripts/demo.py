@@ -76,6 +76,8 @@ def main():
         S.expect(rb"TX1\r\n", timeout_ms=10000),
         S.wait(1500),
         S.call(carrier_off),
+        # The last, padded frame ends the transmission; the receive request follows.
+        S.expect(rb"RX0\r\n", timeout_ms=10000),
         S.wait(1500),
         S.call(lambda conn: done.set()),
     ]

@@ -20,7 +20,8 @@ for pat in [r"^KyvClient-console \(Linux-", "^" + STAMP + r"Connected to KYV Ser
             "^" + STAMP + r"Logged in at phase 3$", "^" + STAMP + r"RX is started: DL1ABC Anna",
             "^" + STAMP + r"PTT: ON$", "^" + STAMP + r"Automatic private reply is sent$",
             "^" + STAMP + r"Carrier ON$", "^" + STAMP + r"TX is approved and started$",
-            "^" + STAMP + r"Carrier OFF$", "^" + STAMP + r"Aborted \[SIGINT\]$",
+            "^" + STAMP + r"Carrier OFF$", "^" + STAMP + r"TX is stopped",
+            "^" + STAMP + r"Aborted \[SIGINT\]$",
             r"^demo: client ended with exit code 0$"]:
     R.check(has_line(out, pat), "run.sh shows %r" % pat)
 R.check(not has_line(out, "PROBLEM"), "no problem reported")
