@@ -1,8 +1,8 @@
 """The one-shot commands that need no hardware (help, serverid, radio,
 logfilename, and the daemon's pidfilename) print the same lines on every
 system but for the system's own texts: the daemon commands and the device
-examples of the help, the configuration file's name, the form of paths and
-the line end. Run with the program's path; the Windows program runs under
+examples of the help, the serial wires, the configuration file's name, the
+form of paths and the line end. Run with the program's path; the Windows program runs under
 the emulator given in KYV_RUN_PREFIX (words joined by '|')."""
 import os
 import subprocess
@@ -67,15 +67,14 @@ HELP = [
     " deletepidfile [configfilename] - delete saved PID-file",
 ])
 
-RADIO = [
-    "Names of radio interface types and names of their wires for config:",
-    "COM",
-    "  CTS - Input",
-    "  DSR - Input",
-    "  RING - Input",
-    "  DCD - Input",
-    "  DTR - Output",
-    "  RTS - Output",
+# The serial wires are each system's own: POSIX's modem lines add ST, SR and LE.
+COM_WIRES = ([
+    "  CTS - Input", "  DSR - Input", "  RING - Input", "  DCD - Input", "  DTR - Output", "  RTS - Output",
+] if windows else [
+    "  ST - Input", "  SR - Input", "  CTS - Input", "  DCD - Input", "  RING - Input", "  DSR - Input",
+    "  LE - Output", "  DTR - Output", "  RTS - Output",
+])
+RADIO = ["Names of radio interface types and names of their wires for config:", "COM"] + COM_WIRES + [
     "VOX",
     "  VOX - Input",
     "FILE",
