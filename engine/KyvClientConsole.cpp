@@ -53,18 +53,9 @@ TKyvRun* g_Run GUARDED_BY(g_RunLock) = nullptr;
 // is not lost.
 std::u16string g_PendingStop GUARDED_BY(g_RunLock);
 
-[[noreturn]] void EndProcess(int aCode) {
-  ProgramReportReady(aCode);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(aCode);
-}
+[[noreturn]] void EndProcess(int aCode) { ProgramEnd(aCode); }
 
-void WriteTo(FILE* aFile, const std::u16string& aText) {
-  const std::string bytes = UnicodeToConsole(aText) + "\n";
-  std::fwrite(bytes.data(), 1, bytes.size(), aFile);
-  std::fflush(aFile);
-}
+void WriteTo(FILE* aFile, const std::u16string& aText) { ProgramWriteLine(aFile, aText); }
 
 [[noreturn]] void ExitConfigError(const std::u16string& aText) {
   WriteTo(stderr, u"ERROR: Config: " + aText);

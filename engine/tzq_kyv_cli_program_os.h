@@ -5,11 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/tzq_kyv_setup_records.h"
 #include "engine/tzq_kyv_cli_cmds.h"
+
+// One line of text in the console's charset, written out at once.
+void ProgramWriteLine(FILE* aFile, const std::u16string& aText);
+// Flushes the standard outputs and ends the process with aCode (a daemon's
+// parent learns it first).
+[[noreturn]] void ProgramEnd(int aCode);
 
 // The configuration file next to the program when no name is given.
 extern const char16_t* const cProgramDefaultConfigName;

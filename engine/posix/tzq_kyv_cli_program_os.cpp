@@ -33,18 +33,9 @@ namespace {
 // one byte, the exit code (0 = running). -1 outside a daemon's start-up.
 int g_ReadyFd = -1;
 
-[[noreturn]] void EndProcess(int aCode) {
-  ProgramReportReady(aCode);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(aCode);
-}
+[[noreturn]] void EndProcess(int aCode) { ProgramEnd(aCode); }
 
-void WriteTo(FILE* aFile, const std::u16string& aText) {
-  const std::string bytes = UnicodeToConsole(aText) + "\n";
-  std::fwrite(bytes.data(), 1, bytes.size(), aFile);
-  std::fflush(aFile);
-}
+void WriteTo(FILE* aFile, const std::u16string& aText) { ProgramWriteLine(aFile, aText); }
 
 const int cTerminateSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM};
 
