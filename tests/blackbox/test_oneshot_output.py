@@ -11,7 +11,7 @@ import tempfile
 
 from kyv_program import Results, write_config
 
-exe = sys.argv[1]
+exe = os.path.abspath(sys.argv[1])
 prefix = [w for w in os.environ.get("KYV_RUN_PREFIX", "").split("|") if w]
 windows = exe.lower().endswith(".exe")
 R = Results()
