@@ -1,33 +1,21 @@
 // The program: reads the command word, loads and checks the configuration,
 // prepares the output, builds the console front end and runs the command.
-// On POSIX the client can also run as a daemon with a PID file, controlled
-// by the stop, reopenlog, pidfilename and deletepidfile commands.
-//
-// Signals are taken by one thread with sigwait: every handled signal is
-// blocked before the first thread starts, so no thread is ever interrupted
-// and no work runs inside a handler.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Where the system has one (POSIX), the client can also run as a daemon with
+// a PID file, controlled by the stop, reopenlog, pidfilename and
+// deletepidfile commands. What differs between the systems (stop requests,
+// the daemon, the process's own facts) is in tzq_kyv_cli_program_os.h.
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "audio/tzq_stderr.h"
 #include "common/tzq_kyv_types.h"
 #include "connection/tzq_kyv_snps.h"
 #include "engine/tzq_kyv_cli_cmds.h"
 #include "engine/tzq_kyv_cli_data_files.h"
-#include "engine/tzq_kyv_cli_pidfile.h"
+#include "engine/tzq_kyv_cli_program_os.h"
 #include "engine/tzq_kyv_cli_run.h"
 #include "engine/tzq_kyv_cli_setup.h"
 #include "foundation/tzq_charset.h"
@@ -35,7 +23,6 @@
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_inifile.h"
 #include "foundation/tzq_sync.h"
-#include "foundation/tzq_ticks.h"
 #include "foundation/tzq_types.h"
 
 namespace {
@@ -58,7 +45,7 @@ int g_ArgCount = 0;
 std::atomic<bool> g_StopBySignal{false};
 std::atomic<bool> g_AudioDead{false};
 
-// The run object, as the signal thread sees it.
+// The run object, as the thread that takes the system's stop requests sees it.
 TTzqMutex g_RunLock;
 TKyvRun* g_Run GUARDED_BY(g_RunLock) = nullptr;
 // The cause of a stop signal that came while the engine was being built: the
@@ -66,33 +53,9 @@ TKyvRun* g_Run GUARDED_BY(g_RunLock) = nullptr;
 // is not lost.
 std::u16string g_PendingStop GUARDED_BY(g_RunLock);
 
-// A daemon child tells its parent how its start-up went through this pipe:
-// one byte, the exit code (0 = running). -1 outside a daemon's start-up.
-int g_ReadyFd = -1;
+[[noreturn]] void EndProcess(int aCode) { ProgramEnd(aCode); }
 
-void ReportReady(int aCode) {
-  if (g_ReadyFd < 0) return;
-  const unsigned char b = static_cast<unsigned char>(aCode);
-  ssize_t n;
-  do {
-    n = write(g_ReadyFd, &b, 1);
-  } while (n < 0 && errno == EINTR);
-  close(g_ReadyFd);
-  g_ReadyFd = -1;
-}
-
-[[noreturn]] void EndProcess(int aCode) {
-  ReportReady(aCode);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(aCode);
-}
-
-void WriteTo(FILE* aFile, const std::u16string& aText) {
-  const std::string bytes = UnicodeToConsole(aText) + "\n";
-  std::fwrite(bytes.data(), 1, bytes.size(), aFile);
-  std::fflush(aFile);
-}
+void WriteTo(FILE* aFile, const std::u16string& aText) { ProgramWriteLine(aFile, aText); }
 
 [[noreturn]] void ExitConfigError(const std::u16string& aText) {
   WriteTo(stderr, u"ERROR: Config: " + aText);
@@ -103,8 +66,6 @@ void WriteTo(FILE* aFile, const std::u16string& aText) {
   WriteTo(stderr, u"ERROR: " + aText);
   EndProcess(3);
 }
-
-std::u16string FromSystem(const char* aText) { return FromSystemTextHook(aText != nullptr ? aText : ""); }
 
 // ---- the old single-entry backup-server file
 
@@ -140,6 +101,12 @@ void DeleteOldBackupServerFile(const TKyvSetupData& aSetup, const std::u16string
 
 // ---- parsing
 
+// Where the system has no daemon, its commands are unknown words.
+bool IsDaemonCommand(TRunnerCommand aCommand) {
+  return aCommand == rrc_DAEMON || aCommand == rrc_PIDFILENAME || aCommand == rrc_STOP ||
+         aCommand == rrc_DELETEPIDFILE || aCommand == rrc_REOPENLOG;
+}
+
 void CheckConfiguration(uint32_t aFlags) {
   const TKyvAccount& a = g_Setup.Auth;
   if (aFlags & rcf_CHECK_AUTH) {
@@ -174,13 +141,14 @@ void CheckConfiguration(uint32_t aFlags) {
     ExitConfigError(u"[Internet]: Proxy server address is not defined");
 }
 
-void ParseCommandLine(int argc, char** argv) {
-  g_ArgCount = argc - 1;
-  g_Arg1 = TrimUnicode(argc > 1 ? FromSystem(argv[1]) : u"");
-  g_Arg2 = argc > 2 ? FromSystem(argv[2]) : u"";
-  g_Arg3 = argc > 3 ? FromSystem(argv[3]) : u"";
-  g_Arg4 = argc > 4 ? FromSystem(argv[4]) : u"";
-  if (!FindCommand(g_Arg1, g_Arg2, g_Arg3, g_Cmd)) {
+void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
+  g_ArgCount = static_cast<int>(aArgs.size());
+  auto arg = [&](size_t i) { return i < aArgs.size() ? aArgs[i] : std::u16string(); };
+  g_Arg1 = TrimUnicode(arg(0));
+  g_Arg2 = arg(1);
+  g_Arg3 = arg(2);
+  g_Arg4 = arg(3);
+  if (!FindCommand(g_Arg1, g_Arg2, g_Arg3, g_Cmd) || (!cProgramHasDaemon && IsDaemonCommand(g_Cmd.Command))) {
     WriteTo(stdout, u"ERROR: Unknown command: " + g_Arg1);
     g_Cmd.Command = rrc_HELP;
     g_Cmd.Flags = rcf_LIGHT;
@@ -188,7 +156,7 @@ void ParseCommandLine(int argc, char** argv) {
   if (g_Cmd.Command == rrc_SERVERID) {
     g_Cmd.Command = rrc_HELP;
     g_Cmd.Flags = rcf_LIGHT;
-    if (argc > 2 && !TrimUnicode(g_Arg2).empty()) {
+    if (g_ArgCount >= 2 && !TrimUnicode(g_Arg2).empty()) {
       const std::string id = CalcServerId(UnicodeToSystemAnsi(g_Arg2));
       std::fwrite(id.data(), 1, id.size(), stdout);
       std::fputc('\n', stdout);
@@ -205,9 +173,9 @@ void ParseCommandLine(int argc, char** argv) {
   g_EngineFlags = EngineFlagsOf(f);
   g_ExeFileName = GetExeFileName();
   g_ExeDir = ExcludePathDelim(GetExeDir());
-  char cwd[4096];
-  g_StartDir = getcwd(cwd, sizeof cwd) != nullptr ? FromSystem(cwd) : g_ExeDir;
-  if (g_ConfigFileName.empty()) g_ConfigFileName = IncludePathDelim(g_ExeDir) + u"kyvconsole.cfg.unix";
+  g_StartDir = ProgramCurrentDir();
+  if (g_StartDir.empty()) g_StartDir = g_ExeDir;
+  if (g_ConfigFileName.empty()) g_ConfigFileName = IncludePathDelim(g_ExeDir) + cProgramDefaultConfigName;
   g_ConfigFileName = MakeFullPath(g_ConfigFileName, g_StartDir);
   if (g_ReadConfig) {
     LoadSetupData(g_ConfigFileName, g_Setup, g_StartDir, g_ExeDir);
@@ -242,7 +210,7 @@ void ParseCommandLine(int argc, char** argv) {
     g_Setup.System.StartDir = g_StartDir;
   }
   g_LogFileName = LogFileNameFromConfig(g_Setup.System);
-  g_PidFileName = GetPidFileName(g_Setup.System);
+  g_PidFileName = ProgramPidFileName(g_Setup.System);
   if (g_LogToFile) {
     ProbeWriteAccess(g_LogFileName);
     TKyvTextOut probe(-1);
@@ -256,167 +224,21 @@ void ParseCommandLine(int argc, char** argv) {
   }
 }
 
-// ---- signals
+// ---- stop requests of the system
 
-const int cTerminateSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM};
-
-sigset_t HandledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : cTerminateSignals) sigaddset(&set, s);
-  sigaddset(&set, SIGHUP);
-  return set;
+void StopRequested(const std::u16string& aCause) {
+  g_StopBySignal.store(true);
+  TTzqLockGuard lock(g_RunLock);
+  g_PendingStop = aCause;
+  if (g_Run != nullptr) g_Run->SignalToAbort(g_PendingStop);
 }
 
-// Runs until the process ends; the main thread never joins it.
-void SignalThread(bool aDaemon) {
-  const sigset_t set = HandledSignals();
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      if (!aDaemon) continue;
-      TTzqLockGuard lock(g_RunLock);
-      if (g_Run != nullptr) g_Run->SignalToReopenLog();
-      continue;
-    }
-    g_StopBySignal.store(true);
-    TTzqLockGuard lock(g_RunLock);
-    g_PendingStop = AsciiToText(GetSignalName(sig).c_str());
-    if (g_Run != nullptr) g_Run->SignalToAbort(g_PendingStop);
-  }
+void ReopenLogRequested() {
+  TTzqLockGuard lock(g_RunLock);
+  if (g_Run != nullptr) g_Run->SignalToReopenLog();
 }
 
-// Blocked from the first moment: a signal that comes during the start-up
-// waits for the signal thread instead of killing the process half-way.
-void BlockSignals() {
-  const sigset_t set = HandledSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void InstallSignals(bool aDaemon) {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGCHLD, SIG_IGN);
-  std::thread(SignalThread, aDaemon).detach();
-}
-
-// ---- daemon
-
-void RedirectStdHandlesToNull() {
-  const int in = open("/dev/null", O_RDONLY);
-  const int out = open("/dev/null", O_WRONLY);
-  if (in >= 0) dup2(in, 0);
-  if (out >= 0) {
-    dup2(out, 1);
-    dup2(out, 2);
-  }
-  if (in > 2) close(in);
-  if (out > 2) close(out);
-}
-
-void CloseInheritedDescriptors(int aKeep) {
-  for (int fd = 3; fd < 1024; ++fd) {
-    struct stat st;
-    if (fd != aKeep && fstat(fd, &st) == 0) close(fd);
-  }
-}
-
-// The parent waits for the child's start-up and ends with its code, so that
-// a daemon that cannot open its log or write its PID file is not reported as
-// started.
-void StartDaemon() {
-  if (FileExists(g_PidFileName)) {
-    int32_t pid = 0;
-    bool live = true;
-    try {
-      live = ReadPidFile(g_PidFileName, pid) && PidIsOurLiveProcess(pid);
-    } catch (const std::exception&) {
-      live = true;  // a file that cannot be read is not known to be stale
-    }
-    if (live) {
-      WriteTo(stderr, u"KYV client daemon already running? (check " + g_PidFileName + u")");
-      EndProcess(4);
-    }
-    // Left by a daemon that did not end cleanly.
-    DeleteFileCode(g_PidFileName);
-  }
-  ProbeWriteAccess(g_PidFileName);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    const int e = errno;
-    throw Exception(u"Fork error [" + AsciiToText(std::to_string(e).c_str()) + u"]: " + SysErrorText(e));
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    const int e = errno;
-    throw Exception(u"Fork error [" + AsciiToText(std::to_string(e).c_str()) + u"]: " + SysErrorText(e));
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    RedirectStdHandlesToNull();
-    CloseInheritedDescriptors(fds[1]);
-    g_ReadyFd = fds[1];
-    return;
-  }
-  close(fds[1]);
-  unsigned char code = 0;
-  ssize_t n;
-  do {
-    n = read(fds[0], &code, 1);
-  } while (n < 0 && errno == EINTR);
-  close(fds[0]);
-  if (n == 1) std::_Exit(code);
-  // The child ended without a word: its own exit status tells.
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) std::_Exit(WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 3);
-  std::_Exit(3);
-}
-
-int ReadPidOrReport(int32_t& aPid) {
-  try {
-    return ReadPidFile(g_PidFileName, aPid) ? 1 : 0;
-  } catch (const std::exception& e) {
-    WriteTo(stderr, u"ERROR: read PID-file [" + g_PidFileName + u"]: " + ExceptionText(e));
-    EndProcess(0);
-  }
-}
-
-void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
-
-void RunStop() {
-  int32_t pid = 0;
-  // Only a live daemon of this program is signalled: a PID file left by a
-  // crash may hold the number of an unrelated process by now.
-  if (ReadPidOrReport(pid) == 1 && PidIsOurLiveProcess(pid)) kill(pid, SIGTERM);
-  const TTzqTick32 start = GetTicks();
-  while (TicksDiff(start, GetTicks()) < 1500) {
-    if (!FileExists(g_PidFileName)) break;
-    SleepMs(30);
-  }
-  SleepMs(30);
-  EndProcess(0);
-}
-
-void RunReopenLog() {
-  int32_t pid = 0;
-  if (ReadPidOrReport(pid) == 1 && PidIsOurLiveProcess(pid)) kill(pid, SIGHUP);
-  const TTzqTick32 start = GetTicks();
-  for (;;) {
-    SleepMs(30);
-    if (FileExists(g_LogFileName)) break;
-    if (TicksDiff(start, GetTicks()) >= 1500) break;
-  }
-  SleepMs(30);
-  EndProcess(0);
-}
-
-void RunDeletePidFile() {
-  const int rc = DeleteFileCode(g_PidFileName);
-  if (rc != 0) WriteTo(stderr, u"ERROR: delete PID-file [" + g_PidFileName + u"]: " + SysErrorText(rc));
-  EndProcess(0);
-}
+// ---- one-shot steps of the main routine
 
 void RunSetIni(const std::u16string& aSection, const std::vector<std::pair<std::u16string, std::u16string>>& aValues) {
   if (!FileExists(g_ConfigFileName)) {
@@ -431,9 +253,9 @@ void RunSetIni(const std::u16string& aSection, const std::vector<std::pair<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  BlockSignals();
+  ProgramHoldStopRequests();
   try {
-    ParseCommandLine(argc, argv);
+    ParseCommandLine(ProgramArguments(argc, argv));
   } catch (const std::exception& e) {
     WriteTo(stdout, u"ERROR: " + ExceptionText(e));
     EndProcess(3);
@@ -441,13 +263,13 @@ int main(int argc, char** argv) {
   const bool daemon = g_Cmd.Command == rrc_DAEMON;
   if (daemon) {
     try {
-      StartDaemon();
+      ProgramStartDaemon(g_PidFileName);
     } catch (const std::exception& e) {
       WriteTo(stdout, u"ERROR: " + ExceptionText(e));
       EndProcess(3);
     }
   }
-  InstallSignals(daemon);
+  ProgramInstallStopHandler(daemon, StopRequested, ReopenLogRequested);
 
   TKyvTextOut out(1);
   FILE* errOut = stderr;
@@ -494,19 +316,19 @@ int main(int argc, char** argv) {
       run->vCfgFileName = g_ConfigFileName;
       run->vExeFileName = g_ExeFileName;
       run->vRunCommand = g_Cmd.RunCommand;
-      run->vPid = getpid();
+      run->vPid = ProgramProcessId();
       TTzqLockGuard lock(g_RunLock);
       g_Run = run.get();
       if (!g_PendingStop.empty()) g_Run->SignalToAbort(g_PendingStop);
     }
     if (daemon) {
-      WritePidFile(g_PidFileName, getpid());
+      ProgramWritePidFile(g_PidFileName);
       pidWritten = true;
-      ReportReady(0);
+      ProgramReportReady(0);
     }
     if (run && !g_Light) run->StartKyv();
     switch (c) {
-      case rrc_HELP: run->ShowCommands(true); break;
+      case rrc_HELP: run->ShowCommands(cProgramHasDaemon); break;
       case rrc_RADIO: run->ShowInterfaces(); break;
       case rrc_DOWN: run->DownRadio(); break;
       case rrc_AUDIO: run->ShowAudioDevices(); break;
@@ -519,9 +341,9 @@ int main(int argc, char** argv) {
       case rrc_AUDIOLVL: run->CheckAudioLevel(g_LevelWidth, g_MeterMode); break;
       case rrc_LOGFILENAME: run->WriteLine(g_LogFileName); break;
       case rrc_PIDFILENAME: WriteTo(stdout, g_PidFileName); break;
-      case rrc_STOP: RunStop(); break;
-      case rrc_REOPENLOG: RunReopenLog(); break;
-      case rrc_DELETEPIDFILE: RunDeletePidFile(); break;
+      case rrc_STOP:
+      case rrc_REOPENLOG:
+      case rrc_DELETEPIDFILE: ProgramRunDaemonCommand(c, g_PidFileName, g_LogFileName);
       case rrc_SETAUTHPASS: RunSetIni(u"Auth", {{u"Password", g_Arg2}}); break;
       case rrc_SETMANAGER: RunSetIni(u"Manager", {{u"ManagerAddress", g_Arg2}, {u"ManagerPort", g_Arg3}}); break;
       default:
@@ -560,7 +382,7 @@ int main(int argc, char** argv) {
   if (pidWritten) DeleteFileCode(g_PidFileName);
   out.Close();
   if (isRun) {
-    if (g_AudioDead.load()) kill(getpid(), SIGKILL);
+    if (g_AudioDead.load()) ProgramTerminateAtOnce(7);
     if (!g_StopBySignal.load()) EndProcess(7);
   }
   if (haltCode >= 0) EndProcess(haltCode);

@@ -14,6 +14,7 @@
 #include "common/tzq_kyv_types.h"
 #include "engine/tzq_kyv_cli_mngr.h"
 #include "engine/tzq_kyv_cli_setup.h"
+#include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_ticks.h"
 
 #include "engine/tzq_kyv_cli_mngr_gate.h"
@@ -173,8 +174,12 @@ void TKyvManager::CreateWorkers() {
       *f_Pool, p_CL.System != nullptr ? p_CL.System->AudioFilesConvert : true, sounds);
   f_CLQ = std::make_unique<TKyvClientListQueue>();
   f_Flat = std::make_unique<TKyvQueueFlat>(cFlatCapacity, f_Pool.get());
-  // POSIX has no code-page list: iconv knows the names itself.
-  f_CharsetsCodeList = {{u"", -1}};
+  // The system's code pages on Windows; POSIX has no such list: iconv knows
+  // the names itself.
+  if (std::unique_ptr<TCharsetList> list = CreateSystemCharsetList())
+    f_CharsetsCodeList = std::move(*list);
+  else
+    f_CharsetsCodeList = {{u"", -1}};
   f_Attr = std::make_unique<TKyvLinkAttr>();
   if (p_CL.Server != nullptr) {
     const TKyvServerParametersConn& c = p_CL.Server->Conn;

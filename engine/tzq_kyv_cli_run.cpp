@@ -49,16 +49,6 @@ TKyvLibraryLeaksIgnored::~TKyvLibraryLeaksIgnored() {
 #endif
 }
 
-#if defined(__x86_64__)
-#define KYV_ARCH_TEXT u"amd64"
-#elif defined(__i386__)
-#define KYV_ARCH_TEXT u"i386"
-#elif defined(__aarch64__)
-#define KYV_ARCH_TEXT u"arm64"
-#else
-#define KYV_ARCH_TEXT u"unknown"
-#endif
-
 std::u16string ExceptionText(const std::exception& aError) {
   if (const auto* e = dynamic_cast<const Exception*>(&aError)) return e->Message();
   const std::string w = aError.what();
@@ -226,7 +216,7 @@ void AgcLines(TKyvRun& r, const std::u16string& aPrefix, const TKyvAGCParamsCfg&
 }  // namespace
 
 bool TKyvRun::CheckAndPrintConfig() {
-  WriteLine(u"KyvClient-console (Linux-" KYV_ARCH_TEXT u") revision 5563r");
+  WriteLine(u"KyvClient-console (" + std::u16string(KyvBannerSystemName()) + u") revision 5563r");
   WriteLine(u"Site: https://kyv.example.net/");
   WriteLine(u"Origin: built from the KyvClientConsole sources");
   WriteLine(u"E-Mail: kyv-support@example.net");

@@ -67,6 +67,9 @@ class TKyvLibraryLeaksIgnored {
   TKyvLibraryLeaksIgnored& operator=(const TKyvLibraryLeaksIgnored&) = delete;
 };
 
+// The system in the banner of a run: "Linux-amd64", "Win32".
+const char16_t* KyvBannerSystemName();
+
 // The message of an exception as text.
 std::u16string ExceptionText(const std::exception& aError);
 

@@ -39,10 +39,13 @@ echo "== Windows build (mingw-w64; the tests under Wine)"
 win_start=$(date +%s)
 bash scripts/build_win_deps.sh
 bash scripts/build.sh win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DKYV_BUILD_BENCH=OFF
-# A Wine prefix of the build's own; its server started once, before the
-# tests pipe Wine's output.
+# A Wine prefix of the build's own; its server and its service processes
+# started once, before the tests pipe Wine's output: a service started by a
+# test would hold that test's output open, and ctest would wait for it until
+# the test's time-out.
 export WINEDEBUG=-all WINEPREFIX="$root/build/wine-prefix"
-/usr/lib/wine/wineserver -p || true  # 2: one runs already
+/usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null || true  # 2: one runs already
+/usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null || true
 ctest --test-dir build/win --output-on-failure -j "$jobs" "${retry[@]}"
 /usr/lib/wine/wineserver -k || true
 echo "== Windows build and tests: $(( $(date +%s) - win_start )) s"

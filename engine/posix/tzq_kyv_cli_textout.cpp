@@ -1,4 +1,5 @@
-// The log and console output on POSIX: a file descriptor, appended to.
+// The log and console output on POSIX: a file descriptor, appended to; the
+// system in the banner.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,3 +39,15 @@ void TKyvTextOut::Close() {
   f_Fd = -1;
 }
 
+
+#if defined(__x86_64__)
+#define KYV_ARCH_TEXT u"amd64"
+#elif defined(__i386__)
+#define KYV_ARCH_TEXT u"i386"
+#elif defined(__aarch64__)
+#define KYV_ARCH_TEXT u"arm64"
+#else
+#define KYV_ARCH_TEXT u"unknown"
+#endif
+
+const char16_t* KyvBannerSystemName() { return u"Linux-" KYV_ARCH_TEXT; }

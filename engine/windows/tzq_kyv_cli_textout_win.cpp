@@ -1,6 +1,6 @@
 // The log and console output on Windows: a C runtime descriptor in binary
 // mode (the text is written as it is), appended to, not inherited by the
-// programs the client starts.
+// programs the client starts; the system in the banner.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -38,3 +38,5 @@ void TKyvTextOut::Close() {
   f_Own = false;
   f_Fd = -1;
 }
+
+const char16_t* KyvBannerSystemName() { return u"Win32"; }

@@ -16,6 +16,7 @@
 #include "connection/tzq_sock.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
+#include "tests/support/kyv_test_charsets.h"
 #include "tests/support/kyv_test_socket.h"
 
 namespace conntest {
@@ -176,6 +177,7 @@ inline TKyvConnectionParams Params(TTzqTick32 aTimeout = 3000) {
   p.ProxyConnectTimeoutTicks = aTimeout;
   p.ReadTimeoutTicks = aTimeout;
   p.WriteTimeoutTicks = aTimeout;
+  p.CharsetsCodeList = KyvTestCharsetList();
   return p;
 }
 

@@ -21,6 +21,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_pool_buffers.h"
 #include "tests/connection/kyv_test_account.h"
+#include "tests/support/kyv_test_charsets.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/support/kyv_test_text.h"
 
@@ -123,7 +124,7 @@ class ProtoRig {
       : pool(640, 512),
         txPtrs(512, 4),
         flat(1024, &pool),
-        maker(KYV_PROXY_TYPE_NONE, u"", 0, u"", u"", u"", 5, 5, aActivitySeconds, false, nullptr),
+        maker(KYV_PROXY_TYPE_NONE, u"", 0, u"", u"", u"", 5, 5, aActivitySeconds, false, KyvTestCharsetList()),
         account(MakeAccount()),
         login(account) {
     login.PasswordToConnect = u"s3cret";

@@ -14,6 +14,7 @@
 #include "common/tzq_kyv_setup_records.h"
 #include "tests/connection/sidethread_test_util.h"
 #include "tests/support/kyv_test_interpose.h"
+#include "tests/support/kyv_test_charsets.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/support/kyv_test_require.h"
 
@@ -30,7 +31,7 @@ const char kGoodScript[] =
 
 std::unique_ptr<TKyvConnectionMaker> DirectMaker() {
   return std::make_unique<TKyvConnectionMaker>(KYV_PROXY_TYPE_NONE, u"", 0, u"", u"", u"", 3, 3, 3,
-                                               true, nullptr);
+                                               true, KyvTestCharsetList());
 }
 
 class CheckMainThreaded : public ::testing::Test {
@@ -218,7 +219,7 @@ TEST_F(CheckMainThreaded, ProxyRefusalIsAFailedProbe) {
   }
   KyvTestPeer srv = KyvTestPeer::TestServer(kGoodScript);
   TKyvConnectionMaker maker(KYV_PROXY_TYPE_HTTP, u"127.0.0.1", proxy->Port(), u"", u"", u"", 3, 3, 3,
-                            true, nullptr);
+                            true, KyvTestCharsetList());
   Make(maker, srv.Port(), 800, 100);
   server_.SetMainServerUseProxy(kupf_PROXY);
   chk_->StartCheckingMAIN();

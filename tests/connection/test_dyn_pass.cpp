@@ -7,6 +7,7 @@
 
 #include "connection/tzq_kyv_conn_mk.h"
 #include "connection/tzq_kyv_dyn_pass.h"
+#include "tests/support/kyv_test_charsets.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/connection/sidethread_test_util.h"
 #include "tests/support/kyv_test_raises.h"
@@ -34,7 +35,7 @@ std::string Answers(const std::string& aKind, const std::string& aJsonList) {
 std::unique_ptr<TKyvConnectionMaker> DirectMaker() {
   // Activity time-out 3 s (the least there is): a silent peer costs 3 s.
   return std::make_unique<TKyvConnectionMaker>(KYV_PROXY_TYPE_NONE, u"", 0, u"", u"", u"", 3, 3, 3,
-                                               true, nullptr);
+                                               true, KyvTestCharsetList());
 }
 
 class DynPassThreaded : public ::testing::Test {
@@ -95,7 +96,8 @@ TEST(DynPassLines, RequestBytesAndAnswerClasses) {
   EXPECT_EQ(BuildDynPassRequestLine(u"op@example.org", u"Secret9", u"b\u00fccher.example"),
             "DP:<EA>op@example.org</EA><PW>Secret9</PW><Sr>xn--bcher-kva.example</Sr>");
   TAnsiUnicodeConverter conv;
-  conv.SetCharsetName(u"CP1251");
+  conv.SetCharsetsCodeList(KyvTestCharsetList());
+  conv.SetCharsetName(u"WINDOWS-1251");
   EXPECT_EQ(BuildStaticPassRequestLine(conv, u"\u0416\u0443\u043a", u"e@x", u"b", u"d", u"n", u"c"),
             "IG:<ON>\xC6\xF3\xEA</ON><EA>e@x</EA><BC>b</BC><DS>d</DS><NN>n</NN><CT>c</CT>");
   struct Case {
@@ -163,7 +165,7 @@ TEST_F(DynPassThreaded, StaticAnswers) {
     log_.Clear();
     Make(*maker, mgr.Port());
     dp_->SetCallsignOpname(u"N0CALL Op");
-    dp_->SetAuthCharsetName(u"CP1251");
+    dp_->SetAuthCharsetName(u"WINDOWS-1251");
     dp_->SetCityCityPart(u"\u041a\u0438\u0435\u0432");
     dp_->StartStaticPass();
     const std::string head = std::string(c.expect).substr(0, std::string(c.expect).find(':'));
@@ -287,7 +289,7 @@ TEST_F(DynPassThreaded, ProxyRefusalIsAProxyError) {
   KyvTestPeer mgr = KyvTestPeer::SysMgr(Answers("DP", "[\"Pass123\"]"));
   // The maker's proxy has no credentials: tinyproxy refuses with 407.
   TKyvConnectionMaker maker(KYV_PROXY_TYPE_HTTP, u"127.0.0.1", proxy->Port(), u"", u"", u"", 3, 3, 3,
-                            true, nullptr);
+                            true, KyvTestCharsetList());
   Make(maker, mgr.Port());
   dp_->StartDynPass();
   ASSERT_TRUE(log_.WaitPrefix("ProxyError:"));

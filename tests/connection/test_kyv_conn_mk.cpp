@@ -26,6 +26,7 @@
 #include "connection/tzq_system_proxy.h"
 #include "connection/tzq_sock.h"
 #include "tests/connection/system_proxy_test_util.h"
+#include "tests/support/kyv_test_charsets.h"
 #include "tests/support/kyv_test_interpose.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_text.h"
@@ -37,7 +38,7 @@ using kyvtest::U8;
 std::unique_ptr<TKyvConnectionMaker> Maker(TKyvProxyType aType, int32_t aConnect = 10, int32_t aProxy = 5,
                                            int32_t aActivity = 8) {
   return std::make_unique<TKyvConnectionMaker>(aType, u"proxy.example", 3128, u"KOI8-R", u"kyvuser",
-                                               u"Px-Secret1", aConnect, aProxy, aActivity, true, nullptr);
+                                               u"Px-Secret1", aConnect, aProxy, aActivity, true, KyvTestCharsetList());
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 #include "connection/tzq_kyv_proto_cmds.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "foundation/tzq_sysutils.h"
+#include "tests/support/kyv_test_charsets.h"
 #include "tests/support/kyv_test_raises.h"
 
 namespace {
 
 class KyvProtoCmds : public ::testing::Test {
  protected:
-  void SetUp() override { conv.SetCharsetName(u"ISO-8859-1"); }
+  void SetUp() override {
+    conv.SetCharsetsCodeList(KyvTestCharsetList());
+    conv.SetCharsetName(u"ISO-8859-1");
+  }
   TAnsiUnicodeConverter conv;
 };
 

@@ -11,6 +11,7 @@
 #include "foundation/tzq_sysutils.h"
 #include "tests/connection/kyv_change_lines.h"
 #include "tests/connection/kyv_lists_golden.h"
+#include "tests/support/kyv_test_charsets.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_text.h"
 
@@ -24,7 +25,10 @@ using kyvtest::U8;
 // The server charset of these tests: every byte above 127 is a Latin-1 letter.
 class KyvProtoLists : public ::testing::Test {
  protected:
-  void SetUp() override { conv.SetCharsetName(u"ISO-8859-1"); }
+  void SetUp() override {
+    conv.SetCharsetsCodeList(KyvTestCharsetList());
+    conv.SetCharsetName(u"ISO-8859-1");
+  }
   TAnsiUnicodeConverter conv;
 };
 

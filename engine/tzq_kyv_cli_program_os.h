@@ -1,0 +1,63 @@
+// The operating system's part of the program: its arguments, the stop
+// requests of the system (POSIX signals, Windows console control events),
+// the process's own facts and, where the system has one, the daemon with
+// its PID file. One body per system (engine/posix, engine/windows).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/tzq_kyv_setup_records.h"
+#include "engine/tzq_kyv_cli_cmds.h"
+
+// One line of text in the console's charset, written out at once.
+void ProgramWriteLine(FILE* aFile, const std::u16string& aText);
+// Flushes the standard outputs and ends the process with aCode (a daemon's
+// parent learns it first).
+[[noreturn]] void ProgramEnd(int aCode);
+
+// The configuration file next to the program when no name is given.
+extern const char16_t* const cProgramDefaultConfigName;
+// True where the program can run as a daemon: the daemon, pidfilename, stop,
+// reopenlog and deletepidfile commands exist only there.
+extern const bool cProgramHasDaemon;
+
+// The command-line arguments after the program's name, as text.
+std::vector<std::u16string> ProgramArguments(int argc, char** argv);
+
+// Called first: a stop request of the system that comes during the start-up
+// waits until ProgramInstallStopHandler instead of killing the process
+// half-way (where the system allows it).
+void ProgramHoldStopRequests();
+
+using TProgramStopHook = void (*)(const std::u16string& aCause);
+using TProgramReopenLogHook = void (*)();
+// From now on every stop request of the system reaches aOnStop with its
+// cause ("SIGTERM", "CTRL-C", ...) and a daemon's request to reopen its log
+// reaches aOnReopenLog, both on a thread of the program's own: the system's
+// handler itself does no work.
+void ProgramInstallStopHandler(bool aDaemon, TProgramStopHook aOnStop, TProgramReopenLogHook aOnReopenLog);
+
+std::u16string ProgramCurrentDir();
+int64_t ProgramProcessId();
+// Ends the process at once with aCode, without any clean-up.
+[[noreturn]] void ProgramTerminateAtOnce(int aCode);
+
+// ---- the daemon (only where cProgramHasDaemon; elsewhere these raise,
+// except ProgramPidFileName, which is empty, and ProgramReportReady, which
+// does nothing)
+
+std::u16string ProgramPidFileName(const TKyvSystemParameters& aSystem);
+// Ends the process with 4 when a daemon of this program runs already; else
+// detaches: the parent waits for the child's ProgramReportReady and ends
+// with its code; the child returns.
+void ProgramStartDaemon(const std::u16string& aPidFileName);
+// The daemon's start-up ended with aCode (0: running); its parent ends with
+// it. Nothing outside a daemon's start-up.
+void ProgramReportReady(int aCode);
+void ProgramWritePidFile(const std::u16string& aPidFileName);
+// The stop, reopenlog and deletepidfile commands; they end the process.
+[[noreturn]] void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPidFileName,
+                                          const std::u16string& aLogFileName);

@@ -1,0 +1,103 @@
+// The program's Windows part: the console control handler and the process's
+// own facts. There is no daemon of this program on Windows.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/tzq_kyv_cli_program_os.h"
+#include "engine/windows/tzq_kyv_cli_program_win.h"
+#include "foundation/tzq_sysutils.h"
+#include "foundation/windows/tzq_win_text.h"
+
+const char16_t* const cProgramDefaultConfigName = u"kyvconsole.cfg.win";
+const bool cProgramHasDaemon = false;
+
+namespace {
+
+// The last console event not yet handed on (0: none), and the event that
+// wakes the stop thread. Control types start at 0 (CTRL_C_EVENT): stored + 1.
+std::atomic<DWORD> g_PendingEvent{0};
+HANDLE g_Wake = nullptr;
+
+void StopThread(TProgramStopHook aOnStop) {
+  for (;;) {
+    if (WaitForSingleObject(g_Wake, INFINITE) != WAIT_OBJECT_0) return;
+    const DWORD stored = g_PendingEvent.exchange(0);
+    if (stored == 0) continue;
+    aOnStop(ConsoleControlCause(stored - 1));
+  }
+}
+
+[[noreturn]] void RaiseNoDaemon() { throw Exception(u"No daemon on this system"); }
+
+}  // namespace
+
+const char16_t* ConsoleControlCause(DWORD aType) {
+  switch (aType) {
+    case CTRL_C_EVENT: return u"CTRL-C";
+    case CTRL_BREAK_EVENT: return u"BREAK";
+    case CTRL_CLOSE_EVENT: return u"CLOSE";
+    case CTRL_LOGOFF_EVENT: return u"LOGOFF";
+    case CTRL_SHUTDOWN_EVENT: return u"SHUTDOWN";
+    default: return nullptr;
+  }
+}
+
+BOOL WINAPI ConsoleCtrlHandler(DWORD aType) {
+  if (ConsoleControlCause(aType) == nullptr) return TRUE;
+  g_PendingEvent.store(aType + 1);
+  SetEvent(g_Wake);
+  if (aType == CTRL_CLOSE_EVENT || aType == CTRL_LOGOFF_EVENT || aType == CTRL_SHUTDOWN_EVENT) {
+    // The program's exit ends this thread; the system's own time-out ends
+    // a program that does not stop.
+    Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+std::vector<std::u16string> ProgramArguments(int, char**) {
+  std::vector<std::u16string> args;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(FromWinText(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+// The handler is installed from the first moment; an event during the
+// start-up waits for the stop thread.
+void ProgramHoldStopRequests() {
+  if (g_Wake == nullptr) g_Wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+}
+
+void ProgramInstallStopHandler(bool, TProgramStopHook aOnStop, TProgramReopenLogHook) {
+  ProgramHoldStopRequests();
+  std::thread(StopThread, aOnStop).detach();
+}
+
+std::u16string ProgramCurrentDir() {
+  const DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return std::u16string();
+  std::wstring buf(n, L'\0');
+  const DWORD got = GetCurrentDirectoryW(n, buf.data());
+  if (got == 0 || got >= n) return std::u16string();
+  return FromWinText(buf.data(), got);
+}
+
+int64_t ProgramProcessId() { return GetCurrentProcessId(); }
+
+void ProgramTerminateAtOnce(int aCode) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(aCode));
+  std::_Exit(aCode);
+}
+
+std::u16string ProgramPidFileName(const TKyvSystemParameters&) { return std::u16string(); }
+void ProgramStartDaemon(const std::u16string&) { RaiseNoDaemon(); }
+void ProgramReportReady(int) {}
+void ProgramWritePidFile(const std::u16string&) { RaiseNoDaemon(); }
+void ProgramRunDaemonCommand(TRunnerCommand, const std::u16string&, const std::u16string&) { RaiseNoDaemon(); }

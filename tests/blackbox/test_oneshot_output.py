@@ -1,0 +1,106 @@
+"""The one-shot commands that need no hardware (help, serverid, radio,
+logfilename, and the daemon's pidfilename) print the same lines on every
+system but for the system's own texts: the daemon commands and the device
+examples of the help, the serial wires, the configuration file's name, the
+form of paths and the line end. Run with the program's path; the Windows program runs under
+the emulator given in KYV_RUN_PREFIX (words joined by '|')."""
+import os
+import subprocess
+import sys
+import tempfile
+
+from kyv_program import Results, write_config
+
+exe = os.path.abspath(sys.argv[1])
+prefix = [w for w in os.environ.get("KYV_RUN_PREFIX", "").split("|") if w]
+windows = exe.lower().endswith(".exe")
+R = Results()
+tmp = tempfile.mkdtemp(prefix="kyvoneshot-")
+
+
+def sys_path(p):
+    """A path of this machine as the program sees it (Wine maps / to Z:)."""
+    return "Z:" + p.replace("/", "\\") if windows else p
+
+
+def run(args):
+    r = subprocess.run(prefix + [exe] + args, capture_output=True, timeout=60, cwd=tmp)
+    eol = b"\r\n" if windows else b"\n"
+    out = r.stdout
+    lone = out.replace(eol, b"")
+    R.check(b"\n" not in lone and b"\r" not in lone,
+            "%s: every line ends with the system's line end: %r" % (args, out[:200]))
+    return r.returncode, out.decode("utf-8").replace("\r\n", "\n").splitlines()
+
+
+HELP = [
+    " help - this help",
+    " audio - list of supported audio devices",
+    " audioconfig - list of supported audio devices; for configuration file",
+    " audiolevel [configfilename] - check audio system perfomance with settings from configuration file",
+    " radio - list of supported interfaces for radio",
+    " checkrate audiodevicename - check samplerates for certain audio device",
+    " checkrateconfig [configfilename] - check samplerates for audio devices from configuration file",
+    " checkinput:interfacetype:devicename[:inputwire] [configfilename] - check input wires; input audio must be set",
+] + ([
+    "     example: checkinput:COM:COM1",
+    "     example: checkinput:COM:COM8:CTS",
+] if windows else [
+    "     example: checkinput:COM:/dev/cuau0",
+    "     example: checkinput:COM:/dev/cuaU0:CTS",
+]) + [
+    "     example: checkinput:VOX:250",
+    " debug [configfilename] - debug running",
+    " nostdout [configfilename] - debug running without stdout",
+    " register [configfilename] - [re]register KYV account",
+    " logfilename [configfilename] - show LOG-file name",
+    " setauthpass password [configfilename] - update static password",
+    " setmanager address port [configfilename] - update manager address and port",
+    " dynpass [configfilename] - forced request for dynamic password",
+    " down [configfilename] - forced deactivate output radio lines PTT,LIGHT,STATIC",
+    " serverid <email> - calculate Velmora server ID for <email>",
+] + ([] if windows else [
+    " daemon [configfilename] - run as daemon",
+    " pidfilename [configfilename] - show PID-file name",
+    " stop [configfilename] - stop the running daemon",
+    " reopenlog [configfilename] - reopen LOG-file for the running daemon",
+    " deletepidfile [configfilename] - delete saved PID-file",
+])
+
+# The serial wires are each system's own: POSIX's modem lines add ST, SR and LE.
+COM_WIRES = ([
+    "  CTS - Input", "  DSR - Input", "  RING - Input", "  DCD - Input", "  DTR - Output", "  RTS - Output",
+] if windows else [
+    "  ST - Input", "  SR - Input", "  CTS - Input", "  DCD - Input", "  RING - Input", "  DSR - Input",
+    "  LE - Output", "  DTR - Output", "  RTS - Output",
+])
+RADIO = ["Names of radio interface types and names of their wires for config:", "COM"] + COM_WIRES + [
+    "VOX",
+    "  VOX - Input",
+    "FILE",
+    "  FILE - Input/Output",
+]
+
+cfg = os.path.join(tmp, "one.cfg")
+write_config(cfg, {"System": {"WriteDir": sys_path(tmp), "LogFile": sys_path(tmp + "/one.log"),
+                              "PidFile": sys_path(tmp + "/one.pid")}})
+exe_dir = os.path.dirname(os.path.abspath(exe))
+default_cfg = sys_path(exe_dir + "/" + ("kyvconsole.cfg.win" if windows else "kyvconsole.cfg.unix"))
+
+cases = [
+    (["help"], 0, HELP),
+    (["bogus"], 0, ["ERROR: Unknown command: bogus"] + HELP),
+    (["serverid"], 0, HELP),
+    (["serverid", "op@example.net"], 0, ["N]vVl0q]rNDc]tSMuV9vgw"]),
+    (["radio"], 0, RADIO),
+    (["logfilename", sys_path(cfg)], 0, [sys_path(tmp + "/one.log")]),
+    (["logfilename"], 3, ['ERROR: Config file "%s" not found' % default_cfg]),
+    # The daemon is the POSIX program's own.
+    (["pidfilename", sys_path(cfg)], 0,
+     ["ERROR: Unknown command: pidfilename"] + HELP if windows else [sys_path(tmp + "/one.pid")]),
+]
+for args, code, want in cases:
+    got_code, got = run(args)
+    R.check(got_code == code, "%s: exit %d, got %d" % (args, code, got_code))
+    R.check(got == want, "%s: lines\n  want %r\n  got  %r" % (args, want, got))
+R.done()
