@@ -82,7 +82,9 @@ from kyv_program import STAMP, env
 
 
 def run_until_sigint(args):
-    p = subprocess.Popen([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
+    # Unbuffered: communicate() reads the descriptor itself, so whatever a
+    # buffered readline() took beyond its line would be lost.
+    p = subprocess.Popen([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp), bufsize=0)
     first = p.stdout.readline()  # the command runs
     time.sleep(0.3)
     p.send_signal(signal.SIGINT)

@@ -117,7 +117,8 @@ R.check(r.returncode == 0 and lines(r.stderr)[:1] and lines(r.stderr)[0].startsw
         "deletepidfile without file: %d %r" % (r.returncode, r.stderr))
 
 # ---- SIGHUP to a foreground run changes nothing
-p = subprocess.Popen([exe, "debug", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
+# Unbuffered, so that communicate() later misses nothing readline() read ahead.
+p = subprocess.Popen([exe, "debug", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp), bufsize=0)
 head = b""
 while b"Radio interface status:" not in head:
     line = p.stdout.readline()
