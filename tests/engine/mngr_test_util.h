@@ -152,8 +152,9 @@ class FakeEnv : public TKyvManagerRealEnv {
     timeouts.push_back(aTimeout);
     waiting = true;
     cv.notify_all();
-    const TTzqTick32 start = now;
-    cv.wait(l, [&] { return interrupted || now - start >= aTimeout; });
+    waitStart = now;
+    waitTimeout = aTimeout;
+    cv.wait(l, [&] { return interrupted || now - waitStart >= waitTimeout; });
     waiting = false;
     if (onWaitEnd) {
       l.unlock();
@@ -212,6 +213,13 @@ class FakeEnv : public TKyvManagerRealEnv {
     std::lock_guard<std::mutex> l(m);
     return waiting;
   }
+  // The number of waits while the waiting thread is held in one that only
+  // an interrupt or the clock can end (no interrupt pending, its time not
+  // yet reached); -1 while it runs a pass or is about to.
+  int IdleWaits() {
+    std::lock_guard<std::mutex> l(m);
+    return waiting && !interrupted && now - waitStart < waitTimeout ? waits : -1;
+  }
   std::vector<TTzqTick32> Timeouts() {
     std::lock_guard<std::mutex> l(m);
     return timeouts;
@@ -231,6 +239,8 @@ class FakeEnv : public TKyvManagerRealEnv {
   TDateTime wallAtStart = 0;
   bool interrupted = false;
   bool waiting = false;
+  TTzqTick32 waitStart = 0;
+  TTzqTick32 waitTimeout = 0;
   int waits = 0;
   std::vector<TTzqTick32> timeouts;
 };
@@ -343,12 +353,23 @@ struct FakeRig {
   ~FakeRig() { Stop(); }
 
   // Runs aRaise (as a worker thread would), then serves the front end until
-  // the manager has handled it and sits in its wait again.
+  // the manager has handled it and sits in its wait again. aRaise waits for
+  // the manager to sit idle in its wait first: raised while a pass still
+  // runs (the first pass of a slow thread start), the next wait would count
+  // as the handling one before the pass that handles it.
   template <class F>
   bool Fire(F aRaise) {
-    const int w = env->Waits();
+    const int w = IdleWaits();
+    if (w < 0) return false;
     aRaise();
     return WaitForWaits(w + 1);
+  }
+  // Serves the front end until the manager sits idle in its wait; returns
+  // the number of its waits then, or -1 when it never does.
+  int IdleWaits() {
+    int w = -1;
+    front.PumpUntil([&] { return (w = env->IdleWaits()) >= 0; });
+    return w;
   }
   bool WaitForWaits(int aN) {
     return front.PumpUntil([&] { return env->Waits() >= aN && env->Waiting(); });
