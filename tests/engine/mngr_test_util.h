@@ -156,6 +156,8 @@ class FakeEnv : public TKyvManagerRealEnv {
     waitTimeout = aTimeout;
     cv.wait(l, [&] { return interrupted || now - waitStart >= waitTimeout; });
     waiting = false;
+    lastEndWaits = waits;
+    lastEndNow = now;
     if (onWaitEnd) {
       l.unlock();
       onWaitEnd();
@@ -213,6 +215,13 @@ class FakeEnv : public TKyvManagerRealEnv {
     std::lock_guard<std::mutex> l(m);
     return waiting;
   }
+  // True once a pass has run on the clock at aTick or later: a wait ended
+  // at that time, and the thread waits again in a later one.
+  bool PassedAt(TTzqTick32 aTick) {
+    std::lock_guard<std::mutex> l(m);
+    return waiting && lastEndWaits > 0 && waits > lastEndWaits &&
+           static_cast<int32_t>(lastEndNow - aTick) >= 0;
+  }
   // The number of waits while the waiting thread is held in one that only
   // an interrupt or the clock can end (no interrupt pending, its time not
   // yet reached); -1 while it runs a pass or is about to.
@@ -242,6 +251,8 @@ class FakeEnv : public TKyvManagerRealEnv {
   TTzqTick32 waitStart = 0;
   TTzqTick32 waitTimeout = 0;
   int waits = 0;
+  int lastEndWaits = 0;
+  TTzqTick32 lastEndNow = 0;
   std::vector<TTzqTick32> timeouts;
 };
 
@@ -353,7 +364,7 @@ struct FakeRig {
   ~FakeRig() { Stop(); }
 
   // Runs aRaise (as a worker thread would), then serves the front end until
-  // the manager has handled it and sits in its wait again. aRaise waits for
+  // the manager has handled it and sits in its wait again. It waits for
   // the manager to sit idle in its wait first: raised while a pass still
   // runs (the first pass of a slow thread start), the next wait would count
   // as the handling one before the pass that handles it.
@@ -368,11 +379,21 @@ struct FakeRig {
   // the number of its waits then, or -1 when it never does.
   int IdleWaits() {
     int w = -1;
-    front.PumpUntil([&] { return (w = env->IdleWaits()) >= 0; });
+    front.PumpUntil([&] { return (w = env->IdleWaits()) >= 0; }, 20000);
     return w;
   }
+  // Once the manager sits idle, moves the clock on by aMs (at least one
+  // pass wait, 130 ms) and serves the front end until a pass has run at the
+  // new time and ended. A pass that something else woke meanwhile does not
+  // count.
+  bool Step(TTzqTick32 aMs) {
+    if (IdleWaits() < 0) return false;
+    const TTzqTick32 at = env->Ticks() + aMs;
+    env->Advance(aMs);
+    return front.PumpUntil([&] { return env->PassedAt(at); }, 20000);
+  }
   bool WaitForWaits(int aN) {
-    return front.PumpUntil([&] { return env->Waits() >= aN && env->Waiting(); });
+    return front.PumpUntil([&] { return env->Waits() >= aN && env->Waiting(); }, 20000);
   }
   // Ends the manager thread; the object stays.
   void Halt() {
