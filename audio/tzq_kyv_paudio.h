@@ -76,8 +76,6 @@ class TKyvAudioPA : public TThread {
   static constexpr int32_t cMaxSamples8K = 1600;   // one device buffer of 200 ms at 8000 Hz
   static constexpr int32_t cMaxSamples48K = 9600;  // one device buffer of 200 ms at 48000 Hz
   static constexpr int32_t cKeepBlocks = 25;       // one second of captured audio
-  static constexpr TTzqTick32 cStartTimeout = 1500;
-  static constexpr TTzqTick32 cDestroyWait = 2000;
 
   // Builds the engine, calls aOnBeforeStartThread (bind the events there)
   // and starts the thread. aIO is the device seam; nullptr uses PortAudio

@@ -62,11 +62,9 @@ struct HourRig {
     rig->env->SetWallClock(aWall - 130.0 / 86400000.0);
     Pause(130);
   }
-  void Pause(TTzqTick32 aMs) {
-    const int w = rig->env->Waits();
-    rig->env->Advance(aMs);
-    ASSERT_TRUE(rig->WaitForWaits(w + 1));
-  }
+  // Returns once a pass has run at the new time (the first pass of a new
+  // manager may still run as the clock moves).
+  void Pause(TTzqTick32 aMs) { ASSERT_TRUE(rig->Step(aMs)); }
   // The next file the reader opened, "" when none within aMs; the sound is
   // then ended as the sound road would end it.
   std::string Played(int aMs = 2000) {
