@@ -160,13 +160,13 @@ TEST(ProtoVoiceThreaded, ReceivedFramesDecodeLikeSox) {
 
   KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
       R"({"SV":"2014000","AL":"OK"})",
-      SendStep(ClientsTlv({ClientTlv("A", "AA1")})) + "," + WaitStep(300) + "," +
+      SendStep(ClientsTlv({ClientTlv("A", "AA1")})) + "," + CueStep() + "," +
           SendStep(Voice(1, gsm.substr(0, 325)) + Voice(1, gsm.substr(325, 325)) + std::string(1, '\0')) +
           "," + Hold()));
   ProtoRig rig;
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
-  rig.proto->RxEnable();
+  RxOnAndCue(rig);
   ASSERT_NE(rig.Wait("RxStop"), "");
   std::vector<TKyvPCMBlock> blocks;
   auto cmds = Drain(rig.flat, rig.pool, &blocks);
@@ -184,7 +184,7 @@ TEST(ProtoVoiceThreaded, SpeakerChangeNoSoundListAndBadIndex) {
   settings.IdNoSoundList.AddObjectIfNotExist(PadAnsiTo4("C"), nullptr);
   KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
       R"({"SV":"2014000","AL":"OK"})",
-      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("B"), ClientTlv("C")})) + "," + WaitStep(300) +
+      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("B"), ClientTlv("C")})) + "," + CueStep() +
           "," +
           SendStep(Voice(1, SilentBlocks(5)) + Voice(2, SilentBlocks(5)) + std::string(1, '\0') +
                    Voice(3, SilentBlocks(5)) + std::string(1, '\0')) +
@@ -192,7 +192,7 @@ TEST(ProtoVoiceThreaded, SpeakerChangeNoSoundListAndBadIndex) {
   ProtoRig rig(std::move(settings));
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
-  rig.proto->RxEnable();
+  RxOnAndCue(rig);
   EXPECT_EQ(rig.Wait("Error"), "Error: Speaker index outside the client list: 9");
   EXPECT_NE(rig.Wait("Disconnected"), "");
   // A then B; C is on the no-sound list: its data comes without start or stop.
@@ -243,7 +243,6 @@ TEST(ProtoVoiceThreaded, AlignmentDropsLateSound) {
       // Lag 500 ms, under the 600 ms of the setting: nothing is dropped.
       {"under the alignment time", 700, "", 7},
   };
-  const std::string cue = R"({"op":"expect","text":"UN{49}","timeout_ms":20000})";
   std::string late;
   for (int i = 0; i < 6; ++i) late += Voice(1, SilentBlocks(5));
   for (const Row& row : rows) {
@@ -253,21 +252,18 @@ TEST(ProtoVoiceThreaded, AlignmentDropsLateSound) {
     settings.RxAlignTime = 600;
     KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
         R"({"SV":"2014000","AL":"OK"})",
-        SendStep(ClientsTlv({ClientTlv("A")})) + "," + cue + "," + SendStep(Voice(1, SilentBlocks(5))) + "," +
-            cue + "," + SendStep(late + std::string(1, '\0')) + "," + Hold()));
+        SendStep(ClientsTlv({ClientTlv("A")})) + "," + CueStep() + "," + SendStep(Voice(1, SilentBlocks(5))) +
+            "," + CueStep() + "," + SendStep(late + std::string(1, '\0')) + "," + Hold()));
     ProtoRig rig(std::move(settings));
     auto now = std::make_shared<std::atomic<TTzqTick32>>(5000);
     rig.proto->Clock = [now] { return now->load(); };
     rig.Start(srv.Port());
     ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
-    // The unknown command leaves after reception is on (the thread takes
-    // the requests in that order), so no message comes before it.
-    rig.proto->RxEnable();
-    rig.proto->SendUnknownCommand();
+    RxOnAndCue(rig);
     // The first message's time is taken before its reception starts.
     ASSERT_NE(rig.Wait("RxStart"), "");
     now->fetch_add(row.step);
-    rig.proto->SendUnknownCommand();
+    Cue(rig);
     ASSERT_NE(rig.Wait("RxStop"), "") << ::testing::PrintToString(rig.Events());
     if (*row.skip != '\0') {
       EXPECT_EQ(rig.Wait("RxSkipTime", 0), row.skip);
