@@ -100,7 +100,7 @@ TKyvAudioPA::~TKyvAudioPA() {
   }
 }
 
-void TKyvAudioPA::Destroy() {
+bool TKyvAudioPA::Destroy() {
   const TTzqTick32 start = GetTicks();
   Terminate();
   try {
@@ -113,7 +113,7 @@ void TKyvAudioPA::Destroy() {
   if (f_ThreadIsStopped.load() && !f_Dead.load()) {
     WaitFor();
     delete this;
-    return;
+    return false;
   }
   if (f_Events.OnDead) {
     try {
@@ -133,11 +133,12 @@ void TKyvAudioPA::Destroy() {
 #ifdef KYV_PAUDIO_LSAN
     __lsan_ignore_object(this);
 #endif
-    return;
+    return true;
   }
   // The thread has left its loop already: nothing can touch the engine now.
   WaitFor();
   delete this;
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -88,9 +88,11 @@ class TKyvAudioPA : public TThread {
 
   // Stops the thread and frees the engine. When the thread does not stop
   // within 2000 ms, or the engine is dead, raises OnDead, returns the queued
-  // blocks to the pool and abandons the thread: the engine and everything it
-  // may still touch stay allocated until the process ends.
-  void Destroy();
+  // blocks to the pool and, while the thread still runs, abandons it: the
+  // engine and everything it may still touch (the pool too) stay allocated
+  // until the process ends. Returns true when the engine was abandoned,
+  // false when it was freed.
+  bool Destroy();
 
   // Caller-side operations.
   void CaptStart();
