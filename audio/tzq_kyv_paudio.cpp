@@ -100,7 +100,7 @@ TKyvAudioPA::~TKyvAudioPA() {
   }
 }
 
-void TKyvAudioPA::Destroy() {
+bool TKyvAudioPA::Destroy() {
   const TTzqTick32 start = GetTicks();
   Terminate();
   try {
@@ -108,12 +108,12 @@ void TKyvAudioPA::Destroy() {
   } catch (...) {
   }
   while (!f_ThreadIsStopped.load() && !f_Dead.load() &&
-         TicksDiff(start, GetTicks()) < cDestroyWait)
+         TicksDiff(start, GetTicks()) < f_IO->DestroyWait())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (f_ThreadIsStopped.load() && !f_Dead.load()) {
     WaitFor();
     delete this;
-    return;
+    return false;
   }
   if (f_Events.OnDead) {
     try {
@@ -133,11 +133,12 @@ void TKyvAudioPA::Destroy() {
 #ifdef KYV_PAUDIO_LSAN
     __lsan_ignore_object(this);
 #endif
-    return;
+    return true;
   }
   // The thread has left its loop already: nothing can touch the engine now.
   WaitFor();
   delete this;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +168,7 @@ void TKyvAudioPA::RaiseSoundMax(const TKyvEventSoundMax& aEvent, int32_t aValue)
 void TKyvAudioPA::ReturnQueued() { e_Pool->ReturnBuffers(f_Ptrs); }
 
 TTzqTick32 TKyvAudioPA::StopTimeout(int32_t aFactor) const {
-  return static_cast<TTzqTick32>(3 * aFactor * 40) + f_LatencyTicks.load() + cStartTimeout;
+  return static_cast<TTzqTick32>(3 * aFactor * 40) + f_LatencyTicks.load() + f_IO->StartTimeout();
 }
 
 bool TKyvAudioPA::Request(TKyvAudioWakeFlagTypes aFlag, TTzqTick32 aTimeout) {
@@ -254,7 +255,7 @@ void TKyvAudioPA::CaptStart() {
       if (f_DeviceIdx.load() < 0)
         ReportCaptMissing(count);
       else
-        Request(awf_StartCapt, cStartTimeout);
+        Request(awf_StartCapt, f_IO->StartTimeout());
       break;
     }
     case AMODE_CAPT_BACK:
@@ -279,7 +280,7 @@ void TKyvAudioPA::CaptStartBack() {
       if (f_DeviceIdx.load() < 0)
         ReportCaptMissing(count);
       else
-        Request(awf_StartCaptBack, cStartTimeout);
+        Request(awf_StartCaptBack, f_IO->StartTimeout());
       break;
     }
     case AMODE_CAPT_BACK:
@@ -320,7 +321,7 @@ void TKyvAudioPA::CaptStop() {
 }
 
 void TKyvAudioPA::RequestStartPlayAndCheck() {
-  Request(awf_StartPlay, cStartTimeout);
+  Request(awf_StartPlay, f_IO->StartTimeout());
   if (f_Handle.load() == nullptr) {
     ReturnQueued();
     f_PlayBufferEmpty.store(true);
@@ -394,9 +395,9 @@ void TKyvAudioPA::ChangeCaptSetting(Store aStore) {
     ReportCaptMissing(count);
     f_WWake->SetInterrupt();
   } else if (mode == AMODE_CAPT_BACK) {
-    Request(awf_StartCaptBack, cStartTimeout);
+    Request(awf_StartCaptBack, f_IO->StartTimeout());
   } else {
-    Request(awf_StartCapt, cStartTimeout);
+    Request(awf_StartCapt, f_IO->StartTimeout());
   }
 }
 

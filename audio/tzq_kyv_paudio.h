@@ -76,8 +76,6 @@ class TKyvAudioPA : public TThread {
   static constexpr int32_t cMaxSamples8K = 1600;   // one device buffer of 200 ms at 8000 Hz
   static constexpr int32_t cMaxSamples48K = 9600;  // one device buffer of 200 ms at 48000 Hz
   static constexpr int32_t cKeepBlocks = 25;       // one second of captured audio
-  static constexpr TTzqTick32 cStartTimeout = 1500;
-  static constexpr TTzqTick32 cDestroyWait = 2000;
 
   // Builds the engine, calls aOnBeforeStartThread (bind the events there)
   // and starts the thread. aIO is the device seam; nullptr uses PortAudio
@@ -90,9 +88,11 @@ class TKyvAudioPA : public TThread {
 
   // Stops the thread and frees the engine. When the thread does not stop
   // within 2000 ms, or the engine is dead, raises OnDead, returns the queued
-  // blocks to the pool and abandons the thread: the engine and everything it
-  // may still touch stay allocated until the process ends.
-  void Destroy();
+  // blocks to the pool and, while the thread still runs, abandons it: the
+  // engine and everything it may still touch (the pool too) stay allocated
+  // until the process ends. Returns true when the engine was abandoned,
+  // false when it was freed.
+  bool Destroy();
 
   // Caller-side operations.
   void CaptStart();

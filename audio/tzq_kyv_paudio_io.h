@@ -43,6 +43,12 @@ class TKyvAudioDeviceIO {
   // The clock by which the engine spaces its reports of a failure that
   // repeats.
   virtual TTzqTick32 Ticks();
+  // How long a caller waits for the engine thread to open and start a
+  // device (a stop waits this long plus the device's buffers), and how long
+  // Destroy waits for the thread to end. A device slower than this counts as
+  // hung: the engine is marked dead.
+  virtual TTzqTick32 StartTimeout() const { return 1500; }
+  virtual TTzqTick32 DestroyWait() const { return 2000; }
 };
 
 // The real device: the runtime's lists and PortAudio's blocking streams.

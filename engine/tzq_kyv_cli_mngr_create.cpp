@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KYV_ASAN)
 #include <sanitizer/lsan_interface.h>
 #define KYV_MNGR_LSAN 1
 #endif
@@ -349,7 +349,11 @@ void TKyvManager::FreeWorkers() noexcept {
   if (f_Audio != nullptr) {
     TKyvAudioPA* a = f_Audio;
     f_Audio = nullptr;
-    guarded([&] { a->Destroy(); });
+    // A dead engine whose thread had already ended is freed after all: the
+    // pool is kept only while an abandoned thread may still use it.
+    bool abandoned = true;
+    guarded([&] { abandoned = a->Destroy(); });
+    f_AudioAbandoned.store(abandoned);
   }
   {
     TTzqLockGuard lock(f_AudioGate->Lock);

@@ -332,8 +332,8 @@ void TKyvManager::SinkAudioWarnUnderflow() {
   if (f_Sound_Mode.load() != msm_Normal && !Terminated()) f_SoundReader->ReadContinue();
 }
 
-// Raised by the engine's Destroy, on the thread that frees it.
+// Raised by the engine's Destroy, on the thread that frees it; Destroy
+// tells whether the engine was abandoned.
 void TKyvManager::SinkAudioDead() {
-  f_AudioAbandoned.store(true);
   if (OnAudioDead) OnAudioDead();
 }

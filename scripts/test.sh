@@ -26,14 +26,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure -j "$sjobs" "${retry[@]}" -E '^blackbox\.'
 
 echo "== TSan build (threaded tests)"
-# These manager tests drive the engine's pass step by step on a fake clock and
-# fail now and then under TSan when other tests run beside them (they pass in
-# the other builds and alone); left out here until their timing is mended (see
-# the open issues).
-tsan_skip='^MngrConnThreaded\.(LeavingWhileTheProtocolIsDownEndsDisconnected|WorkOffThenOnBeforeTheNextPassEndsOn|SystemManagerErrorWithoutAStoredPasswordWaitsForThePause|MainServerOnlineLeavesTheBackupServerAfterAPause|NoBackupServersKeepsToTheMainServer)$'
 bash scripts/build.sh tsan -DKYV_SANITIZE=thread -DKYV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$sjobs" "${retry[@]}" -R 'Threaded' -E "$tsan_skip"
+  ctest --test-dir build/tsan --output-on-failure -j "$sjobs" "${retry[@]}" -R 'Threaded'
 
 echo "== Windows build (mingw-w64; the tests under Wine)"
 win_start=$(date +%s)

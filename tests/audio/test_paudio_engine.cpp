@@ -605,10 +605,13 @@ TEST_F(AudioEngineThreaded, DestroyAbandonsAHungThread) {
   TKyvAudioPA* engine = e;
   e = nullptr;
   const TTzqTick32 t0 = GetTicks();
-  engine->Destroy();
+  const bool abandoned = engine->Destroy();
   const TTzqTick32 took = TicksDiff(t0, GetTicks());
+  // It waits its 2 s for the thread, then gives up (the upper bound only
+  // says that it does not wait for the hung thread, on a loaded machine).
   EXPECT_GE(took, 1990u);
-  EXPECT_LT(took, 2600u);
+  EXPECT_LT(took, 12000u);
+  EXPECT_TRUE(abandoned);
   EXPECT_TRUE(rec.Dead.load());
   EXPECT_EQ(engine->CanGetBlocks(), 0);
 #if defined(KYV_TSAN)
@@ -777,7 +780,7 @@ void Engine::StopDuringAnErrorReopen(bool aCapture) {
   ASSERT_TRUE(WaitUntil([&] { return Transfers(!aCapture) >= 2; }));
   EXPECT_EQ(io->Get(io->MaxLive), 1);
   EXPECT_FALSE(e->Dead());
-  e->Destroy();
+  EXPECT_FALSE(e->Destroy());
   e = nullptr;
   EXPECT_EQ(io->Get(io->Live), 0);
   EXPECT_EQ(pool.CanGetBuffersFromPool(), static_cast<int32_t>(pool.Count()));

@@ -48,6 +48,11 @@ inline std::string Hold(int aMs = 3000) {
   return R"({"op":"hold","timeout_ms":)" + std::to_string(aMs) + "}";
 }
 inline std::string WaitStep(int aMs) { return R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"; }
+// A cue from the client to the server: the server step waits for the
+// client's unknown command, which the test has the client send (Cue) once
+// it is ready, e.g. with reception on, rather than have the server guess a
+// time that a loaded machine may overrun.
+inline std::string CueStep() { return R"({"op":"expect","text":"UN{49}","timeout_ms":20000})"; }
 
 inline std::string HandshakeStep(const std::string& aItemsJson, int aLast = 2014004) {
   return R"({"op":"handshake","last_version":)" + std::to_string(aLast) + R"(,"items":)" +
@@ -287,6 +292,16 @@ inline std::vector<std::string> ClientItems(const std::string& aBytes) {
     i = j + 2;
   }
   return out;
+}
+
+// The client sends the cue that a CueStep waits for.
+inline void Cue(ProtoRig& aRig) { aRig.proto->SendUnknownCommand(); }
+
+// Reception on, then the cue: the thread takes the requests in that order,
+// so no sound the server sends after the cue comes before reception is on.
+inline void RxOnAndCue(ProtoRig& aRig) {
+  aRig.proto->RxEnable();
+  Cue(aRig);
 }
 
 // Captured blocks (a sample pattern that never encodes to silence) into the

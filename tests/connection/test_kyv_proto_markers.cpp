@@ -80,13 +80,13 @@ TEST(ProtoMarkersThreaded, KeepaliveByState) {
   // IDLE: only the event. RX: the reception ends.
   KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
       R"({"SV":"2014000","AL":"OK"})",
-      SendStep(ClientsTlv({ClientTlv("A", "AA1")})) + "," + WaitStep(300) + "," +
+      SendStep(ClientsTlv({ClientTlv("A", "AA1")})) + "," + CueStep() + "," +
           SendStep(std::string(1, '\0')) + "," + SendStep(Voice(1, SilentBlocks(5))) + "," +
           SendStep(std::string(1, '\0')) + "," + Hold()));
   ProtoRig rig;
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
-  rig.proto->RxEnable();
+  RxOnAndCue(rig);
   EXPECT_NE(rig.Wait("Keepalive"), "");
   EXPECT_NE(rig.Wait("RxStart"), "");
   EXPECT_NE(rig.Wait("RxStop"), "");

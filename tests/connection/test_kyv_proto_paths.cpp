@@ -93,7 +93,7 @@ TEST(ProtoTimeoutThreaded, SilentServerInEachLoggedInState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string after = SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("ME")}));
-    if (c.kind == Rx) after += "," + WaitStep(300) + "," + SendStep(Voice(1, SilentBlocks(5)));
+    if (c.kind == Rx) after += "," + CueStep() + "," + SendStep(Voice(1, SilentBlocks(5)));
     if (c.kind == Tx)
       after += R"(,{"op":"expect","text":"TX0\\r\\n"},)" + SendStep(std::string("\x01\x00\x02", 3));
     KyvTestPeer srv = KyvTestPeer::TestServer(
@@ -110,7 +110,7 @@ TEST(ProtoTimeoutThreaded, SilentServerInEachLoggedInState) {
     ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
     ASSERT_NE(rig.Wait("ClientsArray"), "");
     if (c.kind == Rx) {
-      rig.proto->RxEnable();
+      RxOnAndCue(rig);
       ASSERT_NE(rig.Wait("RxStart"), "");
     }
     if (c.kind == TxWaits || c.kind == Tx) rig.proto->TxRequest();
@@ -257,7 +257,7 @@ TEST(ProtoRxPoolThreaded, UnderflowWithAndWithoutHandler) {
     SCOPED_TRACE(std::to_string(c.free) + (c.handler ? " handler" : " no handler"));
     KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
         R"({"SV":"2014000","AL":"OK"})",
-        SendStep(ClientsTlv({ClientTlv("A")})) + "," + WaitStep(500) + "," +
+        SendStep(ClientsTlv({ClientTlv("A")})) + "," + CueStep() + "," +
             SendStep(Voice(1, SilentBlocks(5))) + "," + Hold()));
     ProtoRig rig;
     if (c.handler)
@@ -268,6 +268,7 @@ TEST(ProtoRxPoolThreaded, UnderflowWithAndWithoutHandler) {
     // Leave c.free blocks in the pool.
     std::vector<void*> taken;
     while (rig.pool.CanGetBuffersFromPool() > c.free) taken.push_back(rig.pool.GetBufferFromPool());
+    Cue(rig);  // the sound comes once reception is on and the pool is low
     if (c.handler) {
       ASSERT_NE(rig.Wait("PoolUnderflow"), "") << ::testing::PrintToString(rig.Events());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -296,14 +297,14 @@ TEST(ProtoGsmPassThreaded, ReceivedBlocksAreFramedNotDecoded) {
   const std::string gsm = DistinctBlocks(1) + DistinctBlocks(2).substr(0, 65);
   KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
       R"({"SV":"2014000","AL":"OK","SEF":"16"})",
-      SendStep(ClientsTlv({ClientTlv("A")})) + "," + WaitStep(300) + "," +
+      SendStep(ClientsTlv({ClientTlv("A")})) + "," + CueStep() + "," +
           SendStep(Voice(1, gsm.substr(0, 325)) + Voice(1, gsm.substr(325, 65), true) +
                    std::string(1, '\0')) +
           "," + Hold()));
   ProtoRig rig(std::move(settings), 3, 16);
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
-  rig.proto->RxEnable();
+  RxOnAndCue(rig);
   ASSERT_NE(rig.Wait("RxStop"), "") << ::testing::PrintToString(rig.Events());
   std::vector<TKyvPCMBlock> blocks;
   EXPECT_EQ(Codes(Drain(rig.flat, rig.pool, &blocks)), "SAddddddE");

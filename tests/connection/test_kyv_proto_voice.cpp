@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "tests/connection/proto_test_util.h"
@@ -184,13 +186,13 @@ TEST(ProtoVoiceThreaded, ReceivedFramesDecodeLikeSox) {
 
   KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
       R"({"SV":"2014000","AL":"OK"})",
-      SendStep(ClientsTlv({ClientTlv("A", "AA1")})) + "," + WaitStep(300) + "," +
+      SendStep(ClientsTlv({ClientTlv("A", "AA1")})) + "," + CueStep() + "," +
           SendStep(Voice(1, gsm.substr(0, 325)) + Voice(1, gsm.substr(325, 325)) + std::string(1, '\0')) +
           "," + Hold()));
   ProtoRig rig;
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
-  rig.proto->RxEnable();
+  RxOnAndCue(rig);
   ASSERT_NE(rig.Wait("RxStop"), "");
   std::vector<TKyvPCMBlock> blocks;
   auto cmds = Drain(rig.flat, rig.pool, &blocks);
@@ -208,7 +210,7 @@ TEST(ProtoVoiceThreaded, SpeakerChangeNoSoundListAndBadIndex) {
   settings.IdNoSoundList.AddObjectIfNotExist(PadAnsiTo4("C"), nullptr);
   KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
       R"({"SV":"2014000","AL":"OK"})",
-      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("B"), ClientTlv("C")})) + "," + WaitStep(300) +
+      SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("B"), ClientTlv("C")})) + "," + CueStep() +
           "," +
           SendStep(Voice(1, SilentBlocks(5)) + Voice(2, SilentBlocks(5)) + std::string(1, '\0') +
                    Voice(3, SilentBlocks(5)) + std::string(1, '\0')) +
@@ -216,7 +218,7 @@ TEST(ProtoVoiceThreaded, SpeakerChangeNoSoundListAndBadIndex) {
   ProtoRig rig(std::move(settings));
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
-  rig.proto->RxEnable();
+  RxOnAndCue(rig);
   EXPECT_EQ(rig.Wait("Error"), "Error: Speaker index outside the client list: 9");
   EXPECT_NE(rig.Wait("Disconnected"), "");
   // A then B; C is on the no-sound list: its data comes without start or stop.
@@ -247,33 +249,53 @@ TEST(ProtoVoiceThreaded, VoiceDuringTransmissionAbortsIt) {
   EXPECT_EQ(rig.proto->State(), PROTO_STATE_RX);
 }
 
+// The lag is measured on the protocol's clock, here a test clock: the first
+// message comes at once, the clock moves on, then six more come together.
+// The server sends each part only once the client has sent the unknown
+// command, which the test has it send once reception is on and once the
+// clock has moved: the lag is the clock's step, whatever the machine's load.
 TEST(ProtoVoiceThreaded, AlignmentDropsLateSound) {
-  TKyvProtoSettings settings;
-  settings.RxAlignEnabled = true;
-  settings.RxAlignTime = 600;
-  KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
-      R"({"SV":"2014000","AL":"OK"})",
-      SendStep(ClientsTlv({ClientTlv("A")})) + "," + WaitStep(300) + "," +
-          SendStep(Voice(1, SilentBlocks(5))) + "," + WaitStep(1400) + "," +
-          SendStep(Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) +
-                   Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) +
-                   std::string(1, '\0')) +
-          "," + Hold()));
-  ProtoRig rig(std::move(settings));
-  rig.Start(srv.Port());
-  ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
-  rig.proto->RxEnable();
-  std::string skip = rig.Wait("RxSkipTime", 5000);
-  ASSERT_NE(skip, "");
-  const int ms = std::atoi(skip.c_str() + 12);
-  EXPECT_GE(ms, 1000);
-  // More lag than the schedule makes means this machine was too busy to keep
-  // it; the count of dropped messages below would then mean nothing.
-  if (ms > 1400) GTEST_SKIP() << "scheduling lag " << ms << " ms";
-  ASSERT_NE(rig.Wait("RxStop"), "");
-  const std::string codes = Codes(Drain(rig.flat, rig.pool));
-  // The first message is played; of the late six, enough to cover the lag
-  // are dropped (a whole number of messages, rounded up).
-  const int dropped = (ms / 40 + 4) / 5;
-  EXPECT_EQ(codes, "SA" + std::string(size_t(5 * (7 - dropped)), 'd') + "E");
+  struct Row {
+    const char* name;
+    TTzqTick32 step;      // the clock's move between the first message and the rest
+    const char* skip;     // the skip reported, "" none
+    int played;           // messages decoded of seven
+  };
+  const Row rows[] = {
+      // Lag 1200 ms: 30 blocks, all six late messages.
+      {"whole messages", 1400, "RxSkipTime: 1200", 1},
+      // Lag 900 ms: 22 blocks, five messages (rounded up); the last plays.
+      {"part of a message rounds up", 1100, "RxSkipTime: 880", 2},
+      // Lag 500 ms, under the 600 ms of the setting: nothing is dropped.
+      {"under the alignment time", 700, "", 7},
+  };
+  std::string late;
+  for (int i = 0; i < 6; ++i) late += Voice(1, SilentBlocks(5));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TKyvProtoSettings settings;
+    settings.RxAlignEnabled = true;
+    settings.RxAlignTime = 600;
+    KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(
+        R"({"SV":"2014000","AL":"OK"})",
+        SendStep(ClientsTlv({ClientTlv("A")})) + "," + CueStep() + "," + SendStep(Voice(1, SilentBlocks(5))) +
+            "," + CueStep() + "," + SendStep(late + std::string(1, '\0')) + "," + Hold()));
+    ProtoRig rig(std::move(settings));
+    auto now = std::make_shared<std::atomic<TTzqTick32>>(5000);
+    rig.proto->Clock = [now] { return now->load(); };
+    rig.Start(srv.Port());
+    ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+    RxOnAndCue(rig);
+    // The first message's time is taken before its reception starts.
+    ASSERT_NE(rig.Wait("RxStart"), "");
+    now->fetch_add(row.step);
+    Cue(rig);
+    ASSERT_NE(rig.Wait("RxStop"), "") << ::testing::PrintToString(rig.Events());
+    if (*row.skip != '\0') {
+      EXPECT_EQ(rig.Wait("RxSkipTime", 0), row.skip);
+    } else {
+      EXPECT_EQ(rig.Count("RxSkipTime"), 0);
+    }
+    EXPECT_EQ(Codes(Drain(rig.flat, rig.pool)), "SA" + std::string(size_t(5 * row.played), 'd') + "E");
+  }
 }

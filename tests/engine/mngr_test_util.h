@@ -168,9 +168,12 @@ class FakeEnv : public TKyvManagerRealEnv {
     timeouts.push_back(aTimeout);
     waiting = true;
     cv.notify_all();
-    const TTzqTick32 start = now;
-    cv.wait(l, [&] { return interrupted || now - start >= aTimeout; });
+    waitStart = now;
+    waitTimeout = aTimeout;
+    cv.wait(l, [&] { return interrupted || now - waitStart >= waitTimeout; });
     waiting = false;
+    lastEndWaits = waits;
+    lastEndNow = now;
     if (onWaitEnd) {
       const std::function<void()> hook = onWaitEnd;
       l.unlock();
@@ -234,6 +237,20 @@ class FakeEnv : public TKyvManagerRealEnv {
     std::lock_guard<std::mutex> l(m);
     return waiting;
   }
+  // True once a pass has run on the clock at aTick or later: a wait ended
+  // at that time, and the thread waits again in a later one.
+  bool PassedAt(TTzqTick32 aTick) {
+    std::lock_guard<std::mutex> l(m);
+    return waiting && lastEndWaits > 0 && waits > lastEndWaits &&
+           static_cast<int32_t>(lastEndNow - aTick) >= 0;
+  }
+  // The number of waits while the waiting thread is held in one that only
+  // an interrupt or the clock can end (no interrupt pending, its time not
+  // yet reached); -1 while it runs a pass or is about to.
+  int IdleWaits() {
+    std::lock_guard<std::mutex> l(m);
+    return waiting && !interrupted && now - waitStart < waitTimeout ? waits : -1;
+  }
   std::vector<TTzqTick32> Timeouts() {
     std::lock_guard<std::mutex> l(m);
     return timeouts;
@@ -253,7 +270,11 @@ class FakeEnv : public TKyvManagerRealEnv {
   TDateTime wallAtStart = 0;
   bool interrupted = false;
   bool waiting = false;
+  TTzqTick32 waitStart = 0;
+  TTzqTick32 waitTimeout = 0;
   int waits = 0;
+  int lastEndWaits = 0;
+  TTzqTick32 lastEndNow = 0;
   std::vector<TTzqTick32> timeouts;
 };
 
@@ -365,15 +386,36 @@ struct FakeRig {
   ~FakeRig() { Stop(); }
 
   // Runs aRaise (as a worker thread would), then serves the front end until
-  // the manager has handled it and sits in its wait again.
+  // the manager has handled it and sits in its wait again. It waits for
+  // the manager to sit idle in its wait first: raised while a pass still
+  // runs (the first pass of a slow thread start), the next wait would count
+  // as the handling one before the pass that handles it.
   template <class F>
   bool Fire(F aRaise) {
-    const int w = env->Waits();
+    const int w = IdleWaits();
+    if (w < 0) return false;
     aRaise();
     return WaitForWaits(w + 1);
   }
+  // Serves the front end until the manager sits idle in its wait; returns
+  // the number of its waits then, or -1 when it never does.
+  int IdleWaits() {
+    int w = -1;
+    front.PumpUntil([&] { return (w = env->IdleWaits()) >= 0; }, 20000);
+    return w;
+  }
+  // Once the manager sits idle, moves the clock on by aMs (at least one
+  // pass wait, 130 ms) and serves the front end until a pass has run at the
+  // new time and ended. A pass that something else woke meanwhile does not
+  // count.
+  bool Step(TTzqTick32 aMs) {
+    if (IdleWaits() < 0) return false;
+    const TTzqTick32 at = env->Ticks() + aMs;
+    env->Advance(aMs);
+    return front.PumpUntil([&] { return env->PassedAt(at); }, 20000);
+  }
   bool WaitForWaits(int aN) {
-    return front.PumpUntil([&] { return env->Waits() >= aN && env->Waiting(); });
+    return front.PumpUntil([&] { return env->Waits() >= aN && env->Waiting(); }, 20000);
   }
   // Ends the manager thread; the object stays.
   void Halt() {

@@ -51,21 +51,25 @@ TEST(MngrAudioThreaded, WatchdogReportsASilentDeviceOnceAPeriod) {
   rig.m->OnAudioHardwareTimeout = [&] { rig.front.Add("AudioHardwareTimeout"); };
   rig.m->OnAudioDead = [&] { ++dead; };
   ASSERT_TRUE(rig.front.PumpUntil([&] { return s.io->Get(s.io->Reads) > 2; }));
+  // Levels come in real time, the clock is the test's: after each move of
+  // the clock, a level read after the move (the second read from now on
+  // starts only once the first raised its level) has been handled.
   for (int i = 0; i < 10; ++i) {
     rig.env->Advance(1000);
-    rig.front.Pump(100);  // levels arrive every 40 ms of real time
+    const uint64_t r = s.io->Get(s.io->Reads);
+    ASSERT_TRUE(rig.front.PumpUntil([&] { return s.io->Get(s.io->Reads) >= r + 2; }, 20000));
+    ASSERT_GE(rig.IdleWaits(), 0);
   }
   EXPECT_FALSE(rig.front.Has("AudioHardwareTimeout"));
   EXPECT_FALSE(MA::Audio(*rig.m)->Dead());
 
   s.io->SetGate(false);  // the device hangs
-  rig.front.Pump(100);
+  // Once the engine is held at the gate and the manager sits idle, the last
+  // level it raised has been handled: none comes after the clock moves.
+  ASSERT_TRUE(rig.front.PumpUntil([&] { return s.io->Waiting() > 0; }, 20000));
+  ASSERT_GE(rig.IdleWaits(), 0);
   // Each step is one wait of the manager ended by its time-out.
-  auto step = [&](TTzqTick32 aMs) {
-    const int w = rig.env->Waits();
-    rig.env->Advance(aMs);
-    ASSERT_TRUE(rig.WaitForWaits(w + 1));
-  };
+  auto step = [&](TTzqTick32 aMs) { ASSERT_TRUE(rig.Step(aMs)); };
   step(4870);
   EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), 0);
   step(130);  // 5 s without a level

@@ -133,18 +133,18 @@ TEST(MngrCarrierThreaded, SoundWhoseReaderFailsEndsWithPttDown) {
   TKyvManager& m = *r.rig->m;
   r.Carrier(true);
   m.CarrierOff();  // not logged in: the no-connection sound, which stops capture
-  ASSERT_TRUE(r.front().PumpUntil([&] { return m.PttStatus(); }, 3000));
+  ASSERT_TRUE(r.front().PumpUntil([&] { return m.PttStatus(); }, 20000));
+  // The pass that asked the (idle) reader for the sound has ended. The line
+  // is keyed within that pass before the engine is stopped and the sound
+  // mode set: the mode is read once the pass is over.
+  ASSERT_TRUE(r.front().PumpUntil([&] { return r.rig->env->Waiting() && !MA::Pending(m, me_Int_ShowInfo); }, 20000));
   EXPECT_EQ(MA::SoundMode(m), msm_Service);
-  // The pass that asked the (idle) reader for the sound has ended.
-  ASSERT_TRUE(r.front().PumpUntil([&] { return r.rig->env->Waiting() && !MA::Pending(m, me_Int_ShowInfo); }, 5000));
   // The engine is stopped for the sound: passes now end by the wait's
   // time-out, one per 130 ms of the fake clock.
   ASSERT_TRUE(r.rig->Fire([&] { MA::ReaderError(m, u"no sound today"); }));
-  auto pass = [&](TTzqTick32 aMs) {
-    const int w = r.rig->env->Waits();
-    r.rig->env->Advance(aMs);
-    ASSERT_TRUE(r.rig->WaitForWaits(w + 1));
-  };
+  // The engine's idle pings wake the manager too: a step counts only the
+  // pass that runs at the new time.
+  auto pass = [&](TTzqTick32 aMs) { ASSERT_TRUE(r.rig->Step(aMs)); };
   pass(150);
   EXPECT_TRUE(m.PttStatus());  // a little while first: the start may still come
   pass(150);

@@ -452,14 +452,16 @@ TEST(MngrConnThreaded, WorkOffThenOnBeforeTheNextPassEndsOn) {
   ASSERT_TRUE(rig.Fire([&] { rig.m->SetWork(true); }));
   ASSERT_TRUE(rig.m->Work());
   // Both before the manager thread runs a pass (it is held as its wait
-  // ends): the second undoes the first.
+  // ends): the second undoes the first. The hold is set while the thread
+  // sits idle in its wait.
+  const int w = rig.IdleWaits();
+  ASSERT_GE(w, 0);
   std::promise<void> go;
   std::shared_future<void> goF = go.get_future().share();
   auto armed = std::make_shared<std::atomic<bool>>(true);
   rig.env->onWaitEnd = [armed, goF] {
     if (armed->exchange(false)) goF.wait();
   };
-  const int w = rig.env->Waits();
   rig.m->SetWork(false);
   rig.m->SetWork(true);
   go.set_value();

@@ -194,9 +194,7 @@ TEST(MngrLoopThreaded, ThrowingHandlerGivesOneErrorLineAndTheRestStillRuns) {
   ASSERT_TRUE(rig.Fire([&] { MA::Proto(*rig.m).OnMarker(); }));
   EXPECT_EQ(rig.front.Count("Info: ERROR"), 1);
   EXPECT_TRUE(rig.front.Has("Marker"));
-  const int w = rig.env->Waits();
-  rig.env->Advance(130);
-  ASSERT_TRUE(rig.WaitForWaits(w + 1));
+  ASSERT_TRUE(rig.Step(130));
   EXPECT_EQ(rig.front.Count("Info: ERROR"), 1);
 }
 

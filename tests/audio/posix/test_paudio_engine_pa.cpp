@@ -20,10 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // The file device does not run in real time; pacing each call keeps the
-// engine's loop (and the output file) at the size of real audio.
+// engine's loop (and the output file) at the size of real audio. Opening
+// and starting it (library lookups, the plugin's files) takes seconds under
+// a sanitizer on a loaded machine: these tests wait for the device however
+// long it takes rather than have the engine give it up as hung (the
+// time-outs have tests of their own on the fake device).
 class PacedPa : public TKyvAudioDeviceIOPa {
  public:
   using TKyvAudioDeviceIOPa::TKyvAudioDeviceIOPa;
+  TTzqTick32 StartTimeout() const override { return 60000; }
+  TTzqTick32 DestroyWait() const override { return 60000; }
   PaError ReadStream(PaStream* s, void* b, unsigned long n) override {
     const PaError r = TKyvAudioDeviceIOPa::ReadStream(s, b, n);
     std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / 8000 / 4));
@@ -36,10 +42,10 @@ class PacedPa : public TKyvAudioDeviceIOPa {
   }
 };
 
-// The captured samples, block by block, until aSamples came or 5 s passed.
+// The captured samples, block by block, until aSamples came or 60 s passed.
 std::vector<int16_t> TakeCaptured(TKyvAudioPA& aEngine, TTzqPoolBuffers& aPool, size_t aSamples) {
   std::vector<int16_t> got;
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (got.size() < aSamples && std::chrono::steady_clock::now() < end) {
     void* b = aEngine.Ptrs().GetPointerFromBufferNOBUFFER();
     if (b == nullptr) {
@@ -137,7 +143,7 @@ TEST_F(AudioEnginePaThreaded, PlayedBlocksLandInTheOutputFile) {
     sent.insert(sent.end(), s, s + 320);
   }
   f_Engine->PlayPCMArray(blocks.data(), 10);
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (f_Engine->IsPlayingSound() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(f_Engine->IsPlayingSound());

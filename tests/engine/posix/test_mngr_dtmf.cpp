@@ -99,12 +99,9 @@ struct DtmfRig {
         [&] { return rig->front.Count("Info: DTMF tone: ") >= before + static_cast<int>(aKeys.size()); }))
         << ::testing::PrintToString(rig->front.lines);
   }
-  // Moves the test clock on by aMs in one wait of the manager.
-  void Pause(TTzqTick32 aMs) {
-    const int w = rig->env->Waits();
-    rig->env->Advance(aMs);
-    ASSERT_TRUE(rig->WaitForWaits(w + 2));
-  }
+  // Moves the test clock on by aMs in one wait of the manager; returns once
+  // a pass has run at the new time.
+  void Pause(TTzqTick32 aMs) { ASSERT_TRUE(rig->Step(aMs)); }
 
   KyvTestTempDir dir;
   TKyvAudioParams audio;

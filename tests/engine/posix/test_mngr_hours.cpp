@@ -78,11 +78,9 @@ struct HourRig {
     rig->env->SetWallClock(aWall - 130.0 / 86400000.0);
     Pause(130);
   }
-  void Pause(TTzqTick32 aMs) {
-    const int w = rig->env->Waits();
-    rig->env->Advance(aMs);
-    ASSERT_TRUE(rig->WaitForWaits(w + 1));
-  }
+  // Returns once a pass has run at the new time (the first pass of a new
+  // manager may still run as the clock moves).
+  void Pause(TTzqTick32 aMs) { ASSERT_TRUE(rig->Step(aMs)); }
   // Changes settings from another thread, then serves the front end until
   // a pass of the manager has taken them in and it waits again.
   void Change(const std::function<void(TKyvManager&)>& aChange) {
