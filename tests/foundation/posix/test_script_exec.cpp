@@ -99,8 +99,11 @@ TEST(ScriptExec, ChildGetsDefaultSignalsAndNoForeignDescriptors) {
   KyvTestTempDir dir;
   const std::string script = kyv_test::WriteScript(
       dir, "env.sh",
+      // Builtins only while the shell reads its own state: a shell blocks
+      // every signal around each fork, so a child reading it would see them.
       "out=\"$0.out\"\n"
-      "{ grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd; } > \"$out.tmp\"\n"
+      "{ while IFS= read -r l; do case \"$l\" in SigIgn:*|SigBlk:*) echo \"$l\";; esac; done < /proc/$$/status\n"
+      "  for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done; } > \"$out.tmp\"\n"
       "mv \"$out.tmp\" \"$out\"\n");
   struct sigaction ign{}, oldPipe{}, oldInt{};
   ign.sa_handler = SIG_IGN;
