@@ -55,26 +55,20 @@ double PeakRssMiB() {
   return double(ru.ru_maxrss) / 1024.0;
 }
 
-// CPU seconds so far of each thread of the process, by thread id.
+// CPU seconds so far of each thread of the process, by thread id (the
+// scheduler's nanosecond count, not the coarse clock ticks of stat).
 std::map<int, std::pair<std::string, double>> ThreadTimes() {
   std::map<int, std::pair<std::string, double>> r;
-  const long hz = sysconf(_SC_CLK_TCK);
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
-      std::string line;
-      std::getline(f, line);
-      const size_t open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string field;
-      double ut = 0, stime = 0;
-      for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) ut = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-      }
-      r[std::atoi(e->d_name)] = {line.substr(open + 1, close - open - 1), (ut + stime) / double(hz)};
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream sched(task + "/schedstat"), comm(task + "/comm");
+      double ns = 0;
+      std::string name;
+      if (!(sched >> ns)) continue;
+      std::getline(comm, name);
+      r[std::atoi(e->d_name)] = {name, ns / 1e9};
     }
     closedir(d);
   }
@@ -218,7 +212,11 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
   {
     std::lock_guard<std::mutex> lock(r.e.io->m);  // the engine's thread reads them
     r.e.io->WrittenCap = 0;
-    r.e.io->Source = [](uint64_t n) { return int16_t(6000 * std::sin(double(n) * 0.1425)); };
+    // The tone computed once, here, and copied by the fake device: a sin()
+    // or a call per sample on the device thread would count as the engine's.
+    auto tone = std::make_shared<std::vector<int16_t>>(kDeviceRate);
+    for (size_t i = 0; i < tone->size(); ++i) (*tone)[i] = int16_t(6000 * std::sin(double(i) * 0.1425));
+    r.e.io->SourceTable = tone;
   }
   if (!r.Until("ProtocolInitiated", 15000)) {
     st.SkipWithError("no login");
@@ -254,7 +252,7 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
   }
   const double perS = n > 0 ? sum / n : 0;
   st.counters["process_per_s"] = n > 0 ? procSum / n : 0;
-  // Where the time went, per thread (clock ticks, so coarse).
+  // Where the time went, per thread.
   for (const auto& [tid, v] : ThreadTimes()) {
     const auto b = before.find(tid);
     const double used = v.second - (b != before.end() ? b->second.second : 0.0);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,10 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
   double Speed = 1.0;  // 1 = real time; 0 = no pacing
   // Capture sample n (at the device rate) of the current stream.
   std::function<int16_t(uint64_t)> Source = [](uint64_t) { return int16_t(0); };
+  // When set, capture repeats this table instead (one copy per read, as a
+  // device's read is): for measurements, where a call per sample would cost
+  // more than some of the engine's own work.
+  std::shared_ptr<const std::vector<int16_t>> SourceTable;
   size_t WrittenCap = 1 << 20;
 
   int32_t FindDevice(bool aInput, const std::u16string& aName, int32_t& aListCount) override {
@@ -105,7 +110,18 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
     PaError r = Transfer(aFrames, true);
     std::lock_guard<std::mutex> lock(m);
     auto* out = static_cast<int16_t*>(aBuffer);
-    for (unsigned long i = 0; i < aFrames; ++i) out[i] = Source(f_SourcePos++);
+    if (SourceTable && !SourceTable->empty()) {
+      const std::vector<int16_t>& t = *SourceTable;
+      for (unsigned long i = 0; i < aFrames;) {
+        const size_t at = static_cast<size_t>(f_SourcePos % t.size());
+        const size_t n = std::min<size_t>(t.size() - at, aFrames - i);
+        std::copy_n(t.data() + at, n, out + i);
+        i += n;
+        f_SourcePos += n;
+      }
+    } else {
+      for (unsigned long i = 0; i < aFrames; ++i) out[i] = Source(f_SourcePos++);
+    }
     ++Reads;
     return r;
   }
