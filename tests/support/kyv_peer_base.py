@@ -86,20 +86,36 @@ class Connection:
                 b = self.sock.recv(65536)
             except (OSError, ValueError):
                 b = b""
-            t = now_ms()
-            with self._cond:
-                if b:
-                    self.data += b
-                    self.chunks.append((t, b))
-                    self.peer._event(self.index, "recv", t=t, hex=b.hex())
-                else:
-                    self.eof = True
-                    if not self.closed:
-                        self.closed_by = "client"
-                        self.peer._event(self.index, "close", t=t, by="client")
-                self._cond.notify_all()
+            self._take(b)
             if not b:
                 return
+
+    def _take(self, b):
+        """Records what one read gave: bytes, or the client's close."""
+        t = now_ms()
+        with self._cond:
+            if b:
+                self.data += b
+                self.chunks.append((t, b))
+                self.peer._event(self.index, "recv", t=t, hex=b.hex())
+            else:
+                self.eof = True
+                if self.closed_by is None:
+                    self.closed_by = "client"
+                    self.peer._event(self.index, "close", t=t, by="client")
+            self._cond.notify_all()
+
+    def _drain(self):
+        """Takes what already waits on the socket, without blocking."""
+        while not self.eof:
+            try:
+                r, _, _ = select.select([self.sock], [], [], 0)
+                if not r:
+                    return
+                b = self.sock.recv(65536)
+            except (OSError, ValueError):
+                b = b""
+            self._take(b)
 
     @property
     def received(self):
@@ -167,12 +183,18 @@ class Connection:
             if self.closed:
                 return
             self.closed = True
-            if self.closed_by is None:
-                self.closed_by = "server"
-                self.peer._event(self.index, "close", by="server", text="reset" if reset else "")
         self._stop.set()
         if self._reader.is_alive() and threading.current_thread() is not self._reader:
             self._reader.join(5)
+        # The client may have sent or closed first while the reader had not
+        # had its turn yet (a loaded machine): that is recorded as the
+        # client's, before our own close.
+        self._drain()
+        with self._cond:
+            if self.closed_by is None:
+                self.closed_by = "server"
+                self.peer._event(self.index, "close", by="server", text="reset" if reset else "")
+            self._cond.notify_all()
         try:
             if reset:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
