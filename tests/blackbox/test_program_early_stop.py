@@ -1,17 +1,21 @@
 """A stop signal that comes while the program is still starting: as soon as
 it has taken its stop signals in hand (right after exec), once its engine
-prints the configuration, and while the server has the login line but has
-not answered. Each time the run ends at once with exit 0, the manager's
-"Aborting ..." and the cause line naming the signal, every radio FILE line
-lowered, and no PID file from a foreground run; in log-file mode the same
-lines go to the log."""
+prints the configuration, while it connects to a server whose accept queue
+is full, and while the server has the login line but has not answered. Each
+time the run ends at once with exit 0, the manager's "Aborting ..." and the
+cause line naming the signal, every radio FILE line lowered, and no PID file
+from a foreground run; in log-file mode the same lines go to the log. Then a
+daemon stopped by the stop command as soon as it has started."""
 import os
+import select
+import socket
 import signal
 import sys
 import tempfile
 import threading
+import time
 
-from kyv_program import STAMP, Program, Results, base_config, has_line, write_config
+from kyv_program import STAMP, Program, Results, base_config, has_line, run, write_config
 from kyv_test_server import KyvTestServer, S
 
 exe = sys.argv[1]
@@ -34,13 +38,27 @@ def stop_signals_held(pid):
     return False
 
 
-def wait_held(prog):
-    while prog.p.poll() is None:
+def wait_held(prog, timeout=20):
+    end = time.monotonic() + timeout
+    while prog.p.poll() is None and time.monotonic() < end:
         if stop_signals_held(prog.p.pid):
             return True
-        # /proc has no event to wait on; the window is a few milliseconds
-        threading.Event().wait(0.001)
+        # /proc offers nothing to wait on: polled, the signal lands within
+        # a millisecond of the cue
+        time.sleep(0.001)
     return False
+
+
+def wait_ended(pid, timeout=20):
+    """True once the process (not a child of ours) has ended."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], timeout)[0])
+    finally:
+        os.close(fd)
 
 
 # (name, command, signal, cue)
@@ -48,6 +66,7 @@ CASES = [
     ("exec", "debug", signal.SIGINT, "held"),
     ("exec-log", "nostdout", signal.SIGTERM, "held"),
     ("config", "debug", signal.SIGTERM, "config"),
+    ("connecting", "debug", signal.SIGINT, "connecting"),
     ("server-silent", "debug", signal.SIGINT, "login"),
     ("server-silent-log", "nostdout", signal.SIGTERM, "login"),
 ]
@@ -59,6 +78,19 @@ for name, command, sig, cue in CASES:
     # the server takes the login line and never answers
     srv = KyvTestServer([S.expect_login(), S.call(lambda conn: login_seen.set()), S.hold()])
     port = srv.start()
+    if cue == "connecting":
+        # a listener that never accepts, its queue filled: the program's
+        # connection attempt gets no answer
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        port = full.getsockname()[1]
+        fillers = []
+        for _ in range(3):
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex(("127.0.0.1", port))
+            fillers.append(f)
     log = os.path.join(d, "kyv.log")
     cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port))
     prog = Program(exe, [command, cfg], d)
@@ -68,10 +100,15 @@ for name, command, sig, cue in CASES:
         R.check(wait_held(prog), "%s: the program takes its stop signals in hand" % what)
     elif cue == "config":
         R.check(prog.wait_line(r"^" + STAMP + r"Check configuration \.\.\.$"), "%s: configuration printed" % what)
+    elif cue == "connecting":
+        R.check(prog.wait_line(r"^" + STAMP + r"Connecting to KYV Server: "), "%s: connecting" % what)
     else:
         R.check(login_seen.wait(20), "%s: the server got the login line" % what)
     code = prog.finish(sig)
     srv.stop()
+    if cue == "connecting":
+        for f in fillers + [full]:
+            f.close()
     R.check(code == 0, "%s: exit 0, got %r; stderr %r" % (what, code, prog.err))
     if command == "nostdout":
         out = open(log, encoding="utf-8", errors="replace").read().splitlines() if os.path.exists(log) else []
@@ -85,5 +122,28 @@ for name, command, sig, cue in CASES:
     R.check([n for n in LINES if os.path.exists(os.path.join(d, n))] == [], "%s: radio lines lowered: %r" %
             (what, os.listdir(d)))
     R.check(not os.path.exists(os.path.join(d, "kyv.pid")), "%s: no PID file" % what)
+
+# ---- a daemon stopped as soon as its parent has returned, while it starts
+d = os.path.join(tmp, "daemon")
+os.mkdir(d)
+srv = KyvTestServer([S.expect_login(), S.hold()])
+port = srv.start()
+log = os.path.join(d, "kyv.log")
+pidfile = os.path.join(d, "kyv.pid")
+cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port))
+r = run(exe, ["daemon", cfg], d)
+R.check(r.returncode == 0, "daemon started: %d %r" % (r.returncode, r.stderr))
+pid = int(open(pidfile).read()) if os.path.exists(pidfile) else 0
+r = run(exe, ["stop", cfg], d)
+R.check(r.returncode == 0 and r.stderr == b"", "stop: %d %r" % (r.returncode, r.stderr))
+# stop returns once the PID file is gone, or after its own wait; the daemon
+# may still be freeing its engine: wait for the process itself
+R.check(pid > 0 and wait_ended(pid), "the daemon ended")
+srv.stop()
+out = open(log, encoding="utf-8", errors="replace").read().splitlines() if os.path.exists(log) else []
+R.check(out[-1:] and out[-1].endswith(": Aborted [SIGTERM]"), "daemon: the cause line last: %r" % out[-5:])
+R.check(not os.path.exists(pidfile), "daemon: PID file removed")
+R.check([n for n in LINES if os.path.exists(os.path.join(d, n))] == [], "daemon: radio lines lowered: %r" %
+        os.listdir(d))
 
 R.done()
