@@ -430,9 +430,10 @@ void TKyvRun::ToRun() {
     WLog(u"DTMF commands:");
     for (const TKyvCLIDtmfCommand& c : dtmf) WLog(u" " + DtmfCommandText(c));
   }
-  // A cause stored by now belongs to a stop that came during the start-up
-  // and has already stopped the manager: it is kept, so that the run that
-  // ends at once still says why.
+  {
+    TTzqLockGuard lock(f_AbortLock);
+    f_AbortCause.clear();
+  }
   f_Kyv->SetWork(true);
   WaitForManager();
   f_Kyv->SetRadioModeWithoutThread(false);

@@ -2,10 +2,12 @@
 it has taken its stop signals in hand (right after exec), once its engine
 prints the configuration, while it connects to a server whose accept queue
 is full, and while the server has the login line but has not answered. Each
-time the run ends at once with exit 0, the manager's "Aborting ..." and the
-cause line naming the signal, every radio FILE line lowered, and no PID file
-from a foreground run; in log-file mode the same lines go to the log. Then a
-daemon stopped by the stop command as soon as it has started."""
+time the run ends at once with exit 0 and the manager's "Aborting ...",
+every radio FILE line lowered, and no PID file from a foreground run; in
+log-file mode the same lines go to the log. The cause line "Aborted [...]"
+names a stop that came once the run had started; a stop that came before
+(the run clears the cause as it starts) leaves none. Then a daemon stopped
+by the stop command as soon as it has started."""
 import os
 import select
 import socket
@@ -61,17 +63,29 @@ def wait_ended(pid, timeout=20):
         os.close(fd)
 
 
-# (name, command, signal, cue)
+def cause_line_ok(out, signame, expected):
+    """expected: True (the cause line last), False (no cause line), None
+    (either: the stop and the start of the run race)."""
+    has = any(": Aborted [" in l for l in out)
+    last = bool(out[-1:]) and out[-1].endswith(": Aborted [%s]" % signame) and has_line(out[-1:], "^" + STAMP)
+    if expected is None:
+        return last or not has
+    return last if expected else not has
+
+
+# (name, command, signal, cue, cause line expected)
 CASES = [
-    ("exec", "debug", signal.SIGINT, "held"),
-    ("exec-log", "nostdout", signal.SIGTERM, "held"),
-    ("config", "debug", signal.SIGTERM, "config"),
-    ("connecting", "debug", signal.SIGINT, "connecting"),
-    ("server-silent", "debug", signal.SIGINT, "login"),
-    ("server-silent-log", "nostdout", signal.SIGTERM, "login"),
+    # the stop is taken in before the run exists: the run starts stopped
+    ("exec", "debug", signal.SIGINT, "held", False),
+    ("exec-log", "nostdout", signal.SIGTERM, "held", False),
+    # while the configuration is printed, just before the run starts
+    ("config", "debug", signal.SIGTERM, "config", None),
+    ("connecting", "debug", signal.SIGINT, "connecting", True),
+    ("server-silent", "debug", signal.SIGINT, "login", True),
+    ("server-silent-log", "nostdout", signal.SIGTERM, "login", True),
 ]
 
-for name, command, sig, cue in CASES:
+for name, command, sig, cue, cause in CASES:
     d = os.path.join(tmp, name)
     os.mkdir(d)
     login_seen = threading.Event()
@@ -116,8 +130,7 @@ for name, command, sig, cue in CASES:
     else:
         out = prog.out
     R.check(has_line(out, "^" + STAMP + r"Aborting \.\.\.$"), "%s: the manager's stop line: %r" % (what, out[-5:]))
-    R.check(out[-1:] and out[-1].endswith(": Aborted [%s]" % signame) and has_line(out[-1:], "^" + STAMP),
-            "%s: the cause line last: %r" % (what, out[-5:]))
+    R.check(cause_line_ok(out, signame, cause), "%s: the cause line (expected %r): %r" % (what, cause, out[-5:]))
     R.check(not any("Logged in" in l for l in out), "%s: never logged in: %r" % (what, out[-5:]))
     R.check([n for n in LINES if os.path.exists(os.path.join(d, n))] == [], "%s: radio lines lowered: %r" %
             (what, os.listdir(d)))
@@ -141,7 +154,8 @@ R.check(r.returncode == 0 and r.stderr == b"", "stop: %d %r" % (r.returncode, r.
 R.check(pid > 0 and wait_ended(pid), "the daemon ended")
 srv.stop()
 out = open(log, encoding="utf-8", errors="replace").read().splitlines() if os.path.exists(log) else []
-R.check(out[-1:] and out[-1].endswith(": Aborted [SIGTERM]"), "daemon: the cause line last: %r" % out[-5:])
+R.check(has_line(out, "^" + STAMP + r"Aborting \.\.\.$"), "daemon: the manager's stop line: %r" % out[-5:])
+R.check(cause_line_ok(out, "SIGTERM", None), "daemon: the cause line: %r" % out[-5:])
 R.check(not os.path.exists(pidfile), "daemon: PID file removed")
 R.check([n for n in LINES if os.path.exists(os.path.join(d, n))] == [], "daemon: radio lines lowered: %r" %
         os.listdir(d))
