@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -86,3 +87,55 @@ class Results:
 def has_line(text_lines, pattern):
     r = re.compile(pattern)
     return any(r.search(l) for l in text_lines)
+
+
+class Program:
+    """The program running with its standard output read line by line as it
+    comes; wait_line() waits on a line, the cue of a test's next step."""
+
+    def __init__(self, exe, args, workdir):
+        self.p = subprocess.Popen([exe] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=env(workdir))
+        self.out = []
+        self.err = b""
+        self._cv = threading.Condition()
+        self._eof = False
+        self._t = threading.Thread(target=self._pump, daemon=True)
+        self._t.start()
+        self._te = threading.Thread(target=self._pump_err, daemon=True)
+        self._te.start()
+
+    def _pump(self):
+        for raw in self.p.stdout:
+            with self._cv:
+                self.out.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self._eof = True
+            self._cv.notify_all()
+
+    def _pump_err(self):
+        self.err = self.p.stderr.read()
+
+    def wait_line(self, pattern, timeout=20):
+        """True once a line matches; false at the end of the output or after
+        the timeout (a guard against a hang, not a measure)."""
+        r = re.compile(pattern)
+        with self._cv:
+            return self._cv.wait_for(lambda: any(r.search(l) for l in self.out) or self._eof, timeout) and \
+                any(r.search(l) for l in self.out)
+
+    def finish(self, sig=None, timeout=20):
+        """Sends sig (when given) and returns the exit code once the program
+        ended and its output is read; None when it did not end in time."""
+        if sig is not None:
+            self.p.send_signal(sig)
+        try:
+            code = self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            code = None
+        self._t.join(timeout=10)
+        self._te.join(timeout=10)
+        return code
