@@ -3,9 +3,14 @@
 // its fake stream (8 kHz, real time), GSM voice made and decoded by sox.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "tests/audio/audio_test_util.h"
 #include "tests/connection/proto_test_util.h"
 #include "tests/support/kyv_test_require.h"
+#include "tests/support/kyv_test_script.h"
 
 using namespace kyvmngr;
 
@@ -88,14 +94,17 @@ const std::string kStopRx(1, '\0');
 
 // The engine with the roads' events written as front-end lines.
 struct Roads {
-  // aSpeed: the fake device's pace (0: none).
+  // aSpeed: the fake device's pace (0: none). aSetup changes the settings
+  // before the engine is made.
   Roads(int aPort, const std::string& aDir, TKyvMuteMode aMute = kmm_MuteNo,
-        std::vector<TKyvControlSound> aSounds = {}, double aSpeed = 1.0)
+        std::vector<TKyvControlSound> aSounds = {}, double aSpeed = 1.0,
+        const std::function<void(Engine&)>& aSetup = nullptr)
       : e(0, aPort, aDir, [&](Engine& en) {
           en.io->Speed = aSpeed;
           startup.MuteMode = aMute;
           en.linker.Startup = &startup;
           for (TKyvControlSound s : aSounds) en.setup.Sounds.Enables[s] = true;
+          if (aSetup) aSetup(en);
           en.onBind = [this](TKyvManager& m) { Bind(m); };
         }) {
     MA::SetCtcssWake(*e.m, 200);
@@ -103,10 +112,9 @@ struct Roads {
     e.m->SetWork(true);
   }
   void Bind(TKyvManager& m) {
-    TestFront& f = e.front;
-    auto note = [&f](const char* aName) { return [&f, aName] { f.Add(aName); }; };
-    auto stat = [&f](const char* aName) {
-      return [&f, aName](TTzqTick32, TTzqTick32, int32_t, int32_t) { f.Add(aName); };
+    auto note = [this](const char* aName) { return [this, aName] { Add(aName); }; };
+    auto stat = [this](const char* aName) {
+      return [this, aName](TTzqTick32, TTzqTick32, int32_t, int32_t) { Add(aName); };
     };
     m.OnCarrierOn = note("CarrierOn");
     m.OnCarrierOff = note("CarrierOff");
@@ -118,13 +126,21 @@ struct Roads {
     m.OnTxStopped = stat("TxStopped");
     m.OnTxAbortedByServer = stat("TxAbortedByServer");
     m.OnRxStop = stat("RxStop");
-    m.OnRxStart = [&f](const TKyvClientRec& c) { f.Add("RxStart: " + c.cr_ClientID); };
+    m.OnRxStart = [this](const TKyvClientRec& c) { Add("RxStart: " + c.cr_ClientID); };
     m.OnRxAborted = note("RxAborted");
-    m.OnServiceSoundStart = [&f](TKyvControlSound s) { f.Add("ServiceSoundStart: " + std::to_string(s)); };
+    m.OnServiceSoundStart = [this](TKyvControlSound s) { Add("ServiceSoundStart: " + std::to_string(s)); };
     m.OnServiceSoundStop = note("ServiceSoundStop");
-    m.OnPttStatusChanged = [&f, &m] { f.Add(m.PttStatus() ? "Ptt: 1" : "Ptt: 0"); };
-    m.OnLightStatusChanged = [&f, &m] { f.Add(m.LightStatus() ? "Light: 1" : "Light: 0"); };
+    m.OnExternalSoundStart = note("ExternalSoundStart");
+    m.OnExternalSoundStop = note("ExternalSoundStop");
+    m.OnPttStatusChanged = [this, &m] { Add(m.PttStatus() ? "Ptt: 1" : "Ptt: 0"); };
+    m.OnLightStatusChanged = [this, &m] { Add(m.LightStatus() ? "Light: 1" : "Light: 0"); };
     m.OnAudioBufferPoolUnderflow = note("AudioBufferPoolUnderflow");
+  }
+  // Runs on the main thread, inside the manager's Synchronize: onLine sees
+  // each road event while the manager thread waits for it.
+  void Add(const std::string& aLine) {
+    e.front.Add(aLine);
+    if (onLine) onLine(aLine);
   }
   bool Connected() {
     return e.front.PumpUntil([&] { return e.m->State() == MGR_STATE_CONNECTED && e.front.Has("ProtocolInitiated"); },
@@ -153,6 +169,8 @@ struct Roads {
   }
 
   TKyvStartupParameters startup;
+  // Set it before the first pump (only the main thread reads it).
+  std::function<void(const std::string&)> onLine;
   Engine e;
 };
 
@@ -485,4 +503,147 @@ TEST(MngrRoadsThreaded, CarrierLostWhileRequestedEndsInConnected) {
   r.Stop();
   EXPECT_FALSE(Exists(dir.File("ptt")));
   EXPECT_FALSE(Exists(dir.File("light")));
+}
+
+// A network command keyed while we transmit waits for the end of the
+// transmission: the client leaves the server only once the courtesy sound
+// has played out or, with the courtesy sound off, once the transmission has
+// ended; then it logs in to the other network.
+TEST(MngrRoadsThreaded, DtmfNetworkChangeKeyedWhileTransmittingWaitsForTheEnd) {
+  KYV_REQUIRE_TOOL("sox");
+  const std::string approve("\x01\x00\x01", 3);
+  for (bool courtesy : {true, false}) {
+    SCOPED_TRACE(courtesy ? "courtesy sound" : "no courtesy sound");
+    KyvTestTempDir dir;
+    KyvTestPeer srv = KyvTestPeer::TestServer(
+        "{\"connections\":[" + Script(Expect("TX0\\r\\n") + Send(approve) + Expect("RX0\\r\\n", 20000)) + "," +
+        Script("") + "]}");
+    auto keys = std::make_shared<audio_test::KeyQueue>();
+    std::vector<TKyvControlSound> sounds;
+    if (courtesy) sounds.push_back(csnd_Courtesy);
+    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, sounds, 1.0, [keys](Engine& en) {
+      TKyvSetupData& s = en.setup;
+      s.Audio.CaptDTMFEnabled = true;
+      s.Audio.CaptDTMFSilenceThreshold = 800;
+      s.Audio.CaptDTMFQualityThreshold = 25;
+      s.Audio.CaptDTMFFactor = 1;
+      s.System.LogDtmfCommands = true;
+      en.io->Source = [keys](uint64_t) { return keys->Next(); };
+    });
+    r.e.m->SetDtmfCommandsText(u"*21:NET:Second");
+    ASSERT_TRUE(r.Connected()) << ::testing::PrintToString(r.e.front.lines);
+    Touch(dir.File("cos"));
+    ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+    keys->Key(audio_test::SoxKeys(dir, "*21"));
+    ASSERT_TRUE(r.Until("Info: DTMF command: *21:NETWORK:Second")) << ::testing::PrintToString(r.e.front.lines);
+    // The command is taken, the transmission goes on.
+    EXPECT_EQ(r.e.m->State(), MGR_STATE_TX);
+    unlink(dir.File("cos").c_str());
+    ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Count("ProtocolInitiated") >= 2; }, 20000))
+        << ::testing::PrintToString(r.e.front.lines);
+    std::vector<std::string> want = {"ProtocolInitiated", "TxStopped"};
+    if (courtesy) {
+      want.insert(want.end(), {"ServiceSoundStart: 0", "ServiceSoundStop"});
+    }
+    want.insert(want.end(), {"Disconnected", "ProtocolInitiated"});
+    EXPECT_EQ(r.Only({"ProtocolInitiated", "TxStopped", "ServiceSound", "Disconnected", "PeerDisconnected"}), want)
+        << ::testing::PrintToString(r.e.front.lines);
+    // The protocol's own report of the leave follows, never precedes, the
+    // end of the transmission and its sound.
+    const auto& lines = r.e.front.lines;
+    const auto first = [&](const std::string& aLine) {
+      return std::find(lines.begin(), lines.end(), aLine) - lines.begin();
+    };
+    EXPECT_LT(first(courtesy ? "ServiceSoundStop" : "TxStopped"), first("Disconnecting"));
+    EXPECT_TRUE(r.Gone(dir.File("ptt")));
+    EXPECT_TRUE(r.Gone(dir.File("light")));
+    r.Stop();
+    KyvPeerRecording rec = srv.StopAndRecord();
+    EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
+    ASSERT_EQ(rec.Connections(), 2);
+    EXPECT_NE(rec.Received(0).find("<NT>Net1</NT>"), std::string::npos);
+    EXPECT_NE(rec.Received(1).find("<NT>Second</NT>"), std::string::npos);
+  }
+}
+
+// After the login the connect script runs with its arguments. The file it
+// names follows the ordinary connect sound to the radio with the PTT still
+// keyed, and the PTT falls at its end. A script that names no file leaves
+// the ordinary sound alone; a named file that is not there is reported, and
+// the PTT falls all the same.
+TEST(MngrRoadsThreaded, ConnectScriptNamesTheSoundAfterTheConnectSound) {
+  KYV_REQUIRE_TOOL("sox");
+  const struct {
+    const char* name;
+    const char* printed;  // the script's output file
+    const char* end;      // the line that ends the sounds
+    std::vector<std::string> events;
+  } cases[] = {
+      {"a file", "hello\n", "ExternalSoundStop",
+       {"Ptt: 1", "ServiceSoundStart: 5", "ServiceSoundStop", "ExternalSoundStart", "Ptt: 0", "ExternalSoundStop"}},
+      {"no file", "", "ServiceSoundStop", {"Ptt: 1", "ServiceSoundStart: 5", "Ptt: 0", "ServiceSoundStop"}},
+      {"a missing file", "absent\n", "Info: ERROR: READER: ",
+       {"Ptt: 1", "ServiceSoundStart: 5", "ServiceSoundStop", "Ptt: 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KyvTestTempDir dir;
+    ::mkdir(dir.File("tmp").c_str(), 0700);
+    ::mkdir(dir.File("ext").c_str(), 0755);
+    const std::string hello = dir.File("ext/hello.wav");
+    Sh("sox -n -r 8000 -c 1 -b 16 -e signed " + hello + " synth 0.3 sine 700 vol 0.5");
+    const std::vector<int16_t> helloPcm = audio_test::BytesToSamples(Sh("sox " + hello + " -t raw -e signed -b 16 -"));
+    const std::string script = kyv_test::WriteScript(
+        dir, "connect.sh",
+        "printf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.args\"\nprintf '" + std::string(c.printed) +
+            "' > \"$2\"\n");
+    KyvTestPeer srv = KyvTestPeer::TestServer(Script(""));
+    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Connect}, 1.0, [&](Engine& en) {
+      en.setup.Sounds.ConnectSoundExtEnabled = true;
+      en.setup.Sounds.snd_ConnectSoundExtScript = AsciiToText(script.c_str());
+      en.setup.Sounds.ConnectSoundExtDir = u"ext";
+      en.setup.System.TempDir = u"tmp";
+    });
+    // The script's lines count only when they are there before the
+    // connect sound has played out: the device holds the sound until the
+    // script has ended.
+    bool keyedAtFile = false;
+    r.onLine = [&](const std::string& aLine) {
+      if (aLine == "ServiceSoundStart: 5") r.e.io->SetGate(false);
+      if (aLine == "ExternalSoundStart") keyedAtFile = r.e.m->PttStatus() && Exists(dir.File("ptt"));
+    };
+    ASSERT_TRUE(r.Until("ServiceSoundStart: 5")) << ::testing::PrintToString(r.e.front.lines);
+    ASSERT_TRUE(r.e.front.PumpUntil(
+        [&] { return Exists(script + ".args") && !MA::Executor(*r.e.m).Busy(); }, 10000));
+    r.e.io->SetGate(true);
+    const std::vector<std::string> kinds = {"Ptt", "ServiceSound", "ExternalSound"};
+    ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has(c.end) && r.Only(kinds).size() >= c.events.size(); }))
+        << ::testing::PrintToString(r.e.front.lines);
+    EXPECT_EQ(r.Only(kinds), c.events) << ::testing::PrintToString(r.e.front.lines);
+    EXPECT_FALSE(r.e.m->PttStatus());
+    EXPECT_TRUE(r.Gone(dir.File("ptt")));
+
+    const std::vector<std::string> args = kyv_test::ReadLines(script + ".args");
+    ASSERT_EQ(args.size(), 6u) << ::testing::PrintToString(args);
+    EXPECT_EQ(args[0], "5");
+    EXPECT_EQ(args[1].rfind(dir.File("tmp") + "/.fi", 0), 0u) << args[1];
+    EXPECT_EQ(args[2].rfind(dir.File("tmp") + "/.fo", 0), 0u) << args[2];
+    // This engine has no configuration file name: the empty argument is
+    // passed as one blank.
+    EXPECT_EQ(args[3], " ");
+    EXPECT_EQ(args[4], std::to_string(::getpid()));
+    EXPECT_EQ(args[5], "CONNECT");
+    if (std::string(c.name) == "a file") {
+      EXPECT_TRUE(keyedAtFile);
+      EXPECT_GE(Find(WithoutGaps(r.Played()), Trimmed(helloPcm)), 0);
+    }
+    if (std::string(c.name) == "a missing file") {
+      EXPECT_TRUE(r.e.front.Has("Info: ERROR: READER: external file \"" + dir.File("ext/absent.wav") + "\""))
+          << ::testing::PrintToString(r.e.front.lines);
+    }
+    EXPECT_FALSE(r.e.front.Has("Info: ERROR: CONNECT")) << ::testing::PrintToString(r.e.front.lines);
+    r.Stop();
+    EXPECT_FALSE(Exists(dir.File("ptt")));
+    srv.StopAndRecord();
+  }
 }
