@@ -78,19 +78,23 @@ std::map<int, std::pair<std::string, double>> ThreadTimes() {
 // ---------------------------------------------------------------- raw work
 
 constexpr int kDeviceRate = 44100;
+constexpr int kFactor = 2;  // the default capture and play factor
 
-// One second of 44.1 kHz <-> 8 kHz through libsamplerate in 40 ms pieces,
-// with the short/float conversions the engine makes.
+// One second of 44.1 kHz <-> 8 kHz through libsamplerate in the pieces the
+// engine converts (one device buffer: kFactor blocks of 40 ms), with the
+// short/float conversions the engine makes. 25 buffers are two seconds.
 double RawResampleS(bool aCapture) {
   int err = 0;
   SRC_STATE* st = src_new(SRC_SINC_FASTEST, 1, &err);
-  const int in = aCapture ? kDeviceRate / 25 : 320, out = aCapture ? 320 : kDeviceRate / 25 + 8;
+  const int device = kDeviceRate / 25 * kFactor, low = 320 * kFactor;
+  const int in = aCapture ? device : low, out = aCapture ? low : device;
   std::vector<short> s(in);
   for (int i = 0; i < in; ++i) s[i] = short(8000 * std::sin(i * 0.07));
   std::vector<float> fi(in), fo(out);
   std::vector<short> so(out);
+  const int buffers = 25 * 2 / kFactor;  // whole buffers in 2 s
   const double t0 = ThreadCpuS();
-  for (int k = 0; k < 25; ++k) {
+  for (int k = 0; k < buffers; ++k) {
     src_short_to_float_array(s.data(), fi.data(), in);
     SRC_DATA d{};
     d.data_in = fi.data();
@@ -102,7 +106,7 @@ double RawResampleS(bool aCapture) {
     src_float_to_short_array(fo.data(), so.data(), int(d.output_frames_gen));
     benchmark::DoNotOptimize(so.data());
   }
-  const double t = ThreadCpuS() - t0;
+  const double t = (ThreadCpuS() - t0) * 25.0 / (buffers * kFactor);
   src_delete(st);
   return t;
 }
@@ -135,10 +139,9 @@ double RawGsmS(bool aEncode) {
 
 enum Phase { Idle, Receiving, Transmitting };
 
-// The raw work of one second of audio in a phase, averaged over 20 runs.
-double RawPerS(Phase aPhase) {
+// The raw work of one second of audio in a phase, averaged over some runs.
+double RawPerS(Phase aPhase, int runs) {
   double t = 0;
-  const int runs = 20;
   for (int i = 0; i < runs; ++i) {
     switch (aPhase) {
       case Idle: t += RawResampleS(true); break;  // background capture
@@ -188,6 +191,16 @@ struct Rig {
             mm.OnRxStart = [&en](const TKyvClientRec&) { en.front.Add("RxStart"); };
           };
         }) {
+    // The radio on FILE lines, as a front end in radio mode sets it up: the
+    // manager pings and pushes them every pass.
+    const std::string d = dir.Path();
+    std::u16string err;
+    for (auto [signal, name] : {std::pair{ist_PTT, "/ptt"}, {ist_COS, "/cos"}, {ist_LIGHT, "/light"}})
+      lines &= e.m->RegisterSignalInterface(signal, u"FILE:" + AsciiToText((d + name).c_str()), err);
+    TKyvIfcErrorList errors;
+    e.m->RegisterStaticInterfaces(u"FILE:" + AsciiToText((d + "/static").c_str()), errors);
+    for (const auto& er : errors) lines &= er.Error.empty();
+    e.m->SetRadioModeWithoutThread(true);
     e.m->SetLoginInfo(&e.login);
     e.m->SetServer(&e.server);
     e.m->SetNetworkName(u"Net1");
@@ -204,11 +217,15 @@ struct Rig {
   KyvTestTempDir dir;
   KyvTestPeer srv;
   kyvmngr::Engine e;
+  bool lines = true;
 };
 
 void RunPhase(benchmark::State& st, Phase aPhase) {
-  const double raw = RawPerS(aPhase);
   Rig r(aPhase);
+  if (!r.lines) {
+    st.SkipWithError("radio lines");
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(r.e.io->m);  // the engine's thread reads them
     r.e.io->WrittenCap = 0;
@@ -237,7 +254,8 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
   double sum = 0;
   int n = 0;
   const auto before = ThreadTimes();
-  double procSum = 0;
+  const auto wall0 = std::chrono::steady_clock::now();
+  double procSum = 0, rawSum = 0;
   for (auto _ : st) {
     const double c0 = ProcessCpuS(), m0 = ThreadCpuS();
     r.e.front.Pump(1000);
@@ -248,17 +266,23 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
     st.SetIterationTime(cpu);
     sum += cpu;
     procSum += proc;
+    // The raw work timed after every engine second rather than once before
+    // the phase: a change of the machine's load then hits both figures alike.
+    rawSum += RawPerS(aPhase, 5);
     ++n;
   }
   const double perS = n > 0 ? sum / n : 0;
+  const double raw = n > 0 ? rawSum / n : 0;
   st.counters["process_per_s"] = n > 0 ? procSum / n : 0;
-  // Where the time went, per thread.
+  // Where the time went, per thread, per second of the run (which includes
+  // the raw rows' time between the engine's seconds).
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   for (const auto& [tid, v] : ThreadTimes()) {
     const auto b = before.find(tid);
     const double used = v.second - (b != before.end() ? b->second.second : 0.0);
-    if (n > 0 && used > 0)
+    if (wall > 0 && used > 0)
       std::fprintf(stderr, "  %-16s %7.2f ms/s\n", tid == getpid() ? "main (front end)" : v.first.c_str(),
-                   1000.0 * used / n);
+                   1000.0 * used / wall);
   }
   st.counters["cpu_per_s"] = perS;
   st.counters["raw_per_s"] = raw;
