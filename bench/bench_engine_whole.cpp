@@ -240,7 +240,8 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
     return;
   }
   if (aPhase == Transmitting) {
-    r.e.m->CarrierOn();
+    // The radio raises its carrier line.
+    kyvmngr::Touch(r.dir.Path() + "/cos");
     if (!r.Until("TxApproved", 10000)) {
       st.SkipWithError("no approval");
       return;
@@ -290,7 +291,7 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
   st.counters["goal_per_s"] = 1.15 * raw + 0.0005;
   st.counters["within_goal"] = perS <= 1.15 * raw + 0.0005 ? 1 : 0;
   st.counters["peak_rss_mib"] = PeakRssMiB();
-  if (aPhase == Transmitting) r.e.m->CarrierOff();
+  if (aPhase == Transmitting) unlink((r.dir.Path() + "/cos").c_str());
 }
 
 void BM_EngineIdle(benchmark::State& st) { RunPhase(st, Idle); }
