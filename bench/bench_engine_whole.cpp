@@ -1,14 +1,15 @@
 // The whole engine at its default audio configuration (44.1 kHz, quality
-// HIGH) against the scripted test server on loopback, the audio engine on
-// its fake stream in real time: idle and logged in, receiving one voice
-// stream, transmitting one. Each iteration is one second of audio; its time
+// HIGH, factor 2) against the scripted test server on loopback, the audio
+// engine on its fake stream in real time and the radio on FILE lines: idle
+// and logged in, receiving one voice stream, transmitting one. Each iteration is one second of audio; its time
 // is the CPU time the engine's threads spent in it (the process less the
 // benchmark's main thread, which serves the engine's events as a front end
 // would; process_per_s includes it; the server is another process).
 //
-// In the same run the raw library work that second of audio needs is timed
-// directly (libsamplerate both ways as the engine sets it up, libgsm in the
-// WAV49 form), and the counters give the ratio and the goal:
+// After every engine second the raw library work that second of audio needs
+// is timed directly (libsamplerate both ways as the engine sets it up, in
+// device buffers, libgsm in the WAV49 form), and the counters give the ratio
+// of the means and the goal:
 //   cpu_per_s <= 1.15 x raw_per_s + 0.0005 (0.05 % of a core)
 // peak_rss_mib is the process's peak resident size so far.
 #include <benchmark/benchmark.h>
