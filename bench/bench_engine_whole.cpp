@@ -1,10 +1,11 @@
 // The whole engine at its default audio configuration (44.1 kHz, quality
 // HIGH, factor 2) against the scripted test server on loopback, the audio
 // engine on its fake stream in real time and the radio on FILE lines: idle
-// and logged in, receiving one voice stream, transmitting one. Each iteration is one second of audio; its time
-// is the CPU time the engine's threads spent in it (the process less the
-// benchmark's main thread, which serves the engine's events as a front end
-// would; process_per_s includes it; the server is another process).
+// and logged in, receiving one voice stream, transmitting one. Each
+// iteration is one second of audio; its time is the CPU time the engine's
+// threads spent in it (the process less the benchmark's main thread, which
+// serves the engine's events as a front end would; process_per_s includes
+// it; the server is another process).
 //
 // After every engine second the raw library work that second of audio needs
 // is timed directly (libsamplerate both ways as the engine sets it up, in
