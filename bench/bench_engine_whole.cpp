@@ -1,14 +1,16 @@
 // The whole engine at its default audio configuration (44.1 kHz, quality
-// HIGH) against the scripted test server on loopback, the audio engine on
-// its fake stream in real time: idle and logged in, receiving one voice
-// stream, transmitting one. Each iteration is one second of audio; its time
-// is the CPU time the engine's threads spent in it (the process less the
-// benchmark's main thread, which serves the engine's events as a front end
-// would; process_per_s includes it; the server is another process).
+// HIGH, factor 2) against the scripted test server on loopback, the audio
+// engine on its fake stream in real time and the radio on FILE lines: idle
+// and logged in, receiving one voice stream, transmitting one. Each
+// iteration is one second of audio; its time is the CPU time the engine's
+// threads spent in it (the process less the benchmark's main thread, which
+// serves the engine's events as a front end would; process_per_s includes
+// it; the server is another process).
 //
-// In the same run the raw library work that second of audio needs is timed
-// directly (libsamplerate both ways as the engine sets it up, libgsm in the
-// WAV49 form), and the counters give the ratio and the goal:
+// After every engine second the raw library work that second of audio needs
+// is timed directly (libsamplerate both ways as the engine sets it up, in
+// device buffers, libgsm in the WAV49 form), and the counters give the ratio
+// of the means and the goal:
 //   cpu_per_s <= 1.15 x raw_per_s + 0.0005 (0.05 % of a core)
 // peak_rss_mib is the process's peak resident size so far.
 #include <benchmark/benchmark.h>
@@ -78,19 +80,23 @@ std::map<int, std::pair<std::string, double>> ThreadTimes() {
 // ---------------------------------------------------------------- raw work
 
 constexpr int kDeviceRate = 44100;
+constexpr int kFactor = 2;  // the default capture and play factor
 
-// One second of 44.1 kHz <-> 8 kHz through libsamplerate in 40 ms pieces,
-// with the short/float conversions the engine makes.
+// One second of 44.1 kHz <-> 8 kHz through libsamplerate in the pieces the
+// engine converts (one device buffer: kFactor blocks of 40 ms), with the
+// short/float conversions the engine makes. 25 buffers are two seconds.
 double RawResampleS(bool aCapture) {
   int err = 0;
   SRC_STATE* st = src_new(SRC_SINC_FASTEST, 1, &err);
-  const int in = aCapture ? kDeviceRate / 25 : 320, out = aCapture ? 320 : kDeviceRate / 25 + 8;
+  const int device = kDeviceRate / 25 * kFactor, low = 320 * kFactor;
+  const int in = aCapture ? device : low, out = aCapture ? low : device;
   std::vector<short> s(in);
   for (int i = 0; i < in; ++i) s[i] = short(8000 * std::sin(i * 0.07));
   std::vector<float> fi(in), fo(out);
   std::vector<short> so(out);
+  const int buffers = 25 * 2 / kFactor;  // whole buffers in 2 s
   const double t0 = ThreadCpuS();
-  for (int k = 0; k < 25; ++k) {
+  for (int k = 0; k < buffers; ++k) {
     src_short_to_float_array(s.data(), fi.data(), in);
     SRC_DATA d{};
     d.data_in = fi.data();
@@ -102,7 +108,7 @@ double RawResampleS(bool aCapture) {
     src_float_to_short_array(fo.data(), so.data(), int(d.output_frames_gen));
     benchmark::DoNotOptimize(so.data());
   }
-  const double t = ThreadCpuS() - t0;
+  const double t = (ThreadCpuS() - t0) * 25.0 / (buffers * kFactor);
   src_delete(st);
   return t;
 }
@@ -135,10 +141,9 @@ double RawGsmS(bool aEncode) {
 
 enum Phase { Idle, Receiving, Transmitting };
 
-// The raw work of one second of audio in a phase, averaged over 20 runs.
-double RawPerS(Phase aPhase) {
+// The raw work of one second of audio in a phase, averaged over some runs.
+double RawPerS(Phase aPhase, int runs) {
   double t = 0;
-  const int runs = 20;
   for (int i = 0; i < runs; ++i) {
     switch (aPhase) {
       case Idle: t += RawResampleS(true); break;  // background capture
@@ -188,6 +193,16 @@ struct Rig {
             mm.OnRxStart = [&en](const TKyvClientRec&) { en.front.Add("RxStart"); };
           };
         }) {
+    // The radio on FILE lines, as a front end in radio mode sets it up: the
+    // manager pings and pushes them every pass.
+    const std::string d = dir.Path();
+    std::u16string err;
+    for (auto [signal, name] : {std::pair{ist_PTT, "/ptt"}, {ist_COS, "/cos"}, {ist_LIGHT, "/light"}})
+      lines &= e.m->RegisterSignalInterface(signal, u"FILE:" + AsciiToText((d + name).c_str()), err);
+    TKyvIfcErrorList errors;
+    e.m->RegisterStaticInterfaces(u"FILE:" + AsciiToText((d + "/static").c_str()), errors);
+    for (const auto& er : errors) lines &= er.Error.empty();
+    e.m->SetRadioModeWithoutThread(true);
     e.m->SetLoginInfo(&e.login);
     e.m->SetServer(&e.server);
     e.m->SetNetworkName(u"Net1");
@@ -204,11 +219,15 @@ struct Rig {
   KyvTestTempDir dir;
   KyvTestPeer srv;
   kyvmngr::Engine e;
+  bool lines = true;
 };
 
 void RunPhase(benchmark::State& st, Phase aPhase) {
-  const double raw = RawPerS(aPhase);
   Rig r(aPhase);
+  if (!r.lines) {
+    st.SkipWithError("radio lines");
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(r.e.io->m);  // the engine's thread reads them
     r.e.io->WrittenCap = 0;
@@ -223,7 +242,8 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
     return;
   }
   if (aPhase == Transmitting) {
-    r.e.m->CarrierOn();
+    // The radio raises its carrier line.
+    kyvmngr::Touch(r.dir.Path() + "/cos");
     if (!r.Until("TxApproved", 10000)) {
       st.SkipWithError("no approval");
       return;
@@ -237,7 +257,8 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
   double sum = 0;
   int n = 0;
   const auto before = ThreadTimes();
-  double procSum = 0;
+  const auto wall0 = std::chrono::steady_clock::now();
+  double procSum = 0, rawSum = 0;
   for (auto _ : st) {
     const double c0 = ProcessCpuS(), m0 = ThreadCpuS();
     r.e.front.Pump(1000);
@@ -248,17 +269,23 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
     st.SetIterationTime(cpu);
     sum += cpu;
     procSum += proc;
+    // The raw work timed after every engine second rather than once before
+    // the phase: a change of the machine's load then hits both figures alike.
+    rawSum += RawPerS(aPhase, 5);
     ++n;
   }
   const double perS = n > 0 ? sum / n : 0;
+  const double raw = n > 0 ? rawSum / n : 0;
   st.counters["process_per_s"] = n > 0 ? procSum / n : 0;
-  // Where the time went, per thread.
+  // Where the time went, per thread, per second of the run (which includes
+  // the raw rows' time between the engine's seconds).
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   for (const auto& [tid, v] : ThreadTimes()) {
     const auto b = before.find(tid);
     const double used = v.second - (b != before.end() ? b->second.second : 0.0);
-    if (n > 0 && used > 0)
+    if (wall > 0 && used > 0)
       std::fprintf(stderr, "  %-16s %7.2f ms/s\n", tid == getpid() ? "main (front end)" : v.first.c_str(),
-                   1000.0 * used / n);
+                   1000.0 * used / wall);
   }
   st.counters["cpu_per_s"] = perS;
   st.counters["raw_per_s"] = raw;
@@ -266,7 +293,7 @@ void RunPhase(benchmark::State& st, Phase aPhase) {
   st.counters["goal_per_s"] = 1.15 * raw + 0.0005;
   st.counters["within_goal"] = perS <= 1.15 * raw + 0.0005 ? 1 : 0;
   st.counters["peak_rss_mib"] = PeakRssMiB();
-  if (aPhase == Transmitting) r.e.m->CarrierOff();
+  if (aPhase == Transmitting) unlink((r.dir.Path() + "/cos").c_str());
 }
 
 void BM_EngineIdle(benchmark::State& st) { RunPhase(st, Idle); }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_sync.h"
@@ -107,6 +108,71 @@ int IconvDecode(iconv_t aCd, const char* aBuf, size_t aCount, std::u16string& aO
   return 0;
 }
 
+// Opening a converter loads and looks up the charset modules: far dearer
+// than a short conversion, and file names go through here on every access.
+// Each thread keeps the descriptors it opened (every conversion resets a
+// descriptor's state first) and closes them when it ends.
+class TIconvCache {
+ public:
+  ~TIconvCache() {
+    for (Entry& e : f_Entries) iconv_close(e.cd);
+    Gone() = true;
+  }
+  // Once the thread's cache is destroyed (a conversion made while the thread
+  // or the process ends), every conversion opens and closes its own.
+  static bool& Gone() {
+    thread_local bool gone = false;
+    return gone;
+  }
+  iconv_t Get(const std::string& aTo, const char* aFrom) {
+    for (const Entry& e : f_Entries)
+      if (e.to == aTo && e.from == aFrom) return e.cd;
+    iconv_t cd = iconv_open(aTo.c_str(), aFrom);
+    if (IconvOpenFailed(cd)) return cd;
+    if (f_Entries.size() >= kMax) {
+      iconv_close(f_Entries.front().cd);
+      f_Entries.erase(f_Entries.begin());
+    }
+    f_Entries.push_back({aTo, aFrom, cd});
+    return cd;
+  }
+
+ private:
+  static constexpr size_t kMax = 4;
+  struct Entry {
+    std::string to, from;
+    iconv_t cd;
+  };
+  std::vector<Entry> f_Entries;
+};
+
+// A descriptor for one conversion: the thread's kept one, or a fresh one
+// closed at the end.
+class TIconvUse {
+ public:
+  TIconvUse(const std::string& aTo, const char* aFrom) {
+    if (!TIconvCache::Gone()) {
+      thread_local TIconvCache cache;
+      if (!TIconvCache::Gone()) {
+        f_Cd = cache.Get(aTo, aFrom);
+        return;
+      }
+    }
+    f_Cd = iconv_open(aTo.c_str(), aFrom);
+    f_Own = !IconvOpenFailed(f_Cd);
+  }
+  ~TIconvUse() {
+    if (f_Own) iconv_close(f_Cd);
+  }
+  TIconvUse(const TIconvUse&) = delete;
+  TIconvUse& operator=(const TIconvUse&) = delete;
+  iconv_t Cd() const { return f_Cd; }
+
+ private:
+  iconv_t f_Cd;
+  bool f_Own = false;
+};
+
 }  // namespace
 
 std::string SystemCharsetFromEnvironment() {
@@ -205,30 +271,26 @@ std::u16string IconvBufToUnicodeReplacing(iconv_t aCd, const char* aBuf, size_t 
 int UnicodeToCharset(const std::u16string& aText, std::string& aOut, const std::string& aCharset) {
   aOut.clear();
   if (aText.empty()) return 0;
-  iconv_t cd = iconv_open(aCharset.c_str(), kIconvUnicodeName);
-  if (IconvOpenFailed(cd)) {
+  const TIconvUse use(aCharset, kIconvUnicodeName);
+  if (IconvOpenFailed(use.Cd())) {
     int e = errno;
     aOut = FallbackFromUnicode(aText);
     return e;
   }
-  int r = IconvFromUnicode(cd, aText, aOut);
-  iconv_close(cd);
-  return r;
+  return IconvFromUnicode(use.Cd(), aText, aOut);
 }
 
 int CharsetBufToUnicode(const char* aBuf, int aCount, std::u16string& aOut,
                         const std::string& aCharset) {
   aOut.clear();
   if (aCount <= 0) return 0;
-  iconv_t cd = iconv_open(kIconvUnicodeName, aCharset.c_str());
-  if (IconvOpenFailed(cd)) {
+  const TIconvUse use(kIconvUnicodeName, aCharset.c_str());
+  if (IconvOpenFailed(use.Cd())) {
     int e = errno;
     aOut = FallbackToUnicode(aBuf, static_cast<size_t>(aCount));
     return e;
   }
-  int r = IconvBufToUnicode(cd, aBuf, aCount, aOut);
-  iconv_close(cd);
-  return r;
+  return IconvBufToUnicode(use.Cd(), aBuf, aCount, aOut);
 }
 
 int CharsetToUnicode(const std::string& aBytes, std::u16string& aOut, const std::string& aCharset) {

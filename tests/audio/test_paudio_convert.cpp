@@ -109,6 +109,9 @@ TEST(ConvertSamples, SrcFloatToShortArray) {
       {-0.00001f, -1},       // the shift keeps the sign: -21475 >> 16
       {0.00001f, 0},
       {16383.99f / 32768, 16383},
+      // Halfway values round to even before the shift, in both signs.
+      {65535.5f / 2147483648.0f, 1}, {65534.5f / 2147483648.0f, 0},
+      {-65536.5f / 2147483648.0f, -1}, {-65535.5f / 2147483648.0f, -1},
   };
   for (const auto& c : cases) {
     int16_t out = 99;

@@ -223,6 +223,37 @@ TEST(IconvCore, KeptDescriptorsRecoverAfterErrors) {
   iconv_close(from);
 }
 
+// A thread keeps its descriptors from one conversion to the next: each
+// conversion must still start in the initial state and end in it, whatever
+// the one before left behind, and with more charsets in turn than it keeps.
+TEST(IconvCore, RepeatedConversionsOnOneThread) {
+  const std::string jp = "\x1B\x24\x42\x46\x7C\x4B\x5C\x1B\x28\x42";
+  for (int round = 0; round < 3; ++round) {
+    std::string bytes;
+    EXPECT_EQ(UnicodeToCharset(u"日本", bytes, "ISO-2022-JP"), 0);
+    EXPECT_EQ(bytes, jp);
+    std::u16string text;
+    // Stops inside a shifted sequence; the next decode starts clean.
+    EXPECT_EQ(CharsetToUnicode("\x1B\x24\x42\x46", text, "ISO-2022-JP"), EINVAL);
+    EXPECT_EQ(CharsetToUnicode("ab", text, "ISO-2022-JP"), 0);
+    EXPECT_EQ(text, u"ab");
+    EXPECT_EQ(CharsetToUnicode("a\xE2\x82", text, "UTF-8"), EINVAL);
+    EXPECT_EQ(CharsetToUnicode("\xC3\xA9", text, "UTF-8"), 0);
+    EXPECT_EQ(text, u"\u00E9");
+    struct Case {
+      const char* charset;
+      std::string bytes;
+    } cases[] = {{"KOI8-R", "\xB3"}, {"CP1251", "\xA8"}, {"CP866", "\xF0"},
+                 {"ISO-8859-5", "\xA1"}, {"UTF-8", "\xD0\x81"}};
+    for (const auto& c : cases) {
+      EXPECT_EQ(UnicodeToCharset(u"Ё", bytes, c.charset), 0) << c.charset;
+      EXPECT_EQ(bytes, c.bytes) << c.charset;
+      EXPECT_EQ(CharsetToUnicode(c.bytes, text, c.charset), 0) << c.charset;
+      EXPECT_EQ(text, u"Ё") << c.charset;
+    }
+  }
+}
+
 TEST(IconvCore, LongTextRoundTrip) {
   std::u16string text;
   for (int i = 0; i < 20000; ++i) text += i % 3 ? u"Жé" : u"\U0001F600";
