@@ -153,10 +153,8 @@ class TIconvUse {
   TIconvUse(const std::string& aTo, const char* aFrom) {
     if (!TIconvCache::Gone()) {
       thread_local TIconvCache cache;
-      if (!TIconvCache::Gone()) {
-        f_Cd = cache.Get(aTo, aFrom);
-        return;
-      }
+      f_Cd = cache.Get(aTo, aFrom);
+      return;
     }
     f_Cd = iconv_open(aTo.c_str(), aFrom);
     f_Own = !IconvOpenFailed(f_Cd);

@@ -79,16 +79,21 @@ class Connection:
     # -- reading ---------------------------------------------------------
     def _read_loop(self):
         while not self._stop.is_set():
-            try:
-                r, _, _ = select.select([self.sock], [], [], 0.05)
-                if not r:
-                    continue
-                b = self.sock.recv(65536)
-            except (OSError, ValueError):
-                b = b""
-            self._take(b)
-            if not b:
+            if self._read_once(0.05) == b"":
                 return
+
+    def _read_once(self, timeout):
+        """One read, recorded: None when nothing came within timeout, else
+        the bytes (b"" when the client has closed)."""
+        try:
+            r, _, _ = select.select([self.sock], [], [], timeout)
+            if not r:
+                return None
+            b = self.sock.recv(65536)
+        except (OSError, ValueError):
+            b = b""
+        self._take(b)
+        return b
 
     def _take(self, b):
         """Records what one read gave: bytes, or the client's close."""
@@ -107,15 +112,8 @@ class Connection:
 
     def _drain(self):
         """Takes what already waits on the socket, without blocking."""
-        while not self.eof:
-            try:
-                r, _, _ = select.select([self.sock], [], [], 0)
-                if not r:
-                    return
-                b = self.sock.recv(65536)
-            except (OSError, ValueError):
-                b = b""
-            self._take(b)
+        while not self.eof and self._read_once(0) is not None:
+            pass
 
     @property
     def received(self):
