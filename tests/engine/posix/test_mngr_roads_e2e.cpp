@@ -372,6 +372,9 @@ TEST(MngrRoadsThreaded, UnpacedCaptureNeitherEmptiesThePoolNorDelaysTheEnd) {
       << ::testing::PrintToString(r.e.front.lines);
   EXPECT_TRUE(r.Gone(dir.File("ptt")));
   EXPECT_TRUE(r.Gone(dir.File("light")));
+  // The protocol thread ends the transmission after TxStopped reached us:
+  // once it is idle it has sent "RX0" before it can serve the stop.
+  ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.m->Protocol()->State() == PROTO_STATE_IDLE; }, 5000));
   r.Stop();
   KyvPeerRecording rec = srv.StopAndRecord();
   EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
