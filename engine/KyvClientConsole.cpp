@@ -53,18 +53,14 @@ TKyvRun* g_Run GUARDED_BY(g_RunLock) = nullptr;
 // is not lost.
 std::u16string g_PendingStop GUARDED_BY(g_RunLock);
 
-[[noreturn]] void EndProcess(int aCode) { ProgramEnd(aCode); }
-
-void WriteTo(FILE* aFile, const std::u16string& aText) { ProgramWriteLine(aFile, aText); }
-
 [[noreturn]] void ExitConfigError(const std::u16string& aText) {
-  WriteTo(stderr, u"ERROR: Config: " + aText);
-  EndProcess(2);
+  ProgramWriteLine(stderr, u"ERROR: Config: " + aText);
+  ProgramEnd(2);
 }
 
 [[noreturn]] void ExitError(const std::u16string& aText) {
-  WriteTo(stderr, u"ERROR: " + aText);
-  EndProcess(3);
+  ProgramWriteLine(stderr, u"ERROR: " + aText);
+  ProgramEnd(3);
 }
 
 // ---- the old single-entry backup-server file
@@ -149,7 +145,7 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
   g_Arg3 = arg(2);
   g_Arg4 = arg(3);
   if (!FindCommand(g_Arg1, g_Arg2, g_Arg3, g_Cmd) || (!cProgramHasDaemon && IsDaemonCommand(g_Cmd.Command))) {
-    WriteTo(stdout, u"ERROR: Unknown command: " + g_Arg1);
+    ProgramWriteLine(stdout, u"ERROR: Unknown command: " + g_Arg1);
     g_Cmd.Command = rrc_HELP;
     g_Cmd.Flags = rcf_LIGHT;
   }
@@ -160,7 +156,7 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
       const std::string id = CalcServerId(UnicodeToSystemAnsi(g_Arg2));
       std::fwrite(id.data(), 1, id.size(), stdout);
       std::fputc('\n', stdout);
-      EndProcess(0);
+      ProgramEnd(0);
     }
   }
   const uint32_t f = g_Cmd.Flags;
@@ -242,8 +238,8 @@ void ReopenLogRequested() {
 
 void RunSetIni(const std::u16string& aSection, const std::vector<std::pair<std::u16string, std::u16string>>& aValues) {
   if (!FileExists(g_ConfigFileName)) {
-    WriteTo(stderr, ConfigNotFoundText(g_ConfigFileName));
-    EndProcess(2);
+    ProgramWriteLine(stderr, ConfigNotFoundText(g_ConfigFileName));
+    ProgramEnd(2);
   }
   TIniFileUTF8 ini(g_ConfigFileName, true);
   for (const auto& kv : aValues) ini.WriteString(aSection, kv.first, kv.second);
@@ -257,16 +253,16 @@ int main(int argc, char** argv) {
   try {
     ParseCommandLine(ProgramArguments(argc, argv));
   } catch (const std::exception& e) {
-    WriteTo(stdout, u"ERROR: " + ExceptionText(e));
-    EndProcess(3);
+    ProgramWriteLine(stdout, u"ERROR: " + ExceptionText(e));
+    ProgramEnd(3);
   }
   const bool daemon = g_Cmd.Command == rrc_DAEMON;
   if (daemon) {
     try {
       ProgramStartDaemon(g_PidFileName);
     } catch (const std::exception& e) {
-      WriteTo(stdout, u"ERROR: " + ExceptionText(e));
-      EndProcess(3);
+      ProgramWriteLine(stdout, u"ERROR: " + ExceptionText(e));
+      ProgramEnd(3);
     }
   }
   ProgramInstallStopHandler(daemon, StopRequested, ReopenLogRequested);
@@ -274,13 +270,13 @@ int main(int argc, char** argv) {
   TKyvTextOut out(1);
   FILE* errOut = stderr;
   if (g_LogToFile) {
-    if (out.OpenAppendOrCreate(g_LogFileName) != 0) EndProcess(6);
+    if (out.OpenAppendOrCreate(g_LogFileName) != 0) ProgramEnd(6);
     errOut = nullptr;
   }
   auto writeError = [&](const std::u16string& aText) {
     if (errOut != nullptr) {
       out.Flush();
-      WriteTo(errOut, aText);
+      ProgramWriteLine(errOut, aText);
     } else {
       out.WriteLine(UnicodeToConsole(aText));
       out.Flush();
@@ -340,7 +336,7 @@ int main(int argc, char** argv) {
       case rrc_CHKRATECFG: run->CheckSampleRate(g_Setup.Audio.CaptDeviceName, g_Setup.Audio.PlayDeviceName); break;
       case rrc_AUDIOLVL: run->CheckAudioLevel(g_LevelWidth, g_MeterMode); break;
       case rrc_LOGFILENAME: run->WriteLine(g_LogFileName); break;
-      case rrc_PIDFILENAME: WriteTo(stdout, g_PidFileName); break;
+      case rrc_PIDFILENAME: ProgramWriteLine(stdout, g_PidFileName); break;
       case rrc_STOP:
       case rrc_REOPENLOG:
       case rrc_DELETEPIDFILE: ProgramRunDaemonCommand(c, g_PidFileName, g_LogFileName);
@@ -367,7 +363,7 @@ int main(int argc, char** argv) {
     run.reset();
     if (pidWritten) DeleteFileCode(g_PidFileName);
     out.Close();
-    EndProcess(3);
+    ProgramEnd(3);
   }
   out.Flush();
   StdErrRestore(muted);
@@ -383,8 +379,8 @@ int main(int argc, char** argv) {
   out.Close();
   if (isRun) {
     if (g_AudioDead.load()) ProgramTerminateAtOnce(7);
-    if (!g_StopBySignal.load()) EndProcess(7);
+    if (!g_StopBySignal.load()) ProgramEnd(7);
   }
-  if (haltCode >= 0) EndProcess(haltCode);
-  EndProcess(0);
+  if (haltCode >= 0) ProgramEnd(haltCode);
+  ProgramEnd(0);
 }
