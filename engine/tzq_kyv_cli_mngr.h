@@ -501,6 +501,13 @@ class TKyvManager final : public TThread {
     TTzqLockGuard lock(f_Crit);
     return f_Args;
   }
+  // One argument alone: the level of every capture and play pass is read
+  // without copying the texts of the other events.
+  template <class T>
+  T Arg(T TSinkArgs::*aField) const EXCLUDES(f_Crit) {
+    TTzqLockGuard lock(f_Crit);
+    return f_Args.*aField;
+  }
 
   // Written by the front end, read by the manager thread.
   bool f_RadioMode_ToSet GUARDED_BY(f_Crit) = false;

@@ -244,7 +244,7 @@ void TKyvManager::HandleManagerErrors() {
     f_DynPass->StopWork();
     ResetConnection();
     Raise(OnManagerWrongStaticPassword,
-          [this] { OnManagerWrongStaticPassword(Args().f_OnManagerWrongStaticPassword_Password); });
+          [this] { OnManagerWrongStaticPassword(Arg(&TSinkArgs::f_OnManagerWrongStaticPassword_Password)); });
     StartReconnectPause();
   }
 }
@@ -254,7 +254,7 @@ void TKyvManager::HandleGotDynamicPassword() {
   f_DynPass->StopWork();
   TKyvLoginInfo* li = LoginInfo();
   if (li == nullptr) return;
-  const std::u16string pw = Args().f_OnGotDynamicPassword_NewPassword;
+  const std::u16string pw = Arg(&TSinkArgs::f_OnGotDynamicPassword_NewPassword);
   li->PasswordToConnect = pw;
   const std::u16string server = f_DynPass->dp_ServerAddress();
   if (pw != li->PassDynEMail() || li->li_ServerAddressDynamicPasswordFor != server) {
@@ -281,7 +281,7 @@ void TKyvManager::HandleConnectError() {
     --f_ReconnectCounter;
     StartReconnectPause();
   }
-  Raise(OnConnectError, [this] { OnConnectError(Args().f_OnConnectError_Error); });
+  Raise(OnConnectError, [this] { OnConnectError(Arg(&TSinkArgs::f_OnConnectError_Error)); });
 }
 
 // Before the login completed, a protocol error counts as a failed connect,
@@ -321,7 +321,8 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
   f_PassAnswers[f_PasswordCycle] = aAnswer;
   switch (aAnswer) {
     case 1:
-      Raise(OnServerAnswerBlock, [this] { OnServerAnswerBlock(Args().f_OnServerAnswer_KyvMessage); });
+      Raise(OnServerAnswerBlock,
+            [this] { OnServerAnswerBlock(Arg(&TSinkArgs::f_OnServerAnswer_KyvMessage)); });
       break;
     case 2:
       Raise(OnServerAnswerWrong, [this] {
@@ -330,7 +331,8 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
       });
       break;
     default:
-      Raise(OnServerAnswerError, [this] { OnServerAnswerError(Args().f_OnServerAnswer_KyvMessage); });
+      Raise(OnServerAnswerError,
+            [this] { OnServerAnswerError(Arg(&TSinkArgs::f_OnServerAnswer_KyvMessage)); });
       break;
   }
   if (f_PasswordCycle < n) {
@@ -527,7 +529,7 @@ void TKyvManager::ConnectionUpkeep() {
 // The account is logged in elsewhere: this attempt has failed like any other.
 void TKyvManager::HandleLoginAnswerDupl() {
   ResetConnection();
-  Raise(OnServerAnswerDupl, [this] { OnServerAnswerDupl(Args().f_OnServerAnswer_KyvMessage); });
+  Raise(OnServerAnswerDupl, [this] { OnServerAnswerDupl(Arg(&TSinkArgs::f_OnServerAnswer_KyvMessage)); });
   if (f_Work.load()) StartReconnectPause();
 }
 

@@ -103,12 +103,12 @@ void TKyvManager::OnePass() {
   HandleManagerErrors();
   if (Take(me_Evn_DynPass_StaticPasswordRequested)) {
     Raise(OnManagerStaticPassRequested,
-          [this] { OnManagerStaticPassRequested(Args().f_OnManagerStaticPassRequested_Text); });
+          [this] { OnManagerStaticPassRequested(Arg(&TSinkArgs::f_OnManagerStaticPassRequested_Text)); });
   }
   if (Take(me_Evn_DynPass_StaticPasswordOK)) RaiseNotify(OnManagerStaticPass_OK);
   if (Take(me_Evn_DynPass_DynamicPasswordRequested)) {
     Raise(OnManagerDynamicPassRequested,
-          [this] { OnManagerDynamicPassRequested(Args().f_OnManagerDynamicPassRequested_Text); });
+          [this] { OnManagerDynamicPassRequested(Arg(&TSinkArgs::f_OnManagerDynamicPassRequested_Text)); });
   }
   HandleGotDynamicPassword();
   if (Take(me_Evn_Proto_Connected)) {
@@ -133,7 +133,7 @@ void TKyvManager::OnePass() {
   HandleLoginAnswers();
   RoadTxAbortedByServer();
   if (Take(me_Evn_Proto_RxSkipTime))
-    Raise(OnProtoRxSkipTime, [this] { OnProtoRxSkipTime(Args().f_OnProtoRxSkipTime_Time); });
+    Raise(OnProtoRxSkipTime, [this] { OnProtoRxSkipTime(Arg(&TSinkArgs::f_OnProtoRxSkipTime_Time)); });
   RoadRxAbort();
   HandleDisconnecting();
   HandleServerTimeout();
@@ -149,7 +149,7 @@ void TKyvManager::OnePass() {
   if (Take(me_Evn_Proto_Login3)) RaiseNotify(OnLogin3);
   auto list = [this](TKyvManagerWakeEvent aEvent, const TKyvEventListTick& aHandler,
                      TTzqTick32 TSinkArgs::*aTick) {
-    if (Take(aEvent)) Raise(aHandler, [&] { aHandler(Args().*aTick); });
+    if (Take(aEvent)) Raise(aHandler, [&] { aHandler(Arg(aTick)); });
   };
   list(me_Evn_Proto_BlocksArray, OnBlocksArray, &TSinkArgs::f_BlocksArrayTick);
   list(me_Evn_Proto_MutesArray, OnMutesArray, &TSinkArgs::f_MutesArrayTick);
@@ -277,7 +277,7 @@ void TKyvManager::HandleTxNotApproved() {
 
 void TKyvManager::HandleProtoInfo() {
   if (!OnInfo) return;
-  PushInfoAndShow(u"PROTO: " + Args().f_Proto_Info_Text);
+  PushInfoAndShow(u"PROTO: " + Arg(&TSinkArgs::f_Proto_Info_Text));
 }
 
 void TKyvManager::HandleProtoWarning() {
@@ -382,7 +382,7 @@ void TKyvManager::SetLight(bool aValue) {
 
 void TKyvManager::RoadPlayLevel() {
   if (!Take(me_Evn_Audio_PlayMax)) return;
-  const int32_t max = Args().f_Audio_Max;
+  const int32_t max = Arg(&TSinkArgs::f_Audio_Max);
   if ((max & KyvSoundMaxFlag) != 0) SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
   // A device that keeps failing its writes is reopened again and again and
   // never drains: after the audio time-out of that, what plays ends.

@@ -97,7 +97,7 @@ void TKyvManager::StartSoundPlayback() {
 
 void TKyvManager::RoadSoundStart() {
   if (Take(me_Evn_Reader_Service)) {
-    const TKyvControlSound sound = Args().f_OnServiceSoundStart_ControlSound;
+    const TKyvControlSound sound = Arg(&TSinkArgs::f_OnServiceSoundStart_ControlSound);
     // A start that comes after its sound was cut (by network voice, say)
     // must not key the line again.
     if (f_Sound_Mode.load() != msm_Normal) {

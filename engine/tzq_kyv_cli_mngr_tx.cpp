@@ -60,7 +60,7 @@ void TKyvManager::StartSettling(TTzqTick32 aTicks) {
 
 void TKyvManager::RoadCaptureLevel() {
   if (!Take(me_Evn_Audio_CaptMax)) return;
-  const int32_t max = Args().f_Audio_Max;
+  const int32_t max = Arg(&TSinkArgs::f_Audio_Max);
   const int32_t level = max & 0x00FFFFFF;
   if (StateHas(msf_CarrierSuspended)) {
     ResetCarrierDetector();
