@@ -43,7 +43,6 @@ extern "C" {
 #include <fstream>
 #include <map>
 #include <numeric>
-#include <sstream>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -95,6 +94,9 @@ std::map<int, std::pair<std::string, double>> ThreadTimes() {
 
 constexpr int kDeviceRate = 44100;
 constexpr int kFactor = 2;  // the default capture and play factor
+// One device buffer: kFactor blocks of 40 ms.
+constexpr std::chrono::milliseconds kBufferTime{40 * kFactor};
+constexpr double kBuffersPerS = 1000.0 / (40 * kFactor);
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -168,7 +170,6 @@ class RawBuffer {
   }
 
   static constexpr int kDevice = kDeviceRate / 25 * kFactor, kLow = 320 * kFactor;
-  static constexpr double kBuffersPerS = 25.0 / kFactor;
 
  private:
   Phase f_Phase;
@@ -186,7 +187,7 @@ class RawBuffer {
 // in a row, as a tight loop does them with everything in the caches.
 double RawBackToBackPerS(Phase aPhase) {
   RawBuffer w(aPhase);
-  const int buffers = int(2 * RawBuffer::kBuffersPerS);
+  const int buffers = int(2 * kBuffersPerS);
   const double t0 = ThreadCpuS();
   for (int k = 0; k < buffers; ++k) w.Run();
   return (ThreadCpuS() - t0) / 2.0;
@@ -198,16 +199,16 @@ double RawBackToBackPerS(Phase aPhase) {
 // tables and state as cold as the engine does.
 double RawPacedPerS(Phase aPhase) {
   RawBuffer w(aPhase);
-  const int buffers = int(RawBuffer::kBuffersPerS);
+  const int buffers = int(kBuffersPerS);
   const auto start = std::chrono::steady_clock::now();
   double t = 0;
   for (int k = 1; k <= buffers; ++k) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(80 * k));
+    std::this_thread::sleep_until(start + kBufferTime * k);
     const double t0 = ThreadCpuS();
     w.Run();
     t += ThreadCpuS() - t0;
   }
-  return t * RawBuffer::kBuffersPerS / buffers;
+  return t * kBuffersPerS / buffers;
 }
 
 // ---------------------------------------------------------------- the floor
@@ -256,9 +257,9 @@ double FloorPerS(double aSeconds, int aWaiters) {
   std::thread d([&] {
     const double t0 = ThreadCpuS();
     const auto start = std::chrono::steady_clock::now();
-    const int buffers = int(aSeconds * 12.5);
+    const int buffers = int(aSeconds * kBuffersPerS);
     for (int i = 1; i <= buffers; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(80 * i));
+      std::this_thread::sleep_until(start + kBufferTime * i);
       if (write(links[0].p[1], "A", 1) < 0) break;
     }
     device = ThreadCpuS() - t0;
