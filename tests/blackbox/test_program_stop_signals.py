@@ -33,10 +33,15 @@ def wait_for(cond, timeout=30):
 
 
 def reading(pid, path):
-    """True while the process has the file open (it reads it)."""
+    """True while the process has the file open, or once it has read most of
+    it (a reader may take the whole file in one go and then parse it)."""
     try:
+        with open("/proc/%d/io" % pid) as f:
+            rchar = int(next(l for l in f if l.startswith("rchar:")).split()[1])
+        if rchar > os.path.getsize(path) // 2:
+            return True
         fds = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
+    except (OSError, StopIteration):
         return False
     for fd in fds:
         try:
