@@ -172,11 +172,18 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
   g_StartDir = ProgramCurrentDir();
   if (g_StartDir.empty()) g_StartDir = g_ExeDir;
   if (g_ConfigFileName.empty()) g_ConfigFileName = IncludePathDelim(g_ExeDir) + cProgramDefaultConfigName;
-  g_ConfigFileName = MakeFullPath(g_ConfigFileName, g_StartDir);
+  // A relative name lies beside the program, not in the current directory:
+  // a daemon started by the system's init has "/" there.
+  g_ConfigFileName = MakeFullPath(g_ConfigFileName, g_ExeDir);
   if (g_ReadConfig) {
     LoadSetupData(g_ConfigFileName, g_Setup, g_StartDir, g_ExeDir);
     if (!g_Setup.System.SystemCharsetName.empty()) SetConsoleCharsetName(g_Setup.System.SystemCharsetName);
     CheckConfiguration(f);
+  }
+  // From the first file written on, a stop request waits for the program
+  // to take it in hand; reading the configuration, the system may end it.
+  ProgramHoldStopRequests();
+  if (g_ReadConfig) {
     if ((f & rcf_SKIP_WRITE_TEST) == 0) {
       try {
         ProbeWriteAccess(DataFileName(u"filename", g_Setup.System));
@@ -249,7 +256,6 @@ void RunSetIni(const std::u16string& aSection, const std::vector<std::pair<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  ProgramHoldStopRequests();
   try {
     ParseCommandLine(ProgramArguments(argc, argv));
   } catch (const std::exception& e) {
@@ -262,6 +268,7 @@ int main(int argc, char** argv) {
       ProgramStartDaemon(g_PidFileName);
     } catch (const std::exception& e) {
       ProgramWriteLine(stdout, u"ERROR: " + ExceptionText(e));
+      ProgramReportReady(3, u"ERROR: " + ExceptionText(e));
       ProgramEnd(3);
     }
   }
@@ -286,7 +293,8 @@ int main(int argc, char** argv) {
   int haltCode = -1;
   int muted = -1;
   bool isRun = false;
-  bool pidWritten = false;
+  // The line that kept a daemon's run from starting, for its parent.
+  std::u16string startError;
   std::unique_ptr<TKyvRun> run;
   try {
     const TRunnerCommand c = g_Cmd.Command;
@@ -317,11 +325,6 @@ int main(int argc, char** argv) {
       g_Run = run.get();
       if (!g_PendingStop.empty()) g_Run->SignalToAbort(g_PendingStop);
     }
-    if (daemon) {
-      ProgramWritePidFile(g_PidFileName);
-      pidWritten = true;
-      ProgramReportReady(0);
-    }
     if (run && !g_Light) run->StartKyv();
     switch (c) {
       case rrc_HELP: run->ShowCommands(cProgramHasDaemon); break;
@@ -349,7 +352,11 @@ int main(int argc, char** argv) {
           run->f_BackupAddress = g_BackupAddress;
           run->f_BackupPort = g_BackupPort;
         }
+        // A daemon is reported running once its run has passed its own
+        // start checks, not before.
+        if (daemon) run->OnStarted = [] { ProgramReportReady(0); };
         run->ToRun();
+        startError = run->StartError();
         out.Flush();
         break;
     }
@@ -361,8 +368,9 @@ int main(int argc, char** argv) {
     }
     writeError(u"Error: " + ExceptionText(e));
     run.reset();
-    if (pidWritten) DeleteFileCode(g_PidFileName);
+    ProgramReleasePidFile();
     out.Close();
+    ProgramReportReady(3, u"Error: " + ExceptionText(e));
     ProgramEnd(3);
   }
   out.Flush();
@@ -375,11 +383,14 @@ int main(int argc, char** argv) {
     haltCode = run->HaltCode() < 0 ? 0 : run->HaltCode();
     run.reset();
   }
-  if (pidWritten) DeleteFileCode(g_PidFileName);
+  ProgramReleasePidFile();
   out.Close();
   if (isRun) {
     if (g_AudioDead.load()) ProgramTerminateAtOnce(7);
-    if (!g_StopBySignal.load()) ProgramEnd(7);
+    if (!g_StopBySignal.load()) {
+      ProgramReportReady(7, startError);
+      ProgramEnd(7);
+    }
   }
   if (haltCode >= 0) ProgramEnd(haltCode);
   ProgramEnd(0);

@@ -27,9 +27,12 @@ extern const bool cProgramHasDaemon;
 // The command-line arguments after the program's name, as text.
 std::vector<std::u16string> ProgramArguments(int argc, char** argv);
 
-// Called first: a stop request of the system that comes during the start-up
-// waits until ProgramInstallStopHandler instead of killing the process
-// half-way (where the system allows it).
+// Called once the configuration is read, before the program writes or opens
+// anything: a stop request of the system that comes later waits until
+// ProgramInstallStopHandler instead of killing the process half-way (where
+// the system allows it). Until then a stop request ends the process at once,
+// as the system ends any program: nothing has been started that would need
+// stopping, and a large configuration file is not read to its end first.
 void ProgramHoldStopRequests();
 
 using TProgramStopHook = void (*)(const std::u16string& aCause);
@@ -50,14 +53,19 @@ int64_t ProgramProcessId();
 // does nothing)
 
 std::u16string ProgramPidFileName(const TKyvSystemParameters& aSystem);
-// Ends the process with 4 when a daemon of this program runs already; else
-// detaches: the parent waits for the child's ProgramReportReady and ends
-// with its code; the child returns.
+// Takes the PID file (locked for the daemon's life; the process ends with
+// 4 when another daemon holds it) and detaches: the parent waits for the
+// child's ProgramReportReady and ends with its code and error line; the
+// child, whose PID is in the file by then, returns.
 void ProgramStartDaemon(const std::u16string& aPidFileName);
 // The daemon's start-up ended with aCode (0: running); its parent ends with
-// it. Nothing outside a daemon's start-up.
-void ProgramReportReady(int aCode);
-void ProgramWritePidFile(const std::u16string& aPidFileName);
+// it and writes aErrorLine (when aCode is not 0) to its error output. A
+// start-up that failed releases the PID file. Nothing outside a daemon's
+// start-up.
+void ProgramReportReady(int aCode, const std::u16string& aErrorLine = std::u16string());
+// Deletes the daemon's PID file (while it is still this daemon's) and
+// releases its lock; nothing where this process holds none.
+void ProgramReleasePidFile();
 // The stop, reopenlog and deletepidfile commands; they end the process.
 [[noreturn]] void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPidFileName,
                                           const std::u16string& aLogFileName);

@@ -222,6 +222,12 @@ bool TKyvRun::CheckAndPrintConfig() {
   WriteLine(u"E-Mail: kyv-support@example.net");
   WLog(u"Check configuration ...");
   bool result = true;
+  // The first failed check is the one a daemon's parent reports.
+  auto fail = [&](const std::u16string& aLine) {
+    WLog(aLine);
+    if (f_StartError.empty()) f_StartError = aLine;
+    result = false;
+  };
   const TKyvCfgSection_Radio& radio = p_Cfg->Radio;
   struct {
     TKyvIfcSignalType Signal;
@@ -237,8 +243,7 @@ bool TKyvRun::CheckAndPrintConfig() {
       else
         WLog(std::u16string(l.Name) + u" wire: ERROR: " + err);
     } catch (const std::exception& e) {
-      WLog(u"Error: Radio: " + std::u16string(l.Name) + u": " + ExceptionText(e));
-      result = false;
+      fail(u"Error: Radio: " + std::u16string(l.Name) + u": " + ExceptionText(e));
     }
   }
   if (!radio.StaticCfg.empty() && f_Kyv) {
@@ -250,18 +255,14 @@ bool TKyvRun::CheckAndPrintConfig() {
         WLog(errors[i].Error.empty() ? n + u"config OK" : n + u"ERROR: " + errors[i].Error);
       }
     } catch (const std::exception& e) {
-      WLog(u"Error: Radio: STATIC: " + ExceptionText(e));
-      result = false;
+      fail(u"Error: Radio: STATIC: " + ExceptionText(e));
     }
   }
   if (result && p_Cfg->Manager.DynPassMode != dpm_NO) {
-    if (p_Cfg->Manager.mng_ManagerAddress.empty()) {
-      WLog(u"Error: SystemManager address is empty");
-      result = false;
-    } else if (p_Cfg->Manager.ManagerPort == 0) {
-      WLog(u"Error: SystemManager port is invalid");
-      result = false;
-    }
+    if (p_Cfg->Manager.mng_ManagerAddress.empty())
+      fail(u"Error: SystemManager address is empty");
+    else if (p_Cfg->Manager.ManagerPort == 0)
+      fail(u"Error: SystemManager port is invalid");
   }
   if (!result) return false;
   if (!p_Cfg->Msg.AutoReply.empty())
@@ -359,6 +360,14 @@ void TKyvRun::LogFatalOrAbort() {
   if (!cause.empty()) WLog(u"Aborted [" + cause + u"]");
 }
 
+// A request to the system manager that ended without its outcome (stopped
+// by a signal, or the engine failed) did not do its job: the exit code must
+// not let a caller go on as after a success.
+void TKyvRun::EndManagerRequest() {
+  LogFatalOrAbort();
+  if (f_HaltCode < 0) f_HaltCode = KyvManagerNoAnswerCode;
+}
+
 void TKyvRun::ToRun() {
   if (!f_Kyv) return;
   if (!CheckAndPrintConfig()) {
@@ -435,6 +444,7 @@ void TKyvRun::ToRun() {
     f_AbortCause.clear();
   }
   f_Kyv->SetWork(true);
+  if (OnStarted) OnStarted();
   WaitForManager();
   f_Kyv->SetRadioModeWithoutThread(false);
   LogFatalOrAbort();

@@ -138,6 +138,9 @@ class TKyvRun {
   void CheckAudioLevel(int32_t aWidth, int32_t aMeterMode);
 
   int32_t HaltCode() const { return f_HaltCode; }
+  // The line of the check that kept the run from starting; empty when the
+  // run started or ended otherwise.
+  const std::u16string& StartError() const { return f_StartError; }
   TKyvManager* Kyv() const { return f_Kyv.get(); }
 
   bool f_HasBackupServer = false;
@@ -146,6 +149,8 @@ class TKyvRun {
   std::u16string vCfgFileName, vExeFileName, vRunCommand;
   int64_t vPid = 0;
   TRunEventOnAudioDead OnAudioDetectedDead;
+  // The run has passed its start checks and works (main thread).
+  std::function<void()> OnStarted;
 
  private:
   TKyvRun(TKyvSetupData* pCfg, TKyvTextOut* pOut, bool aDebugMode);
@@ -153,6 +158,7 @@ class TKyvRun {
   void WaitForManager();
   void StopManagerByHandler();
   void LogFatalOrAbort();
+  void EndManagerRequest();
   void RunAudioDeadScript();
   void AddSignalStatus(TKyvSignaler& aS, TKyvIfcSignalType aSignal, const char16_t* aName);
   void HandleMessages();
@@ -174,6 +180,7 @@ class TKyvRun {
   std::u16string f_AbortCause GUARDED_BY(f_AbortLock);
   bool f_ManagerErrorDoesStop = false;
   int32_t f_HaltCode = -1;
+  std::u16string f_StartError;
   int32_t f_LevelWidth = 66;
   bool f_CaptureLevels = false;
   std::function<void()> f_CaptureLevelStep;  // main thread only

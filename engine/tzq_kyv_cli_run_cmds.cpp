@@ -283,6 +283,7 @@ void TKyvRun::RunGetStaticPassword() {
   f_Kyv->SysmanOnce.store(true);
   f_Kyv->GetNewStaticPassword(a);
   WaitForManager();
+  EndManagerRequest();
 }
 
 void TKyvRun::RunGetDynamicPassword() {
@@ -301,5 +302,6 @@ void TKyvRun::RunGetDynamicPassword() {
   f_Kyv->SysmanOnce.store(true);
   f_Kyv->GetNewDynamicPassword(a, w.spw_ServerAddress, w.ServerPort);
   WaitForManager();
+  EndManagerRequest();
   f_Kyv->SetLoginInfo(nullptr);
 }

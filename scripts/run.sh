@@ -13,4 +13,16 @@ bash "$root/scripts/build.sh" program -DKYV_BUILD_TESTS=OFF -DKYV_BUILD_BENCH=OF
 if [ $# -eq 0 ]; then
   exec python3 "$root/scripts/demo.py" "$root/build/program/KyvClientConsole"
 fi
-exec "$root/build/program/KyvClientConsole" "$@"
+# The program finds a relative configuration name beside itself; one given
+# relative to the caller's directory is handed on with its full path.
+args=("$@")
+case "${1,,}" in
+  setauthpass) cfg=2 ;;
+  setmanager) cfg=3 ;;
+  serverid | checkrate) cfg=$# ;;  # no configuration file
+  *) cfg=1 ;;
+esac
+if [ $# -gt $cfg ] && [[ "${args[$cfg]}" != /* ]] && [ -e "${args[$cfg]}" ]; then
+  args[$cfg]="$PWD/${args[$cfg]}"
+fi
+exec "$root/build/program/KyvClientConsole" "${args[@]}"

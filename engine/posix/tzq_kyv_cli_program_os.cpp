@@ -4,8 +4,10 @@
 // blocked before the first thread starts, so no thread is ever interrupted
 // and no work runs inside a handler.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,14 +32,25 @@ const bool cProgramHasDaemon = true;
 namespace {
 
 // A daemon child tells its parent how its start-up went through this pipe:
-// one byte, the exit code (0 = running). -1 outside a daemon's start-up.
+// one byte, the exit code (0 = running), then, when it failed, the line
+// that says why. -1 outside a daemon's start-up.
 int g_ReadyFd = -1;
+
+// The daemon's PID file, open and locked for the daemon's whole life (the
+// lock goes with the process): a second start finds it locked, however
+// close the two starts are. -1 when this process holds none.
+int g_PidFd = -1;
+std::string g_PidPath;
 
 [[noreturn]] void EndProcess(int aCode) { ProgramEnd(aCode); }
 
 void WriteTo(FILE* aFile, const std::u16string& aText) { ProgramWriteLine(aFile, aText); }
 
-const int cTerminateSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM};
+// SIGABRT is among them: supervisors' watchdogs send it to stop a program.
+// An abort() of the program itself still ends it: abort() unblocks SIGABRT
+// and raises it in the calling thread, which the signal thread's sigwait
+// does not take.
+const int cTerminateSignals[] = {SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM};
 
 sigset_t HandledSignals() {
   sigset_t set;
@@ -73,10 +86,10 @@ void RedirectStdHandlesToNull() {
   if (out > 2) close(out);
 }
 
-void CloseInheritedDescriptors(int aKeep) {
+void CloseInheritedDescriptors(int aKeep1, int aKeep2) {
   for (int fd = 3; fd < 1024; ++fd) {
     struct stat st;
-    if (fd != aKeep && fstat(fd, &st) == 0) close(fd);
+    if (fd != aKeep1 && fd != aKeep2 && fstat(fd, &st) == 0) close(fd);
   }
 }
 
@@ -91,6 +104,47 @@ int ReadPidOrReport(const std::u16string& aPidFileName, int32_t& aPid) {
     WriteTo(stderr, u"ERROR: read PID-file [" + aPidFileName + u"]: " + ExceptionText(e));
     EndProcess(0);
   }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens and locks the PID file for this process. A lock held by another
+// process ends this one with 4. The lock is only good while the name still
+// leads to the locked file: a daemon that ends deletes its file before the
+// lock goes, and a start that locked the deleted file tries again.
+void LockPidFile(const std::u16string& aPidFileName) {
+  const std::string name = UnicodeToSystemAnsi(aPidFileName);
+  for (;;) {
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      ProbeWriteAccess(aPidFileName);  // the usual file error for a directory one cannot write into
+      RaiseOpenCreateError(err, aPidFileName);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      close(fd);
+      if (err == EINTR) continue;
+      if (err != EWOULDBLOCK) RaiseOpenCreateError(err, aPidFileName);
+      WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
+      EndProcess(4);
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(name.c_str(), &named) == 0 && SameFile(held, named)) {
+      g_PidFd = fd;
+      g_PidPath = name;
+      return;
+    }
+    close(fd);
+  }
+}
+
+// The PID in the locked file, written in place (a new file would not be the
+// locked one).
+void WriteLockedPid(const std::u16string& aPidFileName) {
+  const std::string text = std::to_string(getpid()) + "\n";
+  if (ftruncate(g_PidFd, 0) != 0 || pwrite(g_PidFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    RaiseWriteError(errno, aPidFileName);
 }
 
 void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
@@ -139,64 +193,98 @@ void ProgramTerminateAtOnce(int aCode) {
 std::u16string ProgramPidFileName(const TKyvSystemParameters& aSystem) { return GetPidFileName(aSystem); }
 
 // The parent waits for the child's start-up and ends with its code, so that
-// a daemon that cannot open its log or write its PID file is not reported as
-// started.
+// a daemon that cannot open its log or whose run does not start is not
+// reported as started; the child's error line goes to the parent's error
+// output. A stop signal to the parent meanwhile goes on to the child.
 void ProgramStartDaemon(const std::u16string& aPidFileName) {
-  if (FileExists(aPidFileName)) {
-    int32_t pid = 0;
-    bool live = true;
-    try {
-      live = ReadPidFile(aPidFileName, pid) && PidIsOurLiveProcess(pid);
-    } catch (const std::exception&) {
-      live = true;  // a file that cannot be read is not known to be stale
-    }
-    if (live) {
-      WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
-      EndProcess(4);
-    }
-    // Left by a daemon that did not end cleanly.
-    DeleteFileCode(aPidFileName);
+  LockPidFile(aPidFileName);
+  // A daemon of a build without the lock is still seen by its PID.
+  int32_t pid = 0;
+  bool live = false;
+  try {
+    live = ReadPidFile(aPidFileName, pid) && pid != getpid() && PidIsOurLiveProcess(pid);
+  } catch (const std::exception&) {
+  }
+  if (live) {
+    WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
+    EndProcess(4);
   }
   ProbeWriteAccess(aPidFileName);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) RaiseForkError(errno);
   std::fflush(stdout);
   std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) RaiseForkError(errno);
-  if (pid == 0) {
+  const pid_t child = fork();
+  if (child < 0) RaiseForkError(errno);
+  if (child == 0) {
     close(fds[0]);
     RedirectStdHandlesToNull();
-    CloseInheritedDescriptors(fds[1]);
+    CloseInheritedDescriptors(fds[1], g_PidFd);
     g_ReadyFd = fds[1];
+    WriteLockedPid(aPidFileName);
     return;
   }
   close(fds[1]);
-  unsigned char code = 0;
-  ssize_t n;
-  do {
-    n = read(fds[0], &code, 1);
-  } while (n < 0 && errno == EINTR);
+  close(g_PidFd);  // the child holds the lock from here on
+  g_PidFd = -1;
+  const sigset_t stops = HandledSignals();
+  std::string answer;
+  for (;;) {
+    struct timespec none = {0, 0};
+    const int sig = sigtimedwait(&stops, nullptr, &none);
+    if (sig > 0 && sig != SIGHUP) kill(child, sig);
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
   close(fds[0]);
-  if (n == 1) std::_Exit(code);
+  if (!answer.empty()) {
+    const int code = static_cast<unsigned char>(answer[0]);
+    if (answer.size() > 1) {
+      const std::string line = answer.substr(1) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+    std::_Exit(code);
+  }
   // The child ended without a word: its own exit status tells.
   int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) std::_Exit(WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 3);
+  if (waitpid(child, &status, 0) == child && WIFEXITED(status))
+    std::_Exit(WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 3);
   std::_Exit(3);
 }
 
-void ProgramReportReady(int aCode) {
+void ProgramReportReady(int aCode, const std::u16string& aErrorLine) {
   if (g_ReadyFd < 0) return;
-  const unsigned char b = static_cast<unsigned char>(aCode);
-  ssize_t n;
-  do {
-    n = write(g_ReadyFd, &b, 1);
-  } while (n < 0 && errno == EINTR);
+  // A start-up that failed leaves no PID file for the next start to judge.
+  if (aCode != 0) ProgramReleasePidFile();
+  std::string msg(1, static_cast<char>(static_cast<unsigned char>(aCode)));
+  if (aCode != 0) msg += UnicodeToConsole(aErrorLine);
+  size_t done = 0;
+  while (done < msg.size()) {
+    const ssize_t n = write(g_ReadyFd, msg.data() + done, msg.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
   close(g_ReadyFd);
   g_ReadyFd = -1;
 }
 
-void ProgramWritePidFile(const std::u16string& aPidFileName) { WritePidFile(aPidFileName, getpid()); }
+void ProgramReleasePidFile() {
+  if (g_PidFd < 0) return;
+  // Only while the name still leads to this process's file: after a
+  // deletepidfile it may be a newer daemon's.
+  struct stat held, named;
+  if (fstat(g_PidFd, &held) == 0 && stat(g_PidPath.c_str(), &named) == 0 && SameFile(held, named))
+    unlink(g_PidPath.c_str());
+  close(g_PidFd);
+  g_PidFd = -1;
+}
 
 void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPidFileName,
                              const std::u16string& aLogFileName) {

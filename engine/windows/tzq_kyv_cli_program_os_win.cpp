@@ -68,8 +68,8 @@ std::vector<std::u16string> ProgramArguments(int, char**) {
   return args;
 }
 
-// The handler is installed from the first moment; an event during the
-// start-up waits for the stop thread.
+// Once the configuration is read the handler is installed; a later event
+// during the start-up waits for the stop thread.
 void ProgramHoldStopRequests() {
   if (g_Wake == nullptr) g_Wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
@@ -98,6 +98,6 @@ void ProgramTerminateAtOnce(int aCode) {
 
 std::u16string ProgramPidFileName(const TKyvSystemParameters&) { return std::u16string(); }
 void ProgramStartDaemon(const std::u16string&) { RaiseNoDaemon(); }
-void ProgramReportReady(int) {}
-void ProgramWritePidFile(const std::u16string&) { RaiseNoDaemon(); }
+void ProgramReportReady(int, const std::u16string&) {}
+void ProgramReleasePidFile() {}
 void ProgramRunDaemonCommand(TRunnerCommand, const std::u16string&, const std::u16string&) { RaiseNoDaemon(); }

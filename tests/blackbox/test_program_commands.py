@@ -1,5 +1,7 @@
 """Every command word with its arguments: output lines and exit codes, the
-configuration checks, and setauthpass/setmanager on a fixture file."""
+configuration checks, setauthpass/setmanager on a fixture file, and a
+relative configuration name, which lies beside the program whatever the
+current directory."""
 import os
 import shutil
 import stat
@@ -216,5 +218,30 @@ r = run(exe, ["setauthpass", "x", os.path.join(tmp, "missing.cfg")], tmp)
 R.check(r.returncode == 2 and lines(r.stderr) == ['Config file "%s/missing.cfg" not found' % tmp],
         "setauthpass on a missing file: %d %r" % (r.returncode, r.stderr))
 R.check(not os.path.exists(os.path.join(tmp, "missing.cfg")), "no file created")
+
+# ---- a relative configuration name: beside the program (a copy of it in a
+# directory of its own), not in the current directory, which holds a file of
+# the same name as a decoy
+home = os.path.join(tmp, "home")
+elsewhere = os.path.join(tmp, "elsewhere")
+os.makedirs(os.path.join(home, "etc"))
+os.makedirs(os.path.join(elsewhere, "etc"))
+prog = os.path.join(home, "KyvClientConsole")
+shutil.copy2(exe, prog)
+for where, mark in ((home, "beside"), (elsewhere, "cwd")):
+    for rel in ("gw.cfg", "etc/gw.cfg"):
+        write_config(os.path.join(where, rel), {"System": {"WriteDir": tmp, "LogFile": "%s/%s-%s.log" %
+                                                           (tmp, mark, rel.replace("/", "-"))}})
+for rel in ("gw.cfg", "etc/gw.cfg", "./etc/../gw.cfg"):
+    r = run(prog, ["logfilename", rel], tmp, cwd=elsewhere)
+    want = "%s/beside-%s.log" % (tmp, os.path.normpath(rel).replace("/", "-"))
+    R.check(r.returncode == 0 and lines(r.stdout) == [want], "relative %s: %d %r %r" % (rel, r.returncode, r.stdout, r.stderr))
+r = run(prog, ["setauthpass", "rel-pass", "gw.cfg"], tmp, cwd=elsewhere)
+R.check(r.returncode == 0 and "Password=rel-pass" in open(os.path.join(home, "gw.cfg"), encoding="utf-8-sig").read() and
+        "rel-pass" not in open(os.path.join(elsewhere, "gw.cfg"), encoding="utf-8-sig").read(),
+        "setauthpass writes the file beside the program: %d %r" % (r.returncode, r.stderr))
+r = run(prog, ["logfilename", "none.cfg"], tmp, cwd=elsewhere)
+R.check(r.returncode == 3 and lines(r.stdout) == ['ERROR: Config file "%s/none.cfg" not found' % home],
+        "a missing relative name is reported with its full path: %d %r" % (r.returncode, r.stdout))
 
 R.done()

@@ -1,7 +1,10 @@
 """Daemon mode and its control commands: the PID file and its contents, exit
-4 for a live daemon, a stale PID file, reopenlog after the log was moved,
-stop within 1.5 s, deletepidfile, and a start-up that fails after the fork."""
+4 for a live daemon, two starts at the same moment (one runs, the other ends
+with 4), a stale PID file, reopenlog after the log was moved, stop within
+1.5 s, deletepidfile, and start-ups that fail: before the fork, and after it
+in the run's own checks (the parent ends with the child's code and line)."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -35,6 +38,21 @@ def wait_gone(pid, timeout=10):
     while time.monotonic() < end and alive(pid):
         time.sleep(0.05)
     return not alive(pid)
+
+
+def daemons_of(config):
+    """The live processes of this program running "daemon" on config."""
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            cmd = open("/proc/%s/cmdline" % d, "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if cmd[1:3] == [b"daemon", config.encode()] and alive(int(d)):
+            found.append(int(d))
+    return found
 
 
 def start_daemon():
@@ -132,11 +150,59 @@ p.send_signal(15)
 so, _ = p.communicate(timeout=20)
 R.check(p.returncode == 0 and b"Aborted [SIGTERM]" in head + so, "then SIGTERM ends it: %d" % p.returncode)
 
-# ---- a start-up that fails after the fork reaches the parent's exit code
-os.mkdir(pidfile)
-r = start_daemon()
-R.check(r.returncode == 3, "PID file that cannot be written: parent ends with the child's 3, got %d" % r.returncode)
-os.rmdir(pidfile)
+# ---- two starts at the same moment: one daemon runs, the other ends with 4
+# and its line, however close the two are (repeated: the race is in the
+# timing)
+for attempt in range(8):
+    starts = [subprocess.Popen([exe, "daemon", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
+              for _ in range(2)]
+    results = [(p.wait(timeout=30), p.stdout.read(), p.stderr.read()) for p in starts]
+    for p in starts:
+        p.stdout.close()
+        p.stderr.close()
+    codes = sorted(c for c, _, _ in results)
+    R.check(codes == [0, 4], "race %d: one runs, one ends with 4: %r" % (attempt, results))
+    R.check([lines(e) for c, _, e in results if c == 4] ==
+            [["KYV client daemon already running? (check %s)" % pidfile]], "race %d: the line of 4: %r" % (attempt, results))
+    data = open(pidfile, "rb").read() if os.path.exists(pidfile) else b""
+    running = [int(data)] if data.strip().isdigit() and alive(int(data)) else []
+    R.check(len(running) == 1, "race %d: the PID file names the daemon: %r" % (attempt, data))
+    # every daemon of this program with this configuration: only one
+    ours = daemons_of(cfg)
+    R.check(ours == running, "race %d: one daemon process: %r, PID file %r" % (attempt, ours, data))
+    r = run(exe, ["stop", cfg], tmp)
+    for pid_ in ours:
+        R.check(wait_gone(pid_), "race %d: daemon %d ended" % (attempt, pid_))
+    if R.failed:
+        for pid_ in ours:
+            if alive(pid_):
+                os.kill(pid_, 9)
+        break
+
+# ---- start-ups that fail: the parent ends with the code of the failure and
+# its line on its error output. (name, config, exit code, line pattern)
+FAILS = [
+    # the PID file cannot be created: before the fork
+    ("pidfile-dir", cfg, 3, None),
+    # the run's own check: a radio line that cannot be set up
+    ("bogus-ptt", write_config(os.path.join(tmp, "bogus.cfg"), base_config(tmp, 1, Radio={"PTT": "BOGUS:x"})), 7,
+     r"^Error: Radio: PTT: .+"),
+]
+for name, c, code, pattern in FAILS:
+    if name == "pidfile-dir":
+        os.mkdir(pidfile)
+    r = run(exe, ["daemon", c], tmp)
+    err = lines(r.stderr)
+    R.check(r.returncode == code, "%s: parent ends with %d, got %d %r %r" % (name, code, r.returncode, r.stdout, err))
+    if pattern is not None:
+        R.check(len(err) == 1 and re.match(pattern, err[0]), "%s: the child's line: %r" % (name, err))
+        logged = open(log, "rb").read().decode("utf-8", "replace")
+        R.check(err[:1] and err[0] in logged, "%s: the line is in the log too" % name)
+    if name == "pidfile-dir":
+        os.rmdir(pidfile)
+    else:
+        R.check(not os.path.exists(pidfile), "%s: no PID file left" % name)
+    R.check(daemons_of(c) == [], "%s: no daemon left running" % name)
 # a PID file directory where no file can be created: 3 before the fork
 blocker = os.path.join(tmp, "afile")
 open(blocker, "w").close()

@@ -1,5 +1,6 @@
 """A stop signal that comes while the program is still starting: as soon as
-it has taken its stop signals in hand (right after exec), once its engine
+it has taken its stop signals in hand (once its configuration is read, before
+it writes anything), once its engine
 prints the configuration, while it connects to a server whose accept queue
 is full, and while the server has the login line but has not answered. Each
 time the run ends at once with exit 0 and the manager's "Aborting ...",
@@ -28,7 +29,7 @@ LINES = ("ptt", "cos", "light", "static")
 
 def stop_signals_held(pid):
     """True once the process blocks SIGINT and SIGTERM: the first thing the
-    program does, before it reads its configuration."""
+    program does after it has read its configuration."""
     want = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
     try:
         with open("/proc/%d/status" % pid) as f:

@@ -1,11 +1,13 @@
 """The README's first command, as a newcomer runs it: it builds the program
-and shows a whole session against the bundled test server."""
+and shows a whole session against the bundled test server. Then its second:
+a configuration of one's own in the current directory, named relatively."""
 import os
 import re
 import subprocess
 import sys
+import tempfile
 
-from kyv_program import ROOT, STAMP, Results, has_line
+from kyv_program import ROOT, STAMP, Results, has_line, write_config
 
 R = Results()
 env = dict(os.environ)
@@ -25,4 +27,13 @@ for pat in [r"^KyvClient-console \(Linux-", "^" + STAMP + r"Connected to KYV Ser
             r"^demo: client ended with exit code 0$"]:
     R.check(has_line(out, pat), "run.sh shows %r" % pat)
 R.check(not has_line(out, "PROBLEM"), "no problem reported")
+
+# "bash scripts/run.sh debug my-gateway.cfg" from the directory that holds
+# the file (the program itself looks for a relative name beside itself)
+own = tempfile.mkdtemp(prefix="kyvreadme-")
+write_config(os.path.join(own, "my-gateway.cfg"), {"System": {"WriteDir": own, "LogFile": own + "/gw.log"}})
+r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "run.sh"), "logfilename", "my-gateway.cfg"],
+                   capture_output=True, timeout=280, env=env, cwd=own)
+R.check(r.returncode == 0 and r.stdout.decode().splitlines() == [own + "/gw.log"],
+        "run.sh with a configuration in the current directory: %d %r %r" % (r.returncode, r.stdout, r.stderr[-500:]))
 R.done()
