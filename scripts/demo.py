@@ -220,10 +220,12 @@ def show_pace(marks):
     counters between two steps, and the client's processor time while idle."""
     for side, a, b in (("capture", "idle0", "idle1"), ("playback", "play3", "play9")):
         if a in marks and b in marks:
-            (t0, s0, _), (t1, s1, _) = marks[a], marks[b]
-            frames = s1[side]["data_frames"] - s0[side]["data_frames"]
-            print("demo: %s device: %d frames/s over %.2f s (its rate %d Hz)"
-                  % (side, round(frames / (t1 - t0)), t1 - t0, s1[side]["nominal"]), flush=True)
+            s0, s1 = marks[a][1][side], marks[b][1][side]
+            span = s1["data_time"] - s0["data_time"]
+            if span > 0:
+                print("demo: %s device: %d frames/s over %.2f s (its rate %d Hz)"
+                      % (side, round((s1["data_frames"] - s0["data_frames"]) / span), span, s1["nominal"]),
+                      flush=True)
     if "idle0" in marks and "idle1" in marks and marks["idle0"][2] is not None and marks["idle1"][2] is not None:
         (t0, _, c0), (t1, _, c1) = marks["idle0"], marks["idle1"]
         print("demo: the client idle: %.1f %% of a core over %.2f s" % (100 * (c1 - c0) / (t1 - t0), t1 - t0),

@@ -34,11 +34,18 @@ MAX_BEHIND = 0.1  # seconds of device time the pacer may catch up
 
 
 class _Side:
-    def __init__(self, name, rate):
+    def __init__(self, name, rate, max_behind):
         self.name = name
         self.rate = rate
+        self.max_behind = max_behind  # frames
         self.clock = 0  # frames of device time moved or given up
         self.data_frames = 0  # frames that really went through the pipe
+        self.data_time = 0.0  # when the last of them did, since the start
+
+    def moved(self, frames, elapsed):
+        self.clock += frames
+        self.data_frames += frames
+        self.data_time = elapsed
 
 
 class PacedPipes:
@@ -56,8 +63,9 @@ class PacedPipes:
         # Always a reader: the program's open for writing neither waits nor fails.
         self._play_fd = os.open(self.play_path, os.O_RDONLY | os.O_NONBLOCK)
         fcntl.fcntl(self._play_fd, F_SETPIPE_SZ, 4096)
-        self.capt = _Side("capture", capt_rate)
-        self.play = _Side("playback", play_rate)
+        # At least two reads behind, or the capture could never catch up a chunk.
+        self.capt = _Side("capture", capt_rate, max(int(capt_rate * MAX_BEHIND), 2 * capt_chunk_frames))
+        self.play = _Side("playback", play_rate, int(play_rate * MAX_BEHIND))
         self._chunk = capt_chunk_frames
         self._silence = bytes(capt_chunk_frames * BYTES_PER_FRAME)
         self._stop = threading.Event()
@@ -83,8 +91,8 @@ class PacedPipes:
         while not self._stop.is_set():
             with self._lock:
                 elapsed = time.monotonic() - self._start
-                self._feed(self._due(self.capt, elapsed))
-                self._drain(self._due(self.play, elapsed))
+                self._feed(self._due(self.capt, elapsed), elapsed)
+                self._drain(self._due(self.play, elapsed), elapsed)
             n += 1
             wait = self._start + n * TICK - time.monotonic()
             if wait > 0:
@@ -95,10 +103,10 @@ class PacedPipes:
     @staticmethod
     def _due(side, elapsed):
         target = int(side.rate * elapsed)
-        side.clock = max(side.clock, target - int(side.rate * MAX_BEHIND))
+        side.clock = max(side.clock, target - side.max_behind)
         return target - side.clock
 
-    def _feed(self, due):
+    def _feed(self, due, elapsed):
         side = self.capt
         if self._capt_fd is None:
             try:
@@ -121,11 +129,10 @@ class PacedPipes:
                 return
             except BlockingIOError:
                 return
-            side.clock += self._chunk
-            side.data_frames += self._chunk
+            side.moved(self._chunk, elapsed)
             due -= self._chunk
 
-    def _drain(self, due):
+    def _drain(self, due, elapsed):
         side = self.play
         while due > 0:
             try:
@@ -136,14 +143,14 @@ class PacedPipes:
                 side.clock += due  # no writer: the device plays silence
                 return
             frames = len(data) // BYTES_PER_FRAME
-            side.clock += frames
-            side.data_frames += frames
+            side.moved(frames, elapsed)
             due -= frames
 
     def stats(self):
         """Per side: its rate, the frames that went through its pipe so far
-        and the seconds since the start."""
+        and when the last of them did (seconds since the start): the frames
+        between two looks over the time between their last moves is the rate
+        the data really went at, free of the chunks' steps."""
         with self._lock:
-            elapsed = time.monotonic() - self._start
-            return {s.name: {"nominal": s.rate, "elapsed": elapsed, "data_frames": s.data_frames}
+            return {s.name: {"nominal": s.rate, "data_frames": s.data_frames, "data_time": s.data_time}
                     for s in (self.capt, self.play)}
