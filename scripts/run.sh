@@ -2,9 +2,10 @@
 # Builds the program (installing what it needs) and runs it.
 #
 # Without arguments it shows a whole session on this machine: the bundled
-# test server on loopback, the client on kyvconsole.cfg.sample with sound
-# devices that need no sound card and radio lines that are marker files
-# (scripts/demo.py). With arguments, they go to the program, for example
+# test server on loopback, the client on a copy of kyvconsole.cfg.sample with
+# sound devices that need no sound card but run at a card's pace and radio
+# lines that are marker files (scripts/demo.py). With arguments, they go to
+# the program, for example
 #   bash scripts/run.sh debug my-gateway.cfg
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
