@@ -949,6 +949,10 @@ class TKyvManager final : public TThread {
   std::atomic<TTzqTick32> f_ResetCosDetectorOnTxRejectDelay{500};
   bool f_ResetCosDetectorOnTxRejectDelayStarted = false;
   TTzqTick32 f_ResetCosDetectorOnTxRejectDelayTick = 0;
+  // The pending TX request: the carrier fell and the protocol was told to
+  // stop it; its approval came with the carrier gone. When both hold, the
+  // protocol ends the approved transmission and refuses nothing.
+  bool f_TxRequestWithdrawn = false, f_TxApprovedWithoutCarrier = false;
   std::atomic<TTzqTick32> f_CourtesyDelayTicks{0};
   std::atomic<TTzqTick32> f_SquelchSettlingTicks{1}, f_SquelchSettlingTicksIn{1};
   TTzqTick32 f_SqlSettlingTime_WorkTicks = 0, f_SqlSettlingTime_StartTick = 0;
@@ -966,6 +970,8 @@ class TKyvManager final : public TThread {
   TTzqTick32 f_RxStartTick = 0;
   bool f_ReaderEOF = false;
   bool f_ReaderFailed = false;  // a reader error came in, not yet judged
+  // The files playing cut a control sound: they end in its place.
+  bool f_SoundCutControlSound = false;
   TTzqTick32 f_ReaderFailTick = 0;
   bool f_PlayStalled = false;  // the device reports a stopped playback
   TTzqTick32 f_PlayStalledTick = 0;

@@ -75,6 +75,8 @@ void TKyvManager::StartExternalFiles(TKyvSoundMode aMode) {
 
 // The files queued on the reader play in sound mode aMode.
 void TKyvManager::StartQueuedFiles(TKyvSoundMode aMode) {
+  const TKyvSoundMode cut = f_Sound_Mode.load();
+  if (cut == msm_Service || cut == msm_RadioEOT) f_SoundCutControlSound = true;
   f_ReaderEOF = false;
   f_Sound_Mode.store(aMode);
   f_Sound_Mode_Ack = false;
@@ -245,8 +247,12 @@ void TKyvManager::_tr_PlayStop() {
     f_Sound_Mode.store(msm_Normal);
     f_ReaderEOF = false;
     if (f_Sound_Mode_Ack) RaiseNotify(IsFileMode(mode) ? OnExternalSoundStop : OnServiceSoundStop);
-    if (mode == msm_Service || mode == msm_RadioEOT) ApplyDtmfReconnect();
+    // A DTMF change waits for the end of a control sound; the files that
+    // cut one end in its place, or reception would stay off for good.
+    if (mode == msm_Service || mode == msm_RadioEOT || (IsFileMode(mode) && f_SoundCutControlSound))
+      ApplyDtmfReconnect();
   }
+  f_SoundCutControlSound = false;
   f_Sound_Mode_Ack = false;
   StartSettling(f_SquelchSettlingTicksIn.load());
   if (StateHas(msf_Receiving)) SetState(MGR_STATE_CONNECTED);

@@ -300,12 +300,15 @@ void TKyvManager::RoadCarrier() {
         RequestTxStop();
         break;
       case MGR_STATE_TX_REQUESTED:
-        // The request is taken back whether or not the approval is already
-        // on its way: a late approval finds the carrier gone and only
-        // returns to background capture, and nothing waits in this state.
-        SetState(MGR_STATE_CONNECTED);
+        // The request is taken back. Before the approval the protocol
+        // refuses it, and the refusal ends the request with the reject
+        // sound: the user learns that nothing went out. An approval that
+        // came with the carrier already gone is answered by no refusal:
+        // the request ends here, or at that approval when it comes later.
         f_Proto->TxStop();
         CaptureBack();
+        f_TxRequestWithdrawn = true;
+        if (f_TxApprovedWithoutCarrier) SetState(MGR_STATE_CONNECTED);
         break;
       default: {
         TKyvControlSound sound = csnd_NoConnection;
@@ -344,6 +347,8 @@ void TKyvManager::RoadTxRequestStop() {
       f_TxRequestError = tre_Rejected;
     } else {
       f_TxRequestError = tre_Error;
+      f_TxRequestWithdrawn = false;
+      f_TxApprovedWithoutCarrier = false;
       EndDtmfEntry();
       f_TxDropWarned = false;
       PrepareCapture();
@@ -382,6 +387,13 @@ void TKyvManager::RoadTxApproved() {
     }
     RaiseNotify(OnTxApproved);
   } else {
+    // The carrier fell before the approval came: nothing starts, and the
+    // protocol, now transmitting, refuses nothing. The carrier's loss ends
+    // the request: it was handled before, or comes later in this pass.
+    if (State() == MGR_STATE_TX_REQUESTED) {
+      f_TxApprovedWithoutCarrier = true;
+      if (f_TxRequestWithdrawn) SetState(MGR_STATE_CONNECTED);
+    }
     CaptureBack();
   }
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -30,6 +31,20 @@ inline std::string LoginThenHold() {
          R"({"op":"hold","timeout_ms":20000}])";
 }
 
+// The real workers and clock; the wall clock that hour announcements
+// follow is the system's until a test sets a time of its own (any thread).
+class E2eEnv : public TKyvManagerRealEnv {
+ public:
+  explicit E2eEnv(const std::atomic<TDateTime>& aWall) : e_Wall(aWall) {}
+  TDateTime Now() override {
+    const TDateTime w = e_Wall.load();
+    return w != 0 ? w : TKyvManagerRealEnv::Now();
+  }
+
+ private:
+  const std::atomic<TDateTime>& e_Wall;
+};
+
 struct Engine {
   explicit Engine(int32_t aFlags, int aPort, const std::string& aDir,
                   const std::function<void(Engine&)>& aBefore = nullptr,
@@ -42,7 +57,7 @@ struct Engine {
     setup.System.ExeDir = AsciiToText(aDir.c_str());
     LinkSetupData(setup, linker);
     if (aBefore) aBefore(*this);
-    auto env = std::make_unique<TKyvManagerRealEnv>();
+    auto env = std::make_unique<E2eEnv>(wallClock);
     env->AudioIO = io;
     m = TKyvManager::Create(aFlags, nullptr, &linker, u"",
                             [this, aBind](TKyvManager& mm) {
@@ -77,6 +92,8 @@ struct Engine {
   TestFront front;
   // Binds more events before the threads start (set it in aBefore).
   std::function<void(TKyvManager&)> onBind;
+  // The wall time the engine sees; 0: the system's clock.
+  std::atomic<TDateTime> wallClock{0};
   std::unique_ptr<TKyvManager> m;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tzq_date.h"
 #include "tests/engine/mngr_e2e_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/connection/proto_test_util.h"
@@ -476,55 +477,128 @@ TEST(MngrRoadsThreaded, FaultsInTheMiddleOfATransmissionLeaveTheLinesDown) {
   }
 }
 
-// The carrier falls while the request waits for the server: the engine is
-// back in CONNECTED at once, a late approval starts nothing, and the next
-// carrier asks again.
-TEST(MngrRoadsThreaded, CarrierLostWhileRequestedEndsInConnected) {
-  KyvTestTempDir dir;
-  KyvTestPeer srv = KyvTestPeer::TestServer(
-      Script(Expect("TX0\\r\\n") + Wait(1500) + Send(std::string("\x01\x00\x01", 3)) + Expect("TX0\\r\\n", 20000) +
-             Send(std::string("\x01\x00\x01", 3))));
-  Roads r(srv.Port(), dir.Path());
-  ASSERT_TRUE(r.Connected());
-  Touch(dir.File("cos"));
-  ASSERT_TRUE(r.Until("TxRequested"));
-  EXPECT_EQ(r.e.m->State(), MGR_STATE_TX_REQUESTED);
-  unlink(dir.File("cos").c_str());
-  ASSERT_TRUE(r.Until("CarrierOff"));
-  // The event comes first, the state follows in the same step.
-  EXPECT_TRUE(r.e.front.PumpUntil([&] { return r.e.m->State() == MGR_STATE_CONNECTED; }, 500));
-  r.e.front.Pump(2000);  // the late approval comes and goes
-  EXPECT_EQ(int(r.e.m->State()), int(MGR_STATE_CONNECTED)) << ::testing::PrintToString(r.e.front.lines);
-  EXPECT_FALSE(r.e.front.Has("TxApproved"));
-  EXPECT_FALSE(Exists(dir.File("light")));
-  Touch(dir.File("cos"));
-  ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
-  EXPECT_EQ(r.e.m->State(), MGR_STATE_TX);
-  EXPECT_EQ(r.e.front.Count("TxRequested"), 2);
-  unlink(dir.File("cos").c_str());
-  r.e.front.Pump(300);
-  r.Stop();
-  EXPECT_FALSE(Exists(dir.File("ptt")));
-  EXPECT_FALSE(Exists(dir.File("light")));
+// The carrier falls while the request waits for the server. Before the
+// approval the request is refused: "TX rejected", and the reject sound (when
+// it is on) with the PTT keyed and lowered after it, so the user who let go
+// early learns that nothing went out; the late approval starts nothing. An
+// approval that comes with the carrier already gone (seen in the same pass,
+// or after the fall was handled) is refused by nobody: the request ends
+// without a sound. Every way ends in CONNECTED, and the next carrier asks
+// again.
+TEST(MngrRoadsThreaded, CarrierLostWhileRequested) {
+  const std::string approve("\x01\x00\x01", 3);
+  enum Approval { Late, InTheSamePass, AfterTheFall };
+  const struct {
+    const char* name;
+    Approval approval;
+    bool rejectSound;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"refused, with the reject sound", Late, true,
+       {"CarrierOn", "TxRequested", "CarrierOff", "TxRejected", "Ptt: 1", "ServiceSoundStart: 4", "Ptt: 0",
+        "ServiceSoundStop"}},
+      {"refused, the reject sound off", Late, false, {"CarrierOn", "TxRequested", "CarrierOff", "TxRejected"}},
+      {"approved in the pass that sees the fall", InTheSamePass, true, {"CarrierOn", "TxRequested", "CarrierOff"}},
+      {"approved after the fall was handled", AfterTheFall, true, {"CarrierOn", "TxRequested", "CarrierOff"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KyvTestTempDir dir;
+    const std::string first = c.approval == Late            ? Wait(1500) + Send(approve)
+                              : c.approval == InTheSamePass ? Send(approve) + Expect("RX0\\r\\n")
+                                                            : Wait(1000) + Send(approve) + Expect("RX0\\r\\n");
+    KyvTestPeer srv = KyvTestPeer::TestServer(
+        Script(Expect("TX0\\r\\n") + first + Expect("TX0\\r\\n", 20000) + Send(approve)));
+    std::vector<TKyvControlSound> sounds;
+    if (c.rejectSound) sounds.push_back(csnd_Reject);
+    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, sounds);
+    // The hooks hold the manager thread inside its event: the steps that
+    // follow in its pass wait with it.
+    const auto protoTx = [&] {
+      for (int i = 0; i < 500 && r.e.m->Protocol()->State() != PROTO_STATE_TX; ++i) usleep(10000);
+    };
+    bool armed = true;
+    r.onLine = [&](const std::string& aLine) {
+      if (!armed || c.approval == Late) return;
+      if (aLine == "TxRequested") {
+        unlink(dir.File("cos").c_str());
+        // In the same pass: the approval is in when the pass that reads the
+        // fallen carrier begins. After the fall: the pass that reads it
+        // begins first, and the approval comes while it handles the fall.
+        if (c.approval == InTheSamePass) protoTx();
+        usleep(200000);
+      }
+      if (aLine == "CarrierOff") {
+        armed = false;
+        if (c.approval == AfterTheFall) protoTx();
+      }
+    };
+    ASSERT_TRUE(r.Connected());
+    Touch(dir.File("cos"));
+    ASSERT_TRUE(r.Until("TxRequested"));
+    if (c.approval == Late) unlink(dir.File("cos").c_str());
+    ASSERT_TRUE(r.Until("CarrierOff"));
+    const std::string last = c.events.back();
+    ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has(last) && r.e.m->State() == MGR_STATE_CONNECTED; }))
+        << ::testing::PrintToString(r.e.front.lines);
+    r.e.front.Pump(c.approval == Late ? 2000 : 500);  // a late approval comes and goes
+    EXPECT_EQ(int(r.e.m->State()), int(MGR_STATE_CONNECTED)) << ::testing::PrintToString(r.e.front.lines);
+    EXPECT_EQ(r.Only({"Carrier", "Tx", "ServiceSound", "Ptt", "Light"}), c.events);
+    EXPECT_FALSE(r.e.m->PttStatus());
+    EXPECT_FALSE(Exists(dir.File("ptt")));
+    EXPECT_FALSE(Exists(dir.File("light")));
+    if (c.rejectSound && c.approval == Late) {
+      EXPECT_GT(MaxAbs(r.Played()), 0);
+    }
+    Touch(dir.File("cos"));
+    ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+    EXPECT_EQ(r.e.m->State(), MGR_STATE_TX);
+    EXPECT_EQ(r.e.front.Count("TxRequested"), 2);
+    unlink(dir.File("cos").c_str());
+    r.e.front.Pump(300);
+    r.Stop();
+    EXPECT_FALSE(Exists(dir.File("ptt")));
+    EXPECT_FALSE(Exists(dir.File("light")));
+    KyvPeerRecording rec = srv.StopAndRecord();
+    EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
+  }
 }
 
 // A network command keyed while we transmit waits for the end of the
 // transmission: the client leaves the server only once the courtesy sound
 // has played out or, with the courtesy sound off, once the transmission has
-// ended; then it logs in to the other network.
+// ended; an hour announcement that cuts the courtesy sound takes its place,
+// and the change follows the announcement. Then it logs in to the other
+// network, and its voice reaches the radio with the PTT keyed.
 TEST(MngrRoadsThreaded, DtmfNetworkChangeKeyedWhileTransmittingWaitsForTheEnd) {
   KYV_REQUIRE_TOOL("sox");
   const std::string approve("\x01\x00\x01", 3);
-  for (bool courtesy : {true, false}) {
-    SCOPED_TRACE(courtesy ? "courtesy sound" : "no courtesy sound");
+  const struct {
+    const char* name;
+    bool courtesy, hour;
+    std::vector<std::string> sounds;  // between TxStopped and Disconnected
+    const char* end;                  // the last line before the leave
+  } cases[] = {
+      {"courtesy sound", true, false, {"ServiceSoundStart: 0", "ServiceSoundStop"}, "ServiceSoundStop"},
+      {"no courtesy sound", false, false, {}, "TxStopped"},
+      {"the hour cuts the courtesy sound", true, true, {"ServiceSoundStart: 0", "ExternalSoundStart",
+                                                        "ExternalSoundStop"}, "ExternalSoundStop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     KyvTestTempDir dir;
+    const Voice v = SoxTone(dir.Path(), 40, 700);
     KyvTestPeer srv = KyvTestPeer::TestServer(
         "{\"connections\":[" + Script(Expect("TX0\\r\\n") + Send(approve) + Expect("RX0\\r\\n", 20000)) + "," +
-        Script("") + "]}");
+        Script(Wait(300) + Frames(v, 0, 8) + Send(kStopRx)) + "]}");
     auto keys = std::make_shared<audio_test::KeyQueue>();
     std::vector<TKyvControlSound> sounds;
-    if (courtesy) sounds.push_back(csnd_Courtesy);
-    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, sounds, 1.0, [keys](Engine& en) {
+    if (c.courtesy) sounds.push_back(csnd_Courtesy);
+    if (c.hour) {
+      ::mkdir(dir.File("hours").c_str(), 0755);
+      Sh("sox -n -r 8000 -c 1 -b 16 -e signed " + dir.File("hours/10_15.wav") + " synth 0.5 sine 500 vol 0.5");
+    }
+    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, sounds, 1.0, [&](Engine& en) {
       TKyvSetupData& s = en.setup;
       s.Audio.CaptDTMFEnabled = true;
       s.Audio.CaptDTMFSilenceThreshold = 800;
@@ -532,7 +606,23 @@ TEST(MngrRoadsThreaded, DtmfNetworkChangeKeyedWhileTransmittingWaitsForTheEnd) {
       s.Audio.CaptDTMFFactor = 1;
       s.System.LogDtmfCommands = true;
       en.io->Source = [keys](uint64_t) { return keys->Next(); };
+      // The announcement clock stands just before a quarter past ten
+      // until the courtesy sound starts.
+      s.Hours.hrs_Enabled = c.hour;
+      s.Hours.IntervalStr = u"15";
+      s.Hours.GuardTime = -2;
+      TDateTime t = 0;
+      TryEncodeDateTime(2026, 12, 14, 10, 14, 58, 0, t);
+      en.wallClock.store(t);
     });
+    // No tone-squelch lead: the announcement clock runs with the wall clock.
+    MA::SetCtcssWake(*r.e.m, 0);
+    r.onLine = [&](const std::string& aLine) {
+      if (aLine != "ServiceSoundStart: 0") return;
+      TDateTime t = 0;
+      TryEncodeDateTime(2026, 12, 14, 10, 15, 0, 50, t);
+      r.e.wallClock.store(t);
+    };
     r.e.m->SetDtmfCommandsText(u"*21:NET:Second");
     ASSERT_TRUE(r.Connected()) << ::testing::PrintToString(r.e.front.lines);
     Touch(dir.File("cos"));
@@ -544,12 +634,16 @@ TEST(MngrRoadsThreaded, DtmfNetworkChangeKeyedWhileTransmittingWaitsForTheEnd) {
     unlink(dir.File("cos").c_str());
     ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Count("ProtocolInitiated") >= 2; }, 20000))
         << ::testing::PrintToString(r.e.front.lines);
+    const size_t relogged = r.e.front.lines.size();
+    ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has("RxStop") && r.e.m->State() == MGR_STATE_CONNECTED; },
+                                    15000))
+        << ::testing::PrintToString(r.e.front.lines);
     std::vector<std::string> want = {"ProtocolInitiated", "TxStopped"};
-    if (courtesy) {
-      want.insert(want.end(), {"ServiceSoundStart: 0", "ServiceSoundStop"});
-    }
+    want.insert(want.end(), c.sounds.begin(), c.sounds.end());
     want.insert(want.end(), {"Disconnected", "ProtocolInitiated"});
-    EXPECT_EQ(r.Only({"ProtocolInitiated", "TxStopped", "ServiceSound", "Disconnected", "PeerDisconnected"}), want)
+    EXPECT_EQ(r.Only({"ProtocolInitiated", "TxStopped", "ServiceSound", "ExternalSound", "Disconnected",
+                      "PeerDisconnected"}),
+              want)
         << ::testing::PrintToString(r.e.front.lines);
     // The protocol's own report of the leave follows, never precedes, the
     // end of the transmission and its sound.
@@ -557,7 +651,15 @@ TEST(MngrRoadsThreaded, DtmfNetworkChangeKeyedWhileTransmittingWaitsForTheEnd) {
     const auto first = [&](const std::string& aLine) {
       return std::find(lines.begin(), lines.end(), aLine) - lines.begin();
     };
-    EXPECT_LT(first(courtesy ? "ServiceSoundStop" : "TxStopped"), first("Disconnecting"));
+    EXPECT_LT(first(c.end), first("Disconnecting"));
+    // The other network's voice is relayed with the PTT keyed; the line
+    // falls after the stop.
+    const auto lowered = [&] { return std::count(lines.begin() + static_cast<long>(relogged), lines.end(), "Ptt: 0"); };
+    EXPECT_TRUE(r.e.front.PumpUntil([&] { return lowered() > 0; }, 2000));
+    const std::vector<std::string> after(lines.begin() + static_cast<long>(relogged), lines.end());
+    const auto has = [&](const std::string& aLine) { return std::count(after.begin(), after.end(), aLine) == 1; };
+    EXPECT_TRUE(has("Ptt: 1") && has("RxStart: 7") && has("Ptt: 0")) << ::testing::PrintToString(after);
+    EXPECT_GE(Find(WithoutGaps(r.Played()), Trimmed(v.pcm)), 0);
     EXPECT_TRUE(r.Gone(dir.File("ptt")));
     EXPECT_TRUE(r.Gone(dir.File("light")));
     r.Stop();
