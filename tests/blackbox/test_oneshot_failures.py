@@ -1,10 +1,11 @@
 """One-shot commands that cannot do their job end with exit code 3: output
-that cannot be written (standard output on a full disk), radio lines that
-cannot be switched off. The audiolevel meter keeps to a console's width
+that cannot be written (standard output on a full disk, or a pipe whose
+reader went away), radio lines that cannot be switched off. The audiolevel meter keeps to a console's width
 whatever width it is given and ends at once on SIGINT; the sound library's
 probing of a capture device that does not exist stays off standard error."""
 import os
 import re
+import select
 import signal
 import struct
 import subprocess
@@ -99,13 +100,30 @@ for args in [["help"], ["bogus"], ["serverid", "op@example.net"], ["radio"], ["l
 for args in [["help"], ["serverid", "op@example.net"], ["pidfilename", cfg]]:
     r = run(exe, args, tmp)
     R.check(r.returncode == 0 and r.stdout and not r.stderr, "%s on a pipe: %d %r" % (args, r.returncode, r.stderr))
-# The meters run until a stop signal; then their failed output ends them with 3.
+# The meters run until a stop signal; output that failed on the way ends
+# them with 3. Their first line is the cue that they run: then the reader
+# goes away and the lines after it cannot be written.
 for args in [["audiolevel:20", cfg], ["checkinput:VOX:250", cfg]]:
-    with open("/dev/full", "wb") as full:
-        p = Started(args, stdout=full)
-        code = p.stop(1.5)
-    R.check(code == 3 and NO_SPACE in p.err.decode("utf-8", "replace"),
-            "%s to a full disk: exit 3, got %r %r" % (args, code, p.err[-300:]))
+    p = subprocess.Popen([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(tmp))
+    first, end = b"", time.monotonic() + 30
+    while b"\n" not in first and time.monotonic() < end:
+        if select.select([p.stdout], [], [], 0.5)[0]:
+            b = os.read(p.stdout.fileno(), 4096)
+            if not b:
+                break
+            first += b
+    p.stdout.close()
+    time.sleep(1)
+    p.send_signal(signal.SIGINT)
+    try:
+        _, err = p.communicate(timeout=30)
+        code = p.returncode
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+        code = None
+    R.check(b"\n" in first and code == 3 and "Broken pipe" in err.decode("utf-8", "replace"),
+            "%s with its reader gone: exit 3, got %r %r %r" % (args, code, first[:80], err[-300:]))
 
 # ---- down: a line that is not switched off fails the command
 blocker = os.path.join(tmp, "afile")
