@@ -3,11 +3,13 @@
 #pragma once
 
 // Points descriptor 2 at /dev/null and returns a duplicate of the old one
-// (close-on-exec), or -1 when it could not be muted.
+// (close-on-exec), or -1 when it could not be muted. Holders may nest and
+// may be on different threads: the stream stays muted until each of them
+// has restored.
 int StdErrMute();
 
-// Puts a handle from StdErrMute back as the standard error and closes it;
-// -1 does nothing.
+// Gives back a handle from StdErrMute and closes it; the last holder puts
+// the old standard error back. -1 does nothing.
 void StdErrRestore(int aSaved);
 
 // The standard error muted for the life of the object.

@@ -63,6 +63,27 @@ std::u16string g_PendingStop GUARDED_BY(g_RunLock);
   ProgramEnd(3);
 }
 
+// The commands whose result is what they print: output that could not be
+// written fails them. (down, register and dynpass report on work done
+// elsewhere; the run's log must not stop the gateway.)
+bool ResultIsOutput(TRunnerCommand aCommand) {
+  switch (aCommand) {
+    case rrc_HELP:
+    case rrc_RADIO:
+    case rrc_AUDIO:
+    case rrc_AUDIOCFG:
+    case rrc_CHKRATE:
+    case rrc_CHKRATECFG:
+    case rrc_CHKINPUT:
+    case rrc_AUDIOLVL:
+    case rrc_LOGFILENAME:
+    case rrc_PIDFILENAME: return true;
+    default: return false;
+  }
+}
+
+const char16_t* const cStdOutName = u"standard output";
+
 // ---- the old single-entry backup-server file
 
 bool ReadOldBackupServerFile(const TKyvSetupData& aSetup, const std::u16string& aName, std::u16string& aAddress,
@@ -154,8 +175,7 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
     g_Cmd.Flags = rcf_LIGHT;
     if (g_ArgCount >= 2 && !TrimUnicode(g_Arg2).empty()) {
       const std::string id = CalcServerId(UnicodeToSystemAnsi(g_Arg2));
-      std::fwrite(id.data(), 1, id.size(), stdout);
-      std::fputc('\n', stdout);
+      if (const int rc = ProgramWriteLine(stdout, AsciiToText(id.c_str()))) RaiseWriteError(rc, cStdOutName);
       ProgramEnd(0);
     }
   }
@@ -259,7 +279,9 @@ int main(int argc, char** argv) {
   try {
     ParseCommandLine(ProgramArguments(argc, argv));
   } catch (const std::exception& e) {
-    ProgramWriteLine(stdout, u"ERROR: " + ExceptionText(e));
+    // On the output; on the error output when the output itself failed.
+    const std::u16string line = u"ERROR: " + ExceptionText(e);
+    if (ProgramWriteLine(stdout, line) != 0) ProgramWriteLine(stderr, line);
     ProgramEnd(3);
   }
   const bool daemon = g_Cmd.Command == rrc_DAEMON;
@@ -295,6 +317,7 @@ int main(int argc, char** argv) {
   bool isRun = false;
   // The line that kept a daemon's run from starting, for its parent.
   std::u16string startError;
+  bool failed = false;  // a one-shot command did not do its job, and said so
   std::unique_ptr<TKyvRun> run;
   try {
     const TRunnerCommand c = g_Cmd.Command;
@@ -329,7 +352,7 @@ int main(int argc, char** argv) {
     switch (c) {
       case rrc_HELP: run->ShowCommands(cProgramHasDaemon); break;
       case rrc_RADIO: run->ShowInterfaces(); break;
-      case rrc_DOWN: run->DownRadio(); break;
+      case rrc_DOWN: failed = !run->DownRadio(); break;
       case rrc_AUDIO: run->ShowAudioDevices(); break;
       case rrc_AUDIOCFG: run->ShowAudioDevicesConfig(); break;
       case rrc_CHKINPUT: run->CheckInput(g_Cmd.Value); break;
@@ -339,7 +362,9 @@ int main(int argc, char** argv) {
       case rrc_CHKRATECFG: run->CheckSampleRate(g_Setup.Audio.CaptDeviceName, g_Setup.Audio.PlayDeviceName); break;
       case rrc_AUDIOLVL: run->CheckAudioLevel(g_LevelWidth, g_MeterMode); break;
       case rrc_LOGFILENAME: run->WriteLine(g_LogFileName); break;
-      case rrc_PIDFILENAME: ProgramWriteLine(stdout, g_PidFileName); break;
+      case rrc_PIDFILENAME:
+        if (const int rc = ProgramWriteLine(stdout, g_PidFileName)) RaiseWriteError(rc, cStdOutName);
+        break;
       case rrc_STOP:
       case rrc_REOPENLOG:
       case rrc_DELETEPIDFILE: ProgramRunDaemonCommand(c, g_PidFileName, g_LogFileName);
@@ -359,6 +384,10 @@ int main(int argc, char** argv) {
         startError = run->StartError();
         out.Flush();
         break;
+    }
+    if (ResultIsOutput(c)) {
+      out.Flush();
+      RaiseWriteError(out.WriteError(), cStdOutName);
     }
   } catch (const std::exception& e) {
     StdErrRestore(muted);
@@ -392,6 +421,7 @@ int main(int argc, char** argv) {
       ProgramEnd(7);
     }
   }
+  if (failed) ProgramEnd(3);
   if (haltCode >= 0) ProgramEnd(haltCode);
   ProgramEnd(0);
 }

@@ -1,6 +1,7 @@
 #include "engine/tzq_kyv_cli_cmds.h"
 
 #include "engine/tzq_kyv_cli_mngr_types.h"
+#include "engine/tzq_kyv_cli_program_os.h"
 #include "foundation/tzq_types.h"
 
 const std::vector<TCommandRecord>& CommandTable() {
@@ -83,8 +84,8 @@ std::vector<std::u16string> CommandsHelpLines(bool aDaemon) {
       u" checkrate audiodevicename - check samplerates for certain audio device",
       u" checkrateconfig [configfilename] - check samplerates for audio devices from configuration file",
       u" checkinput:interfacetype:devicename[:inputwire] [configfilename] - check input wires; input audio must be set",
-      aDaemon ? u"     example: checkinput:COM:/dev/cuau0" : u"     example: checkinput:COM:COM1",
-      aDaemon ? u"     example: checkinput:COM:/dev/cuaU0:CTS" : u"     example: checkinput:COM:COM8:CTS",
+      u"     example: checkinput:COM:" + std::u16string(cProgramSerialPortExamples[0]),
+      u"     example: checkinput:COM:" + std::u16string(cProgramSerialPortExamples[1]) + u":CTS",
       u"     example: checkinput:VOX:250",
       u" debug [configfilename] - debug running",
       u" nostdout [configfilename] - debug running without stdout",

@@ -79,6 +79,6 @@ bool FindCommand(const std::u16string& aArg1, const std::u16string& aArg2, const
 // Engine flags (mf_...) of a row's flags.
 int32_t EngineFlagsOf(uint32_t aFlags);
 
-// The help text, one entry a line; the daemon form names the POSIX devices
-// and adds the daemon's commands.
+// The help text, one entry a line; its examples name the system's serial
+// ports, and the daemon form adds the daemon's commands.
 std::vector<std::u16string> CommandsHelpLines(bool aDaemon);

@@ -1,14 +1,17 @@
 // The program's steps that are the same on every system.
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "engine/tzq_kyv_cli_program_os.h"
 #include "foundation/tzq_charset.h"
 
-void ProgramWriteLine(FILE* aFile, const std::u16string& aText) {
+int ProgramWriteLine(FILE* aFile, const std::u16string& aText) {
   const std::string bytes = UnicodeToConsole(aText) + "\n";
-  std::fwrite(bytes.data(), 1, bytes.size(), aFile);
-  std::fflush(aFile);
+  errno = 0;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), aFile) == bytes.size();
+  if (std::fflush(aFile) == 0 && written) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 void ProgramEnd(int aCode) {

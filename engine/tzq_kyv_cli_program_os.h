@@ -12,8 +12,9 @@
 #include "common/tzq_kyv_setup_records.h"
 #include "engine/tzq_kyv_cli_cmds.h"
 
-// One line of text in the console's charset, written out at once.
-void ProgramWriteLine(FILE* aFile, const std::u16string& aText);
+// One line of text in the console's charset, written out at once; 0 or the
+// error number of a write that failed.
+int ProgramWriteLine(FILE* aFile, const std::u16string& aText);
 // Flushes the standard outputs and ends the process with aCode (a daemon's
 // parent learns it first).
 [[noreturn]] void ProgramEnd(int aCode);
@@ -23,6 +24,8 @@ extern const char16_t* const cProgramDefaultConfigName;
 // True where the program can run as a daemon: the daemon, pidfilename, stop,
 // reopenlog and deletepidfile commands exist only there.
 extern const bool cProgramHasDaemon;
+// Two serial ports as the system names them, for the help's examples.
+extern const char16_t* const cProgramSerialPortExamples[2];
 
 // The command-line arguments after the program's name, as text.
 std::vector<std::u16string> ProgramArguments(int argc, char** argv);

@@ -76,13 +76,9 @@ std::u16string EscapeForeign(const std::u16string& aText) {
 void ParseAudioLevelValue(const std::u16string& aValue, int32_t& aWidth, int32_t& aMeterMode) {
   aMeterMode = 0;
   const size_t slash = aValue.find(u'/');
-  if (slash == std::u16string::npos) {
-    if (!TryStrToIntW(aValue, aWidth) || aWidth < 1) aWidth = 66;
-    return;
-  }
-  if (!TryStrToIntW(aValue.substr(0, slash), aWidth)) aWidth = 66;
-  if (!TryStrToIntW(aValue.substr(slash + 1), aMeterMode)) aMeterMode = 0;
-  if (aWidth < 1) aWidth = 66;
+  if (!TryStrToIntW(aValue.substr(0, slash), aWidth) || aWidth < 1) aWidth = 66;
+  if (slash != std::u16string::npos && !TryStrToIntW(aValue.substr(slash + 1), aMeterMode)) aMeterMode = 0;
+  if (aWidth > cAudioLevelMaxWidth) aWidth = cAudioLevelMaxWidth;
 }
 
 // ---- construction

@@ -43,14 +43,18 @@ class TKyvTextOut {
     f_Buf += '\n';
   }
   // Write errors are dropped: a full disk or a closed terminal must not stop
-  // the gateway.
+  // the gateway. The first one is kept for the commands whose result is
+  // what they print.
   void Flush();
   void Close();
   const std::u16string& Name() const { return f_Name; }
   bool IsFile() const { return f_Own; }
+  // The error number of the first write that failed, 0 when none did.
+  int WriteError() const { return f_WriteError; }
 
  private:
   int f_Fd;
+  int f_WriteError = 0;
   bool f_Own = false;
   std::u16string f_Name;
   std::string f_Buf;
@@ -81,7 +85,12 @@ std::u16string EscapeForeign(const std::u16string& aText);
 // blocks dropped at the play limit and on overflow; empty when none were.
 std::u16string SkippedPlayAudioText(const TKyvAudioPASkippedBlocksInfo& aInfo);
 
-// Width and meter mode of the audiolevel command's value.
+// The widest meter bar of the audiolevel command: more than a console shows
+// would only flood the output (a width is taken as given up to this).
+inline constexpr int32_t cAudioLevelMaxWidth = 500;
+
+// Width and meter mode of the audiolevel command's value; the width is
+// clamped to cAudioLevelMaxWidth.
 void ParseAudioLevelValue(const std::u16string& aValue, int32_t& aWidth, int32_t& aMeterMode);
 
 class TKyvRun {
@@ -128,7 +137,8 @@ class TKyvRun {
   // ---- one-shot commands
   void ShowCommands(bool aDaemon);
   void ShowInterfaces();
-  void DownRadio();
+  // False when an output line could not be switched off.
+  bool DownRadio();
   void ShowAudioDevices();
   void ShowAudioDevicesConfig();
   void CheckInput(const std::u16string& aValue);

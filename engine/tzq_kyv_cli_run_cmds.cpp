@@ -1,6 +1,7 @@
 // The one-shot commands of the front end.
 #include <portaudio.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "audio/tzq_kyv_paudio_rt.h"
@@ -114,10 +115,17 @@ void TKyvRun::ShowInterfaces() {
   }
 }
 
-void TKyvRun::DownRadio() {
+bool TKyvRun::DownRadio() {
+  // A line that cannot be registered, opened or set is reported, and the
+  // command fails: the transmitter may still be keyed.
+  bool ok = true;
+  auto fail = [this, &ok](const std::u16string& aText) {
+    ok = false;
+    WLog(u"ERROR: Radio: " + aText);
+  };
   TKyvSignaler s;
   s.OnDeviceInfo = [this](const std::u16string& aText) { WLog(aText); };
-  s.OnDeviceError = [this](const std::u16string& aText) { WLog(u"ERROR: Radio: " + aText); };
+  s.OnDeviceError = fail;
   const TTzqTick32 tick = GetTicks();
   const TKyvCfgSection_Radio& r = p_Cfg->Radio;
   struct {
@@ -133,10 +141,10 @@ void TKyvRun::DownRadio() {
         s.SignalSetValue(o.Signal, false, tick);
         s.UnRegisterSignalInterface(o.Signal);
       } else {
-        WLog(u"ERROR: Radio: " + std::u16string(o.Name) + u": " + err);
+        fail(std::u16string(o.Name) + u": " + err);
       }
     } catch (const std::exception& e) {
-      WLog(u"ERROR: Radio: " + std::u16string(o.Name) + u": " + ExceptionText(e));
+      fail(std::u16string(o.Name) + u": " + ExceptionText(e));
     }
   }
   if (!r.StaticCfg.empty()) {
@@ -145,13 +153,14 @@ void TKyvRun::DownRadio() {
       s.RegisterStaticInterfaces(r.StaticCfg, errors);
       for (size_t i = 0; i < errors.size(); ++i)
         if (!errors[i].Error.empty())
-          WLog(u"ERROR: Radio: STATIC[" + Num(static_cast<int64_t>(i) + 1) + u"]: " + errors[i].Error);
+          fail(u"STATIC[" + Num(static_cast<int64_t>(i) + 1) + u"]: " + errors[i].Error);
       s.StaticSignalSetValue(false, tick);
       s.UnregisterStaticInterfaces();
     } catch (const std::exception& e) {
-      WLog(u"ERROR: Radio: STATIC: " + ExceptionText(e));
+      fail(u"STATIC: " + ExceptionText(e));
     }
   }
+  return ok;
 }
 
 void TKyvRun::ShowAudioDevices() {
@@ -244,9 +253,9 @@ void TKyvRun::CheckAudioLevel(int32_t aWidth, int32_t aMeterMode) {
   TKyvManager* m = f_Kyv.get();
   f_CaptureLevelStep = [this, m] {
     const int32_t level = m->SoundMax();
-    int32_t n = (level * f_LevelWidth + 16384) / 32768;
-    if (n < 0) n = 0;
-    if (n > f_LevelWidth) n = f_LevelWidth;
+    // In 64 bits: no width may make the product wrap.
+    const int32_t n = static_cast<int32_t>(
+        std::clamp<int64_t>((static_cast<int64_t>(level) * f_LevelWidth + 16384) / 32768, 0, f_LevelWidth));
     char head[32];
     std::snprintf(head, sizeof head, "%7d  |", static_cast<int>(level));
     WriteLine(AsciiToText(head) + std::u16string(n, u'X') + std::u16string(f_LevelWidth - n, u' ') + u"|");

@@ -28,6 +28,11 @@
 
 const char16_t* const cProgramDefaultConfigName = u"kyvconsole.cfg.unix";
 const bool cProgramHasDaemon = true;
+#if defined(__FreeBSD__)
+const char16_t* const cProgramSerialPortExamples[2] = {u"/dev/cuau0", u"/dev/cuaU0"};
+#else
+const char16_t* const cProgramSerialPortExamples[2] = {u"/dev/ttyS0", u"/dev/ttyUSB0"};
+#endif
 
 namespace {
 

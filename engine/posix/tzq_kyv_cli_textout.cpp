@@ -26,7 +26,10 @@ void TKyvTextOut::Flush() {
   while (done < f_Buf.size() && f_Fd >= 0) {
     const ssize_t n = write(f_Fd, f_Buf.data() + done, f_Buf.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (f_WriteError == 0) f_WriteError = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   f_Buf.clear();

@@ -14,6 +14,7 @@
 
 const char16_t* const cProgramDefaultConfigName = u"kyvconsole.cfg.win";
 const bool cProgramHasDaemon = false;
+const char16_t* const cProgramSerialPortExamples[2] = {u"COM1", u"COM8"};
 
 namespace {
 

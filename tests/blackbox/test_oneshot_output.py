@@ -1,9 +1,9 @@
 """The one-shot commands that need no hardware (help, serverid, radio,
 logfilename, and the daemon's pidfilename) print the same lines on every
-system but for the system's own texts: the daemon commands and the device
-examples of the help, the serial wires, the configuration file's name, the
-form of paths and the line end. Run with the program's path; the Windows program runs under
-the emulator given in KYV_RUN_PREFIX (words joined by '|')."""
+system but for the system's own texts: the daemon commands, the serial ports
+the help's examples name, the serial wires, the configuration file's name,
+the form of paths and the line end. Run with the program's path; the Windows
+program runs under the emulator given in KYV_RUN_PREFIX (words joined by '|')."""
 import os
 import subprocess
 import sys
@@ -46,8 +46,8 @@ HELP = [
     "     example: checkinput:COM:COM1",
     "     example: checkinput:COM:COM8:CTS",
 ] if windows else [
-    "     example: checkinput:COM:/dev/cuau0",
-    "     example: checkinput:COM:/dev/cuaU0:CTS",
+    "     example: checkinput:COM:/dev/ttyS0",
+    "     example: checkinput:COM:/dev/ttyUSB0:CTS",
 ]) + [
     "     example: checkinput:VOX:250",
     " debug [configfilename] - debug running",

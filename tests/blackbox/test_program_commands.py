@@ -31,7 +31,8 @@ for args, first in [
     R.check(r.returncode == 0, "%s: exit 0, got %d" % (args, r.returncode))
     R.check(out[:1] == [first], "%s: first line %r, got %r" % (args, first, out[:1]))
     R.check(" deletepidfile [configfilename] - delete saved PID-file" in out, "%s: daemon help lines" % args)
-    R.check("     example: checkinput:COM:/dev/cuau0" in out, "%s: POSIX example lines" % args)
+    R.check("     example: checkinput:COM:/dev/ttyS0" in out and "     example: checkinput:COM:/dev/ttyUSB0:CTS" in out,
+            "%s: the examples name this system's serial ports" % args)
 
 r = run(exe, ["serverid", "op@example.net"], tmp)
 R.check(r.returncode == 0 and len(lines(r.stdout)) == 1 and len(r.stdout.strip()) > 8,

@@ -125,6 +125,40 @@ TEST(StdErr, MuteAndRestore) {
   unlink(tmpl);
 }
 
+// The program mutes around a command while the audio thread mutes around a
+// restart of the library; the program may restore first. Whatever the
+// order, the stream stays muted until the last holder restores, and then
+// the first one's stream comes back.
+TEST(StdErr, StaysMutedUntilTheLastHolderRestores) {
+  char tmpl[] = "/tmp/kyv-stderr-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    StdErrToFile redirect(tmpl);
+    ASSERT_EQ(write(2, "a", 1), 1);
+    const int program = StdErrMute();
+    ASSERT_GE(program, 0);
+    int audio = -1;
+    std::thread([&] { audio = StdErrMute(); }).join();
+    ASSERT_GE(audio, 0);
+    StdErrRestore(program);
+    ASSERT_EQ(write(2, "probe", 5), 5);
+    std::thread([&] { StdErrRestore(audio); }).join();
+    ASSERT_EQ(write(2, "b", 1), 1);
+    // Muted again later, by the audio thread alone.
+    std::thread([] {
+      const int again = StdErrMute();
+      EXPECT_GE(again, 0);
+      EXPECT_EQ(write(2, "probe", 5), 5);
+      StdErrRestore(again);
+    }).join();
+    ASSERT_EQ(write(2, "c", 1), 1);
+  }
+  EXPECT_EQ(ReadFile(tmpl), "abc");
+  unlink(tmpl);
+}
+
 class AudioRT : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -134,7 +134,9 @@ TEST(CliRun, AudioLevelValues) {
     const char16_t* v;
     int32_t width, mode;
   } cases[] = {{u"audiolevel", 66, 0}, {u"", 66, 0},     {u"40/1", 40, 1}, {u"abc/2", 66, 2},
-               {u"-5", 66, 0},        {u"30", 30, 0},   {u"0/x", 66, 0},  {u"12/", 12, 0}};
+               {u"-5", 66, 0},        {u"30", 30, 0},   {u"0/x", 66, 0},  {u"12/", 12, 0},
+               // No wider than a console shows.
+               {u"500", 500, 0},      {u"501", 500, 0}, {u"100000/1", 500, 1}, {u"2147483647", 500, 0}};
   for (const Case& c : cases) {
     int32_t w = 0, m = 0;
     ParseAudioLevelValue(c.v, w, m);
