@@ -142,7 +142,7 @@ TEST_F(IniFile, SaveWritesTheModelOnly) {
   // Empty [A] is not written but still counts for the blank line; the first
   // spelling of a key is kept.
   EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF\n[b]\nk=w\n\n[New]\n\xC3\xA9=x=y\n");
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".c.ini.$lock", "c.ini"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"c.ini"}));
   TIniFileUTF8 again(UP("c.ini"), true);
   EXPECT_EQ(again.ReadStringOriginal(u"new", u"\u00c9", u"-"), u"-");  // ASCII-only case folding
   EXPECT_EQ(again.ReadStringOriginal(u"new", u"\u00e9", u"-"), u"x=y");
@@ -190,7 +190,7 @@ TEST_F(IniFile, LeftoverNewFileIsRemovedNotWrittenThrough) {
   }
   EXPECT_EQ(ReadBytes(P("victim")), "keep");
   EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF[A]\nk=2\n");
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".c.ini.$lock", "c.ini", "victim"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"c.ini", "victim"}));
 }
 
 // A save re-reads the file under its lock: a change another program saved
@@ -229,7 +229,7 @@ TEST_F(IniFile, LinkIsRewrittenAtItsTarget) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadBytes(P("etc/real.ini")), "\xEF\xBB\xBF[Auth]\nPassword=new\n");
   EXPECT_EQ(ModeOf(P("etc/real.ini")), 0600u);
-  EXPECT_EQ(Entries(P("etc")), (std::vector<std::string>{".real.ini.$lock", "real.ini"}));
+  EXPECT_EQ(Entries(P("etc")), (std::vector<std::string>{"real.ini"}));
 
   ASSERT_EQ(::symlink("etc/gone.ini", P("d.ini").c_str()), 0);
   TIniFileUTF8 ini(UP("d.ini"), false);
@@ -264,7 +264,7 @@ TEST_F(IniFile, FailedSaveIsReportedAndNotRepeated) {
     }
     EXPECT_TRUE(ini.Modified());
     EXPECT_EQ(ReadBytes(P("c.ini")), "[A]\nk=old\n");
-    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".c.ini.$lock", "c.ini"}));
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"c.ini"}));
   }
   EXPECT_EQ(ReadBytes(P("c.ini")), "[A]\nk=old\n");
 
