@@ -16,9 +16,12 @@
 #include "foundation/tzq_fileutils.h"
 
 // The exclusive lock of one file (flock on POSIX, a byte-range lock on
-// Windows), held for the life of the object, on the lock file ".<name>.$lock" beside the file (the file itself is
-// replaced by every save, so it cannot carry the lock). The lock file stays.
-// Waits while another writer holds the lock.
+// Windows), held for the life of the object, on the lock file ".<name>.$lock"
+// beside the file (the file itself is replaced by every save, so it cannot
+// carry the lock). Waits while another writer holds the lock. The lock file
+// exists only while someone holds or waits for the lock: its holder removes
+// it before letting go, and a waiter that then wins a lock file no longer
+// under that name starts again on the one that is.
 class TFileUpdateLock {
  public:
   // aFileName is resolved first (ResolveRewriteTarget): a symbolic link is
@@ -37,6 +40,7 @@ class TFileUpdateLock {
 
  private:
   std::u16string f_Target;
+  std::u16string f_LockName;
   int f_Fd = -1;
   bool f_Held = false;
 };

@@ -15,13 +15,12 @@ namespace {
 
 constexpr size_t kIniBufSize = 131072;
 
-char16_t FoldCase(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  return true;
+// Names match ignoring the case of ASCII letters only.
+std::u16string FoldedName(const std::u16string& aName) {
+  std::u16string f(aName);
+  for (char16_t& c : f)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  return f;
 }
 
 std::u16string Utf8(const std::string& aBytes, size_t aFrom, size_t aCount) {
@@ -108,7 +107,8 @@ void TIniFileUTF8::Parse(const std::u16string& aFileName) {
   std::vector<char> buf(kIniBufSize);
   TTextFile f;
   AssignResetTextBuf(f, aFileName, buf.data(), buf.size());
-  TSection* current = nullptr;
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t current = kNone;
   bool first = true;
   std::string line;
   while (!EofText(f)) {
@@ -121,47 +121,42 @@ void TIniFileUTF8::Parse(const std::u16string& aFileName) {
     if (line[b] == '[' && line.size() - b >= 2) {
       size_t close = line.find(']', b + 1);
       if (close == std::string::npos || close == b + 1) continue;
-      std::u16string name = Utf8(line, b + 1, close - b - 1);
-      current = nullptr;
-      for (TSection& s : f_Sections)
-        if (SameName(s.Name, name)) {
-          current = &s;
-          break;
-        }
-      if (current == nullptr) {
-        f_Sections.push_back(TSection{name, {}});
-        current = &f_Sections.back();
-      }
+      current = SectionFor(Utf8(line, b + 1, close - b - 1));
       continue;
     }
-    if (current == nullptr) continue;
+    if (current == kNone) continue;
     size_t eq = line.find('=', b);
     if (eq == std::string::npos || eq == b) continue;
     size_t keyEnd = eq;
     while (keyEnd > b && (line[keyEnd - 1] == ' ' || line[keyEnd - 1] == '\t')) --keyEnd;
-    std::u16string key = Utf8(line, b, keyEnd - b);
-    std::u16string value = Utf8(line, eq + 1, line.size() - eq - 1);
-    bool found = false;
-    for (TKey& k : current->Keys)
-      if (SameName(k.first, key)) {
-        k.second = value;
-        found = true;
-        break;
-      }
-    if (!found) current->Keys.emplace_back(key, value);
+    SetKey(current, Utf8(line, b, keyEnd - b),
+           Utf8(line, eq + 1, line.size() - eq - 1));
   }
   CloseTextCode(f);
 }
 
+size_t TIniFileUTF8::SectionFor(std::u16string&& aName) {
+  auto placed = f_Model.SectionIndex.try_emplace(FoldedName(aName), f_Model.Sections.size());
+  if (placed.second) f_Model.Sections.push_back(TSection{std::move(aName), {}});
+  return placed.first->second;
+}
+
+void TIniFileUTF8::SetKey(size_t aSection, std::u16string&& aParamName,
+                          std::u16string&& aParamValue) {
+  std::vector<TKey>& keys = f_Model.Sections[aSection].Keys;
+  auto placed = f_Model.KeyIndex.try_emplace(TKeyId(aSection, FoldedName(aParamName)), keys.size());
+  if (placed.second)
+    keys.emplace_back(std::move(aParamName), std::move(aParamValue));
+  else
+    keys[placed.first->second].second = std::move(aParamValue);
+}
+
 const std::u16string* TIniFileUTF8::FindValue(const std::u16string& aSectionName,
                                               const std::u16string& aParamName) const {
-  for (const TSection& s : f_Sections) {
-    if (!SameName(s.Name, aSectionName)) continue;
-    for (const TKey& k : s.Keys)
-      if (SameName(k.first, aParamName)) return &k.second;
-    return nullptr;
-  }
-  return nullptr;
+  auto s = f_Model.SectionIndex.find(FoldedName(aSectionName));
+  if (s == f_Model.SectionIndex.end()) return nullptr;
+  auto k = f_Model.KeyIndex.find(TKeyId(s->second, FoldedName(aParamName)));
+  return k != f_Model.KeyIndex.end() ? &f_Model.Sections[s->second].Keys[k->second].second : nullptr;
 }
 
 std::u16string TIniFileUTF8::ReadStringOriginal(const std::u16string& aSectionName,
@@ -259,24 +254,8 @@ void TIniFileUTF8::WriteString(const std::u16string& aSectionName,
 
 void TIniFileUTF8::Apply(const std::u16string& aSectionName, const std::u16string& aParamName,
                          const std::u16string& aParamValue) {
-  TSection* sec = nullptr;
-  for (TSection& s : f_Sections)
-    if (SameName(s.Name, aSectionName)) {
-      sec = &s;
-      break;
-    }
-  if (sec == nullptr) {
-    f_Sections.push_back(TSection{aSectionName, {}});
-    sec = &f_Sections.back();
-  }
-  bool found = false;
-  for (TKey& k : sec->Keys)
-    if (SameName(k.first, aParamName)) {
-      k.second = aParamValue;
-      found = true;
-      break;
-    }
-  if (!found) sec->Keys.emplace_back(aParamName, aParamValue);
+  const size_t sec = SectionFor(std::u16string(aSectionName));
+  SetKey(sec, std::u16string(aParamName), std::u16string(aParamValue));
 }
 
 void TIniFileUTF8::WriteTo(const std::u16string& aDir, const std::u16string& aNewPrefix,
@@ -311,10 +290,16 @@ void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName, const
   // process may give it): the file holds the account password.
   if (aOld != nullptr) RaiseSetAttrError(CopyFileAccessCode(*aOld, aNewName), aNewName);
   WriteTextBytes(f, "\xEF\xBB\xBF", 3);
-  for (size_t i = 0; i < f_Sections.size(); ++i) {
-    const TSection& s = f_Sections[i];
+  // The lines go out through one reused text, a flush at a time, whatever
+  // the size of a section.
+  std::string out;
+  auto flush = [&] {
+    WriteTextBytes(f, out.data(), out.size());
+    out.clear();
+  };
+  for (size_t i = 0; i < f_Model.Sections.size(); ++i) {
+    const TSection& s = f_Model.Sections[i];
     if (s.Keys.empty()) continue;
-    std::string out;
     if (i != 0) out += '\n';
     out += '[';
     out += UnicodeToUtf8(s.Name);
@@ -324,9 +309,10 @@ void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName, const
       out += '=';
       out += UnicodeToUtf8(k.second);
       out += '\n';
+      if (out.size() >= kIniBufSize) flush();
     }
-    WriteTextBytes(f, out.data(), out.size());
   }
+  flush();
   // On the disk before the rename, so that a power cut leaves either the old
   // or the complete new file under the name.
   RaiseWriteError(SyncTextCode(f), aNewName);
@@ -335,7 +321,8 @@ void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName, const
 
 void TIniFileUTF8::Save() {
   if (!f_Modified) return;
-  std::vector<TSection> loaded = f_Sections;
+  // The model as loaded, put back when the save fails.
+  TModel loaded = std::move(f_Model);
   try {
     TFileUpdateLock lock(f_IniFileName);
     const std::u16string& target = lock.Target();
@@ -349,7 +336,7 @@ void TIniFileUTF8::Save() {
     // What the file holds now, with this object's writes applied to it.
     uint32_t oldAttr = 0;
     const bool hasOld = GetAttrCode(target, oldAttr) == 0;
-    f_Sections.clear();
+    f_Model = TModel();
     if (hasOld) Parse(target);
     for (const auto& w : f_Writes) Apply(w.first.first, w.first.second, w.second);
 
@@ -368,7 +355,7 @@ void TIniFileUTF8::Save() {
     }
     SyncDirCode(dir.empty() ? std::u16string(u".") : dir);
   } catch (...) {
-    f_Sections.swap(loaded);
+    f_Model = std::move(loaded);
     f_SaveFailed = true;
     throw;
   }

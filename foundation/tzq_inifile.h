@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,9 +78,29 @@ class TIniFileUTF8 {
     std::u16string Name;
     std::vector<TKey> Keys;
   };
+  // Names are found ignoring letter case through indexes, so that a file of
+  // many keys loads in linear time: a section's name with its ASCII letters
+  // upper-cased gives its place in the list of sections; the section's place
+  // and a key's name so upper-cased give the key's place in its section.
+  using TKeyId = std::pair<size_t, std::u16string>;
+  struct TKeyIdHash {
+    size_t operator()(const TKeyId& aId) const {
+      return std::hash<std::u16string>()(aId.second) ^ (aId.first * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct TModel {
+    std::vector<TSection> Sections;
+    std::unordered_map<std::u16string, size_t> SectionIndex;
+    std::unordered_map<TKeyId, size_t, TKeyIdHash> KeyIndex;
+  };
 
   void Load();
   void Parse(const std::u16string& aFileName);
+  // The index of the section of that name, appended when missing.
+  size_t SectionFor(std::u16string&& aName);
+  // Sets the key's value in the section at aSection, or appends the key
+  // with the value.
+  void SetKey(size_t aSection, std::u16string&& aParamName, std::u16string&& aParamValue);
   void Apply(const std::u16string& aSectionName, const std::u16string& aParamName,
              const std::u16string& aParamValue);
   const std::u16string* FindValue(const std::u16string& aSectionName,
@@ -95,7 +116,7 @@ class TIniFileUTF8 {
   bool f_Modified = false;
   bool f_Exists = false;
   std::u16string f_IniFileName;
-  std::vector<TSection> f_Sections;
+  TModel f_Model;
   bool f_CheckFileExists;
   mode_t f_NewFileMode = DefaultCreateMode;
   // The writes since the last load or save, in order: a save applies them to

@@ -212,8 +212,8 @@ R.check("Password=n3w pass;x" in text, "password written as given: %r" % text)
 R.check("ManagerAddress=mgr.example.net" in text and "ManagerPort=53x" in text, "manager written: %r" % text)
 R.check("Callsign=N0CALL" in text and "LogFile=x.log" in text, "other values kept: %r" % text)
 R.check(stat.S_IMODE(os.stat(fx).st_mode) == 0o600, "mode kept: %o" % stat.S_IMODE(os.stat(fx).st_mode))
-# The file's update lock may stay beside it; nothing else may.
-extra = {n for n in set(os.listdir(tmp)) ^ before if not n.endswith(".$lock")}
+# Nothing stays beside the file, not even its update lock.
+extra = set(os.listdir(tmp)) ^ before
 R.check(not extra, "no leftovers: %r" % extra)
 r = run(exe, ["setauthpass", "x", os.path.join(tmp, "missing.cfg")], tmp)
 R.check(r.returncode == 2 and lines(r.stderr) == ['Config file "%s/missing.cfg" not found' % tmp],

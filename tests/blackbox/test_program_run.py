@@ -174,6 +174,7 @@ for pat in [r"New Backup server: backup\.example:5300$", r"Blocked clients: 1$",
 stored = [f for f in os.listdir(bdir) if f.startswith("backupserver") and f.endswith(".dat")]
 R.check(stored and b"backup.example" in open(os.path.join(bdir, stored[0]), "rb").read(),
         "backup server stored: %r" % os.listdir(bdir))
+R.check(not [f for f in os.listdir(bdir) if f.startswith(".")], "no lock or helper file stays: %r" % os.listdir(bdir))
 R.check(code == 0, "ends with 0 on SIGINT, got %d" % code)
 srv.stop()
 

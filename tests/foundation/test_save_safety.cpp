@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,7 +59,7 @@ class SaveSafety : public TempDirTest, public ::testing::WithParamInterface<Save
 TEST_P(SaveSafety, KilledAtEveryStepTheFileStaysAndTheNextSaveCleansUp) {
   Save("old");
   ASSERT_EQ(::chmod(P(File()).c_str(), 0640), 0);
-  const std::vector<std::string> clean = {"." + File() + ".$lock", File()};
+  const std::vector<std::string> clean = {File()};
   int steps = 0;
   for (int at = 1; at <= 200; ++at) {
     SCOPED_TRACE("killed before step " + std::to_string(at));
@@ -108,8 +110,8 @@ TEST(SaveSafetyLeftovers, OnlyTheSavedFilesLeftoversGo) {
     TFileRewriteProtector p(lock);
     p.Update();
   }
-  EXPECT_EQ(Entries(dir), (std::vector<std::string>{".data.$lock", ".other.$new.ABCDEFGHIJ",
-                                                    ".other.tmp$ABCDEFGHIJ.other", "data"}));
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{".other.$new.ABCDEFGHIJ", ".other.tmp$ABCDEFGHIJ.other",
+                                                    "data"}));
 }
 
 // Several programs change one configuration file at the same time: each
@@ -135,7 +137,46 @@ TEST(SaveRace, ProgramsSavingOneIniFileTakeTurns) {
     for (int r = 0; r < kRounds; ++r)
       if (ini.ReadString(U("W" + std::to_string(w)), U("k" + std::to_string(r)), u"") == u"v") ++found;
   EXPECT_EQ(found, kWriters * kRounds);
-  EXPECT_EQ(Entries(dir), (std::vector<std::string>{".c.ini.$lock", "c.ini"}));
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"c.ini"}));
+}
+
+// Threads taking the lock of one data file by turns, each holder removing
+// the lock file before it lets go: a waiter that wins a lock file no longer
+// under the name must not count as a holder, so there is never a second
+// holder at once, every change lands, and only the data file stays.
+TEST(SaveRaceThreaded, LockHoldersTakeTurnsAndLeaveNoLockFile) {
+  KyvTestTempDir tmp("kyvtest");
+  const std::string dir = tmp.Path();
+  const std::string name = dir + "/count";
+  WriteBytes(name, "0");
+  constexpr int kThreads = 4, kRounds = 150;
+  std::atomic<int> inside{0}, overlaps{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        try {
+          TFileUpdateLock lock(U(name));
+          const bool alone = inside.fetch_add(1) == 0;
+          if (!lock.Held() || !alone) ++overlaps;
+          const std::string next = std::to_string(std::stoi(ReadBytes(name)) + 1);
+          TFileRewriteProtector p(lock);
+          TTextFile f;
+          AssignRewriteText(f, p.TmpFileName());
+          WriteTextBytes(f, next.data(), next.size());
+          if (CloseTextCode(f) != 0) ++failures;
+          p.Update();
+          inside.fetch_sub(1);
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ReadBytes(name), std::to_string(kThreads * kRounds));
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"count"}));
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ TEST_F(DataFiles, FailedRewriteLeavesTheOldFile) {
   TBackupServerArray list;
   EXPECT_THROW(LoadBackupServersFile(UP("dir.dat"), list), EFileException);
   EXPECT_THROW(StoreBackupServer(UP("dir.dat"), u"m", u"b", 1, 2), EFileException);
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".dir.dat.$lock", "dir.dat", "plain"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dir.dat", "plain"}));
 }
 
 // A data file that is a symbolic link keeps being a link: the target is
@@ -352,8 +352,7 @@ TEST_F(DataFiles, LinkedFilesAreRewrittenAtTheirTarget) {
     EXPECT_EQ(e.Message(), u"error [2] of opening file \"" + Name("store/gone.dat") +
                                u"\": No such file or directory");
   }
-  EXPECT_EQ(Entries(P("store")),
-            (std::vector<std::string>{".bs.dat.$lock", ".dp.dat.$lock", "bs.dat", "dp.dat"}));
+  EXPECT_EQ(Entries(P("store")), (std::vector<std::string>{"bs.dat", "dp.dat"}));
 }
 
 // Programs storing dynamic passwords and backup servers in one folder at the
@@ -373,8 +372,8 @@ TEST_F(DataFiles, ProgramsStoringAtOnceLoseNoRecord) {
   EXPECT_EQ(statuses, std::vector<int>(kWriters, 0));
   EXPECT_EQ(CheckedRecords("dynpass", P("dp.dat")).size(), static_cast<size_t>(kWriters * kRounds));
   EXPECT_EQ(CheckedRecords("backup", P("bs.dat")).size(), static_cast<size_t>(kWriters * kRounds));
-  EXPECT_EQ(Entries(dir_),
-            (std::vector<std::string>{".bs.dat.$lock", ".dp.dat.$lock", "bs.dat", "dp.dat"}));
+  // No lock file stays behind.
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"bs.dat", "dp.dat"}));
 }
 
 // Files that are no regular files are refused at once (a FIFO blocked every

@@ -26,8 +26,7 @@ TEST_F(SystemDataFiles, FilesLieInTheDataDirectory) {
   TKyvSystemParameters s = System();
   StoreBackupServer(s, u"main.example", u"backup.example", 7010, 7011);
   StoreDynamicPassword(s, u"op@example.org", u"main.example", u"Pass123");
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".backupserver1.dat.$lock", ".dynpass1.dat.$lock",
-                                                      "backupserver1.dat", "dynpass1.dat"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"backupserver1.dat", "dynpass1.dat"}));
   EXPECT_EQ(ModeOf(P("dynpass1.dat")), 0600u);
   std::u16string addr, pw, newest;
   int32_t port = 0;

@@ -142,10 +142,71 @@ TEST_F(IniFile, SaveWritesTheModelOnly) {
   // Empty [A] is not written but still counts for the blank line; the first
   // spelling of a key is kept.
   EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF\n[b]\nk=w\n\n[New]\n\xC3\xA9=x=y\n");
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".c.ini.$lock", "c.ini"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"c.ini"}));
   TIniFileUTF8 again(UP("c.ini"), true);
   EXPECT_EQ(again.ReadStringOriginal(u"new", u"\u00c9", u"-"), u"-");  // ASCII-only case folding
   EXPECT_EQ(again.ReadStringOriginal(u"new", u"\u00e9", u"-"), u"x=y");
+}
+
+// Repeated sections merge into the first one's place and spelling, a
+// repeated key keeps its first place and spelling and takes the last value;
+// only ASCII letters match across case ('[' and '{', 'é' and 'É', 'ä' and
+// 'Ä' stay apart).
+TEST_F(IniFile, RepeatedNamesKeepFirstPlaceAndSpelling) {
+  {
+    TIniFileUTF8 ini(Write("[S]\nb=1\nA=1\n"
+                           "[x]\nk=1\n"
+                           "[s]\nB=2\nc=3\na=4\n"
+                           "[X]\nK=2\n\xC3\xA9=1\n\xC3\x89=2\nk[=1\nk{=2\n"
+                           "[\xC3\x84]\nk=1\n[\xC3\xA4]\nk=2\n[\xC3\x84]\nk=3\n"),
+                     true);
+    struct {
+      const char16_t* sec;
+      const char16_t* key;
+      const char16_t* value;
+    } cases[] = {{u"s", u"B", u"2"},           {u"S", u"a", u"4"},
+                 {u"x", u"k", u"2"},           {u"x", u"\u00e9", u"1"},
+                 {u"x", u"\u00c9", u"2"},      {u"x", u"k[", u"1"},
+                 {u"x", u"K{", u"2"},          {u"\u00c4", u"k", u"3"},
+                 {u"\u00e4", u"K", u"2"}};
+    for (const auto& c : cases)
+      EXPECT_EQ(ini.ReadStringOriginal(c.sec, c.key, u"<none>"), c.value) << A(c.sec) << "/" << A(c.key);
+    ini.WriteString(u"s", u"C", u"5");
+    ini.WriteString(u"X", u"K[", u"9");
+    ini.Save();
+  }
+  EXPECT_EQ(ReadBytes(P("c.ini")),
+            "\xEF\xBB\xBF[S]\nb=2\nA=4\nc=5\n"
+            "\n[x]\nk=2\n\xC3\xA9=1\n\xC3\x89=2\nk[=9\nk{=2\n"
+            "\n[\xC3\x84]\nk=3\n\n[\xC3\xA4]\nk=2\n");
+}
+
+// The same at a size where the names are found through an index: sections
+// that alternate line by line, every key given twice in other letter case.
+TEST_F(IniFile, ManyRepeatedNamesKeepOrderAndLastValues) {
+  constexpr int kKeys = 3000;
+  std::string text, expectA = "\xEF\xBB\xBF[A]\n", expectB = "\n[b]\n";
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string n = std::to_string(i);
+    text += "[A]\nkey" + n + "=a" + n + "\n[b]\nKey" + n + "=b" + n + "\n";
+  }
+  for (int i = kKeys - 1; i >= 0; --i) text += "[a]\nKEY" + std::to_string(i) + "=second\n";
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string n = std::to_string(i);
+    expectA += "key" + n + "=second\n";
+    expectB += "Key" + n + "=b" + n + "\n";
+  }
+  {
+    TIniFileUTF8 ini(Write(text), true);
+    for (int i = 0; i < kKeys; i += 997) {
+      const std::u16string n = U(std::to_string(i));
+      EXPECT_EQ(ini.ReadStringOriginal(u"a", u"kEy" + n, u""), u"second");
+      EXPECT_EQ(ini.ReadStringOriginal(u"B", u"KEY" + n, u""), u"b" + n);
+    }
+    EXPECT_EQ(ini.ReadStringOriginal(u"A", U("key" + std::to_string(kKeys)), u"-"), u"-");
+    ini.WriteString(u"A", u"key0", u"second");
+  }
+  EXPECT_EQ(ReadBytes(P("c.ini")), expectA + expectB);
 }
 
 TEST_F(IniFile, DestructorSavesANewFileWithTheAskedMode) {
@@ -190,7 +251,7 @@ TEST_F(IniFile, LeftoverNewFileIsRemovedNotWrittenThrough) {
   }
   EXPECT_EQ(ReadBytes(P("victim")), "keep");
   EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF[A]\nk=2\n");
-  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".c.ini.$lock", "c.ini", "victim"}));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"c.ini", "victim"}));
 }
 
 // A save re-reads the file under its lock: a change another program saved
@@ -229,7 +290,7 @@ TEST_F(IniFile, LinkIsRewrittenAtItsTarget) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadBytes(P("etc/real.ini")), "\xEF\xBB\xBF[Auth]\nPassword=new\n");
   EXPECT_EQ(ModeOf(P("etc/real.ini")), 0600u);
-  EXPECT_EQ(Entries(P("etc")), (std::vector<std::string>{".real.ini.$lock", "real.ini"}));
+  EXPECT_EQ(Entries(P("etc")), (std::vector<std::string>{"real.ini"}));
 
   ASSERT_EQ(::symlink("etc/gone.ini", P("d.ini").c_str()), 0);
   TIniFileUTF8 ini(UP("d.ini"), false);
@@ -264,7 +325,7 @@ TEST_F(IniFile, FailedSaveIsReportedAndNotRepeated) {
     }
     EXPECT_TRUE(ini.Modified());
     EXPECT_EQ(ReadBytes(P("c.ini")), "[A]\nk=old\n");
-    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{".c.ini.$lock", "c.ini"}));
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"c.ini"}));
   }
   EXPECT_EQ(ReadBytes(P("c.ini")), "[A]\nk=old\n");
 

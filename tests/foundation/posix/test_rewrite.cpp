@@ -186,6 +186,15 @@ TEST_F(Rewrite, LinkIsRewrittenAtItsTarget) {
     } else {
       TFileUpdateLock lock(UP("data"));
       EXPECT_EQ(lock.Target(), UP("real/data"));
+      // While it is held, the lock file is the data file's owner's (a save
+      // by root must not lock the owner out), readable as the file is.
+      struct stat lockSt;
+      ASSERT_EQ(::stat(P("real/.data.$lock").c_str(), &lockSt), 0);
+      EXPECT_EQ(lockSt.st_mode & 07777, 0600u);
+      if (root) {
+        EXPECT_EQ(lockSt.st_uid, 1234u);
+        EXPECT_EQ(lockSt.st_gid, 4321u);
+      }
       TFileRewriteProtector p(lock);
       WriteThrough(p, content);
       p.Update();
@@ -202,16 +211,7 @@ TEST_F(Rewrite, LinkIsRewrittenAtItsTarget) {
     }
   }
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"data", "real"}));
-  EXPECT_EQ(Entries(P("real")), (std::vector<std::string>{".data.$lock", "data"}));
-  // The lock file is the data file's owner's (a save by root must not lock
-  // the owner out), readable as the file is.
-  struct stat lockSt;
-  ASSERT_EQ(::stat(P("real/.data.$lock").c_str(), &lockSt), 0);
-  EXPECT_EQ(lockSt.st_mode & 07777, 0600u);
-  if (root) {
-    EXPECT_EQ(lockSt.st_uid, 1234u);
-    EXPECT_EQ(lockSt.st_gid, 4321u);
-  }
+  EXPECT_EQ(Entries(P("real")), (std::vector<std::string>{"data"}));
 
   // A link to nothing: a clear error, and the link is left as it is.
   ASSERT_EQ(::symlink("real/gone", P("dangling").c_str()), 0);
@@ -222,7 +222,7 @@ TEST_F(Rewrite, LinkIsRewrittenAtItsTarget) {
   struct stat st;
   ASSERT_EQ(::lstat(P("dangling").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(Entries(P("real")), (std::vector<std::string>{".data.$lock", "data"}));
+  EXPECT_EQ(Entries(P("real")), (std::vector<std::string>{"data"}));
 }
 
 class FileMover : public Rewrite {};

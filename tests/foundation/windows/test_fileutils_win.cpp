@@ -318,6 +318,6 @@ TEST_F(WinDir, IniFileSavedAndReadBack) {
   TIniFileUTF8 again(name, true);
   EXPECT_EQ(again.ReadString(u"auth", u"callsign", u""), u"\u0410\u0411-1");
   EXPECT_EQ(again.ReadString(u"System", u"CharsetName", u""), u"cp866");
-  // The update lock's file stays beside the data file.
-  EXPECT_EQ(Entries(), (std::vector<std::u16string>{u".kyvconsole.cfg.win.$lock", u"kyvconsole.cfg.win"}));
+  // The update lock's file goes with the save.
+  EXPECT_EQ(Entries(), (std::vector<std::u16string>{u"kyvconsole.cfg.win"}));
 }
