@@ -481,40 +481,21 @@ void TKyvAudioPA::PlayPCMArray(void* const* aPointers, int32_t aCount) {
     e_Pool->ReturnBufferArrayToPool(aPointers, aCount);
     return;
   }
-  int32_t first = 0;
-  int32_t n = aCount;
+  const int32_t n = aCount;
   const int32_t limit = f_PlayBufferLimitBlocks.load();
-  if (limit > 0) {
-    int32_t dropped = 0;
-    const int32_t skip = std::min(n, f_SkipBlocksCounter.load());
-    if (skip > 0) {
-      e_Pool->ReturnBufferArrayToPool(aPointers, skip);
-      f_SkipBlocksCounter.fetch_sub(skip);
-      first += skip;
-      n -= skip;
-      dropped += skip;
-    }
-    const int32_t allowed = limit + f_PlayBufferLimitCorrectionBlocks.load() + 2;
-    const int32_t queued = f_Ptrs.CanGetCount();
-    if (n > 0 && queued + n > allowed) {
-      const int32_t excess = queued + n - allowed;
-      const int32_t rounded = (excess + 4) / 5 * 5;
-      const int32_t cut = std::min(rounded, n);
-      e_Pool->ReturnBufferArrayToPool(aPointers + first, cut);
-      first += cut;
-      n -= cut;
-      dropped += cut;
-      f_SkipBlocksCounter.fetch_add(rounded - cut);
-    }
-    f_SkippedBlocksWithLimit.fetch_add(dropped);
+  // Over the limit the array goes as a whole: the caller hands one received
+  // frame at a time, and a fragment of a frame played between dropped ones
+  // is only a chirp. Frames are dropped until the queue is back under the
+  // limit, each one whole.
+  if (limit > 0 && f_Ptrs.CanGetCount() + n > limit + f_PlayBufferLimitCorrectionBlocks.load() + 2) {
+    e_Pool->ReturnBufferArrayToPool(aPointers, n);
+    f_SkippedBlocksWithLimit.fetch_add(n);
+    return;
   }
-  int32_t put = 0;
-  if (n > 0) {
-    put = f_Ptrs.PutPointerArrayToBuffer(aPointers + first, n);
-    if (put < n) {
-      e_Pool->ReturnBufferArrayToPool(aPointers + first + put, n - put);
-      f_SkippedBlocksWithOverflow.fetch_add(n - put);
-    }
+  const int32_t put = f_Ptrs.PutPointerArrayToBuffer(aPointers, n);
+  if (put < n) {
+    e_Pool->ReturnBufferArrayToPool(aPointers + put, n - put);
+    f_SkippedBlocksWithOverflow.fetch_add(n - put);
   }
   if (put > 0) {
     f_PlayBufferEmpty.store(false);

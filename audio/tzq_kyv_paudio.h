@@ -105,7 +105,8 @@ class TKyvAudioPA : public TThread {
   void PlayParams(const TKyvAudioParams* pParams);
 
   // Blocks handed in belong to the engine from then on: queued, or given
-  // back to the pool.
+  // back to the pool. Under a play-buffer limit an array is one received
+  // frame: queued whole or dropped whole.
   void PlayPCMArray(void* const* aPointers, int32_t aCount);
   void PlayPCMPointer(void* aPointer);
   void PlayPCMBuffer(TTzqBufferPtr& aBuffer);

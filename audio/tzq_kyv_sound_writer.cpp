@@ -488,9 +488,9 @@ void TKyvSoundWriter::RunScript(const std::u16string& aFileName, int64_t aDataBy
   std::u16string line = QuoteExecArg(full);
   for (size_t i = 0; i + 1 < args.size(); ++i) line += u" " + QuoteExecArg(args[i]);
   line += u" " + ms;
-  const int result = ExecScript(full, args);
-  if (result != 0) {
-    ReportError(u"EXEC: " + FormatExecuteErrorText(result, line));
+  if (ExecScript(full, args) != 0) {
+    const int code = errno;  // why the script could not be started
+    ReportError(u"EXEC: " + FormatExecuteErrorText(code, line));
   } else if (f_OnExec) {
     f_OnExec(line);
   }

@@ -147,11 +147,15 @@ void TKyvProtocol::DecodeRxFrame(int32_t aBlocks) {
     }
     ++next;
     if (e_Writer) e_Writer->DataWrite(pcm->data(), static_cast<int32_t>(sizeof(TKyvPCMBlock)));
-    if (e_Flat->AddRxData(pcm))
-      Fire(OnRxData);
-    else
-      e_Pool->ReturnBufferToPool(pcm);
   }
+  // The frame goes to the manager whole (or not at all), so that playback
+  // can drop late audio by whole frames.
+  PKyvPCMBlock frame[5];
+  for (int32_t i = 0; i < next; ++i) frame[i] = static_cast<PKyvPCMBlock>(bufs[i]);
+  if (next > 0 && e_Flat->AddRxFrame(frame, next))
+    Fire(OnRxData);
+  else if (next > 0)
+    e_Pool->ReturnBufferArrayToPool(bufs, next);
   if (next < got) e_Pool->ReturnBufferArrayToPool(bufs + next, got - next);
   if (bad > 0) PushWarning(u"Bad GSM blocks: " + AsciiToText(std::to_string(bad).c_str()));
   if (got < aBlocks) {

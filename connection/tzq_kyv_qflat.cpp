@@ -18,8 +18,14 @@ void TKyvQueueFlat::ReturnBlocks(void* const* aBlocks, int32_t aCount) {
 bool TKyvQueueFlat::Add(TKyvQueueCommandType aCode, const TKyvClientRec* aRec, PKyvPCMBlock aData,
                         const TKyvProtocolStatistic* aStat, const TKyvClientsArrayRef* aClients) {
   TTzqLockGuard lock(f_Crit);
-  const int32_t used = f_Used.load();
-  if (used >= f_Capacity) return false;
+  if (f_Used.load() >= f_Capacity) return false;
+  Put(aCode, aRec, aData, 1, aStat, aClients);
+  return true;
+}
+
+void TKyvQueueFlat::Put(TKyvQueueCommandType aCode, const TKyvClientRec* aRec, PKyvPCMBlock aData,
+                        int32_t aFrameBlocks, const TKyvProtocolStatistic* aStat,
+                        const TKyvClientsArrayRef* aClients) {
   TKyvQueueFlatCmd& slot = f_Cmds[f_Head];
   slot.CommandCode = aCode;
   switch (aCode) {
@@ -29,6 +35,7 @@ bool TKyvQueueFlat::Add(TKyvQueueCommandType aCode, const TKyvClientRec* aRec, P
       break;
     case QCMD_PLAY_DATA:
       slot.RxData.Data = aData;
+      slot.RxData.FrameBlocks = aFrameBlocks;
       break;
     case QCMD_PLAY_STOP:
       slot.RxStop = *aStat;
@@ -41,8 +48,7 @@ bool TKyvQueueFlat::Add(TKyvQueueCommandType aCode, const TKyvClientRec* aRec, P
       break;
   }
   f_Head = f_Head + 1 == f_Capacity ? 0 : f_Head + 1;
-  f_Used.store(used + 1);
-  return true;
+  f_Used.store(f_Used.load() + 1);
 }
 
 bool TKyvQueueFlat::AddRxStart(const TKyvClientRec* pClientRec) {
@@ -53,6 +59,15 @@ bool TKyvQueueFlat::AddRxStart(const TKyvClientRec* pClientRec) {
 
 bool TKyvQueueFlat::AddRxData(PKyvPCMBlock aData) {
   return Add(QCMD_PLAY_DATA, nullptr, aData, nullptr, nullptr);
+}
+
+bool TKyvQueueFlat::AddRxFrame(const PKyvPCMBlock* aBlocks, int32_t aCount) {
+  if (aCount <= 0) return true;
+  TTzqLockGuard lock(f_Crit);
+  if (f_Capacity - f_Used.load() < aCount) return false;
+  for (int32_t i = 0; i < aCount; ++i)
+    Put(QCMD_PLAY_DATA, nullptr, aBlocks[i], i == 0 ? aCount : 0, nullptr, nullptr);
+  return true;
 }
 
 bool TKyvQueueFlat::AddRxStop(TTzqTick32 aTicks, TTzqTick32 aSound, int32_t aLoops,
@@ -106,7 +121,7 @@ void TKyvQueueFlat::MoveOut(TKyvQueueFlatCmd& aCmd) {
       f_PlayStopCnt.fetch_sub(1);
       break;
     case QCMD_PLAY_DATA:
-      aCmd.RxData.Data = slot.RxData.Data;
+      aCmd.RxData = slot.RxData;
       slot.RxData.Data = nullptr;
       break;
     case QCMD_CLIENTSLIST:

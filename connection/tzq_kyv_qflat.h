@@ -32,7 +32,11 @@ class TKyvQueueFlat {
   // Producer side. Each returns false when the ring is full; a refused block
   // stays with the caller.
   bool AddRxStart(const TKyvClientRec* pClientRec);
+  // A block that is a frame of its own.
   bool AddRxData(PKyvPCMBlock aData);
+  // The blocks of one received frame, all or none: the consumer never sees
+  // a part of a frame. False when the ring has no room for all of them.
+  bool AddRxFrame(const PKyvPCMBlock* aBlocks, int32_t aCount);
   bool AddRxStop(TTzqTick32 aTicks, TTzqTick32 aSound, int32_t aLoops, int32_t aWaits);
   bool AddClients(const TKyvClientsArrayRef& aClients);
 
@@ -60,6 +64,9 @@ class TKyvQueueFlat {
  private:
   bool Add(TKyvQueueCommandType aCode, const TKyvClientRec* aRec, PKyvPCMBlock aData,
            const TKyvProtocolStatistic* aStat, const TKyvClientsArrayRef* aClients);
+  // Fills the next slot; needs room.
+  void Put(TKyvQueueCommandType aCode, const TKyvClientRec* aRec, PKyvPCMBlock aData, int32_t aFrameBlocks,
+           const TKyvProtocolStatistic* aStat, const TKyvClientsArrayRef* aClients) REQUIRES(f_Crit);
   // Empties slot aIndex and adjusts the counters; the block of a data
   // command goes to aBlock (or stays null).
   void EmptySlot(int32_t aIndex, PKyvPCMBlock& aBlock) REQUIRES(f_Crit);

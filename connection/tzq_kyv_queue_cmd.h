@@ -40,6 +40,10 @@ struct TKyvQueueFlatCmd {
   TKyvClientRec RxStart;  // QCMD_PLAY_START: the speaker
   struct {
     PKyvPCMBlock Data = nullptr;  // a block of the pool
+    // The blocks of the received frame that this block begins (5, or 1 with
+    // short frames; fewer when some did not decode); 0 for the frame's later
+    // blocks. Playback drops late audio by whole frames, never a fragment.
+    int32_t FrameBlocks = 0;
   } RxData;                       // QCMD_PLAY_DATA
   TKyvProtocolStatistic RxStop;   // QCMD_PLAY_STOP
   struct {

@@ -1,6 +1,7 @@
 // DTMF commands keyed at the radio: the manager collects the tones of one
 // entry, matches the command list by the end of the entry, and changes the
 // network or the server once the sound that is playing has ended.
+#include <cerrno>
 #include <string>
 
 #include "connection/tzq_kyv_server.h"
@@ -98,10 +99,10 @@ void TKyvManager::RunDtmfExec(const TKyvCLIDtmfCommand& aCommand) {
   const std::u16string digits = AsciiToText(aCommand.dc_DtmfText.c_str());
   const std::u16string line =
       QuoteExecArg(aCommand.dc_Script) + u" " + QuoteExecArg(digits) + u" " + QuoteExecArg(f_ConfigFileName);
-  const int rc = ExecScript(aCommand.dc_Script, {digits, f_ConfigFileName});
-  if (rc != 0) {
+  if (ExecScript(aCommand.dc_Script, {digits, f_ConfigFileName}) != 0) {
+    const int code = errno;  // why the script could not be started
     f_OnInfo_Fifo->PushData(u"ERROR: DTMF exec: " +
-                            FormatExecuteErrorText(rc, FromSystemTextHook(ToSystemTextHook(line))));
+                            FormatExecuteErrorText(code, FromSystemTextHook(ToSystemTextHook(line))));
     SetForThisPass(me_Int_ShowInfo);
   } else if (f_LogExec.load()) {
     f_OnInfo_Fifo->PushData(u"DTMF exec: " + line);

@@ -239,7 +239,7 @@ void TKyvManager::QueuePlayData(int32_t aCount) {
     }
     return;
   }
-  const int32_t want = std::min<int32_t>(aCount, 64);
+  int32_t want = std::min<int32_t>(aCount, 64);
   TKyvQueueFlatCmd* cmds[64];
   const int32_t seen = f_Flat->PeekCommands(cmds, want);
   void* blocks[64];
@@ -253,18 +253,34 @@ void TKyvManager::QueuePlayData(int32_t aCount) {
     }
   }
   if (seen < want) throw Exception(u"Got unsynchonous command queue");
+  // Whole frames only: a frame that the batch would cut waits for the next
+  // batch (the ring holds every frame whole).
+  for (int32_t i = 0; i < want; ++i)
+    if (cmds[i]->RxData.FrameBlocks > 0 && i > 0 && i + cmds[i]->RxData.FrameBlocks > want) {
+      want = i;
+      break;
+    }
   // Taken out of the ring one by one: the blocks are ours from here on.
   int32_t n = 0;
+  int32_t starts[64];
+  int32_t frames = 0;
   for (int32_t i = 0; i < want; ++i) {
     TKyvQueueFlatCmd c;
     if (!f_Flat->GetCommand(c)) break;
+    if (c.RxData.FrameBlocks > 0 || n == 0) starts[frames++] = n;
     blocks[n++] = c.RxData.Data;
   }
   FilterBlocks(false, blocks, n);
-  if (f_Audio != nullptr && f_Audio->Mode() == AMODE_PLAY)
-    f_Audio->PlayPCMArray(blocks, n);
-  else
+  if (f_Audio == nullptr || f_Audio->Mode() != AMODE_PLAY) {
     f_Pool->ReturnBufferArrayToPool(blocks, n);
+    return;
+  }
+  // Frame by frame: over the play-buffer limit the audio engine drops a
+  // whole frame, so the listener never hears a fragment of one.
+  for (int32_t k = 0; k < frames; ++k) {
+    const int32_t end = k + 1 < frames ? starts[k + 1] : n;
+    f_Audio->PlayPCMArray(blocks + starts[k], end - starts[k]);
+  }
 }
 
 void TKyvManager::QueuePlayStop() {

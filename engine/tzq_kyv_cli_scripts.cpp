@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/tzq_kyv_types.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
@@ -22,9 +24,11 @@ TKyvScriptReport StartReported(const std::u16string& aPrefix, const std::u16stri
   r.Ran = true;
   r.CommandLine = aLine;
   r.Result = ExecScript(aScript, aArgs);
+  // The reason is the system's error number, which ExecScript leaves in errno.
+  const int code = errno;
   r.Error = r.Result != 0;
   if (r.Error)
-    r.Text = aPrefix + FormatExecuteErrorText(r.Result, FromSystemTextHook(ToSystemTextHook(aLine)));
+    r.Text = aPrefix + FormatExecuteErrorText(code, FromSystemTextHook(ToSystemTextHook(aLine)));
   else
     r.Text = aPrefix + aLine;
   return r;

@@ -703,17 +703,23 @@ TEST_F(AudioEngineThreaded, PlayQueueLimiter) {
     e->SetPlayBufferLimitTime(1200);
     e->GetSkippedBlocksInfo(info);
   };
-  struct Step { int array, dropped, queuedAfter; };
+  // An array is one received frame: over the limit (30 + 2 blocks) it is
+  // dropped whole, and the next one that fits is queued whole; nothing of a
+  // dropped frame is carried over to cut the next one.
+  struct Step { int played, array, dropped, queuedAfter; };
   struct Case { int queued; std::vector<Step> steps; } cases[] = {
-      {30, {{5, 5, 30}, {1, 0, 31}}},            // excess 3 rounds to 5; the next array is not cut
-      {33, {{5, 5, 33}, {5, 5, 33}}},            // excess 6 rounds to 10: 5 now, 5 later
-      {20, {{12, 0, 32}, {1, 1, 32}, {4, 4, 32}}},  // 33 > 32: 5 to drop, 1 now, 4 carried
+      {30, {{0, 5, 5, 30}, {0, 1, 0, 31}}},
+      {33, {{0, 5, 5, 33}, {0, 5, 5, 33}, {6, 5, 0, 32}}},
+      {33, {{0, 5, 5, 33}, {6, 5, 0, 32}}},              // the queue drained: the next frame plays
+      {20, {{0, 12, 0, 32}, {0, 1, 1, 32}, {3, 5, 5, 29}}},  // no fragment of a frame gets in
+      {29, {{0, 5, 5, 29}, {2, 5, 0, 32}}},
   };
   for (const auto& c : cases) {
     fill(c.queued);
     ASSERT_EQ(e->CanGetBlocks(), c.queued);
     int step = 0;
     for (const auto& s : c.steps) {
+      EXPECT_EQ(e->SkipAllBlocks(s.played), s.played);  // what the device took meanwhile
       auto b = Blocks(s.array);
       e->PlayPCMArray(b.data(), s.array);
       e->GetSkippedBlocksInfo(info);

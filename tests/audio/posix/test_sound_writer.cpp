@@ -422,8 +422,8 @@ TEST_F(RecorderThreaded, ScriptThatCannotStartIsReported) {
   rig.Stop();
   const auto errors = rig.Errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "EXEC: error [-1] of execute \"" + rig.Root() + "/missing.sh " + rig.Recorded()[0] +
-                           " R 145.500 \"\" N0CALL \"Old Town\" Utopia \"\" 0\": Unknown error -1");
+  EXPECT_EQ(errors[0], "EXEC: error [2] of execute \"" + rig.Root() + "/missing.sh " + rig.Recorded()[0] +
+                           " R 145.500 \"\" N0CALL \"Old Town\" Utopia \"\" 0\": No such file or directory");
   EXPECT_TRUE(rig.Execs().empty());
 }
 

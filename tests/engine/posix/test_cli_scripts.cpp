@@ -98,8 +98,9 @@ TEST(HookScripts, EmptyScriptRunsNothingAndAFailedStartIsAnError) {
   EXPECT_TRUE(bad.Ran);
   EXPECT_TRUE(bad.Error);
   EXPECT_EQ(bad.Result, -1);
-  EXPECT_EQ(A(bad.Text), "RXTX hook exec: error [-1] of execute \"/nonexistent/hook.sh RXSTOP /c.cfg " + Pid() +
-                             " \"XY9Z, Ann\" \"Old Town\" Utopia 2m \"\" 7001\": Unknown error -1");
+  // The line names the system's reason, not the bare result.
+  EXPECT_EQ(A(bad.Text), "RXTX hook exec: error [2] of execute \"/nonexistent/hook.sh RXSTOP /c.cfg " + Pid() +
+                             " \"XY9Z, Ann\" \"Old Town\" Utopia 2m \"\" 7001\": No such file or directory");
 }
 
 TEST(HookScripts, ReportsGoToTheRightPoster) {

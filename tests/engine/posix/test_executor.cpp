@@ -220,14 +220,34 @@ TEST_F(ExecutorThreaded, FailuresAreReportedAndLeaveNoFiles) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "error [2] of execute \"" + rig.dir.File("missing.sh") + "\": No such file or directory");
   EXPECT_TRUE(filetest::Entries(rig.TempDir()).empty());
+  // Whatever keeps the script from starting, the line names the reason.
+  const std::string plain = rig.dir.File("plain.sh"), folder = rig.dir.File("folder.sh"),
+                    bare = rig.dir.File("bare.sh");
+  rig.dir.Write("plain.sh", "#!/bin/sh\nexit 0\n");
+  ::chmod(plain.c_str(), 0644);
+  ::mkdir(folder.c_str(), 0755);
+  rig.dir.Write("bare.sh", "exit 0\n");
+  ::chmod(bare.c_str(), 0755);
+  const struct {
+    std::string script, reason;
+  } cases[] = {{plain, "[13] of execute \"" + plain + "\": Permission denied"},
+               {folder, "[13] of execute \"" + folder + "\": Permission denied"},
+               {bare, "[8] of execute \"" + bare + "\": Exec format error"}};
+  for (const auto& c : cases) {
+    rig.ex->SetCommand(U(c.script), u"HOURS", u"14_00");
+    ASSERT_TRUE(rig.WaitDone());
+    errors = rig.Errors();
+    EXPECT_EQ(errors.back(), "error " + c.reason);
+  }
+  ASSERT_EQ(errors.size(), 4u);
 
   // No temporary directory: the command fails in the loop, which goes on.
   rig.ex->SetTempDir(U(rig.dir.File("nowhere")));
   rig.ex->SetCommand(U(rig.dir.File("missing.sh")), u"CONNECT", u"");
   ASSERT_TRUE(rig.WaitDone());
   errors = rig.Errors();
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[1], "Main loop: error [2] of creating file \"tmpin\": No such file or directory");
+  ASSERT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors[4], "Main loop: error [2] of creating file \"tmpin\": No such file or directory");
   const std::string ok = WriteSoundScript(rig.dir, "ok.sh", "fine\n");
   rig.ex->SetTempDir(U(rig.TempDir()));
   rig.ex->SetCommand(U(ok), u"CONNECT", u"");

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,21 @@ struct Voice {
   std::vector<int16_t> pcm;
 };
 
+// Raw 8 kHz samples of so many blocks as the server sends them, encoded by
+// sox, and as sox decodes them again. aName: the files' path without an
+// extension.
+Voice SoxVoice(const std::string& aName, const std::string& aRaw, int aBlocks) {
+  const std::string& name = aName;
+  const int blocks = aBlocks;
+  audio_test::WriteFile(name + ".raw", aRaw);
+  Sh("sox -t raw -r 8000 -c 1 -b 16 -e signed " + name + ".raw -e gsm-full-rate " + name + ".wav");
+  Voice v;
+  v.gsm = audio_test::WaveData(audio_test::ReadFile(name + ".wav")).substr(0, static_cast<size_t>(blocks) * 65);
+  v.pcm = audio_test::BytesToSamples(Sh("sox " + name + ".wav -t raw -e signed -b 16 -"));
+  v.pcm.resize(static_cast<size_t>(blocks) * 320);
+  return v;
+}
+
 // Tones one after the other, each of so many blocks.
 Voice SoxTones(const std::string& aDir, const std::vector<std::pair<int, int>>& aParts) {
   std::string raw, name = aDir + "/tone";
@@ -48,13 +64,7 @@ Voice SoxTones(const std::string& aDir, const std::vector<std::pair<int, int>>& 
     name += "_" + std::to_string(hz);
     blocks += n;
   }
-  audio_test::WriteFile(name + ".raw", raw);
-  Sh("sox -t raw -r 8000 -c 1 -b 16 -e signed " + name + ".raw -e gsm-full-rate " + name + ".wav");
-  Voice v;
-  v.gsm = audio_test::WaveData(audio_test::ReadFile(name + ".wav")).substr(0, static_cast<size_t>(blocks) * 65);
-  v.pcm = audio_test::BytesToSamples(Sh("sox " + name + ".wav -t raw -e signed -b 16 -"));
-  v.pcm.resize(static_cast<size_t>(blocks) * 320);
-  return v;
+  return SoxVoice(name, raw, blocks);
 }
 Voice SoxTone(const std::string& aDir, int aBlocks, int aHz) { return SoxTones(aDir, {{aBlocks, aHz}}); }
 
@@ -279,6 +289,87 @@ TEST(MngrRoadsThreaded, TwoTalkersBackToBackAreOneReception) {
   // Not a block of either talker is lost at the change.
   EXPECT_GE(Find(WithoutGaps(r.Played()), Trimmed(ab.pcm)), 0);
   r.Stop();
+}
+
+namespace {
+
+// Every block a tone of its own (400 Hz + 10 Hz x its index), so that each
+// decoded block can be told from every other one.
+Voice MarkedBlocks(const std::string& aDir, int aBlocks) {
+  std::vector<int16_t> s;
+  double phase = 0;
+  for (int b = 0; b < aBlocks; ++b)
+    for (int i = 0; i < 320; ++i) {
+      s.push_back(static_cast<int16_t>(12000 * std::sin(phase)));
+      phase += 2 * 3.14159265358979 * (400.0 + 10.0 * b) / 8000.0;
+    }
+  return SoxVoice(aDir + "/marked", audio_test::SamplesToBytes(s), aBlocks);
+}
+
+// The index of each block of 40 ms the device played (as one of aVoice's
+// decoded blocks), in order; silence left out, -1 for a block that is none
+// of them.
+std::vector<int> PlayedBlocks(const std::vector<int16_t>& aPlayed, const Voice& aVoice) {
+  std::map<std::vector<int16_t>, int> index;
+  for (size_t b = 0; b + 1 <= aVoice.pcm.size() / 320; ++b)
+    index.emplace(std::vector<int16_t>(aVoice.pcm.begin() + static_cast<long>(b * 320),
+                                       aVoice.pcm.begin() + static_cast<long>(b * 320 + 320)),
+                  static_cast<int>(b));
+  std::vector<int> r;
+  for (size_t at = 0; at + 320 <= aPlayed.size(); at += 320) {
+    const std::vector<int16_t> block(aPlayed.begin() + static_cast<long>(at),
+                                     aPlayed.begin() + static_cast<long>(at + 320));
+    if (MaxAbs(block) == 0) continue;
+    auto it = index.find(block);
+    r.push_back(it == index.end() ? -1 : it->second);
+  }
+  return r;
+}
+
+}  // namespace
+
+// A burst far faster than real time (8 s of voice in 0.4 s) runs into the
+// play-buffer limit: the late audio is dropped, but only by whole frames of
+// five blocks. What plays is runs of whole frames in their order; never a
+// fragment of a frame between dropped ones (a chirp).
+TEST(MngrRoadsThreaded, BurstOverThePlayBufferLimitPlaysOnlyWholeFrames) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const int kFrames = 40;
+  const Voice v = MarkedBlocks(dir.Path(), kFrames * 5);
+  std::string burst;
+  for (int f = 0; f < kFrames; ++f)
+    burst += Send(std::string("\x02\x00\x01", 3) + v.gsm.substr(static_cast<size_t>(f) * 325, 325)) + Wait(10);
+  KyvTestPeer srv = KyvTestPeer::TestServer(Script(Wait(300) + burst + Send(kStopRx)));
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 1.0,
+          [](Engine& en) { en.setup.Audio.PlayBufferLimitTime = 1200; });
+  ASSERT_TRUE(r.Connected());
+  ASSERT_TRUE(r.e.front.PumpUntil([&] {
+    return r.e.front.Has("RxStop") && r.e.m->State() == MGR_STATE_CONNECTED;
+  }, 20000)) << ::testing::PrintToString(r.e.front.lines);
+  r.Stop();
+  const std::vector<int> played = PlayedBlocks(r.Played(), v);
+  SCOPED_TRACE(::testing::PrintToString(played));
+  ASSERT_FALSE(played.empty());
+  // Runs of consecutive blocks, each of whole frames.
+  std::vector<std::pair<int, int>> runs;  // first block, length
+  for (size_t i = 0; i < played.size(); ++i) {
+    ASSERT_GE(played[i], 0) << "a block that was never sent, at " << i;
+    if (i > 0) ASSERT_GT(played[i], played[i - 1]) << "out of order at " << i;
+    if (i > 0 && played[i] == played[i - 1] + 1)
+      ++runs.back().second;
+    else
+      runs.emplace_back(played[i], 1);
+  }
+  for (auto [first, length] : runs) {
+    EXPECT_EQ(first % 5, 0) << "a run from block " << first;
+    EXPECT_EQ(length % 5, 0) << "a run from block " << first << " of " << length;
+  }
+  // The first run fills the limit (1200 ms: 30 blocks, and the lead);
+  // frames were dropped, and later ones let in as the queue drained.
+  EXPECT_EQ(runs.front().first, 0);
+  EXPECT_GE(runs.front().second, 25);
+  EXPECT_GE(runs.size(), 2u);
 }
 
 // COS -> "TX0" -> approval -> LIGHT -> "TX1" frames of the captured tone ->
