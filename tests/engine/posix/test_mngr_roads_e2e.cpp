@@ -355,7 +355,9 @@ TEST(MngrRoadsThreaded, BurstOverThePlayBufferLimitPlaysOnlyWholeFrames) {
   std::vector<std::pair<int, int>> runs;  // first block, length
   for (size_t i = 0; i < played.size(); ++i) {
     ASSERT_GE(played[i], 0) << "a block that was never sent, at " << i;
-    if (i > 0) ASSERT_GT(played[i], played[i - 1]) << "out of order at " << i;
+    if (i > 0) {
+      ASSERT_GT(played[i], played[i - 1]) << "out of order at " << i;
+    }
     if (i > 0 && played[i] == played[i - 1] + 1)
       ++runs.back().second;
     else
