@@ -439,6 +439,9 @@ class TKyvProtocol : public TThread {
   void StopRx();
   void AbortRx();
   void QueueRxStop();
+  // A reception or transmission that a lost link cut ends here, before the
+  // manager hears of the loss.
+  void EndRunOfLostLink();
   void DecodeRxFrame(int32_t aBlocks);
   void DoTxRequest();
   void RejectTx();
