@@ -522,6 +522,7 @@ void TKyvProtocol::ReadExact(void* aBuffer, int32_t aCount) {
 void TKyvProtocol::ResetLinkState() {
   EndRunOfLostLink();
   SetState(PROTO_STATE_DISCONNECTED);
+  f_RunCut = false;
   f_CLQ.Clear();
   {
     TTzqLockGuard lock(f_PubLock);

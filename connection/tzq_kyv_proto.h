@@ -548,6 +548,9 @@ class TKyvProtocol : public TThread {
   TTzqTick32 f_StatStartTick = 0, f_StatEndTick = 0;
   int32_t f_StatBlocks = 0, f_Stat_Loops = 0, f_Stat_Waits = 0;
   bool f_RunEnded = false;
+  // A lost link has ended the running reception or transmission; a new run
+  // or the reset of the link clears it.
+  bool f_RunCut = false;
   mutable TTzqMutex f_StatLock;
   TKyvProtocolStatistic f_LastRunStat GUARDED_BY(f_StatLock){};
   TKyvProtoRxSoundData f_GSMDataRx{};

@@ -34,6 +34,7 @@ void TKyvProtocol::ResetRunStat(TTzqTick32 aTick) {
   f_Stat_Loops = 0;
   f_Stat_Waits = 0;
   f_RunEnded = false;
+  f_RunCut = false;
 }
 
 TKyvProtocolStatistic TKyvProtocol::RunStatistic() const {
@@ -202,15 +203,15 @@ void TKyvProtocol::AbortRx() {
 }
 
 // The recording is finished, and a reception's stop follows its voice in the
-// command ring, so that the manager ends the run as its own end would; the
-// state leaves the run, so a second report of the same loss ends nothing.
+// command ring, so that the manager ends the run as its own end would. The
+// state stays until the link is reset; a second report of the same loss
+// ends nothing.
 void TKyvProtocol::EndRunOfLostLink() {
+  if (f_RunCut) return;
   switch (GetState()) {
     case PROTO_STATE_RX:
-      SetState(PROTO_STATE_IDLE);
-      f_RxActiveClientID.clear();
+      f_RunCut = true;
       if (f_RxActiveBlackListed) {
-        f_RxActiveBlackListed = false;
         RecorderClose();
         return;
       }
@@ -222,7 +223,7 @@ void TKyvProtocol::EndRunOfLostLink() {
       return;
     case PROTO_STATE_TX_REQ_WAITS_APPROVE:
     case PROTO_STATE_TX:
-      SetState(PROTO_STATE_IDLE);
+      f_RunCut = true;
       EndRun(Now());
       RecorderClose();
       return;
