@@ -316,13 +316,14 @@ void TKyvManager::RoadRxAbort() {
 // The link dropped, or the server fell silent, under a reception or a
 // transmission: each ends here as its own end ends it, before the handlers
 // of the loss reset the connection (and with it our own ID, which the
-// transmission's hook passes). An abort that the protocol raised before the
-// loss reports the reception itself; so does the end sound's start.
+// transmission's hook passes). A reception that an abort or its end sound
+// already reported is not reported again.
 void TKyvManager::RoadLinkLost() {
   const bool lost = Peek(me_Evn_Proto_Disconnecting) || Peek(me_Evn_Proto_ServerTimeout) ||
                     Peek(me_Evn_Proto_PeerDisconnected) || Peek(me_Evn_Proto_Disconnected);
-  // A protocol error ends the link too, but only after the reception's own
-  // abort, which reports it.
+  // A protocol error takes the link down too, and its handler leaves the
+  // transmit states at once. A reception is ended by what follows the
+  // error: the loss of the link, or the abort of one that is taken down.
   if (lost || Peek(me_Evn_Proto_Error)) {
     const TKyvManagerState s = State();
     if (s == MGR_STATE_TX || s == MGR_STATE_TX_WAITS_FULL_FRAME) EndTxOnLinkLoss();
