@@ -520,7 +520,9 @@ void TKyvProtocol::ReadExact(void* aBuffer, int32_t aCount) {
 // ---------------------------------------------------------------- link state
 
 void TKyvProtocol::ResetLinkState() {
+  EndRunOfLostLink();
   SetState(PROTO_STATE_DISCONNECTED);
+  f_RunCut = false;
   f_CLQ.Clear();
   {
     TTzqLockGuard lock(f_PubLock);
@@ -612,10 +614,13 @@ void TKyvProtocol::BindConnectionEvents() {
   auto relay = [this](const char16_t* aPrefix) {
     return [this, aPrefix](const std::u16string& aText) {
       std::u16string t = aPrefix + aText;
-      if (Connected())
+      if (Connected()) {
+        // The link is lost: what it carried ends before the error is told.
+        EndRunOfLostLink();
         Fire(OnError, t);
-      else
+      } else {
         Fire(OnConnectError, t);
+      }
     };
   };
   c.SetOnReadError(relay(u"Read error: "));
@@ -712,6 +717,7 @@ bool TKyvProtocol::WaitInPass() {
   }
   switch (f_Comm->WaitForRead(f_Comm->ReadTimeoutTicks())) {
     case wr_Timeout:
+      EndRunOfLostLink();
       Fire(OnServerTimeout);
       SetState(PROTO_STATE_DISCONNECTING);
       return true;
@@ -977,6 +983,7 @@ bool TKyvProtocol::StepLinkStates() {
   }
   if (TicksDiff(f_Last_ServerActivity, Now()) >= f_Comm->ReadTimeoutTicks()) {
     f_Last_ServerActivity = Now();
+    EndRunOfLostLink();
     Fire(OnServerTimeout);
     EndLink();
     return true;

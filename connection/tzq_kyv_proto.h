@@ -439,6 +439,9 @@ class TKyvProtocol : public TThread {
   void StopRx();
   void AbortRx();
   void QueueRxStop();
+  // A reception or transmission that a lost link cut ends here, before the
+  // manager hears of the loss.
+  void EndRunOfLostLink();
   void DecodeRxFrame(int32_t aBlocks);
   void DoTxRequest();
   void RejectTx();
@@ -545,6 +548,9 @@ class TKyvProtocol : public TThread {
   TTzqTick32 f_StatStartTick = 0, f_StatEndTick = 0;
   int32_t f_StatBlocks = 0, f_Stat_Loops = 0, f_Stat_Waits = 0;
   bool f_RunEnded = false;
+  // A lost link has ended the running reception or transmission; a new run
+  // or the reset of the link clears it.
+  bool f_RunCut = false;
   mutable TTzqMutex f_StatLock;
   TKyvProtocolStatistic f_LastRunStat GUARDED_BY(f_StatLock){};
   TKyvProtoRxSoundData f_GSMDataRx{};

@@ -34,6 +34,7 @@ void TKyvProtocol::ResetRunStat(TTzqTick32 aTick) {
   f_Stat_Loops = 0;
   f_Stat_Waits = 0;
   f_RunEnded = false;
+  f_RunCut = false;
 }
 
 TKyvProtocolStatistic TKyvProtocol::RunStatistic() const {
@@ -205,6 +206,36 @@ void TKyvProtocol::AbortRx() {
   Fire(OnRxAborted);
 }
 
+// The recording is finished, and a reception's stop follows its voice in the
+// command ring, so that the manager ends the run as its own end would. The
+// state stays until the link is reset; a second report of the same loss
+// ends nothing.
+void TKyvProtocol::EndRunOfLostLink() {
+  if (f_RunCut) return;
+  switch (GetState()) {
+    case PROTO_STATE_RX:
+      f_RunCut = true;
+      if (f_RxActiveBlackListed) {
+        RecorderClose();
+        return;
+      }
+      try {
+        QueueRxStop();
+      } catch (const std::exception&) {
+        // A full ring loses the statistics only: the recording is closed.
+      }
+      return;
+    case PROTO_STATE_TX_REQ_WAITS_APPROVE:
+    case PROTO_STATE_TX:
+      f_RunCut = true;
+      EndRun(Now());
+      RecorderClose();
+      return;
+    default:
+      return;
+  }
+}
+
 void TKyvProtocol::QueueRxStop() {
   RecorderClose();
   EndRun(Now());
@@ -246,6 +277,9 @@ void TKyvProtocol::DoTxRequest() {
   f_EncodedGSMFrames = 0;
   ResetRunStat(Now());
   f_TxWaitsEndStatus.store(ptwes_NONE);
+  // Our own recording carries our own ID, not the last talker's: the
+  // approval that sets it again comes after the recording has started.
+  if (e_Writer) e_Writer->SetClientID(FactClientID());
   if (const TKyvLoginInfo* li = e_Attr ? e_Attr->LoginInfo() : nullptr)
     RecorderOpen(false, li->BandChannel(), li->Country(), li->CityCityPart(), li->li_CallsignOpname(),
                  li->Description());

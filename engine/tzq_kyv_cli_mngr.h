@@ -335,6 +335,7 @@ class TKyvManager final : public TThread {
   void RoadTxRejected();
   void RoadTxAbortedByServer();
   void RoadRxAbort();
+  void RoadLinkLost();         // a reception or transmission that a lost link cut
   void RoadTxApproved();
   void RoadQueue();            // the play-command ring
   void RoadCarrier();          // TX-request abort, carrier got and lost
@@ -383,6 +384,7 @@ class TKyvManager final : public TThread {
   void StartTxOnCarrier();
   bool RequestTxStop();
   void _tr_TxStop();
+  void EndTxOnLinkLoss();
   void CaptureBack();
   void AgcOff();
   void StartSettling(TTzqTick32 aTicks);
@@ -400,6 +402,8 @@ class TKyvManager final : public TThread {
   void QueuePlayStop();
   void StartNetworkPlayback(bool aStart, bool aPttBefore, bool aMuted);
   void RaiseStatistic(const TKyvEventStatistic& aHandler, const TKyvProtocolStatistic& aStat);
+  void AddRxStopStatistic(const TKyvProtocolStatistic& aStat);
+  void EndRxOnLinkLoss();
   // Whatever road a failed pass left running ends: no line stays keyed.
   void EndRoadsAfterError();
   // ---- txrx: sounds to the radio (_sound)
@@ -966,6 +970,8 @@ class TKyvManager final : public TThread {
   TKyvQueueFlatCmd f_LastQCmd;
   TKyvClientRec f_OnRxStart_Rec;
   std::string f_Last_ClientID;
+  // A reception was reported with OnRxStart and its end not yet.
+  bool f_RxStartReported = false;
   TKyvProtocolStatistic f_OnRxStop_Statistics{};
   TTzqTick32 f_RxStartTick = 0;
   bool f_ReaderEOF = false;

@@ -75,6 +75,7 @@ void TKyvManager::OnePass() {
   RoadTxDataEnded();
   RoadSoundFeed();
   RoadTxRejected();
+  RoadLinkLost();
   if (Take(me_Evn_Proto_Info)) HandleProtoInfo();
   if (Take(me_Evn_Proto_Warning)) HandleProtoWarning();
   if (Take(me_Evn_Proto_Error)) HandleProtoError();

@@ -59,8 +59,16 @@ void TKyvManager::EndTxRx() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void TKyvManager::AddRxStopStatistic(const TKyvProtocolStatistic& aStat) {
+  f_OnRxStop_Statistics.TotalTicks += aStat.TotalTicks;
+  f_OnRxStop_Statistics.SoundTicks += aStat.SoundTicks;
+  f_OnRxStop_Statistics.Loops += aStat.Loops;
+  f_OnRxStop_Statistics.Waits += aStat.Waits;
+}
+
 void TKyvManager::ReportRxStop() {
   f_Last_ClientID.clear();
+  f_RxStartReported = false;
   RaiseStatistic(OnRxStop, f_OnRxStop_Statistics);
   RunRxHookScript(false, f_OnRxStart_Rec);
   NoteChannelActivity(f_OnRxStop_Statistics);
@@ -145,11 +153,7 @@ bool TKyvManager::ProcessQueue() {
         return true;
       case QCMD_PLAY_STOP: {
         f_Flat->GetCommand(f_LastQCmd);
-        const TKyvProtocolStatistic& s = f_LastQCmd.RxStop;
-        f_OnRxStop_Statistics.TotalTicks += s.TotalTicks;
-        f_OnRxStop_Statistics.SoundTicks += s.SoundTicks;
-        f_OnRxStop_Statistics.Loops += s.Loops;
-        f_OnRxStop_Statistics.Waits += s.Waits;
+        AddRxStopStatistic(f_LastQCmd.RxStop);
         QueuePlayStop();
         if (f_Flat->PlayStartCnt() == 0) return true;
         handled = true;
@@ -224,6 +228,7 @@ void TKyvManager::StartNetworkPlayback(bool aStart, bool aPttBefore, bool aMuted
     f_Last_ClientID = f_OnRxStart_Rec.cr_ClientID;
     f_OnRxStop_Statistics = TKyvProtocolStatistic{};
     const TKyvClientRec rec = f_OnRxStart_Rec;
+    f_RxStartReported = true;
     RunRxHookScript(true, rec);
     Raise(OnRxStart, [&] { OnRxStart(rec); });
   }
@@ -319,8 +324,48 @@ void TKyvManager::RoadRxAbort() {
     break;
   }
   if (f_Flat->UsedCount() > 0) SetForThisPass(me_Evn_Proto_Queue);
+  f_RxStartReported = false;
   RaiseNotify(OnRxAborted);
   RunRxHookScript(false, f_OnRxStart_Rec);
+}
+
+// The link dropped, or the server fell silent, under a reception or a
+// transmission: each ends here as its own end ends it, before the handlers
+// of the loss reset the connection (and with it our own ID, which the
+// transmission's hook passes). A reception that an abort or its end sound
+// already reported is not reported again.
+void TKyvManager::RoadLinkLost() {
+  const bool lost = Peek(me_Evn_Proto_Disconnecting) || Peek(me_Evn_Proto_ServerTimeout) ||
+                    Peek(me_Evn_Proto_PeerDisconnected) || Peek(me_Evn_Proto_Disconnected);
+  // A protocol error takes the link down too, and its handler leaves the
+  // transmit states at once. A reception is ended by what follows the
+  // error: the loss of the link, or the abort of one that is taken down.
+  if (lost || Peek(me_Evn_Proto_Error)) {
+    const TKyvManagerState s = State();
+    if (s == MGR_STATE_TX || s == MGR_STATE_TX_WAITS_FULL_FRAME) EndTxOnLinkLoss();
+  }
+  if (lost && f_RxStartReported && !Peek(me_Evn_Proto_RxAbort)) EndRxOnLinkLoss();
+}
+
+// The stops that the ring still holds for this reception add their
+// statistics; voice that has not played goes back to the pool.
+void TKyvManager::EndRxOnLinkLoss() {
+  for (;;) {
+    int32_t n = 0;
+    TKyvQueueFlatCmd* c = f_Flat->PeekCommand(n);
+    if (c == nullptr || c->CommandCode == QCMD_PLAY_START) break;
+    if (c->CommandCode == QCMD_CLIENTSLIST) {
+      DrainClientLists();
+    } else if (c->CommandCode == QCMD_PLAY_STOP) {
+      f_Flat->GetCommand(f_LastQCmd);
+      AddRxStopStatistic(f_LastQCmd.RxStop);
+    } else {
+      f_Flat->SkipCommands(n);
+    }
+  }
+  if (StateHas(msf_Receiving)) SetState(MGR_STATE_CONNECTED);
+  ReportRxStop();
+  if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
 }
 
 void TKyvManager::RoadMuteMode() {

@@ -455,6 +455,20 @@ void TKyvManager::RoadTxRejected() {
   if (f_Sound_Mode.load() == msm_Normal) CaptureBack();
 }
 
+// The link is gone under our transmission: it ends as the carrier's end
+// ends it, with the lines down and no courtesy sound (the network heard
+// nothing for it to follow).
+void TKyvManager::EndTxOnLinkLoss() {
+  SetState(MGR_STATE_CONNECTED);
+  f_TxRequestError = tre_NoConnection;
+  f_Proto->GetStatistic(f_OnTxStop_Statistic);
+  SetLight(false);
+  if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
+  RaiseStatistic(OnTxStopped, f_OnTxStop_Statistic);
+  RunTxHookScript(false);
+  NoteChannelActivity(f_OnTxStop_Statistic);
+}
+
 // The server took the channel for another talker: that reception is
 // already queued behind us and must survive the end of our transmission.
 void TKyvManager::RoadTxAbortedByServer() {

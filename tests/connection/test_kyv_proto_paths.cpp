@@ -244,14 +244,15 @@ TEST(ProtoStatusToggleThreaded, FullTagListsFlipTheStatus) {
 
 // A message that finds fewer free pool blocks than it holds plays what it
 // got; the rest is reported as an underflow, or, with nobody to tell, ends
-// the link with the error.
+// the link with the error, and with it the reception (its stop follows the
+// voice).
 TEST(ProtoRxPoolThreaded, UnderflowWithAndWithoutHandler) {
   struct Case {
     int free;
     bool handler;
     const char* codes;
   } cases[] = {
-      {3, true, "SAddd"}, {0, true, "SA"}, {3, false, "SAddd"},
+      {3, true, "SAddd"}, {0, true, "SA"}, {3, false, "SAdddE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.free) + (c.handler ? " handler" : " no handler"));

@@ -146,6 +146,10 @@ struct Roads {
     m.OnPttStatusChanged = [this, &m] { Add(m.PttStatus() ? "Ptt: 1" : "Ptt: 0"); };
     m.OnLightStatusChanged = [this, &m] { Add(m.LightStatus() ? "Light: 1" : "Light: 0"); };
     m.OnAudioBufferPoolUnderflow = note("AudioBufferPoolUnderflow");
+    m.OnRecorded = [this, &m] {
+      std::u16string name;
+      while (m.GetRecorded(name)) Add("Recorded: " + U8(name));
+    };
   }
   // Runs on the main thread, inside the manager's Synchronize: onLine sees
   // each road event while the manager thread waits for it.
@@ -842,6 +846,153 @@ TEST(MngrRoadsThreaded, ConnectScriptNamesTheSoundAfterTheConnectSound) {
     EXPECT_FALSE(r.e.front.Has("Info: ERROR: CONNECT")) << ::testing::PrintToString(r.e.front.lines);
     r.Stop();
     EXPECT_FALSE(Exists(dir.File("ptt")));
+    srv.StopAndRecord();
+  }
+}
+
+namespace {
+
+// The recorder and the hook scripts of one engine: each run of either
+// appends a line to its log ("suffix|client ID|ms|file" for the recorder,
+// "event talker-ID" for the hook).
+struct RecordingRig {
+  explicit RecordingRig(const KyvTestTempDir& aDir)
+      : recorder(kyv_test::WriteScript(aDir, "rec.sh", "printf '%s|%s|%s|%s\\n' \"$2\" \"$8\" \"$9\" \"$1\" >> \"$0.log\"\n")),
+        hook(kyv_test::WriteScript(aDir, "hook.sh", "printf '%s %s\\n' \"$1\" \"$9\" >> \"$0.log\"\n")),
+        dir(aDir.File("rec")) {}
+  // Settings for the Roads fixture; the client stays off the server after a
+  // lost link, so the test sees only the run that the loss ended.
+  std::function<void(Engine&)> Setup() const {
+    return [this](Engine& en) {
+      en.setup.Recorder.wrc_Enabled = true;
+      en.setup.Recorder.wrc_Directory = AsciiToText(dir.c_str());
+      en.setup.Recorder.wrc_SubdirMode = kwsm_NONE;
+      en.setup.Recorder.wrc_Script = AsciiToText(recorder.c_str());
+      en.setup.Server.Work.spw_RxTxHookScript = AsciiToText(hook.c_str());
+      en.setup.Server.Conn.ReconnectInterval = 60000;
+    };
+  }
+  std::vector<std::string> Recorded() const { return kyv_test::ReadLines(recorder + ".log"); }
+  std::vector<std::string> Hooks() const { return kyv_test::ReadLines(hook + ".log"); }
+  // The recorder's line of the recording with this suffix, split at '|'.
+  std::vector<std::string> Record(const std::string& aSuffix) const {
+    for (const std::string& l : Recorded()) {
+      if (l.compare(0, aSuffix.size() + 1, aSuffix + "|") != 0) continue;
+      std::vector<std::string> f;
+      size_t at = 0;
+      for (size_t bar; (bar = l.find('|', at)) != std::string::npos && f.size() < 3; at = bar + 1)
+        f.push_back(l.substr(at, bar - at));
+      f.push_back(l.substr(at));
+      return f;
+    }
+    return {};
+  }
+
+  std::string recorder, hook, dir;
+};
+
+// A finished recording: its header's sizes describe the data that follows,
+// and there is data. The data size in bytes, or -1.
+long FinishedDataBytes(const std::string& aFile) {
+  const std::string b = audio_test::ReadFile(aFile);
+  if (b.size() <= 44) return -1;
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+  };
+  if (u32(4) != b.size() - 8 || u32(40) != b.size() - 44) return -1;
+  return static_cast<long>(b.size() - 44);
+}
+
+}  // namespace
+
+// A talker speaks, then we transmit: our own recording and its script carry
+// our own ID from the login, not the talker's.
+TEST(MngrRoadsThreaded, OwnTransmissionIsRecordedWithOurOwnID) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const Voice v = SoxTone(dir.Path(), 20, 700);
+  KyvTestPeer srv = KyvTestPeer::TestServer(Script(Wait(300) + Frames(v, 0, 4) + Send(kStopRx) + Expect("TX0\\r\\n") +
+                                                   Send(std::string("\x01\x00\x01", 3)) + Expect("RX0\\r\\n", 20000)));
+  RecordingRig rec(dir);
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 1.0, rec.Setup());
+  ASSERT_TRUE(r.Connected());
+  ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has("RxStop") && !rec.Record("S").empty(); }, 15000))
+      << ::testing::PrintToString(r.e.front.lines);
+  Touch(dir.File("cos"));
+  ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+  r.e.front.Pump(600);
+  unlink(dir.File("cos").c_str());
+  ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has("TxStopped") && !rec.Record("R").empty(); }, 15000))
+      << ::testing::PrintToString(r.e.front.lines) << ::testing::PrintToString(rec.Recorded());
+  EXPECT_EQ(rec.Record("S")[1], "7");
+  const std::vector<std::string> own = rec.Record("R");
+  EXPECT_EQ(own[1], "42") << ::testing::PrintToString(rec.Recorded());
+  EXPECT_GT(std::stol(own[2]), 0);
+  EXPECT_GT(FinishedDataBytes(own[3]), 0);
+  r.Stop();
+  srv.StopAndRecord();
+}
+
+// The server drops the link in the middle of a reception or of our
+// transmission. The run ends as its own end would, while the engine goes
+// on: the recording is finished on disk (its header's sizes match its data,
+// as sox reads it too), reported and handed to its script; the stop hook
+// runs once; the end reaches the front end; the lines are down.
+TEST(MngrRoadsThreaded, LostLinkEndsTheRunningReceptionOrTransmission) {
+  KYV_REQUIRE_TOOL("sox");
+  const struct {
+    const char* name;
+    bool tx;
+  } cases[] = {{"reception", false}, {"transmission", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KyvTestTempDir dir;
+    const Voice v = SoxTone(dir.Path(), 60, 700);
+    const std::string steps =
+        c.tx ? Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3)) + Expect("TX1\\r\\n") + Wait(800)
+             : Wait(300) + Frames(v, 0, 8);
+    KyvTestPeer srv = KyvTestPeer::TestServer(Script(steps, R"({"op":"close"})"));
+    RecordingRig rec(dir);
+    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 1.0, rec.Setup());
+    ASSERT_TRUE(r.Connected());
+    if (c.tx) {
+      Touch(dir.File("cos"));
+      ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+    } else {
+      ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("ptt")); }, 10000));
+    }
+    const char* end = c.tx ? "TxStopped" : "RxStop";
+    const std::string suffix = c.tx ? "R" : "S";
+    const std::string stop = c.tx ? "TXSTOP 42" : "RXSTOP 7";
+    ASSERT_TRUE(r.e.front.PumpUntil(
+        [&] {
+          const std::vector<std::string> hooks = rec.Hooks();
+          return r.e.front.Has(end) && !rec.Record(suffix).empty() &&
+                 std::find(hooks.begin(), hooks.end(), stop) != hooks.end();
+        },
+        15000))
+        << ::testing::PrintToString(r.e.front.lines) << ::testing::PrintToString(rec.Recorded())
+        << ::testing::PrintToString(rec.Hooks());
+    EXPECT_TRUE(r.e.front.PumpUntil([&] { return !r.e.m->PttStatus() && !Exists(dir.File("ptt")); }, 2000));
+    EXPECT_TRUE(r.e.front.PumpUntil([&] { return !r.e.m->LightStatus() && !Exists(dir.File("light")); }, 2000));
+    r.e.front.Pump(300);  // a second report would have come by now
+    EXPECT_EQ(r.e.front.Count(end), 1) << ::testing::PrintToString(r.e.front.lines);
+    EXPECT_EQ(rec.Hooks(), (std::vector<std::string>{c.tx ? "TXSTART 42" : "RXSTART 7", stop}));
+    EXPECT_FALSE(r.e.front.Has(c.tx ? "RxStop" : "TxStopped"));
+    const std::vector<std::string> run = rec.Record(suffix);
+    ASSERT_EQ(run.size(), 4u);
+    EXPECT_EQ(run[1], c.tx ? "42" : "7");
+    EXPECT_EQ(r.Only({"Recorded"}), (std::vector<std::string>{"Recorded: " + run[3]}));
+    // The engine still runs: the file is finished by the end of the run,
+    // not by the end of the program.
+    const long bytes = FinishedDataBytes(run[3]);
+    EXPECT_GT(bytes, 0) << run[3];
+    EXPECT_EQ(std::stol(run[2]), bytes / 2 / 8);
+    EXPECT_EQ(Sh("soxi -s '" + run[3] + "'"), std::to_string(bytes / 2) + "\n");
+    if (c.tx) unlink(dir.File("cos").c_str());
+    r.Stop();
     srv.StopAndRecord();
   }
 }
