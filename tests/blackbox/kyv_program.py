@@ -93,9 +93,10 @@ class Program:
     """The program running with its standard output read line by line as it
     comes; wait_line() waits on a line, the cue of a test's next step."""
 
-    def __init__(self, exe, args, workdir):
+    def __init__(self, exe, args, workdir, **popen):
+        """popen: more arguments of subprocess.Popen (user=, group=, ...)."""
         self.p = subprocess.Popen([exe] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=env(workdir))
+                                  env=env(workdir), **popen)
         self.out = []
         self.err = b""
         self._cv = threading.Condition()
