@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <thread>
+
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_setup.h"
@@ -303,6 +306,9 @@ TEST(MngrEndToEndThreaded, FailedLoginsPauseAndSwitchToTheBackupAfterTheCount) {
     KyvTestPeer main = KyvTestPeer::TestServer(c.script);
     KyvTestPeer backup = KyvTestPeer::TestServer(LoginThenHold());
     // Each attempt as the manager reports it: when, and to which port.
+    // On every other attempt the front end takes its time over the
+    // handshake line (a slow log), so that the protocol's events of the
+    // failure all wait for one pass; on the others they come as they come.
     auto attempts = std::make_shared<std::vector<std::pair<Clock::time_point, int32_t>>>();
     {
       Engine e(
@@ -317,21 +323,27 @@ TEST(MngrEndToEndThreaded, FailedLoginsPauseAndSwitchToTheBackupAfterTheCount) {
               attempts->emplace_back(Clock::now(), aPort);
               shown(aAddress, aPort);
             };
+            TKyvEventHandshaking handshaking = mm.OnHandshaking;
+            mm.OnHandshaking = [handshaking, attempts](int32_t aVersion, const std::u16string& aDebug) {
+              handshaking(aVersion, aDebug);
+              if (attempts->size() % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            };
           });
       e.server.SetBackupServerAddress(u"127.0.0.1");
       e.server.SetBackupServerPort(backup.Port());
       e.m->WaitForAllThreadsAreStarted();
       e.OpenLines(dir.Path());
       e.m->SetWork(true);
-      ASSERT_TRUE(e.front.PumpUntil([&] { return e.front.Has("ProtocolInitiated"); }, 30000))
+      EXPECT_TRUE(e.front.PumpUntil([&] { return e.front.Has("ProtocolInitiated"); }, 20000))
           << ::testing::PrintToString(e.front.lines);
       e.m->SignalToAbort();
       e.m->WaitFor();
       e.m->SetRadioModeWithoutThread(false);
     }
-    ASSERT_EQ(attempts->size(), size_t(kCount + 1)) << ::testing::PrintToString(attempts->size());
-    for (int i = 0; i < kCount; ++i) EXPECT_EQ((*attempts)[i].second, main.Port()) << i;
-    EXPECT_EQ(attempts->back().second, backup.Port());
+    // kCount attempts on the main server, then the backup's login.
+    EXPECT_EQ(attempts->size(), size_t(kCount + 1));
+    for (size_t i = 0; i < attempts->size(); ++i)
+      EXPECT_EQ((*attempts)[i].second, int(i) < kCount ? main.Port() : backup.Port()) << "attempt " << i;
     for (size_t i = 1; i < attempts->size(); ++i) {
       const auto gap =
           std::chrono::duration_cast<std::chrono::milliseconds>((*attempts)[i].first - (*attempts)[i - 1].first);
