@@ -3,11 +3,12 @@ should be; a file of mode 000 that belongs to another user) is reported
 once, and the client logs in as if no dynamic password were stored: with
 its static password, at every attempt, the log staying short."""
 import os
+import shutil
 import signal
 import sys
 import tempfile
 
-from kyv_program import STAMP, Program, Results, base_config, write_config
+from kyv_program import STAMP, SUPPORT, Program, Results, base_config, env, write_config
 from kyv_proxies import free_port
 from kyv_test_server import KyvTestServer, P, S
 
@@ -21,7 +22,7 @@ def session(name, make_store):
     # The program may run as another user: it writes its log, PID file and
     # radio lines here.
     os.chmod(tmp, 0o777)
-    popen = make_store(os.path.join(tmp, "dynpass1.dat"))
+    popen = make_store(tmp, os.path.join(tmp, "dynpass1.dat"))
     # Two attempts fail before the login succeeds: the store is read at each.
     fail = [S.expect_login(), S.close()]
     srv = KyvTestServer([fail, fail, [S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"),
@@ -32,7 +33,7 @@ def session(name, make_store):
         tmp, port, Server={"ServerReconnectInterval": 1000},
         Manager={"DynamicPasswordMode": "YES", "ManagerAddress": "127.0.0.1", "ManagerPort": free_port()}))
     os.chmod(cfg, 0o644)
-    p = Program(exe, ["debug", cfg], tmp, **popen)
+    p = Program(popen.pop("exe", exe), ["debug", cfg], tmp, **popen)
     reached = p.wait_line(r"^" + STAMP + r"KYV protocol is initiated: MAIN SERVER: 127\.0\.0\.1:%d:Net1$" % port,
                           timeout=30)
     code = p.finish(signal.SIGINT)
@@ -50,20 +51,31 @@ def session(name, make_store):
             "%s: three logins with the static password: %r" % (name, [l.get("PW") for l in logins]))
 
 
-def folder(path):
+def folder(tmp, path):
     os.mkdir(path)
     return {}
 
 
-def unreadable(path):
+def unreadable(tmp, path):
     with open(path, "w") as f:
         f.write("op@example.net|127.0.0.1|dyn1|20240101000000\n")
     os.chmod(path, 0)
+    if os.geteuid() != 0:
+        return {}
     # Root reads every file: the program runs as another user then, as a
-    # store written by a run as root is met by a run as a service user.
-    if os.geteuid() == 0:
-        return {"user": NOBODY, "group": NOBODY, "extra_groups": []}
-    return {}
+    # store written by a run as root is met by a run as a service user. The
+    # program and its sound devices' configuration are copied where that
+    # user reaches them, wherever the build lies.
+    own = os.path.join(tmp, "bin")
+    os.mkdir(own)
+    os.chmod(own, 0o755)
+    program = shutil.copy(exe, own)
+    os.chmod(program, 0o755)
+    alsa = shutil.copy(os.path.join(SUPPORT, "alsa", "kyv-asound.conf"), tmp)
+    os.chmod(alsa, 0o644)
+    e = env(tmp)
+    e["ALSA_CONFIG_PATH"] = "/usr/share/alsa/alsa.conf:" + alsa
+    return {"exe": program, "env": e, "user": NOBODY, "group": NOBODY, "extra_groups": []}
 
 
 session("folder", folder)
