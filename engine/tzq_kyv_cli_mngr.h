@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <random>
@@ -63,6 +64,7 @@
 #include "foundation/tzq_buffer_ptr.h"
 #include "foundation/tzq_fifo_ts.h"
 #include "foundation/tzq_pool_buffers.h"
+#include "foundation/tzq_repeat_log.h"
 #include "foundation/tzq_sync.h"
 #include "foundation/tzq_thread.h"
 #include "radio/tzq_kyv_cli_signaler.h"
@@ -304,12 +306,19 @@ class TKyvManager final : public TThread {
   void RaiseBackupModeChanged(bool aMode);
   void RaiseReadDynPass();
   void ReportLoopError(const std::u16string& aText);
+  // An error line that may come back pass after pass: the first one is
+  // shown, then at most one a minute with the count.
+  void ReportRepeated(const std::u16string& aLine);
+  // A pass ran without error: repeats not shown yet are shown now.
+  void ReportRepeatsEnded();
+  static std::u16string ErrorText(const std::exception& aError);
 
   // ---- _loop (manager thread)
   void StartOfBody();
   void OnePass();
   void EndOfBody();
-  void WaitAfterPass();
+  // After a failed pass the whole wait runs, whatever comes in meanwhile.
+  void WaitAfterPass(bool aPassFailed = false);
   void PushLines();
   void HandleReaderError();
   void HandleTxNotApproved();
@@ -362,6 +371,7 @@ class TKyvManager final : public TThread {
   void StartConnectSoundOrTx();
   void ConnectionUpkeep();
   void StartReconnectPause();
+  void CountFailedAttempt();
   void ResetConnection();
   void DisconnectProtocol();
   void LeaveServer();
@@ -428,6 +438,8 @@ class TKyvManager final : public TThread {
 
   std::unique_ptr<TFifoStringThreadSafeU> f_OnReaderError_Fifo;
   std::unique_ptr<TFifoStringThreadSafeU> f_OnInfo_Fifo;
+  // Error lines of the manager thread that may repeat (manager thread only).
+  TTzqRepeatLog f_ErrorLog;
   std::unique_ptr<TFifoStringThreadSafeU> f_OnRec_Fifo;
   std::unique_ptr<TTzqPoolBuffers> f_Pool;
   std::unique_ptr<TKyvSoundReader> f_SoundReader;

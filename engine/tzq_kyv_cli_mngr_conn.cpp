@@ -21,6 +21,17 @@ void TKyvManager::StartReconnectPause() {
   f_ReconnectPause = true;
 }
 
+// An attempt that failed counts once towards the switch of server side and
+// is followed by the pause. The protocol reports the end of an attempt with
+// several events (an error, the link going down, the link gone), one pass
+// apart or in one pass: the first of them that finds the attempt running
+// (MGR_STATE_CONNECTING) counts it and leaves the state, so that the others
+// neither count it again nor find a newer attempt to end.
+void TKyvManager::CountFailedAttempt() {
+  --f_ReconnectCounter;
+  StartReconnectPause();
+}
+
 void TKyvManager::ResetConnection() {
   {
     TTzqLockGuard lock(f_Crit);
@@ -132,7 +143,7 @@ void TKyvManager::StartConnect() {
   }
   f_Flat->Clear();
   const bool backupBefore = server->BackupMode();
-  if (f_ReconnectCounter == 0) {
+  if (f_ReconnectCounter <= 0) {
     server->SetBackupMode(f_BackupServerMode == bsm_NO ? false : !server->BackupMode());
     f_ReconnectCounter = f_ReconnectMaxCount.load();
   }
@@ -278,8 +289,7 @@ void TKyvManager::HandleConnectError() {
   if (!Take(me_Evn_Proto_ConnectError)) return;
   if (State() != MGR_STATE_DISCONNECTED) {
     ResetConnection();
-    --f_ReconnectCounter;
-    StartReconnectPause();
+    CountFailedAttempt();
   }
   Raise(OnConnectError, [this] { OnConnectError(Arg(&TSinkArgs::f_OnConnectError_Error)); });
 }
@@ -367,10 +377,7 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
     if (f_Work.load()) StartReconnectPause();
   } else if (onBackup && wrongStatic) {
     verdict(TextAccountBlockedOrInvalidPassword());
-    if (f_Work.load()) {
-      --f_ReconnectCounter;
-      StartReconnectPause();
-    }
+    if (f_Work.load()) CountFailedAttempt();
   } else if (wrongStatic || wrongDynamic) {
     std::u16string which = wrongStatic && wrongDynamic ? TextStatic() + u" & " + TextDynamic()
                            : wrongStatic                ? TextStatic()
@@ -386,10 +393,7 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
     }
   } else {
     verdict(TextUnknownServerError());
-    if (f_Work.load()) {
-      --f_ReconnectCounter;
-      StartReconnectPause();
-    }
+    if (f_Work.load()) CountFailedAttempt();
   }
 }
 
@@ -411,7 +415,10 @@ void TKyvManager::HandleServerTimeout() {
 void TKyvManager::HandlePeerDisconnectedAndDisconnected() {
   if (Take(me_Evn_Proto_PeerDisconnected) && State() != MGR_STATE_DYN_PASS) {
     f_TxRequestError = tre_NoConnection;
-    StartReconnectPause();
+    if (State() == MGR_STATE_CONNECTING)
+      CountFailedAttempt();
+    else
+      StartReconnectPause();
     if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
     const bool wasDisconnecting = State() == MGR_STATE_DISCONNECTING;
     ResetConnection();
@@ -420,6 +427,8 @@ void TKyvManager::HandlePeerDisconnectedAndDisconnected() {
   if (Take(me_Evn_Proto_Disconnected) && State() != MGR_STATE_DYN_PASS) {
     if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
     const bool wasDisconnected = State() == MGR_STATE_DISCONNECTED;
+    // The link of an attempt went before its login completed.
+    if (State() == MGR_STATE_CONNECTING) CountFailedAttempt();
     ResetConnection();
     if (!wasDisconnected) RaiseNotify(OnDisconnected);
   }

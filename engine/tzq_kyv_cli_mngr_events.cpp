@@ -26,21 +26,43 @@ void TKyvManager::RaiseBackupModeChanged(bool aMode) {
 }
 
 // The front end loads the dynamic passwords stored for the account's e-mail
-// and the server into the login record.
+// and the server into the login record. A store that cannot be read (a
+// folder where the file should be, a file of another user) costs only what
+// it holds: the login goes on as if no password were stored for the
+// account, with the static password or through the system manager. Read
+// again at every attempt, it is reported as repeated failures are.
 void TKyvManager::RaiseReadDynPass() {
   TKyvLoginInfo* li = LoginInfo();
   if (li == nullptr) return;
   const std::u16string server = f_Proto->ServerAddress();
-  Raise(OnReadDynPass, [&] { OnReadDynPass(li->li_EMailAddress(), server, li); });
+  try {
+    Raise(OnReadDynPass, [&] { OnReadDynPass(li->li_EMailAddress(), server, li); });
+  } catch (const std::exception& e) {
+    li->SetPassDynEMail(u"");
+    li->SetPassDynServ(u"");
+    ReportRepeated(u"ERROR: dynamic passwords: " + ErrorText(e));
+  }
 }
 
-// One line per failed pass; a failing info handler cannot start a loop of
-// error lines.
+// A failing info handler cannot start a loop of error lines.
 void TKyvManager::ReportLoopError(const std::u16string& aText) {
   try {
-    PushInfoAndShow(u"ERROR: Kyv main loop: " + aText);
+    ReportRepeated(u"ERROR: Kyv main loop: " + aText);
   } catch (...) {
   }
+}
+
+void TKyvManager::ReportRepeated(const std::u16string& aLine) {
+  f_ErrorLog.Failure(aLine, f_Env->Ticks(), [this](const std::u16string& aText) { PushInfoAndShow(aText); });
+}
+
+void TKyvManager::ReportRepeatsEnded() {
+  f_ErrorLog.Success(f_IterTick, [this](const std::u16string& aText) { PushInfoAndShow(aText); });
+}
+
+std::u16string TKyvManager::ErrorText(const std::exception& aError) {
+  if (auto* e = dynamic_cast<const Exception*>(&aError)) return e->Message();
+  return AsciiToText(aError.what());
 }
 
 bool TKyvManager::GetInfo(std::u16string& aText) {

@@ -8,15 +8,6 @@
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_mngr.h"
 
-namespace {
-
-std::u16string ErrorText(const std::exception& aError) {
-  if (auto* e = dynamic_cast<const Exception*>(&aError)) return e->Message();
-  return AsciiToText(aError.what());
-}
-
-}  // namespace
-
 void TKyvManager::Execute() {
   StartOfBody();
   while (!Terminated()) {
@@ -30,13 +21,20 @@ void TKyvManager::Execute() {
       failed = true;
       ReportLoopError(u"unknown exception");
     }
-    if (failed) EndRoadsAfterError();
+    if (failed) {
+      EndRoadsAfterError();
+    } else {
+      try {
+        ReportRepeatsEnded();
+      } catch (...) {
+      }
+    }
     // Events set for a handler whose turn had passed, and the rest of a pass
     // that an exception ended, are handled in the next pass.
     ReturnUnhandled();
-    if (failed || Terminated()) continue;
+    if (Terminated()) continue;
     try {
-      WaitAfterPass();
+      WaitAfterPass(failed);
     } catch (const std::exception& e) {
       ReportLoopError(ErrorText(e));
     }
@@ -194,9 +192,22 @@ void TKyvManager::OnePass() {
 
 // An idle manager wakes every 130 ms; the time-out is itself an event that
 // refreshes the radio lines and drives the timers.
-void TKyvManager::WaitAfterPass() {
-  if (AnyPending()) return;
-  const TWaiterResult r = f_Env->Wait(cPassWait);
+//
+// A pass that failed is not followed by the next one at once: an error that
+// comes back pass after pass (a connect step that cannot succeed, a handler
+// that keeps throwing) would otherwise keep a core busy. Its wait runs
+// whole; what comes in meanwhile waits for the next pass, only an end of
+// the thread ends it early.
+void TKyvManager::WaitAfterPass(bool aPassFailed) {
+  TWaiterResult r = wr_Timeout;
+  if (aPassFailed) {
+    const TTzqTick32 start = f_Env->Ticks();
+    for (TTzqTick32 spent = 0; spent < cPassWait && !Terminated(); spent = f_Env->Ticks() - start)
+      f_Env->Wait(cPassWait - spent);
+  } else {
+    if (AnyPending()) return;
+    r = f_Env->Wait(cPassWait);
+  }
   // Only ever raised here, never cleared: a sink's flag that came in
   // meanwhile stays.
   TTzqLockGuard lock(f_Crit);
@@ -292,6 +303,9 @@ void TKyvManager::HandleProtoWarning() {
 void TKyvManager::HandleProtoError() {
   ShowInfo();
   if (State() != MGR_STATE_DISCONNECTED) {
+    // An attempt whose login had not completed failed here; its pause
+    // starts with the end of the link below.
+    if (State() == MGR_STATE_CONNECTING) --f_ReconnectCounter;
     SetState(MGR_STATE_DISCONNECTING);
     f_Initiated = false;
   }

@@ -93,9 +93,10 @@ class Program:
     """The program running with its standard output read line by line as it
     comes; wait_line() waits on a line, the cue of a test's next step."""
 
-    def __init__(self, exe, args, workdir):
-        self.p = subprocess.Popen([exe] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=env(workdir))
+    def __init__(self, exe, args, workdir, **popen):
+        """popen: more arguments of subprocess.Popen (user=, group=, env=, ...)."""
+        popen.setdefault("env", env(workdir))
+        self.p = subprocess.Popen([exe] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
         self.out = []
         self.err = b""
         self._cv = threading.Condition()

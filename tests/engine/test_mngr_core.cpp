@@ -172,7 +172,7 @@ TEST(MngrLoopThreaded, EventRaisedTwiceDuringAPassIsHandledOnceAndAtOnce) {
 }
 
 // A handler that throws ends its pass with one error line; the events that
-// pass had not handled yet run in the next one.
+// pass had not handled yet run in the next one, after the wait's time-out.
 TEST(MngrLoopThreaded, ThrowingHandlerGivesOneErrorLineAndTheRestStillRuns) {
   FakeRig rig;
   rig.m->OnConnected = [&] {
@@ -187,6 +187,8 @@ TEST(MngrLoopThreaded, ThrowingHandlerGivesOneErrorLineAndTheRestStillRuns) {
     p.OnHandshaked(2014004, 2014000, u"hs");  // later steps of the same pass
     p.OnLogged3();
   }));
+  EXPECT_EQ(rig.front.lines, (std::vector<std::string>{"Connected", "Info: ERROR: Kyv main loop: boom"}));
+  ASSERT_TRUE(rig.Step(130));
   EXPECT_EQ(rig.front.lines,
             (std::vector<std::string>{"Connected", "Info: ERROR: Kyv main loop: boom",
                                       "Handshaked: 2014004 2014000 hs", "Logged3"}));
@@ -196,6 +198,44 @@ TEST(MngrLoopThreaded, ThrowingHandlerGivesOneErrorLineAndTheRestStillRuns) {
   EXPECT_TRUE(rig.front.Has("Marker"));
   ASSERT_TRUE(rig.Step(130));
   EXPECT_EQ(rig.front.Count("Info: ERROR"), 1);
+}
+
+// A pass that fails the same way every time (here the connect step: work
+// mode on and no server assigned) costs one pass per wait time-out, however
+// many events come in, and one error line a minute with the count of its
+// repeats; once the passes run again the count not shown yet follows.
+TEST(MngrLoopThreaded, RepeatedFailureCostsOnePassPerTimeOutAndOneLineAMinute) {
+  FakeRig rig;
+  ASSERT_TRUE(rig.WaitForWaits(1));
+  const std::string error = "Info: ERROR: Kyv main loop: server is not assigned";
+  rig.m->SetWork(true);
+  ASSERT_TRUE(rig.front.PumpUntil([&] { return rig.front.Has(error); }));
+  // It waits: the failing passes do not follow each other at once.
+  ASSERT_GE(rig.IdleWaits(), 0) << rig.front.Count("Info: ERROR") << " error lines";
+  // The clock stands still: events wake the thread, no pass runs.
+  for (int i = 0; i < 20; ++i) MA::Proto(*rig.m).OnMarker();
+  rig.front.Pump(200);
+  EXPECT_FALSE(rig.front.Has("Marker"));
+  EXPECT_EQ(rig.front.Count("Info: ERROR"), 1);
+  // Each time-out: one pass, failing silently.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rig.Step(130)) << i;
+  EXPECT_TRUE(rig.front.Has("Marker"));
+  EXPECT_EQ(rig.front.Count("Info: ERROR"), 1);
+  // A minute after its last line, the failure is shown with its count.
+  ASSERT_TRUE(rig.Step(60000));
+  EXPECT_EQ(rig.front.Count("Info: ERROR"), 2);
+  EXPECT_EQ(rig.front.lines.back(), error + " (repeated 6 times)");
+  ASSERT_TRUE(rig.Step(130));
+  ASSERT_TRUE(rig.Step(130));
+  EXPECT_EQ(rig.front.Count("Info: ERROR"), 2);
+  // Work off (taken by the next pass): the passes succeed, and the two
+  // repeats since the last line are shown.
+  rig.m->SetWork(false);
+  ASSERT_TRUE(rig.Step(130));
+  ASSERT_EQ(rig.front.Count("Info: ERROR"), 3);
+  EXPECT_EQ(rig.front.lines.back(), error + " (repeated 2 times)");
+  ASSERT_TRUE(rig.Step(130));
+  EXPECT_EQ(rig.front.Count("Info: ERROR"), 3);
 }
 
 // A handler may set an event whose step has already run in this pass: it is

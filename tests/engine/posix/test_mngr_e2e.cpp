@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <thread>
+
 #include "connection/tzq_kyv_logininfo.h"
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_setup.h"
@@ -268,4 +271,88 @@ TEST(MngrEndToEndThreaded, RefusedStaticPasswordStartsItsScript) {
     e.m->SetRadioModeWithoutThread(false);
   }
   srv.StopAndRecord();
+}
+
+// A login that fails after the handshake, however the protocol reports it
+// (a protocol error and the link's end, an error of the link, the peer
+// gone; in one pass or in several), is one failed attempt: followed by the
+// reconnect pause, and counted once, so that the backup server is tried
+// right after ServerReconnectCount failures on the main one.
+TEST(MngrEndToEndThreaded, FailedLoginsPauseAndSwitchToTheBackupAfterTheCount) {
+  using Clock = std::chrono::steady_clock;
+  const std::string handshakeOk = R"({"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"OK"}},)"
+                                  R"({"op":"expect_line","text":"RX0"},)";
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"unknown access level",
+       R"([{"op":"expect_login"},{"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"MAYBE"}},)"
+       R"({"op":"hold","timeout_ms":20000}])"},
+      {"missing version",
+       R"([{"op":"expect_login"},{"op":"handshake","last_version":2014004,"items":{"AL":"OK","ID":"42"}},)"
+       R"({"op":"hold","timeout_ms":20000}])"},
+      {"garbage answer",
+       R"([{"op":"expect_login"},{"op":"garbage","count":2000,"seed":7},{"op":"close"}])"},
+      {"garbage after the handshake",
+       R"([{"op":"expect_login"},)" + handshakeOk + R"({"op":"garbage","count":200,"seed":3},{"op":"close"}])"},
+      {"drop after the handshake", R"([{"op":"expect_login"},)" + handshakeOk + R"({"op":"close"}])"},
+  };
+  constexpr int kCount = 3;
+  constexpr int kIntervalMs = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KyvTestTempDir dir;
+    KyvTestPeer main = KyvTestPeer::TestServer(c.script);
+    KyvTestPeer backup = KyvTestPeer::TestServer(LoginThenHold());
+    // Each attempt as the manager reports it: when, and to which port.
+    // On every other attempt the front end takes its time over the
+    // handshake line (a slow log), so that the protocol's events of the
+    // failure all wait for one pass; on the others they come as they come.
+    auto attempts = std::make_shared<std::vector<std::pair<Clock::time_point, int32_t>>>();
+    {
+      Engine e(
+          int32_t(mf_NO_AUDIO), main.Port(), dir.Path(),
+          [&](Engine& aE) {
+            aE.setup.Server.Conn.ReconnectCount = kCount;
+            aE.setup.Server.Conn.ReconnectInterval = kIntervalMs;
+          },
+          [attempts](TKyvManager& mm) {
+            TKyvEventConnecting shown = mm.OnConnecting;
+            mm.OnConnecting = [shown, attempts](const std::u16string& aAddress, int32_t aPort) {
+              attempts->emplace_back(Clock::now(), aPort);
+              shown(aAddress, aPort);
+            };
+            TKyvEventHandshaking handshaking = mm.OnHandshaking;
+            mm.OnHandshaking = [handshaking, attempts](int32_t aVersion, const std::u16string& aDebug) {
+              handshaking(aVersion, aDebug);
+              if (attempts->size() % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            };
+          });
+      e.server.SetBackupServerAddress(u"127.0.0.1");
+      e.server.SetBackupServerPort(backup.Port());
+      e.m->WaitForAllThreadsAreStarted();
+      e.OpenLines(dir.Path());
+      e.m->SetWork(true);
+      EXPECT_TRUE(e.front.PumpUntil([&] { return e.front.Has("ProtocolInitiated"); }, 20000))
+          << ::testing::PrintToString(e.front.lines);
+      e.m->SignalToAbort();
+      e.m->WaitFor();
+      e.m->SetRadioModeWithoutThread(false);
+    }
+    // kCount attempts on the main server, then the backup's login.
+    EXPECT_EQ(attempts->size(), size_t(kCount + 1));
+    for (size_t i = 0; i < attempts->size(); ++i)
+      EXPECT_EQ((*attempts)[i].second, int(i) < kCount ? main.Port() : backup.Port()) << "attempt " << i;
+    for (size_t i = 1; i < attempts->size(); ++i) {
+      const auto gap =
+          std::chrono::duration_cast<std::chrono::milliseconds>((*attempts)[i].first - (*attempts)[i - 1].first);
+      // The pause runs from the failure, which comes after the attempt's
+      // start; a little less only by the latency of the report.
+      EXPECT_GE(gap.count(), kIntervalMs - 100) << "gap before attempt " << i;
+    }
+    KyvPeerRecording rec = main.StopAndRecord();
+    backup.StopAndRecord();
+    ASSERT_GE(rec.Connections(), kCount);
+  }
 }
