@@ -276,7 +276,11 @@ void ProgramReportReady(int aCode, const std::u16string& aErrorLine) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  close(g_ReadyFd);
+  // A start-up that failed keeps its end of the pipe until the process
+  // ends (it is closed on exec): the parent, which waits for the pipe's
+  // end, returns once the failed daemon is gone, not while it still tears
+  // down.
+  if (aCode == 0) close(g_ReadyFd);
   g_ReadyFd = -1;
 }
 
