@@ -15,6 +15,7 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 
 from kyv_program import STAMP, Program, Results, base_config, write_config
 from kyv_test_server import KyvTestServer, P, S
@@ -44,13 +45,23 @@ CASES = [
 
 for mode, delim, al, privilege in CASES:
     empty_logged = threading.Event()
+    rx_seen = threading.Event()
+
     # voice is taken only once the engine has switched reception on after
-    # the login: the frames come until it has
+    # the login: the frames come until it has, and stop once its line is
+    # seen, so that no frame meets the socket the stopped client closed
+    def voice_until_rx(conn, rx_seen=rx_seen):
+        for _ in range(150):
+            if rx_seen.is_set() or conn.eof or conn.closed:
+                return None
+            conn.send(P.voice(1))
+            conn.sleep(200)
+        return None
     srv = KyvTestServer([S.expect_login(), S.handshake(SV=2014000, AL=al, ID="7", NT="Net1"), S.expect_line(b"RX0"),
                          S.send(P.networks(["Net1"]) + P.clients_tags([])),
                          S.call(lambda conn: empty_logged.wait(20) and None),
                          S.send(P.clients_tags([c[0] for c in CLIENTS])),
-                         S.repeat(150, [S.send(P.voice(1)), S.wait(200)])])
+                         S.call(voice_until_rx)])
     port = srv.start()
     d = os.path.join(tmp, mode)
     os.mkdir(d)
@@ -66,6 +77,9 @@ for mode, delim, al, privilege in CASES:
         R.check(prog.wait_line("^" + STAMP + r"Clients: 0$"), "%s: empty list: %r" % (what, prog.out))
         empty_logged.set()
     R.check(prog.wait_line("^" + STAMP + r"RX is started: Alice; Paris$"), "%s: RX start line: %r" % (what, prog.out))
+    rx_seen.set()
+    # a frame the server was sending as the line came reaches the client before it stops
+    time.sleep(0.3)
     code = prog.finish(signal.SIGINT)
     srv.stop()
     out = prog.out
