@@ -55,15 +55,22 @@ std::u16string ExceptionText(const std::exception& aError) {
   return Utf8BufToUnicode(w.data(), static_cast<int>(w.size()));
 }
 
+namespace {
+// Characters that end a line or start a terminal's control sequence: the C0
+// and C1 controls (U+009B is a one-character CSI), DEL and the Unicode line
+// and paragraph separators.
+bool IsLineControl(char16_t c) { return c < 32 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+}  // namespace
+
 std::u16string EscapeForeign(const std::u16string& aText) {
   // A backslash stays as it is: only what could break a line is escaped.
   bool any = false;
-  for (char16_t c : aText) any = any || c < 32 || c == 0x7F || c == 0x2028 || c == 0x2029;
+  for (char16_t c : aText) any = any || IsLineControl(c);
   if (!any) return aText;
   static const char16_t kHex[] = u"0123456789ABCDEF";
   std::u16string r;
   for (char16_t c : aText) {
-    if (c < 32 || c == 0x7F || c == 0x2028 || c == 0x2029) {
+    if (IsLineControl(c)) {
       r += u"\\x";
       for (int shift = 12; shift >= 0; shift -= 4) r += kHex[(c >> shift) & 0xF];
     } else {
@@ -146,9 +153,14 @@ void TKyvRun::SignalToReopenLog() {
 
 std::u16string TKyvRun::Stamp() const { return DateTimeToLogStamp(KyvLocalNow()); }
 
+// Every stamped line is escaped here, whole: text from other users, the
+// server and the scripts reaches the log through many roads (the workers'
+// info lines, the command lines of scripts, error texts that quote what was
+// received), and a log read with cat or tail -f must not run what they
+// carry. A line never holds a control character of its own.
 void TKyvRun::WLogText(const std::u16string& aInfo) {
   if (p_Out == nullptr) return;
-  p_Out->WriteLine(UnicodeToConsole(Stamp() + u": " + aInfo));
+  p_Out->WriteLine(UnicodeToConsole(Stamp() + u": " + EscapeForeign(aInfo)));
 }
 
 void TKyvRun::WLog(const std::u16string& aInfo) {
@@ -173,7 +185,7 @@ void TKyvRun::WriteLineUtf8(const std::u16string& aText) {
 }
 
 void TKyvRun::WriteStampedText(const std::u16string& aStamp, const std::u16string& aText) {
-  if (p_Out != nullptr) p_Out->WriteLine(UnicodeToConsole(aStamp + u": " + aText));
+  if (p_Out != nullptr) p_Out->WriteLine(UnicodeToConsole(aStamp + u": " + EscapeForeign(aText)));
 }
 
 void TKyvRun::ReopenLog() {

@@ -78,7 +78,9 @@ const char16_t* KyvBannerSystemName();
 std::u16string ExceptionText(const std::exception& aError);
 
 // Text from other users and from the server goes into log lines with its
-// control characters escaped, so that it can neither forge nor erase a line.
+// control characters escaped, so that it can neither forge nor erase a line
+// nor drive the terminal that shows the log: each as "\x" and four
+// upper-case hex digits.
 std::u16string EscapeForeign(const std::u16string& aText);
 
 // The skipped-playback part of the "Skipped play audio: " line: the 40 ms
@@ -116,6 +118,7 @@ class TKyvRun {
   void SignalToAbort(const std::u16string& aCause);
   void SignalToReopenLog();
 
+  // The stamped lines of the log; each escapes its text with EscapeForeign.
   void WLog(const std::u16string& aInfo);
   void WLogText(const std::u16string& aInfo);
   void WLogFlush();

@@ -44,9 +44,9 @@ std::u16string SkippedPlayAudioText(const TKyvAudioPASkippedBlocksInfo& aInfo) {
 
 void TKyvRun::HandleRxStart(const TKyvClientRec& aRec) {
   if (!p_Cfg->System.LogRx) return;
-  std::u16string l = u"RX is started: " + EscapeForeign(aRec.CallsignOpname);
-  if (!aRec.CityCityPart.empty()) l += u"; " + EscapeForeign(aRec.CityCityPart);
-  if (f_DebugMode) l += u": " + EscapeForeign(aRec.cr_ClientIDU);
+  std::u16string l = u"RX is started: " + aRec.CallsignOpname;
+  if (!aRec.CityCityPart.empty()) l += u"; " + aRec.CityCityPart;
+  if (f_DebugMode) l += u": " + aRec.cr_ClientIDU;
   WLog(l);
 }
 
@@ -65,7 +65,7 @@ void TKyvRun::HandleClients() {
       ClientLineText(b, c, d);
       std::u16string line = StringBldUToStr(b);
       if (mode == clsm_ID) line += std::u16string(1, d) + c.cr_ClientIDU;
-      WriteStampedText(stamp, EscapeForeign(line));
+      WriteStampedText(stamp, line);
     }
   }
   WLogFlush();
@@ -76,10 +76,10 @@ void TKyvRun::HandleMessages() {
   if (proto == nullptr) return;
   while (std::unique_ptr<TKyvMessage> m = proto->GetMessage()) {
     std::u16string l = std::u16string(m->PrivateMessage ? u"Private" : u"Public") + u" message from: " +
-                       EscapeForeign(m->ClientFromCallsignOpName) + u"; " + EscapeForeign(m->ClientFromCityCityPart);
-    if (f_DebugMode) l += u"; " + EscapeForeign(AnsiToWideExtend(m->ClientIdFrom));
+                       m->ClientFromCallsignOpName + u"; " + m->ClientFromCityCityPart;
+    if (f_DebugMode) l += u"; " + AnsiToWideExtend(m->ClientIdFrom);
     WLogText(l);
-    for (int32_t i = 0; i < m->Count(); ++i) WLogText(u"> " + EscapeForeign(m->Lines(i)));
+    for (int32_t i = 0; i < m->Count(); ++i) WLogText(u"> " + m->Lines(i));
     WLogFlush();
     if (!m->PrivateMessage || p_Cfg->Msg.AutoReply.empty()) continue;
     const std::u16string sender = AnsiToWideExtend(m->ClientIdFrom);
@@ -139,7 +139,7 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   k.OnProxyConnected = [this] { WLog(u"Connected to proxy-server: OK"); };
   k.OnProxyConnectError = [this](TKyvProxyType aType, const std::u16string& aText) {
     // The text may carry the proxy's own answer.
-    WLog(u"Error of connecting to proxy-server: " + ProxyTypeName(aType) + u": " + EscapeForeign(aText));
+    WLog(u"Error of connecting to proxy-server: " + ProxyTypeName(aType) + u": " + aText);
     if (f_ManagerErrorDoesStop) {
       // The request never reached the system manager: a failure, not a 0.
       f_HaltCode = KyvManagerNoAnswerCode;
@@ -151,7 +151,7 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   };
   k.OnConnected = [this] { WLog(u"Connected to KYV Server: OK"); };
   k.OnConnectError = [this](const std::u16string& aText) {
-    WLog(u"Error of connecting to KYV Server: " + EscapeForeign(aText));
+    WLog(u"Error of connecting to KYV Server: " + aText);
   };
   k.OnPeerDisconnected = [this] { WLog(u"Peer disconnected"); };
   k.OnDisconnecting = [this] { WLog(u"Disconnecting..."); };
@@ -163,7 +163,7 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   };
   k.OnHandshaked = [this](int32_t aLast, int32_t aServer, const std::u16string& aText) {
     std::u16string l = u"Handshaked: client last version " + Num(aLast) + u"; server version " + Num(aServer);
-    if (f_DebugMode) l += u"; " + EscapeForeign(aText);
+    if (f_DebugMode) l += u"; " + aText;
     WLog(l);
   };
   k.OnLogin1 = [this] { WLog(u"Login phase 1 ..."); };
@@ -184,21 +184,21 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
       kind = bm_FORCED;
     else if (m->Server() != nullptr && m->Server()->BackupMode())
       kind = bm_BACKUP;
-    WLog(ProtocolInitiatedText(kind, p->ServerAddress(), p->ServerIP(), EscapeForeign(p->NetworkName()),
+    WLog(ProtocolInitiatedText(kind, p->ServerAddress(), p->ServerIP(), p->NetworkName(),
                                p->ServerPort()));
     const std::u16string ext = ProtocolExtensionsText(static_cast<uint32_t>(p->ProtoExtFlagsWork()), p->FactClientID());
-    if (!ext.empty()) WLog(EscapeForeign(ext));
+    if (!ext.empty()) WLog(ext);
   };
   k.OnProtocolAccessInfo = [this] {
     TKyvProtocol* p = Proto();
     if (p == nullptr) return;
     const std::u16string info = p->AccessInfo();
-    if (!info.empty()) WLog(AccessInformationText(EscapeForeign(info)));
+    if (!info.empty()) WLog(AccessInformationText(info));
   };
   k.OnServerProtocolError = [this](int32_t, const std::u16string& aText, const std::u16string& aDebug) {
     std::u16string l = u"KYV server protocol error";
-    if (!aText.empty()) l += u": " + EscapeForeign(aText);
-    if (f_DebugMode && !aDebug.empty()) l += u": " + EscapeForeign(aDebug);
+    if (!aText.empty()) l += u": " + aText;
+    if (f_DebugMode && !aDebug.empty()) l += u": " + aDebug;
     WLog(l);
   };
   k.OnServerAnswerWrong = [this](TKyvPasswordCycle aCycle, const std::u16string& aPassword, const std::u16string&) {
@@ -206,9 +206,9 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
     if (f_DebugMode) l += u": " + Masked(aPassword);
     WLog(l);
   };
-  k.OnServerAnswerBlock = [this](const std::u16string& aText) { WLog(u"KYV server answer: " + EscapeForeign(aText)); };
-  k.OnServerAnswerError = [this](const std::u16string& aText) { WLog(u"KYV server answer: " + EscapeForeign(aText)); };
-  k.OnServerAnswerDupl = [this](const std::u16string& aText) { WLog(u"KYV server answer: " + EscapeForeign(aText)); };
+  k.OnServerAnswerBlock = [this](const std::u16string& aText) { WLog(u"KYV server answer: " + aText); };
+  k.OnServerAnswerError = [this](const std::u16string& aText) { WLog(u"KYV server answer: " + aText); };
+  k.OnServerAnswerDupl = [this](const std::u16string& aText) { WLog(u"KYV server answer: " + aText); };
   k.OnServerTimeout = [this] { WLog(u"Server timed out"); };
   k.OnServerTimeoutHard = [this] { WLog(u"Server timeout HARD"); };
   k.OnBackupModeChanged = [this](bool aOn) {
@@ -216,7 +216,7 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   };
   k.OnServerVerify = [this](TKyvCheckedServerType aType, const std::u16string& aAddress, int32_t aPort, bool aOnline,
                             const std::u16string& aText) {
-    if (p_Cfg->System.LogCheckMainServer) WLog(CheckServerText(aType, aAddress, aPort, aOnline, EscapeForeign(aText)));
+    if (p_Cfg->System.LogCheckMainServer) WLog(CheckServerText(aType, aAddress, aPort, aOnline, aText));
   };
   k.OnMarker = [this] {
     TKyvProtocol* p = Proto();
@@ -230,8 +230,8 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   };
   k.OnManagerConnected = [this] { WLog(u"Connected to KYV System Manager: OK"); };
   k.OnManagerError = [this](int32_t aCode, const std::u16string& aText, const std::u16string& aDebug) {
-    std::u16string l = u"KYV System Manager error: " + EscapeForeign(aText);
-    if (f_DebugMode) l += u": " + EscapeForeign(aDebug);
+    std::u16string l = u"KYV System Manager error: " + aText;
+    if (f_DebugMode) l += u": " + aDebug;
     WLog(l);
     if (f_ManagerErrorDoesStop) {
       // A manager that could not be reached carries no code of its own.

@@ -151,6 +151,10 @@ TEST(CliRun, StatisticAndForeignText) {
   EXPECT_EQ(U8(EscapeForeign(u"plain \\ text")), "plain \\ text");
   EXPECT_EQ(U8(EscapeForeign(u"a\r\nb\x1b[2J\x7f")), "a\\x000D\\x000Ab\\x001B[2J\\x007F");
   EXPECT_EQ(U8(EscapeForeign(u"x\u2028y")), "x\\x2028y");
+  // The C1 controls drive terminals too (U+009B is a whole CSI); the letters
+  // on either side of them stay.
+  EXPECT_EQ(U8(EscapeForeign(u"~\u0080\u009b2J\u0085\u009f\u00a0\u00e9")),
+            "~\\x0080\\x009B2J\\x0085\\x009F\u00a0\u00e9");
 }
 
 TEST(CliRun, LogReopenKeepsTheOldFileOnFailure) {
