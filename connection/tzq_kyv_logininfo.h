@@ -33,6 +33,8 @@ class TKyvLoginInfo {
   const std::u16string& CityCityPart() const { return f_CityCityPart; }
   const std::u16string& Country() const { return f_Account.Country; }
   const std::u16string& PasswordStatic() const { return f_Account.PasswordStatic; }
+  // A new static password put in while the engine runs.
+  void SetPasswordStatic(const std::u16string& aValue) { f_Account.PasswordStatic = aValue; }
   const std::u16string& Description() const { return f_Account.Description; }
   const std::u16string& CharsetName() const { return f_Account.CharsetName; }
   TKyvClientType li_ClientType() const { return f_Account.ClientType; }

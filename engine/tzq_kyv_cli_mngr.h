@@ -803,6 +803,11 @@ class TKyvManager final : public TThread {
   void RunInvalidPasswordScript();
   // A password the server has just refused is not offered again at once.
   bool RefusedAgain(const std::u16string& aPassword) const;
+  // After the server refused the static password, the next login waits the
+  // guard time, unless a new static password turns up in the configuration
+  // file meanwhile.
+  void StartStaticPasswordGuard();
+  bool StaticPasswordGuardHolds();
   void ApplyFilterSettings();
   struct TFilterSettings {
     TKyvAGCParamsWork Capt{}, Play{};
@@ -821,6 +826,12 @@ class TKyvManager final : public TThread {
   // The dynamic passwords the server refused in the last verdict, until a
   // login succeeds or a reconnect pause has passed.
   std::vector<std::u16string> f_RefusedDynPasses;
+  // The static password the server refused (empty: no guard), when, and when
+  // the configuration file was last looked at for a new one.
+  std::u16string f_RefusedStaticPassword;
+  TTzqTick32 f_RefusedStaticPasswordTick = 0;
+  TTzqTick32 f_StaticPasswordLookTick = 0;
+  TTzqTick32 f_StaticPasswordGuardTicks = 0;
   std::atomic<TTzqTick32> f_InvalidStaticPasswordGuardTime_Ticks{20 * 60000};
 
   // ---- periph: DTMF commands, hour announcements and informer, the

@@ -3,6 +3,7 @@
 // to connect, reacts to the ways a login or a link can fail, pauses between
 // attempts and drops a link that stays silent too long.
 #include <algorithm>
+#include <string>
 
 #include "connection/tzq_kyv_link_attr.h"
 #include "connection/tzq_kyv_logininfo.h"
@@ -12,6 +13,7 @@
 #include "engine/tzq_kyv_cli_mngr.h"
 #include "engine/tzq_kyv_cli_scripts.h"
 #include "engine/tzq_kyv_cli_setup.h"
+#include "foundation/tzq_date.h"
 
 // ---------------------------------------------------------------- steps
 
@@ -387,6 +389,7 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
       if (wrongStatic) {
         RunInvalidPasswordScript();
         StartReconnectPause();
+        StartStaticPasswordGuard();
       } else {
         StartDynamicPasswordRequest();
       }
@@ -516,7 +519,7 @@ void TKyvManager::ConnectionUpkeep() {
       f_ReconnectPause = false;
       f_RefusedDynPasses.clear();
     }
-    if (!f_ReconnectPause) {
+    if (!f_ReconnectPause && !StaticPasswordGuardHolds()) {
       TKyvLoginInfo* li = LoginInfo();
       if (li != nullptr)
         li->PasswordToConnect = DynamicPasswordsInUse() ? li->PassDynEMail() : li->PasswordStatic();
@@ -545,6 +548,41 @@ void TKyvManager::HandleLoginAnswerDupl() {
 bool TKyvManager::RefusedAgain(const std::u16string& aPassword) const {
   return !aPassword.empty() &&
          std::find(f_RefusedDynPasses.begin(), f_RefusedDynPasses.end(), aPassword) != f_RefusedDynPasses.end();
+}
+
+// Offering a refused password every few seconds gets accounts and addresses
+// blocked: the same static password is offered again only when the guard
+// time has passed. The refused-password script may meanwhile store a new
+// one in the configuration file; it is looked for there once a reconnect
+// interval and, once found, tried at once.
+void TKyvManager::StartStaticPasswordGuard() {
+  TKyvLoginInfo* li = LoginInfo();
+  if (li == nullptr || li->PasswordStatic().empty()) return;
+  f_RefusedStaticPassword = li->PasswordStatic();
+  f_RefusedStaticPasswordTick = f_IterTick;
+  f_StaticPasswordLookTick = f_IterTick;
+  f_StaticPasswordGuardTicks = InvalidStaticPasswordGuardTimeTicks();
+  const TDateTime next = f_Env->Now() + f_StaticPasswordGuardTicks / 86400000.0;
+  PostInfo(u"Refused static password: next try at " + DateTimeToLogStamp(next).substr(0, 19) + u" (guard time " +
+           AsciiToText(std::to_string(f_StaticPasswordGuardTicks / 60000).c_str()) + u" min)");
+}
+
+bool TKyvManager::StaticPasswordGuardHolds() {
+  if (f_RefusedStaticPassword.empty()) return false;
+  TKyvLoginInfo* li = LoginInfo();
+  if (li == nullptr || li->PasswordStatic() != f_RefusedStaticPassword ||
+      f_IterTick - f_RefusedStaticPasswordTick >= f_StaticPasswordGuardTicks) {
+    f_RefusedStaticPassword.clear();
+    return false;
+  }
+  if (f_IterTick - f_StaticPasswordLookTick < f_ReconnectInterval.load()) return true;
+  f_StaticPasswordLookTick = f_IterTick;
+  const std::u16string configured = ReadConfiguredStaticPassword(f_ConfigFileName);
+  if (configured.empty() || configured == f_RefusedStaticPassword) return true;
+  li->SetPasswordStatic(configured);
+  f_RefusedStaticPassword.clear();
+  PostInfo(u"New static password in the configuration file: next try now");
+  return false;
 }
 
 void TKyvManager::RunInvalidPasswordScript() {

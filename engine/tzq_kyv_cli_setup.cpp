@@ -1,6 +1,7 @@
 #include "engine/tzq_kyv_cli_setup.h"
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "common/tzq_kyv_const.h"
@@ -113,6 +114,16 @@ void LoadSetupData(const std::u16string& aConfigFileName, TKyvSetupData& aSetup,
   ReadHoursSection(ini, aSetup.Hours);
   ReadInformerSection(ini, aSetup.Informer);
   ReadRecorderSection(ini, aSetup.Recorder);
+}
+
+std::u16string ReadConfiguredStaticPassword(const std::u16string& aConfigFileName) {
+  if (aConfigFileName.empty()) return u"";
+  try {
+    const TIniFileUTF8 ini(aConfigFileName, false);
+    return ReadText(ini, kAuth, u"Password", u"");
+  } catch (const std::exception&) {
+    return u"";
+  }
 }
 
 // ---- Value kinds.

@@ -20,6 +20,10 @@ std::u16string ConfigNotFoundText(const std::u16string& aFileName);
 // Raises Exception(ConfigNotFoundText) when the file does not exist.
 void LoadSetupData(const std::u16string& aConfigFileName, TKyvSetupData& aSetup,
                    const std::u16string& aStartDir, const std::u16string& aExeDir);
+// [Auth] Password as the start-up reads it, looked up again while the engine
+// runs; empty when the file, the key or the value is missing, or the file
+// cannot be read.
+std::u16string ReadConfiguredStaticPassword(const std::u16string& aConfigFileName);
 
 // ---- Value kinds shared by the section readers.
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -14,6 +16,7 @@
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_data_files.h"
 #include "engine/tzq_kyv_cli_setup.h"
+#include "foundation/tzq_date.h"
 #include "mngr_test_util.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/support/kyv_test_tempdir.h"
@@ -59,6 +62,7 @@ void BindConn(TKyvManager& m, TestFront& f, FakeEnv*& env) {
 }
 
 constexpr uint32_t kPause = 30000;  // long enough that "at once" and "after the pause" never meet
+constexpr uint32_t kGuard = 2 * 60000;  // the refused static password's guard time, the shortest there is
 
 // A manager with its real workers on the test clock.
 struct ConnRig {
@@ -68,6 +72,7 @@ struct ConnRig {
     setup.Internet.int_ServerActivityTimeout = 30;
     setup.Server.Conn.ReconnectInterval = kPause;
     setup.Server.Conn.ReconnectCount = 2;
+    setup.Server.Conn.ser_InvalidStaticPasswordGuardTime = kGuard / 60000;
     setup.System.ExeDir = AsciiToText(dir.Path().c_str());
     setup.System.BackupServersFileName = u"backupserver1.dat";
     if (aSetup) aSetup(setup);
@@ -76,7 +81,7 @@ struct ConnRig {
     auto e = std::make_unique<FakeEnv>();
     e->startWorkers = aStartWorkers;
     env = e.get();
-    m = TKyvManager::Create(mf_NO_AUDIO, nullptr, &linker, u"/tmp/kyv.ini",
+    m = TKyvManager::Create(mf_NO_AUDIO, nullptr, &linker, AsciiToText(ConfigFile().c_str()),
                             [this](TKyvManager& mm) {
                               front.Bind(mm);
                               BindConn(mm, front, env);
@@ -110,6 +115,8 @@ struct ConnRig {
     }
     return true;
   }
+  // The configuration file the manager was started with (not written unless a test does).
+  std::string ConfigFile() const { return dir.Path() + "/kyv.ini"; }
   std::vector<std::string> Lines(const std::string& aPrefix) const {
     std::vector<std::string> r;
     for (const auto& l : front.lines)
@@ -173,26 +180,28 @@ TEST(MngrConnThreaded, PasswordCycleAgainstTheServerAndTheSystemManager) {
     const char* sysmgr;                 // the system manager's DP answer, "" none
     std::vector<std::string> tried;     // passwords in the order the server saw them
     int pauseBefore;                    // the try (index) that only comes after the pause, -1 none
+    uint32_t pause;                     // that pause: kPause, or kGuard after a refused static password
     const char* verdict;                // "" none
     bool connected;
   };
   const std::vector<Row> rows = {
-      {"static only, refused", dpm_NO, u"", u"", {"WRONG", "OK"}, "", {"s3cret", "s3cret"}, 1,
+      {"static only, refused", dpm_NO, u"", u"", {"WRONG", "OK"}, "", {"s3cret", "s3cret"}, 1, kGuard,
        "INVALID PASSWORD: Static", true},
       {"refused static, then both stored dynamic ones", dpm_YES, u"dynE", u"dynS", {"WRONG", "WRONG", "WRONG", "OK"},
-       "", {"s3cret", "dynE", "dynS", "s3cret"}, 3, "INVALID PASSWORD: Static & Dynamic", true},
+       "", {"s3cret", "dynE", "dynS", "s3cret"}, 3, kGuard, "INVALID PASSWORD: Static & Dynamic", true},
       {"equal stored dynamic ones are tried once", dpm_YES, u"dynE", u"dynE", {"WRONG", "WRONG", "OK"}, "",
-       {"s3cret", "dynE", "s3cret"}, 2, "INVALID PASSWORD: Static & Dynamic", true},
-      {"the e-mail dynamic one is taken", dpm_YES, u"dynE", u"dynS", {"WRONG", "OK"}, "", {"s3cret", "dynE"}, -1,
+       {"s3cret", "dynE", "s3cret"}, 2, kGuard, "INVALID PASSWORD: Static & Dynamic", true},
+      {"the e-mail dynamic one is taken", dpm_YES, u"dynE", u"dynS", {"WRONG", "OK"}, "", {"s3cret", "dynE"}, -1, 0,
        "", true},
       {"a refused dynamic one gets a fresh one at once", dpm_YES, u"dynE", u"", {"ERROR", "WRONG", "OK"}, "dynNew",
-       {"s3cret", "dynE", "dynNew"}, -1, "INVALID PASSWORD: Dynamic", true},
+       {"s3cret", "dynE", "dynNew"}, -1, 0, "INVALID PASSWORD: Dynamic", true},
       // The system manager hands out the password the server has just
       // refused: it waits for the pause (the account would get blocked).
       {"the refused one again waits for the pause", dpm_YES, u"dynE", u"", {"ERROR", "WRONG", "OK"}, "dynE",
-       {"s3cret", "dynE", "s3cret"}, 2, "INVALID PASSWORD: Dynamic", true},
-      {"blocked", dpm_NO, u"", u"", {"BLOCK", "OK"}, "", {"s3cret", "s3cret"}, 1, "ACCOUNT IS BLOCKED", true},
-      {"unknown error", dpm_NO, u"", u"", {"ERROR", "OK"}, "", {"s3cret", "s3cret"}, 1, "UNKNOWN SERVER ERROR", true},
+       {"s3cret", "dynE", "s3cret"}, 2, kPause, "INVALID PASSWORD: Dynamic", true},
+      {"blocked", dpm_NO, u"", u"", {"BLOCK", "OK"}, "", {"s3cret", "s3cret"}, 1, kPause, "ACCOUNT IS BLOCKED", true},
+      {"unknown error", dpm_NO, u"", u"", {"ERROR", "OK"}, "", {"s3cret", "s3cret"}, 1, kPause,
+       "UNKNOWN SERVER ERROR", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -207,16 +216,19 @@ TEST(MngrConnThreaded, PasswordCycleAgainstTheServerAndTheSystemManager) {
     r.login.SetPassDynServ(row.dynServ);
     r.login.li_ServerAddressDynamicPasswordFor = u"127.0.0.1";
     r.Start(srv.Port());
-    ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED || !row.connected; }))
+    // The guard time takes many passes of the test clock: a longer hang guard.
+    ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED || !row.connected; }, 60000))
         << ::testing::PrintToString(r.front.lines);
     r.Stop();
     const std::vector<std::string> connecting = r.Lines("Connecting: ");
     ASSERT_EQ(connecting.size(), row.tried.size()) << ::testing::PrintToString(r.front.lines);
     for (size_t i = 1; i < connecting.size(); ++i) {
       const TTzqTick32 gap = ConnRig::TickOf(connecting[i]) - ConnRig::TickOf(connecting[i - 1]);
-      if (static_cast<int>(i) == row.pauseBefore)
-        EXPECT_GE(gap, kPause) << i;
-      else
+      if (static_cast<int>(i) == row.pauseBefore) {
+        EXPECT_GE(gap, row.pause) << i;
+        // Only a refused static password waits the guard time.
+        if (row.pause < kGuard) EXPECT_LT(gap, kGuard) << i;
+      } else
         EXPECT_LT(gap, kPause) << i;
     }
     const std::vector<std::string> verdicts = r.Lines("Verdict: ");
@@ -244,6 +256,63 @@ TEST(MngrConnThreaded, PasswordCycleAgainstTheServerAndTheSystemManager) {
       EXPECT_NE(mrec.Received(0).find("<PW>s3cret</PW>"), std::string::npos) << mrec.Received(0);
       EXPECT_EQ(r.Lines("GotDynamicPassword: [*****]").size(), 1u) << ::testing::PrintToString(r.front.lines);
     }
+  }
+}
+
+// A refused static password is offered again only once the guard time has
+// passed, and a line says when. A new static password stored in the
+// configuration file meanwhile (the refused-password script's way to mend
+// it) is tried as soon as the reconnect pause is over.
+TEST(MngrConnThreaded, RefusedStaticPasswordWaitsTheGuardTimeUnlessANewOneIsConfigured) {
+  const struct {
+    const char* name;
+    const char* stored;  // [Auth] Password written once the verdict came, nullptr: no file
+    const char* second;  // the password of the next try
+    uint32_t gap;        // the wait before it: the guard time, or only the pause
+  } cases[] = {
+      {"no configuration file", nullptr, "s3cret", kGuard},
+      {"the same password stored again", "s3cret", "s3cret", kGuard},
+      {"a new password stored", "n3w", "n3w", kPause},
+  };
+  TDateTime wall = 0;
+  ASSERT_TRUE(TryEncodeDateTime(2026, 12, 15, 10, 0, 0, 0, wall));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KyvTestPeer srv = KyvTestPeer::TestServer(PerConnection({"WRONG", "OK"}));
+    ConnRig r;
+    const TTzqTick32 wallTick = r.env->Ticks();
+    r.env->SetWallClock(wall);
+    r.Start(srv.Port());
+    bool stored = false;
+    ASSERT_TRUE(r.Run([&] {
+      if (!stored && c.stored != nullptr && !r.Lines("Verdict: ").empty()) {
+        // Written aside and renamed, as a save of the configuration does.
+        const std::string tmp = r.ConfigFile() + ".new";
+        std::ofstream(tmp) << "[Auth]\nPassword=" << c.stored << "\n";
+        EXPECT_EQ(std::rename(tmp.c_str(), r.ConfigFile().c_str()), 0);
+        stored = true;
+      }
+      return r.m->State() == MGR_STATE_CONNECTED;
+    }, 60000)) << ::testing::PrintToString(r.front.lines);
+    r.Stop();
+    const std::vector<std::string> connecting = r.Lines("Connecting: ");
+    const std::vector<std::string> verdicts = r.Lines("Verdict: ");
+    ASSERT_EQ(connecting.size(), 2u) << ::testing::PrintToString(r.front.lines);
+    ASSERT_EQ(verdicts.size(), 1u) << ::testing::PrintToString(r.front.lines);
+    // The wait runs from the refusal.
+    const TTzqTick32 verdictTick = ConnRig::TickOf(verdicts[0]);
+    const TTzqTick32 gap = ConnRig::TickOf(connecting[1]) - verdictTick;
+    EXPECT_GE(gap, c.gap);
+    EXPECT_LT(gap, c.gap + 1000);
+    // The line names the time of the next try with the refused password.
+    const TDateTime next = wall + static_cast<double>(verdictTick - wallTick + kGuard) / 86400000.0;
+    EXPECT_EQ(r.Lines("Info: Refused static password: "),
+              std::vector<std::string>{"Info: Refused static password: next try at " +
+                                       U8(DateTimeToLogStamp(next).substr(0, 19)) + " (guard time 2 min)"});
+    EXPECT_EQ(r.Lines("Info: New static password").size(), c.gap == kPause ? 1u : 0u)
+        << ::testing::PrintToString(r.front.lines);
+    KyvPeerRecording rec = srv.StopAndRecord();
+    EXPECT_EQ(PasswordsSent(rec), (std::vector<std::string>{"s3cret", c.second}));
   }
 }
 
