@@ -2,9 +2,9 @@
 // definitions of a few C library calls (tests/support/interpose/), which pass
 // through to the C library unless a test arms them. They let a test end a
 // child process right before a chosen step of a save (a crash), refuse hard
-// links (a file system without them), fail a rename or every delete, run code at the
-// moment a TCP connect has completed, or count the peer-address requests of
-// a thread.
+// links (a file system without them), fail a rename or every delete, run
+// code at the moment a TCP connect has completed, or count the peer-address
+// requests of a thread.
 #pragma once
 
 #include <functional>
