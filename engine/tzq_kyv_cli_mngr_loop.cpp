@@ -244,6 +244,10 @@ void TKyvManager::EndOfBody() {
     f_Signaler->UnRegisterSignalInterface(ist_COS);
     f_Signaler->UnRegisterSignalInterface(ist_LIGHT);
   });
+  // Closing the lines writes what their devices only counted so far.
+  guarded([this] {
+    if (OnInfo && f_OnInfo_Fifo->Count() > 0) RaiseNotify(OnInfo);
+  });
 }
 
 // ---------------------------------------------------------------- core handlers

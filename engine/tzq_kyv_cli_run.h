@@ -164,6 +164,9 @@ class TKyvRun {
   TRunEventOnAudioDead OnAudioDetectedDead;
   // The run has passed its start checks and works (main thread).
   std::function<void()> OnStarted;
+  // The calls under the checkinput command's serial port; null means the
+  // system's.
+  TSerialCalls* SerialCalls = nullptr;
 
  private:
   TKyvRun(TKyvSetupData* pCfg, TKyvTextOut* pOut, bool aDebugMode);

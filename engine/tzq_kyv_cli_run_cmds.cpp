@@ -17,6 +17,7 @@
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 #include "radio/tzq_kyv_cli_signaler.h"
 #include "radio/tzq_kyv_ifc.h"
+#include "radio/tzq_kyv_ifc_check.h"
 
 namespace {
 std::u16string Num(int64_t aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
@@ -30,7 +31,7 @@ class EKyvRunError : public Exception {
 // The interface and wires of the checkinput command.
 class TKyvRunCheckInput {
  public:
-  explicit TKyvRunCheckInput(const std::u16string& aText) {
+  TKyvRunCheckInput(const std::u16string& aText, TSerialCalls* aSerialCalls) {
     std::u16string f1, f2, f3, f4, f5, f6;
     const int n = FieldCountW(aText, u':');
     ExtractFieldW(aText, u':', 1, f1);
@@ -45,54 +46,30 @@ class TKyvRunCheckInput {
     if (ExtractFieldW(aText, u':', 3, f3)) WireName = TrimUnicode(f3);
     if (ExtractFieldW(aText, u':', 5, f5)) WireOpt1 = TrimUnicode(f5);
     if (ExtractFieldW(aText, u':', 6, f6)) WireOpt2 = TrimUnicode(f6);
-    f_Ifc = CreateRadioIfc(f_IfcType, DeviceName, DeviceName);
-    if (!f_Ifc) throw EKyvRunError(u"Can not create the interface");
-    f_Ifc->GetWiresList(f_WiresList);
-    if (!WireName.empty()) {
-      int index = -1;
-      const TKyvIfcWireRegisterError e = f_Ifc->RegisterWire(wam_READ, WireName, mode, WireOpt1, WireOpt2, index);
-      if (e != iwre_OK) throw EKyvRunError(TKyvRadioIfc::WireRegisterErrorText(e) + u": " + WireName);
-      f_Wires.push_back({index, WireName});
+    std::unique_ptr<TKyvRadioIfc> ifc = CreateRadioIfc(f_IfcType, DeviceName, DeviceName, aSerialCalls);
+    if (!ifc) throw EKyvRunError(u"Can not create the interface");
+    f_Check = std::make_unique<TKyvRadioIfcInputCheck>(std::move(ifc));
+    if (WireName.empty()) {
+      f_Check->AddAllInputWires();
       return;
     }
-    for (const TKyvIfcWireRecord& w : f_WiresList) {
-      if ((w.RWFlag & kWireCanRead) == 0) continue;
-      int index = -1;
-      if (f_Ifc->RegisterWire(wam_READ, w.WireName, wim_NORMAL, u"", u"", index) == iwre_OK)
-        f_Wires.push_back({index, w.WireName});
-    }
+    const TKyvIfcWireRegisterError e = f_Check->AddInputWire(WireName, mode, WireOpt1, WireOpt2);
+    if (e != iwre_OK) throw EKyvRunError(TKyvRadioIfc::WireRegisterErrorText(e) + u": " + WireName);
   }
-  ~TKyvRunCheckInput() {
-    try {
-      Close();
-    } catch (...) {
-    }
+  void HoldOutputsOff(const TKyvCfgSection_Radio& aRadio) {
+    for (const std::u16string* cfg : {&aRadio.PTTCfg, &aRadio.LightCfg}) f_Check->HoldOutputOff(*cfg);
+    for (const std::u16string& entry : SplitStaticList(aRadio.StaticCfg)) f_Check->HoldOutputOff(entry);
   }
-  void Open() { f_Ifc->Open(GetTicks()); }
-  void Close() {
-    if (f_Ifc && f_Ifc->IsActive()) f_Ifc->Close();
-  }
-  std::u16string Check(int aLevel) {
-    if (!f_Ifc) return u"Device not specified";
-    if (!f_Ifc->IsActive()) return u"Device not opened";
-    std::u16string r;
-    for (const auto& w : f_Wires) {
-      bool on = false;
-      const int32_t rc = f_Ifc->GetWireValue(w.first, aLevel, on);
-      if (rc != 0) throw Exception(f_Ifc->GetErrorText(rc));
-      r += u" " + (on ? AsciiUpperCaseW(w.second) : AsciiLowerCaseW(w.second));
-    }
-    return TrimUnicode(r);
-  }
-  TKyvRadioIfc* Ifc() const { return f_Ifc.get(); }
+  void Open() { f_Check->Open(GetTicks()); }
+  void Close() { f_Check->Close(); }
+  std::u16string Check(int aLevel) { return f_Check->Check(aLevel, GetTicks()); }
+  TKyvRadioIfc* Ifc() const { return f_Check->Ifc(); }
 
   std::u16string DeviceName, WireName, WireOpt1, WireOpt2;
 
  private:
   TKyvRadioIfcType f_IfcType = rit_UNKNOWN;
-  std::unique_ptr<TKyvRadioIfc> f_Ifc;
-  TKyvIfcWires f_WiresList;
-  std::vector<std::pair<int, std::u16string>> f_Wires;
+  std::unique_ptr<TKyvRadioIfcInputCheck> f_Check;
 };
 
 void TKyvRun::ShowCommands(bool aDaemon) {
@@ -230,8 +207,12 @@ void TKyvRun::CheckSampleRate(const std::u16string& aInName, const std::u16strin
 }
 
 void TKyvRun::CheckInput(const std::u16string& aValue) {
-  TKyvRunCheckInput check(aValue);
+  TKyvRunCheckInput check(aValue, SerialCalls);
+  // The outputs that the run would drive on this port stay off: opening and
+  // closing a port moves its modem lines.
+  check.HoldOutputsOff(p_Cfg->Radio);
   check.Ifc()->SetOnError([this](const std::u16string& aText) { WLog(u"ERROR: " + aText); });
+  check.Ifc()->SetOnInfo([this](const std::u16string& aText) { WLog(aText); });
   TKyvManager* m = f_Kyv.get();
   f_CaptureLevelStep = [this, m, &check] {
     try {

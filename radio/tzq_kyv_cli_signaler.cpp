@@ -36,23 +36,28 @@ void TKyvSignaler::UnRegisterSignalInterface(TKyvIfcSignalType aSignal) {
   e_SignalLines[aSignal].reset();
 }
 
-void TKyvSignaler::RegisterStaticInterfaces(const std::u16string& aConfigStr,
-                                            TKyvIfcErrorList& Errors) {
-  Errors.clear();
+std::vector<std::u16string> SplitStaticList(const std::u16string& aConfigStr) {
+  std::vector<std::u16string> fields;
   size_t start = 0;
   for (;;) {
     const size_t p = aConfigStr.find(u';', start);
-    const std::u16string field =
+    std::u16string field =
         TrimBlanks(aConfigStr.substr(start, p == std::u16string::npos ? std::u16string::npos : p - start));
-    if (!field.empty()) {
-      std::u16string error;
-      std::unique_ptr<TKyvRadioIfcLine> line =
-          CreateRadioIfcLine(ist_STATIC, field, *f_IfcPool, error, OnDeviceError, OnDeviceInfo);
-      Errors.push_back(TKyvIfcErrorRec{field, line ? std::u16string() : error});
-      if (line) e_StaticSignals.push_back(std::move(line));
-    }
-    if (p == std::u16string::npos) break;
+    if (!field.empty()) fields.push_back(std::move(field));
+    if (p == std::u16string::npos) return fields;
     start = p + 1;
+  }
+}
+
+void TKyvSignaler::RegisterStaticInterfaces(const std::u16string& aConfigStr,
+                                            TKyvIfcErrorList& Errors) {
+  Errors.clear();
+  for (const std::u16string& field : SplitStaticList(aConfigStr)) {
+    std::u16string error;
+    std::unique_ptr<TKyvRadioIfcLine> line =
+        CreateRadioIfcLine(ist_STATIC, field, *f_IfcPool, error, OnDeviceError, OnDeviceInfo);
+    Errors.push_back(TKyvIfcErrorRec{field, line ? std::u16string() : error});
+    if (line) e_StaticSignals.push_back(std::move(line));
   }
 }
 

@@ -16,6 +16,9 @@ struct TKyvIfcErrorRec {
 };
 using TKyvIfcErrorList = std::vector<TKyvIfcErrorRec>;
 
+// The entries of a STATIC list: split at every ';', trimmed, empty ones left out.
+std::vector<std::u16string> SplitStaticList(const std::u16string& aConfigStr);
+
 class TKyvSignaler {
  public:
   // aSerialCalls: the calls under the COM devices; null means the system's.

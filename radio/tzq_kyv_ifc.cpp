@@ -106,6 +106,7 @@ void TKyvRadioIfc::Open(TTzqTick32 aTick) {
 }
 
 void TKyvRadioIfc::Close() {
+  FlushReports();
   if (f_Status == ris_OPENED) DoClose();
   f_Status = ris_CLOSED;
 }
@@ -119,6 +120,8 @@ void TKyvRadioIfc::CloseForReopen(TTzqTick32 aTick) {
 void TKyvRadioIfc::TryReopen(TTzqTick32 aTick) {
   switch (f_Status) {
     case ris_OPENED:
+      if (f_ReopenUnreported && TicksDiff(f_LastReportTick, aTick) >= TTzqRepeatLog::kDefaultInterval)
+        AnnounceReopen(aTick);
       return;
     case ris_CLOSED:
       Open(aTick);
@@ -126,20 +129,66 @@ void TKyvRadioIfc::TryReopen(TTzqTick32 aTick) {
     case ris_CLOSED_FOR_REOPEN:
       if (TicksDiff(f_LastOpenTryTick, aTick) < kRadioIfcReopenInterval) return;
       Open(aTick);
-      if (f_Status == ris_OPENED) {
-        // After failures that were only counted, the reopen was reported
-        // already (a loop that fails and recovers every 3 s).
-        if (!f_OnError || f_ErrorLog.Success(aTick, f_OnError))
-          SendInfo(u"Device is successfully reopened: " + f_DeviceName);
+      // The device is back only once every output carries what was last
+      // asked of it: a marker that cannot be deleted yet leaves the radio
+      // keyed, and is tried again on the next pass.
+      if (f_Status != ris_OPENED || !RestoreSavedOutputs(aTick)) return;
+      AnnounceReopen(aTick);
+      {
         // A handler fired by a line may unregister lines: walk a copy.
         const std::vector<TKyvRadioIfcLine*> lines = f_LinesList;
         for (TKyvRadioIfcLine* line : lines) {
           if (std::find(f_LinesList.begin(), f_LinesList.end(), line) != f_LinesList.end())
-            line->DoSetSavedSignal();
+            line->FireSavedSignal();
         }
       }
       return;
   }
+}
+
+bool TKyvRadioIfc::RestoreSavedOutputs(TTzqTick32 aTick) {
+  for (TKyvRadioIfcLine* line : f_LinesList) {
+    const std::int32_t code = line->WriteSavedValue();
+    if (code != 0) {
+      line->FailWire(u"Setting value for wire ", code, aTick);
+      return false;
+    }
+  }
+  return true;
+}
+
+void TKyvRadioIfc::LogError(const std::u16string& aLine, TTzqTick32 aTick) {
+  f_LastReportTick = aTick;
+  f_OnError(aLine);
+}
+
+void TKyvRadioIfc::AnnounceReopen(TTzqTick32 aTick) {
+  const std::u16string info = u"Device is successfully reopened: " + f_DeviceName;
+  if (!f_OnError) {
+    SendInfo(info);
+    return;
+  }
+  const auto log = [this, aTick](const std::u16string& aLine) { LogError(aLine, aTick); };
+  if (!f_ErrorLog.FailureReported() && f_ErrorLog.Unreported() > 0 &&
+      TicksDiff(f_LastReportTick, aTick) >= TTzqRepeatLog::kDefaultInterval)
+    f_ErrorLog.Flush(aTick, log);
+  if (f_ErrorLog.Success(aTick, log)) {
+    f_ReopenUnreported = false;
+    f_LastReportTick = aTick;
+    SendInfo(info);
+  } else {
+    f_ReopenUnreported = f_ErrorLog.Unreported() > 0;
+  }
+}
+
+void TKyvRadioIfc::FlushReports() {
+  if (!f_OnError || (f_ErrorLog.Unreported() == 0 && !f_ReopenUnreported)) return;
+  const TTzqTick32 now = GetTicks();
+  const auto log = [this, now](const std::u16string& aLine) { LogError(aLine, now); };
+  f_ErrorLog.Flush(now, log);
+  if (f_ReopenUnreported && f_Status == ris_OPENED && f_ErrorLog.Success(now, log))
+    SendInfo(u"Device is successfully reopened: " + f_DeviceName);
+  f_ReopenUnreported = false;
 }
 
 bool TKyvRadioIfc::CheckOpen(TTzqTick32 aTick) {
@@ -150,7 +199,10 @@ bool TKyvRadioIfc::CheckOpen(TTzqTick32 aTick) {
 void TKyvRadioIfc::PingDeviceOK(TTzqTick32 aTick) {
   if (f_Status == ris_OPENED) {
     const std::int32_t code = DoPing();
-    if (code != 0) {
+    if (code == 0) {
+      // An outage that was only counted is written once its interval is over.
+      TryReopen(aTick);
+    } else {
       // The text first (closing may change a device's last error), then the
       // port is closed for reopen before the report, which raises when no
       // handler is bound.
@@ -171,6 +223,7 @@ void TKyvRadioIfc::RegisterLine(TKyvRadioIfcLine* aLine) {
 void TKyvRadioIfc::UnRegisterLine(TKyvRadioIfcLine* aLine) {
   auto it = std::find(f_LinesList.begin(), f_LinesList.end(), aLine);
   if (it != f_LinesList.end()) f_LinesList.erase(it);
+  if (f_LinesList.empty()) FlushReports();
   if (f_LinesList.empty() && f_Status == ris_OPENED) {
     DoClose();
     f_Status = ris_CLOSED;
@@ -187,7 +240,7 @@ void TKyvRadioIfc::call_Error(const std::u16string& aError) {
 
 void TKyvRadioIfc::ReportError(const std::u16string& aError, TTzqTick32 aTick) {
   if (!f_OnError) throw Exception(aError);
-  f_ErrorLog.Failure(aError, aTick, f_OnError);
+  f_ErrorLog.Failure(aError, aTick, [this, aTick](const std::u16string& aLine) { LogError(aLine, aTick); });
 }
 
 void TKyvRadioIfc::SendInfo(const std::u16string& aInfo) {
@@ -274,11 +327,22 @@ std::int32_t TKyvRadioIfcLine::GetLineValue(int aLevel, bool& aValue, TTzqTick32
   return code;
 }
 
+bool TKyvRadioIfcLine::WritesSavedValue() const {
+  return e_Device != nullptr && f_Set && e_Device->GetWireAccessMode(f_WireIdx) == wam_WRITE;
+}
+
+std::int32_t TKyvRadioIfcLine::WriteSavedValue() {
+  return WritesSavedValue() ? e_Device->SetWireValue(f_WireIdx, f_OutValue) : 0;
+}
+
+void TKyvRadioIfcLine::FireSavedSignal() {
+  if (WritesSavedValue() && f_OnSetSavedSignal) f_OnSetSavedSignal(f_Signal, f_OutValue);
+}
+
 void TKyvRadioIfcLine::DoSetSavedSignal() {
-  if (e_Device == nullptr || !f_Set) return;
-  if (e_Device->GetWireAccessMode(f_WireIdx) != wam_WRITE) return;
-  e_Device->SetWireValue(f_WireIdx, f_OutValue);
-  if (f_OnSetSavedSignal) f_OnSetSavedSignal(f_Signal, f_OutValue);
+  if (!WritesSavedValue()) return;
+  WriteSavedValue();
+  FireSavedSignal();
 }
 
 void TKyvRadioIfcLine::GetSignalInfo(TKyvSignalInfo& aInfo) const {

@@ -86,6 +86,10 @@ class TKyvRadioIfc {
   // device retried every 3 s for days does not flood the log.
   void ReportError(const std::u16string& aError, TTzqTick32 aTick);
   void SendInfo(const std::u16string& aInfo);
+  // Writes the repeats counted and not written yet, and the reopen of a
+  // device whose last outage was only counted (the run stops, or the radio
+  // mode goes off: no later pass would write them).
+  void FlushReports();
   // Raises Exception "unknown error code" for a value outside the enumeration.
   static std::u16string WireRegisterErrorText(TKyvIfcWireRegisterError aWireError);
 
@@ -135,8 +139,21 @@ class TKyvRadioIfc {
   std::int32_t f_LastErrorCode = 0;
   TKyvEventError f_OnError;
   TKyvEventInfo f_OnInfo;
+  // Writes every line's wanted output again after a reopen; false (the
+  // failure reported, the device closed for reopen) when one does not hold.
+  bool RestoreSavedOutputs(TTzqTick32 aTick);
+  // The device works again: "Device is successfully reopened" once the
+  // outage has been written. An outage that was only counted (it came
+  // within the interval of the last line) is written, with its reopen, once
+  // the interval has passed, so that a device that fails and recovers every
+  // few seconds writes two lines a minute, and still every outage shows.
+  void AnnounceReopen(TTzqTick32 aTick);
+  void LogError(const std::u16string& aLine, TTzqTick32 aTick);
+
   TTzqTick32 f_LastOpenTryTick;
   TTzqRepeatLog f_ErrorLog;
+  TTzqTick32 f_LastReportTick = 0;  // the last error or reopen line written
+  bool f_ReopenUnreported = false;  // reopened after an outage that was only counted
   std::vector<TKyvRadioIfcLine*> f_LinesList;  // not owned, in order of registration
 };
 
@@ -172,6 +189,14 @@ class TKyvRadioIfcLine : public TKyvRadioIfcLineBase {
   std::int32_t SetLineValue(bool aValue, TTzqTick32 aTick);
   std::int32_t GetLineValue(int aLevel, bool& aValue, TTzqTick32 aTick);
   void DoSetSavedSignal() override;
+  // The write of DoSetSavedSignal without the event: 0 when the line is an
+  // output with a value asked and the device took it, or has nothing to
+  // write; otherwise the device's code.
+  std::int32_t WriteSavedValue();
+  // OnSetSavedSignal with the saved value, for an output with a value asked.
+  void FireSavedSignal();
+  // Closes the device for reopen and reports aWhat + wire name + ": " + text.
+  void FailWire(const char16_t* aWhat, std::int32_t aCode, TTzqTick32 aTick);
   void GetSignalInfo(TKyvSignalInfo& aInfo) const;
   bool IsActive() const;
 
@@ -187,8 +212,7 @@ class TKyvRadioIfcLine : public TKyvRadioIfcLineBase {
   std::u16string WireName() const;
 
  private:
-  // Closes the device for reopen and reports aWhat + wire name + ": " + text.
-  void FailWire(const char16_t* aWhat, std::int32_t aCode, TTzqTick32 aTick);
+  bool WritesSavedValue() const;
 
   TKyvRadioIfc* e_Device;
   int f_WireIdx;

@@ -59,8 +59,9 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
   int FD() const { return f_FD; }
 
  private:
-  // Every output wire takes at once the value saved for it (off when none),
-  // since the system raises DTR and RTS when it opens a port.
+  // Every output wire that a line uses takes at once the value saved for it
+  // (off when none), since the system raises DTR and RTS when it opens a
+  // port; the others are left as they are.
   void DriveOutputsAfterOpen();
   // Every output wire off in its own sense, whatever was asked of it, so
   // that closing the port (radio mode off, program exit) never keys a radio.

@@ -53,12 +53,17 @@ std::int32_t TKyvRadioIfcCom::DoOpen() {
 }
 
 void TKyvRadioIfcCom::DriveOutputsAfterOpen() {
+  // Only the wires that lines use: a wire no line uses keeps what the system
+  // gave it (an interface may draw its supply from DTR).
+  bool anyUsed = false;
+  for (int i = 0; i < kWireCount; ++i) anyUsed = anyUsed || (kWires[i].SetBit != 0 && f_Used[i]);
+  if (!anyUsed) return;
   int bits = 0;
   // A port that refuses its modem lines is reported by the first line access
   // (or ping), which also closes it again.
   if (f_Calls->GetModemLines(f_FD, bits) != 0) return;
   for (int i = 0; i < kWireCount; ++i) {
-    if (kWires[i].SetBit == 0) continue;
+    if (kWires[i].SetBit == 0 || !f_Used[i]) continue;
     if (SavedOutValue(i) != f_InvertedModes[i])
       bits |= kWires[i].SetBit;
     else

@@ -53,9 +53,10 @@ std::int32_t TKyvRadioIfcCom::DoOpen() {
 void TKyvRadioIfcCom::DriveOutputsAfterOpen() {
   // Windows raises DTR (and may raise RTS) as it opens a port, as the port's
   // last settings say. A failure shows at the first line access (or ping),
-  // which also closes the port again.
+  // which also closes the port again. Only the wires that lines use: a wire
+  // no line uses keeps its state (an interface may draw its supply from DTR).
   for (int i = 0; i < kWireCount; ++i) {
-    if (kWires[i].SetOn == 0) continue;
+    if (kWires[i].SetOn == 0 || !f_Used[i]) continue;
     const bool on = SavedOutValue(i) != f_InvertedModes[i];
     f_Calls->Escape(f_FD, on ? kWires[i].SetOn : kWires[i].SetOff);
   }

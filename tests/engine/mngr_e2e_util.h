@@ -59,6 +59,7 @@ struct Engine {
     if (aBefore) aBefore(*this);
     auto env = std::make_unique<E2eEnv>(wallClock);
     env->AudioIO = io;
+    env->SerialCalls = serialCalls;
     m = TKyvManager::Create(aFlags, nullptr, &linker, u"",
                             [this, aBind](TKyvManager& mm) {
                               front.Bind(mm);
@@ -78,6 +79,10 @@ struct Engine {
           << U8(err);
     TKyvIfcErrorList errors;
     m->RegisterStaticInterfaces(u"FILE:" + AsciiToText((aDir + "/static").c_str()), errors);
+    SwitchOn();
+  }
+  // The same with the lines the test registered itself.
+  void SwitchOn() {
     m->SetRadioModeWithoutThread(true);
     m->SetLoginInfo(&login);
     m->SetServer(&server);
@@ -92,6 +97,8 @@ struct Engine {
   TestFront front;
   // Binds more events before the threads start (set it in aBefore).
   std::function<void(TKyvManager&)> onBind;
+  // The calls under the COM lines (set it in aBefore); null: the system's.
+  TSerialCalls* serialCalls = nullptr;
   // The wall time the engine sees; 0: the system's clock.
   std::atomic<TDateTime> wallClock{0};
   std::unique_ptr<TKyvManager> m;

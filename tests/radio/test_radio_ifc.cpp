@@ -147,7 +147,7 @@ TEST_F(RadioIfcModel, OutputSetWhileClosedIsWrittenOnReopen) {
   EXPECT_TRUE(dev->IsActive());
   EXPECT_EQ(reports.infos, std::vector<std::string>{"Device is successfully reopened: /dev/fake"});
   EXPECT_TRUE(serial.bits & kLineRTS);
-  EXPECT_FALSE(serial.bits & kLineDTR);
+  EXPECT_TRUE(serial.bits & kLineDTR);  // no line's: as the open left it
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0], std::make_pair(ist_PTT, true));
 }
@@ -172,16 +172,63 @@ TEST_F(RadioIfcModel, FailedRetriesAreReportedOnceAMinute) {
   EXPECT_EQ(reports.infos, std::vector<std::string>{"Device is successfully reopened: /dev/fake"});
 
   // Opens, then fails its ping, over and over: the failure and the reopen
-  // once a minute.
+  // once a minute. An input-only port: an output that cannot be written
+  // back keeps its port from counting as reopened at all.
   reports.errors.clear();
   reports.infos.clear();
+  auto cos = Line(ist_COS, u"COM:/dev/fake2:CTS");
+  TKyvRadioIfc* inputs = cos->Device();
+  ASSERT_EQ(cos->OpenLine(80000), 0);
   serial.getCode = EIO;
   // Pinged every 3 s: a failed ping at 81000, the reopen at 84000, and so on.
-  for (TTzqTick32 t = 81000; t <= 81000 + 123000; t += 3000) dev->PingDeviceOK(t);
+  for (TTzqTick32 t = 81000; t <= 81000 + 123000; t += 3000) inputs->PingDeviceOK(t);
   const std::string ping = SerialErrorMessage(EIO);
   EXPECT_EQ(reports.errors, (std::vector<std::string>{ping, ping + " (repeated 10 times)",
                                                       ping + " (repeated 10 times)"}));
   EXPECT_EQ(reports.infos.size(), 3u);
+}
+
+// Two outages of a serial adapter within the repeat interval: the second one
+// repeats the first one's texts, so it is counted; its count and its end
+// are still written, once the interval is over or when the lines close.
+TEST_F(RadioIfcModel, EveryOutageIsWrittenAndItsEndAnnounced) {
+  for (bool closeEarly : {false, true}) {
+    SCOPED_TRACE(closeEarly ? "the lines close within the interval" : "the interval passes");
+    FakeSerial fake;
+    Reports r;
+    TKyvRadioIfcPool p(&fake);
+    std::u16string error;
+    auto cos = CreateRadioIfcLine(ist_COS, u"COM:/dev/fake:CTS", p, error, r.OnError(), r.OnInfo());
+    TKyvRadioIfc* dev = cos->Device();
+    ASSERT_EQ(cos->OpenLine(0), 0);
+    const std::string io = SerialErrorMessage(EIO);
+    const std::string open = "OPEN DEVICE: /dev/fake: " + SerialErrorMessage(ENOENT);
+    const std::string reopened = "Device is successfully reopened: /dev/fake";
+    // Pinged every 500 ms; the adapter is pulled at aFrom and plugged in
+    // again at aTo.
+    TTzqTick32 t = 0;
+    auto outage = [&](TTzqTick32 aFrom, TTzqTick32 aTo, TTzqTick32 aUntil) {
+      for (; t <= aUntil; t += 500) {
+        const bool out = t >= aFrom && t < aTo;
+        fake.getCode = out ? EIO : 0;
+        fake.openCode = out ? ENOENT : 0;
+        dev->PingDeviceOK(t);
+      }
+    };
+    outage(1000, 8000, 15000);  // fails at 1000, opens fail at 4000 and 7000, back at 10000
+    EXPECT_EQ(r.errors, (std::vector<std::string>{io, open, open + " (repeated 1 time)"}));
+    EXPECT_EQ(r.infos, std::vector<std::string>{reopened});
+    outage(20000, 27000, 40000);  // the same again: fails at 20000, opens fail twice, back at 29000
+    EXPECT_TRUE(dev->IsActive());
+    if (closeEarly) {
+      cos.reset();
+    } else {
+      outage(0, 0, 75000);
+    }
+    EXPECT_EQ(r.errors, (std::vector<std::string>{io, open, open + " (repeated 1 time)", io + " (repeated 1 time)",
+                                                  open + " (repeated 2 times)"}));
+    EXPECT_EQ(r.infos, (std::vector<std::string>{reopened, reopened}));
+  }
 }
 
 TEST_F(RadioIfcModel, PingFailureClosesAndRetriesLater) {

@@ -59,6 +59,9 @@ TEST_F(Signaler, StaticListWithEmptyFieldsAndAFailingEntry) {
   EXPECT_THROW(sig.RegisterStaticInterfaces(u"COM:/dev/b:DTR;BAD", errors), Exception);
   EXPECT_EQ(sig.GetStaticSignalsCount(), 3);
 
+  // Both ports opened first: the fake's lines are one set that both share,
+  // and an open raises DTR and RTS.
+  sig.StaticSignalOpen(true, 0);
   sig.StaticSignalSetValue(true, 0);
   EXPECT_EQ(serial.bits & (kLineDTR | kLineRTS), kLineDTR);  // RTS inverted: on is low
   sig.UnregisterStaticInterfaces();

@@ -2,9 +2,9 @@
 // definitions of a few C library calls (tests/support/interpose/), which pass
 // through to the C library unless a test arms them. They let a test end a
 // child process right before a chosen step of a save (a crash), refuse hard
-// links (a file system without them), fail a rename, run code at the
-// moment a TCP connect has completed, or count the peer-address requests of
-// a thread.
+// links (a file system without them), fail a rename or every delete, run
+// code at the moment a TCP connect has completed, or count the peer-address
+// requests of a thread.
 #pragma once
 
 #include <functional>
@@ -27,6 +27,9 @@ int StepsSoFar();
 void RefuseLinks(bool aRefuse);
 // The next rename() fails with aError without renaming (0 disarms).
 void FailNextRename(int aError);
+// Every unlink() and unlinkat() fails with aError without deleting, until
+// called with 0 (a folder whose entries cannot be removed).
+void FailUnlinks(int aError);
 
 // Called, on the connecting thread, right before getsockopt(SO_ERROR) reads
 // the outcome of a non-blocking connect, that is once the connect has

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "radio/tzq_kyv_ifc_check.h"
 #include "radio/tzq_kyv_ifc_com.h"
 #include "tests/radio/radio_test_util.h"
 
@@ -98,13 +99,40 @@ TEST_F(ComDevice, DtrWriteLeavesRtsAsItWas) {
   EXPECT_TRUE(r.errors.empty());
 }
 
+// The fake raises DTR and RTS on open, as Linux does. A wire that no line
+// uses keeps what the open gave it (an interface may draw its supply from
+// DTR); the wires in use take their values at once.
+TEST_F(ComDevice, OpeningLeavesUnusedOutputsAsTheyAre) {
+  struct Case {
+    const char* name;
+    const char16_t* rts;  // the mode of the one RTS line, null: no line
+    int bitsAfter;
+    size_t sets;
+  } const cases[] = {
+      {"no output in use", nullptr, TIOCM_CTS | TIOCM_LE | TIOCM_DTR | TIOCM_RTS, 0},
+      {"RTS normal", u"NORMAL", TIOCM_CTS | TIOCM_LE | TIOCM_DTR, 1},
+      {"RTS inverted", u"INVERTED", TIOCM_CTS | TIOCM_LE | TIOCM_DTR | TIOCM_RTS, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSerial fake;
+    Reports r;
+    TKyvRadioIfcPool pool(&fake);
+    std::u16string error;
+    auto cos = CreateRadioIfcLine(ist_COS, u"COM:/dev/x:CTS", pool, error, r.OnError(), r.OnInfo());
+    std::unique_ptr<TKyvRadioIfcLine> ptt;
+    if (c.rts != nullptr)
+      ptt = CreateRadioIfcLine(ist_PTT, u"COM:/dev/x:RTS:" + std::u16string(c.rts), pool, error, r.OnError(),
+                               r.OnInfo());
+    fake.bits = TIOCM_CTS | TIOCM_LE;
+    ASSERT_EQ(cos->OpenLine(0), 0);
+    EXPECT_EQ(fake.bits, c.bitsAfter);
+    EXPECT_EQ(fake.sets.size(), c.sets);
+    EXPECT_TRUE(r.errors.empty());
+  }
+}
+
 TEST_F(ComDevice, OpeningDrivesEveryOutputToItsSavedValue) {
-  // The fake raises DTR and RTS on open, as Linux does.
-  serial.bits = TIOCM_CTS | TIOCM_LE;
-  ASSERT_EQ(dev.DoOpen(), 0);
-  EXPECT_EQ(serial.bits, TIOCM_CTS);
-  ASSERT_EQ(serial.sets.size(), 1u);
-  dev.DoClose();
 
   // An INVERTED output is off while its line is up.
   TKyvRadioIfcLine ptt(ist_PTT, Register(wam_WRITE, u"DTR", wim_INVERTED), &dev);
@@ -152,6 +180,67 @@ TEST_F(ComDevice, ClosingLeavesEveryOutputOff) {
     EXPECT_EQ(fake.bits & (TIOCM_DTR | TIOCM_RTS), c.bitsAfter);
     EXPECT_EQ(fake.hupcl, c.hupclAfter);
   }
+}
+
+// The input check on the port that also keys the radio: the outputs that the
+// configuration binds to that port sit at their off level from the open on,
+// through every read, and after the close (an INVERTED one is keyed low, so
+// the close must not drop it).
+TEST(ComInputCheck, ConfiguredOutputsNeverKeyed) {
+  FakeSerial fake;
+  fake.bits = TIOCM_CTS;
+  {
+    TKyvRadioIfcInputCheck check(std::make_unique<TKyvRadioIfcCom>(u"/dev/x", u"/dev/x", &fake));
+    ASSERT_EQ(check.AddInputWire(u"CTS", wim_INVERTED, u"", u""), iwre_OK);
+    check.HoldOutputOff(u"COM:/dev/x:RTS:INVERTED");  // PTT
+    check.HoldOutputOff(u"com:/DEV/X:le");            // LIGHT: the run's device too
+    check.HoldOutputOff(u"COM:/dev/y:DTR");           // another port
+    check.HoldOutputOff(u"COM");                      // unparsable: the run reports it
+    Reports r;
+    r.Bind(*check.Ifc());
+    check.Open(0);
+    ASSERT_TRUE(check.Ifc()->IsActive());
+    EXPECT_EQ(fake.bits & (TIOCM_RTS | TIOCM_LE | TIOCM_DTR), TIOCM_RTS | TIOCM_DTR);
+    for (TTzqTick32 t = 80; t < 1000; t += 80) EXPECT_EQ(U8(check.Check(0, t)), "cts");
+    fake.bits &= ~TIOCM_CTS;
+    EXPECT_EQ(U8(check.Check(0, 1000)), "CTS");
+    check.Close();
+    EXPECT_TRUE(r.errors.empty());
+  }
+  EXPECT_EQ(fake.openFds, 0);
+  EXPECT_EQ(fake.bits & (TIOCM_RTS | TIOCM_LE | TIOCM_DTR), TIOCM_RTS | TIOCM_DTR);
+  EXPECT_FALSE(fake.hupcl);
+  for (int bits : fake.sets) EXPECT_NE(bits & TIOCM_RTS, 0);
+}
+
+// The adapter pulled while the check reads it 12.5 times a second: the failure
+// is written once (then counted), the port is closed and opened again every
+// 3 s, and after the replug the reopen is written and the reads go on.
+TEST(ComInputCheck, UnplugIsReportedOnceAndReopened) {
+  FakeSerial fake;
+  TKyvRadioIfcInputCheck check(std::make_unique<TKyvRadioIfcCom>(u"/dev/x", u"/dev/x", &fake));
+  check.AddAllInputWires();
+  Reports r;
+  r.Bind(*check.Ifc());
+  check.Open(0);
+  std::string last;
+  for (TTzqTick32 t = 80; t <= 20000; t += 80) {
+    const bool out = t >= 2000 && t < 12000;
+    fake.getCode = out ? EIO : 0;
+    fake.openCode = out ? ENOENT : 0;
+    last = U8(check.Check(0, t));
+    if (out) {
+      EXPECT_EQ(last, "Device not opened") << t;
+    }
+  }
+  EXPECT_EQ(last, "st sr cts dcd ring dsr");
+  const std::string open = "OPEN DEVICE: /dev/x: " + SerialErrorMessage(ENOENT);
+  EXPECT_EQ(r.errors, (std::vector<std::string>{"Getting value for wire ST: " + SerialErrorMessage(EIO), open,
+                                                open + " (repeated 2 times)"}));
+  EXPECT_EQ(r.infos, std::vector<std::string>{"Device is successfully reopened: /dev/x"});
+  EXPECT_EQ(fake.opens, 5);  // the first, failures at 5000, 8000 and 11000, the reopen at 14000
+  check.Close();
+  EXPECT_EQ(fake.openFds, 0);
 }
 
 TEST_F(ComDevice, PingReadsCts) {

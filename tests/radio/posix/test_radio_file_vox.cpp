@@ -105,12 +105,15 @@ TEST(FileDevice, DirectoryInPlaceOfTheFile) {
   EXPECT_EQ(reports.errors[0], "Setting value for wire " + marker + ": error [21] of creating file \"" +
                                    marker + "\": Is a directory");
   EXPECT_EQ(ptt->Device()->Status(), ris_CLOSED_FOR_REOPEN);
-  // Switching off deletes: a directory cannot be unlinked.
-  EXPECT_EQ(ptt->SetLineValue(false, 3010), -1);
+  // Switching off deletes: a directory cannot be unlinked. The reopen pass
+  // writes the value first and fails, so the device stays closed and is not
+  // reported as reopened.
+  EXPECT_EQ(ptt->SetLineValue(false, 3010), 0);
   ASSERT_EQ(reports.errors.size(), 2u);
   EXPECT_EQ(reports.errors[1], "Setting value for wire " + marker + ": error [21] of deleting file \"" +
                                    marker + "\": Is a directory");
-  EXPECT_EQ(reports.infos.size(), 1u);  // the reopen before the write worked
+  EXPECT_EQ(ptt->Device()->Status(), ris_CLOSED_FOR_REOPEN);
+  EXPECT_TRUE(reports.infos.empty());
 
   // A read that cannot look at the path: the name is too long.
   const std::string longName = dir.Path() + "/" + std::string(300, 'a');

@@ -21,6 +21,7 @@ std::atomic<int> g_DieAt{0};
 std::atomic<int> g_Steps{0};
 std::atomic<bool> g_RefuseLinks{false};
 std::atomic<int> g_FailRename{0};
+std::atomic<int> g_FailUnlinks{0};
 std::atomic<int> g_ConnectCalls{0};
 std::mutex g_HookMutex;
 std::function<void()> g_ConnectHook;
@@ -65,12 +66,20 @@ int link(const char* aOld, const char* aNew) {
 int unlink(const char* aName) {
   static auto next = Next<int (*)(const char*)>("unlink");
   Step();
+  if (int e = g_FailUnlinks.load()) {
+    errno = e;
+    return -1;
+  }
   return next(aName);
 }
 
 int unlinkat(int aDirFd, const char* aName, int aFlags) {
   static auto next = Next<int (*)(int, const char*, int)>("unlinkat");
   Step();
+  if (int e = g_FailUnlinks.load()) {
+    errno = e;
+    return -1;
+  }
   return next(aDirFd, aName, aFlags);
 }
 
@@ -130,6 +139,8 @@ int StepsSoFar() { return g_Steps.load(); }
 
 void RefuseLinks(bool aRefuse) { g_RefuseLinks.store(aRefuse); }
 void FailNextRename(int aError) { g_FailRename.store(aError); }
+
+void FailUnlinks(int aError) { g_FailUnlinks.store(aError); }
 
 void OnConnectCompleted(std::function<void()> aHook) {
   std::lock_guard<std::mutex> lock(g_HookMutex);

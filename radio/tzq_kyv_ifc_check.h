@@ -1,0 +1,48 @@
+// The device of the checkinput command: the input wires of one radio
+// interface, read on each capture level. A failing device is reported and
+// reopened as in the run, and the outputs that the configuration binds to the
+// same port are held off while the check runs and after it ends, so that a
+// test of the inputs never keys the transmitter.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "radio/tzq_kyv_ifc.h"
+
+class TKyvRadioIfcInputCheck {
+ public:
+  explicit TKyvRadioIfcInputCheck(std::unique_ptr<TKyvRadioIfc> aIfc);
+  ~TKyvRadioIfcInputCheck();
+  TKyvRadioIfcInputCheck(const TKyvRadioIfcInputCheck&) = delete;
+  TKyvRadioIfcInputCheck& operator=(const TKyvRadioIfcInputCheck&) = delete;
+
+  // One wire to read; anything but iwre_OK leaves it out.
+  TKyvIfcWireRegisterError AddInputWire(const std::u16string& aWireName, TKyvWireInvertedMode aMode,
+                                        const std::u16string& aOption1, const std::u16string& aOption2);
+  // Every readable wire of the device, NORMAL.
+  void AddAllInputWires();
+  // An output of the configuration (PTT, LIGHT or one STATIC entry): when it
+  // names a wire of this serial port, that wire is held at its off level
+  // from the open on and left there at the close. Other strings, and strings
+  // that do not parse, change nothing (the run reports those).
+  void HoldOutputOff(const std::u16string& aConfigStr);
+
+  void Open(TTzqTick32 aTick);
+  void Close();
+  // "Device not opened" while the device is closed (it is retried every
+  // 3000 ms); otherwise the wire names, upper case when on, lower case when
+  // off, separated by blanks. A failed read is reported through the device's
+  // OnError (repeat-limited; without a handler it raises) and closes it for
+  // reopen.
+  std::u16string Check(int aLevel, TTzqTick32 aTick);
+
+  TKyvRadioIfc* Ifc() const { return f_Ifc.get(); }
+
+ private:
+  std::unique_ptr<TKyvRadioIfc> f_Ifc;
+  // After the device: the lines unregister from it before it goes.
+  std::vector<std::unique_ptr<TKyvRadioIfcLine>> f_Lines;
+  std::vector<std::u16string> f_Names;
+};
