@@ -386,6 +386,7 @@ class TKyvManager final : public TThread {
   bool ReadCos(int32_t aLevel);
   void CheckCos(int32_t aLevel);
   void DetectCarrier(int32_t aLevel, bool aWithoutLevel);
+  bool AudioIsDead() const;
   bool CarrierIsReadWithoutLevel();
   void ResetCarrierDetector();
   void ConfirmCarrier();

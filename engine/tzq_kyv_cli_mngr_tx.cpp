@@ -431,7 +431,7 @@ void TKyvManager::RoadTxDataEnded() {
   f_Proto->TxStop();
   SetLight(false);
   StartSettling(f_SquelchSettlingTicks.load());
-  const bool enabled = f_SoundReader->SoundEnabled(sound);
+  const bool enabled = f_SoundReader->SoundEnabled(sound) && !AudioIsDead();
   if (!enabled) {
     CaptureBack();
     // No courtesy sound will end and apply a reconnect that waits for it.

@@ -1031,7 +1031,8 @@ bool TransmissionEndReachedTheServer(KyvTestPeer& aSrv) {
 TEST(MngrRoadsThreaded, CarrierFallEndsTheTransmissionWhileTheCaptureStalls) {
   KyvTestTempDir dir;
   KyvTestPeer srv = KyvTestPeer::TestServer(Script(ApprovedUntilItsEnd()));
-  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 1.0, [](Engine& en) { en.setup.Audio.aud_AudioDeadTimeout = 10; });
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy}, 1.0,
+          [](Engine& en) { en.setup.Audio.aud_AudioDeadTimeout = 10; });
   r.e.m->SetCarrierLostTime(300);
   ASSERT_TRUE(r.Connected());
   Touch(dir.File("cos"));
@@ -1053,7 +1054,10 @@ TEST(MngrRoadsThreaded, CarrierFallEndsTheTransmissionWhileTheCaptureStalls) {
   EXPECT_LT(MsSince(fall), 9000);
   EXPECT_FALSE(r.e.m->LightStatus());
   EXPECT_EQ(r.e.m->State(), MGR_STATE_CONNECTED);
-  EXPECT_FALSE(r.e.front.Has("Info: FATAL"));
+  // No courtesy sound keys the radio for a card that does not play.
+  r.e.front.Pump(1500);
+  EXPECT_FALSE(r.e.front.Has("Ptt: 1")) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_FALSE(Exists(dir.File("ptt")));
   r.e.io->SetGate(true);
   r.Stop();
   EXPECT_TRUE(TransmissionEndReachedTheServer(srv));
@@ -1070,7 +1074,8 @@ TEST(MngrRoadsThreaded, DeadCardEndsTheRunningTransmissionOrReception) {
     KyvTestTempDir dir;
     const Voice v = SoxTone(dir.Path(), 150, 700);
     KyvTestPeer srv = KyvTestPeer::TestServer(Script(tx ? ApprovedUntilItsEnd() : Wait(300) + Frames(v, 0, 30)));
-    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 1.0, [](Engine& en) { en.setup.Audio.aud_AudioDeadTimeout = 2; });
+    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy, csnd_RadioEOT}, 1.0,
+            [](Engine& en) { en.setup.Audio.aud_AudioDeadTimeout = 2; });
     ASSERT_TRUE(r.Connected());
     if (tx) {
       Touch(dir.File("cos"));
