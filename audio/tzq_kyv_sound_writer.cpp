@@ -307,7 +307,7 @@ void TKyvSoundWriter::HandleData(const TKyvSoundWriterCommandData& aCmd) {
     f_BufUsed += take;
     p += take;
     left -= take;
-    if (f_BufUsed == kBufSize) {
+    if (f_BufUsed >= kFlushBytes) {
       if (int rc = FlushBuf()) {
         const std::u16string name = f_RealFileNameU;
         FinishFileQuietly();
@@ -394,7 +394,24 @@ int TKyvSoundWriter::FlushBuf() {
   if (f_BufUsed == 0) return 0;
   const int rc = BlockWriteCode(f_Bin, f_Buf.get(), static_cast<size_t>(f_BufUsed));
   f_BufUsed = 0;
-  return rc;
+  if (rc != 0) return rc;
+  return UpdateHeaderSizes();
+}
+
+// The sizes in the header follow the data as it reaches the file, so that a
+// recording cut by a crash or a power loss is still a WAVE file that holds
+// what was written, not one that reads as empty. Writing resumes at the end.
+int TKyvSoundWriter::UpdateHeaderSizes() {
+  struct stat st{};
+  if (::fstat(f_Bin.Fd, &st) != 0) return errno;
+  int64_t data = static_cast<int64_t>(st.st_size) - kHeaderBytes;
+  if (data < 0) data = 0;
+  data -= data % 2;
+  const int64_t maxData = static_cast<int64_t>(UINT32_MAX) - 36;
+  const TWaveFileFlatHeader header = MakeWaveFileFlatHeader(static_cast<uint32_t>(std::min(data, maxData)));
+  if (int rc = SeekFileCode(f_Bin, 0)) return rc;
+  if (int rc = BlockWriteCode(f_Bin, &header, sizeof header)) return rc;
+  return SeekFileCode(f_Bin, static_cast<int64_t>(st.st_size));
 }
 
 int TKyvSoundWriter::WriteHeader(int64_t& aDataBytes) {

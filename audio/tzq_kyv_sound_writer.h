@@ -150,6 +150,9 @@ class TKyvSoundWriter : public TThread, public TKyvProtoSoundWriter {
   void SetClock(TKyvWriterClock aClock) { f_Clock = std::move(aClock); }
 
   static constexpr int32_t kBufSize = 32768;
+  // The buffer goes to the file once it holds a second of audio (or more):
+  // a recording cut short loses at most about that much.
+  static constexpr int32_t kFlushBytes = 16000;
   static constexpr TTzqTick32 kIdleWait = 80000000;
   // Files of one second (short names) or one millisecond (long names) get
   // "_1", "_2" ... after the suffix; this many tries at most.
@@ -171,7 +174,9 @@ class TKyvSoundWriter : public TThread, public TKyvProtoSoundWriter {
   // counted name; 0 and the path taken, or the error.
   int CreateRecordFileCode(TBlockFile& aFile, const std::u16string& aDir, const std::u16string& aBase,
                            std::u16string& aName);
+  // Writes the buffer, then the header's sizes for what the file holds.
   int FlushBuf();
+  int UpdateHeaderSizes();
   // Writes the header for the whole samples the file holds; 0 or an error.
   int WriteHeader(int64_t& aDataBytes);
   int RescueUnlinked(int64_t aDataBytes);

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 #include <utility>
@@ -715,7 +716,29 @@ bool TKyvProtocol::WaitInPass() {
     if (f_Comm->WaitForRead(TxWaitTime()) == wr_Interrupt) f_Comm->WaitResetInterrupt();
     return false;
   }
-  switch (f_Comm->WaitForRead(f_Comm->ReadTimeoutTicks())) {
+  // A reception whose voice stops without its end (a stalled server, a dead
+  // path) ends as its end would, so that the radio is not held keyed until
+  // the link's own time-out; voice that comes again starts a new one. The
+  // link's time-out still counts from the server's last activity.
+  const TTzqTick32 full = f_Comm->ReadTimeoutTicks();
+  TTzqTick32 wait = full;
+  if (state == PROTO_STATE_RX || state == PROTO_STATE_IDLE) {
+    if (state == PROTO_STATE_RX) {
+      const TTzqTick32 silent = TicksDiff(f_CurFrameTick, Now());
+      if (silent >= cRxSilenceEndTicks) {
+        StopRx();
+        return false;
+      }
+      wait = std::min(wait, cRxSilenceEndTicks - silent);
+    }
+    const TTzqTick32 quiet = TicksDiff(f_Last_ServerActivity, Now());
+    wait = std::min(wait, quiet < full ? full - quiet : TTzqTick32(1));
+  }
+  const TWaiterResult r = f_Comm->WaitForRead(wait);
+  // Only the link's own time-out ends it; a shorter wait leads to the next
+  // pass, whose step for the link states judges it.
+  if (r == wr_Timeout && wait < full) return false;
+  switch (r) {
     case wr_Timeout:
       EndRunOfLostLink();
       Fire(OnServerTimeout);

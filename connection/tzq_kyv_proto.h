@@ -201,6 +201,11 @@ class TKyvProtocol : public TThread {
   // Stops and joins the thread first.
   ~TKyvProtocol() override;
 
+  // A reception without a voice message for this long has ended (its
+  // voice stopped without its end). Counted from the arrival of the last
+  // message, which plays at that moment or later.
+  static constexpr TTzqTick32 cRxSilenceEndTicks = 4000;
+
   // ---- requests (any thread; none waits). While a connect runs only
   // Disconnect, ForceDisconnect, ForceAbortThread and the destructor break
   // it; other requests wait for its end.

@@ -385,6 +385,9 @@ class TKyvManager final : public TThread {
   // ---- txrx: transmit road (_tx)
   bool ReadCos(int32_t aLevel);
   void CheckCos(int32_t aLevel);
+  void DetectCarrier(int32_t aLevel, bool aWithoutLevel);
+  bool AudioIsDead() const;
+  bool CarrierIsReadWithoutLevel();
   void ResetCarrierDetector();
   void ConfirmCarrier();
   void LoseCarrier();
@@ -1002,6 +1005,7 @@ class TKyvManager final : public TThread {
   // The files playing cut a control sound: they end in its place.
   bool f_SoundCutControlSound = false;
   TTzqTick32 f_ReaderFailTick = 0;
+  bool f_PassTimedOut = false;  // this pass follows a wait that timed out
   bool f_PlayStalled = false;  // the device reports a stopped playback
   TTzqTick32 f_PlayStalledTick = 0;
 

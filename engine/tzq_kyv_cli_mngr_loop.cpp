@@ -259,6 +259,7 @@ void TKyvManager::PushLines() {
   const bool play = Peek(me_Evn_Audio_PlayMax);
   const bool capt = Peek(me_Evn_Audio_CaptMax);
   const bool timeout = Take(me_Evn_WaitTimeout);
+  f_PassTimedOut = timeout;
   {
     TTzqLockGuard lock(f_SignalerLock);
     f_Signaler->PingAll(f_IterTick);
@@ -350,6 +351,10 @@ void TKyvManager::AudioWatchdog() {
     f_Audio_DeadInterval_Flag = true;
     f_Audio_LastAliveTick = f_IterTick;
     RaiseNotify(OnAudioHardwareTimeout);
+    // A transmission from a dead device carries nothing: it ends as on the
+    // carrier's fall (in the next pass), so the network's room is freed.
+    if (f_CarrierDetected.load() && (State() == MGR_STATE_TX_REQUESTED || State() == MGR_STATE_TX))
+      LoseCarrier();
     // A dead device never drains: what it played ends here, with the lines.
     EndRoadsAfterError();
   }

@@ -294,7 +294,7 @@ void TKyvManager::QueuePlayStop() {
     SetState(MGR_STATE_RX_WAITS_PLAY_STOP);
     return;
   }
-  if (f_SoundReader->SoundEnabled(csnd_RadioEOT)) {
+  if (f_SoundReader->SoundEnabled(csnd_RadioEOT) && !AudioIsDead()) {
     ReportRxStop();
     StartSound(msm_RadioEOT, csnd_RadioEOT);
   } else {

@@ -18,10 +18,15 @@ constexpr TTzqTick32 cReaderFailGrace = 300;
 
 }  // namespace
 
+// A card that the watchdog declared dead (or that left a request
+// unanswered) plays nothing: a sound on it would key the radio with nothing
+// to end it, so it counts as off until the card answers again.
+bool TKyvManager::AudioIsDead() const { return f_Audio != nullptr && f_Audio->Dead(); }
+
 bool TKyvManager::StartSound(TKyvSoundMode aMode, TKyvControlSound aSound) {
   f_ReaderEOF = false;
   f_Sound_Mode_Ack = false;
-  if (f_SoundReader->SoundDisabled(aSound)) return false;
+  if (f_SoundReader->SoundDisabled(aSound) || AudioIsDead()) return false;
   const TKyvSoundMode prev = f_Sound_Mode.load();
   try {
     f_Sound_Mode.store(aMode);
@@ -47,7 +52,7 @@ void TKyvManager::StartServiceSound(TKyvControlSound aSound) {
 
 bool TKyvManager::StartControlSound(TKyvControlSound aSound) {
   StartSettling(f_SquelchSettlingTicks.load());
-  if (f_SoundReader->SoundDisabled(aSound)) {
+  if (f_SoundReader->SoundDisabled(aSound) || AudioIsDead()) {
     CaptureBack();
     return false;
   }

@@ -59,27 +59,45 @@ void TKyvManager::StartSettling(TTzqTick32 aTicks) {
 // ---------------------------------------------------------------- capture level
 
 void TKyvManager::RoadCaptureLevel() {
-  if (!Take(me_Evn_Audio_CaptMax)) return;
+  if (!Take(me_Evn_Audio_CaptMax)) {
+    // A capture that stalls delivers no levels; a carrier that does not
+    // come from the level (a COM or FILE line, the emulated carrier) is
+    // read on the wait's time-out all the same, so that its fall still
+    // ends a transmission while the card stands still.
+    if (f_PassTimedOut && CarrierIsReadWithoutLevel()) DetectCarrier(0, true);
+    return;
+  }
   const int32_t max = Arg(&TSinkArgs::f_Audio_Max);
-  const int32_t level = max & 0x00FFFFFF;
+  DetectCarrier(max & 0x00FFFFFF, false);
+  if ((max & KyvSoundMaxFlag) != 0 && StateHas(msf_CaptureToTx)) ProcessCapturedBlocks();
+  RaiseNotify(OnCaptMax);
+}
+
+// A reading without a level only reads where a level would; it resets
+// nothing, since what a level would reset is reset by the next level.
+void TKyvManager::DetectCarrier(int32_t aLevel, bool aWithoutLevel) {
   if (StateHas(msf_CarrierSuspended)) {
-    ResetCarrierDetector();
+    if (!aWithoutLevel) ResetCarrierDetector();
   } else if (f_Audio != nullptr && f_Audio->IsCaptOrCaptBack() && f_Sound_Mode.load() == msm_Normal) {
     if (f_RadioMode.load() && f_SqlSettlingTime_WorkTicks != 0) {
       if (f_IterTick - f_SqlSettlingTime_StartTick < f_SqlSettlingTime_WorkTicks) {
-        ResetCarrierDetector();
+        if (!aWithoutLevel) ResetCarrierDetector();
       } else {
         f_SqlSettlingTime_WorkTicks = 0;
-        CheckCos(level);
+        CheckCos(aLevel);
       }
     } else {
-      CheckCos(level);
+      CheckCos(aLevel);
     }
-  } else {
+  } else if (!aWithoutLevel) {
     ResetCarrierDetector();
   }
-  if ((max & KyvSoundMaxFlag) != 0 && StateHas(msf_CaptureToTx)) ProcessCapturedBlocks();
-  RaiseNotify(OnCaptMax);
+}
+
+bool TKyvManager::CarrierIsReadWithoutLevel() {
+  if (!f_RadioMode.load() || f_CarrierEmulationMode.load()) return true;
+  TTzqLockGuard lock(f_SignalerLock);
+  return f_Signaler->AssignedSignal(ist_COS) && f_Signaler->SignalInterfaceType(ist_COS) != rit_VOX;
 }
 
 bool TKyvManager::ReadCos(int32_t aLevel) {
@@ -413,7 +431,7 @@ void TKyvManager::RoadTxDataEnded() {
   f_Proto->TxStop();
   SetLight(false);
   StartSettling(f_SquelchSettlingTicks.load());
-  const bool enabled = f_SoundReader->SoundEnabled(sound);
+  const bool enabled = f_SoundReader->SoundEnabled(sound) && !AudioIsDead();
   if (!enabled) {
     CaptureBack();
     // No courtesy sound will end and apply a reconnect that waits for it.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -146,6 +147,9 @@ struct Roads {
     m.OnPttStatusChanged = [this, &m] { Add(m.PttStatus() ? "Ptt: 1" : "Ptt: 0"); };
     m.OnLightStatusChanged = [this, &m] { Add(m.LightStatus() ? "Light: 1" : "Light: 0"); };
     m.OnAudioBufferPoolUnderflow = note("AudioBufferPoolUnderflow");
+    m.OnAudioHardwareTimeout = note("AudioHardwareTimeout");
+    m.OnServerTimeout = note("ServerTimeout");
+    m.OnServerTimeoutHard = note("ServerTimeoutHard");
     m.OnRecorded = [this, &m] {
       std::u16string name;
       while (m.GetRecorded(name)) Add("Recorded: " + U8(name));
@@ -995,4 +999,153 @@ TEST(MngrRoadsThreaded, LostLinkEndsTheRunningReceptionOrTransmission) {
     r.Stop();
     srv.StopAndRecord();
   }
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+long MsSince(SteadyClock::time_point aFrom) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - aFrom).count());
+}
+
+// The server's steps of one transmission: approve it and wait for its end.
+std::string ApprovedUntilItsEnd() {
+  return Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3)) + Expect("TX1\\r\\n") +
+         Expect("RX0\\r\\n", 30000);
+}
+
+// Whether the server saw the end of our transmission ("RX0" after "TX0").
+bool TransmissionEndReachedTheServer(KyvTestPeer& aSrv) {
+  KyvPeerRecording rec = aSrv.StopAndRecord();
+  const std::string got = rec.Received(0);
+  const size_t tx0 = got.find("TX0\r\n");
+  return rec.errors.empty() && tx0 != std::string::npos && got.find("RX0\r\n", tx0) != std::string::npos;
+}
+
+}  // namespace
+
+// The sound card stalls during our transmission and the radio's carrier
+// (a FILE line) falls: the line is read without the capture's levels, so the
+// fall ends the transmission within the carrier-lost time, long before the
+// audio watchdog: "CarrierOff", the end to the server, LIGHT down.
+TEST(MngrRoadsThreaded, CarrierFallEndsTheTransmissionWhileTheCaptureStalls) {
+  KyvTestTempDir dir;
+  KyvTestPeer srv = KyvTestPeer::TestServer(Script(ApprovedUntilItsEnd()));
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy}, 1.0,
+          [](Engine& en) { en.setup.Audio.aud_AudioDeadTimeout = 10; });
+  r.e.m->SetCarrierLostTime(300);
+  ASSERT_TRUE(r.Connected());
+  Touch(dir.File("cos"));
+  ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+  ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("light")); }, 2000));
+  r.e.front.Pump(400);
+  r.e.io->SetGate(false);  // the card stops delivering
+  ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.io->Waiting() > 0; }, 5000));
+  r.e.front.Pump(300);
+  unlink(dir.File("cos").c_str());
+  const auto fall = SteadyClock::now();
+  ASSERT_TRUE(r.Until("CarrierOff", 9000)) << ::testing::PrintToString(r.e.front.lines);
+  // 300 ms of lost time, read every 130 ms at the latest.
+  EXPECT_LT(MsSince(fall), 2000);
+  // The end waits at most for the stalled engine's answer to the switch
+  // back to background capture.
+  ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has("TxStopped") && !Exists(dir.File("light")); }, 9000))
+      << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_LT(MsSince(fall), 9000);
+  EXPECT_FALSE(r.e.m->LightStatus());
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_CONNECTED);
+  // No courtesy sound keys the radio for a card that does not play.
+  r.e.front.Pump(1500);
+  EXPECT_FALSE(r.e.front.Has("Ptt: 1")) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_FALSE(Exists(dir.File("ptt")));
+  r.e.io->SetGate(true);
+  r.Stop();
+  EXPECT_TRUE(TransmissionEndReachedTheServer(srv));
+}
+
+// The audio watchdog declares the card dead during our transmission (the
+// carrier stays) or during a reception: the transmission ends as on the
+// carrier's fall, with its end sent to the server and LIGHT down; the
+// reception ends with the PTT lowered.
+TEST(MngrRoadsThreaded, DeadCardEndsTheRunningTransmissionOrReception) {
+  KYV_REQUIRE_TOOL("sox");
+  for (bool tx : {true, false}) {
+    SCOPED_TRACE(tx ? "transmission" : "reception");
+    KyvTestTempDir dir;
+    const Voice v = SoxTone(dir.Path(), 150, 700);
+    KyvTestPeer srv = KyvTestPeer::TestServer(Script(tx ? ApprovedUntilItsEnd() : Wait(300) + Frames(v, 0, 30)));
+    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy, csnd_RadioEOT}, 1.0,
+            [](Engine& en) { en.setup.Audio.aud_AudioDeadTimeout = 2; });
+    ASSERT_TRUE(r.Connected());
+    if (tx) {
+      Touch(dir.File("cos"));
+      ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+      ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("light")); }, 2000));
+    } else {
+      ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("ptt")); }, 10000));
+    }
+    r.e.front.Pump(300);
+    r.e.io->SetGate(false);  // the card hangs
+    ASSERT_TRUE(r.Until("AudioHardwareTimeout", 10000)) << ::testing::PrintToString(r.e.front.lines);
+    if (tx) {
+      EXPECT_TRUE(r.e.front.PumpUntil(
+          [&] { return r.e.front.Has("TxStopped") && !r.e.m->LightStatus() && !Exists(dir.File("light")); }, 8000))
+          << ::testing::PrintToString(r.e.front.lines);
+      EXPECT_TRUE(r.e.front.Has("CarrierOff"));
+      EXPECT_EQ(r.e.m->State(), MGR_STATE_CONNECTED);
+    } else {
+      EXPECT_TRUE(r.e.front.PumpUntil([&] { return !r.e.m->PttStatus() && !Exists(dir.File("ptt")); }, 3000))
+          << ::testing::PrintToString(r.e.front.lines);
+      EXPECT_TRUE(r.e.front.Has("RxStop"));
+    }
+    // Nothing keys the radio again while the card stays dead.
+    r.e.front.Pump(1000);
+    EXPECT_FALSE(r.e.m->PttStatus());
+    EXPECT_FALSE(Exists(dir.File("ptt")));
+    EXPECT_FALSE(Exists(dir.File("light")));
+    r.e.io->SetGate(true);
+    if (tx) unlink(dir.File("cos").c_str());
+    r.Stop();
+    if (tx)
+      EXPECT_TRUE(TransmissionEndReachedTheServer(srv));
+    else
+      srv.StopAndRecord();
+  }
+}
+
+// The server sends a second of voice, then holds the link and sends
+// nothing. The reception ends as its end would, a few seconds after its last
+// voice played: "RxStop", the stop hook, the recording finished, the PTT
+// lowered; the link stays. Voice that comes again is a new reception.
+TEST(MngrRoadsThreaded, VoiceThatStopsWithoutItsEndEndsTheReception) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const Voice v = SoxTone(dir.Path(), 50, 700);
+  KyvTestPeer srv = KyvTestPeer::TestServer(Script(Wait(300) + Frames(v, 0, 5) + Wait(7000) + Frames(v, 25, 5)));
+  RecordingRig rec(dir);
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 1.0, rec.Setup());
+  SteadyClock::time_point firstStart{}, firstStop{};
+  r.onLine = [&](const std::string& aLine) {
+    if (aLine.rfind("RxStart", 0) == 0 && firstStart == SteadyClock::time_point{}) firstStart = SteadyClock::now();
+    if (aLine == "RxStop" && firstStop == SteadyClock::time_point{}) firstStop = SteadyClock::now();
+  };
+  ASSERT_TRUE(r.Connected());
+  ASSERT_TRUE(r.e.front.PumpUntil(
+      [&] { return r.e.front.Count("RxStop") == 2 && rec.Recorded().size() == 2 && rec.Hooks().size() == 4; }, 25000))
+      << ::testing::PrintToString(r.e.front.lines) << ::testing::PrintToString(rec.Hooks());
+  // A second of voice after a lead of 200 ms, then at most 5 s.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(firstStop - firstStart).count(), 6200);
+  EXPECT_EQ(r.Only({"RxStart", "RxStop", "Ptt"}),
+            (std::vector<std::string>{"Ptt: 1", "RxStart: 7", "Ptt: 0", "RxStop", "Ptt: 1", "RxStart: 7", "Ptt: 0",
+                                      "RxStop"}));
+  EXPECT_EQ(rec.Hooks(), (std::vector<std::string>{"RXSTART 7", "RXSTOP 7", "RXSTART 7", "RXSTOP 7"}));
+  for (const std::string& l : rec.Recorded()) {
+    const std::string file = l.substr(l.rfind('|') + 1);
+    EXPECT_GT(FinishedDataBytes(file), 16000 * 8 / 10) << l;
+  }
+  EXPECT_FALSE(r.e.front.Has("ServerTimeout"));
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_CONNECTED);
+  EXPECT_FALSE(Exists(dir.File("ptt")));
+  r.Stop();
+  srv.StopAndRecord();
 }
