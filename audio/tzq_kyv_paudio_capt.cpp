@@ -25,12 +25,12 @@ void TKyvAudioPA::CapturePass() {
   PaStream* h = f_Handle.load();
   TrimQueued(cKeepBlocks);
   PaError r;
-  const TTzqTick32 readStart = f_IO->Ticks();
+  const TTzqTick32 readStart = f_IO->PaceTicks();
   if (f_SCRate == 8000)
     r = f_IO->ReadStream(h, f_SCBuf8K, static_cast<unsigned long>(f_SCSamples8K));
   else
     r = f_IO->ReadStream(h, f_SCBuf, static_cast<unsigned long>(f_SCSamples));
-  const TTzqTick32 readEnd = f_IO->Ticks();
+  const TTzqTick32 readEnd = f_IO->PaceTicks();
   if (Terminated()) return;
   if (r != paNoError && r != paInputOverflowed) {
     ReportRepeated(f_ReadLog, u"Pa_ReadStream: " + PaErrorText(r));
@@ -91,13 +91,13 @@ void TKyvAudioPA::PaceCapture(TTzqTick32 aReadStart, TTzqTick32 aReadEnd) {
     f_CaptPaceAudioMs = 0;
     // Told once the device has made every read of a second wait: a device
     // that never waits may still be held up now and then by a busy system.
-    if (f_CaptPaceWaitedMs >= 1000 && f_PaceLog.FailureReported() && f_PaceLog.Success(aReadEnd, warn) &&
+    if (f_CaptPaceWaitedMs >= 1000 && f_PaceLog.FailureReported() && f_PaceLog.Success(f_IO->Ticks(), warn) &&
         f_Events.OnInfo)
       f_Events.OnInfo(u"capture reads are paced by the device again");
     return;
   }
   f_CaptPaceAudioMs += f_SCTicks;
-  const TTzqTick32 now = f_IO->Ticks();
+  const TTzqTick32 now = f_IO->PaceTicks();
   const int64_t lead = f_CaptPaceAudioMs - static_cast<int64_t>(TicksDiff(f_CaptPaceTick, now));
   if (lead < 0) {
     // Behind (this thread was held up): what the device kept meanwhile is
@@ -109,7 +109,8 @@ void TKyvAudioPA::PaceCapture(TTzqTick32 aReadStart, TTzqTick32 aReadEnd) {
   // A card's reads may come in bursts of what its buffer held.
   const int64_t allowed = 2 * static_cast<int64_t>(f_SCTicks) + f_LatencyTicks.load();
   if (lead <= allowed) return;
-  f_PaceLog.Failure(u"capture reads return faster than real time: paced to the device's rate", now, warn);
+  f_PaceLog.Failure(u"capture reads return faster than real time: paced to the device's rate", f_IO->Ticks(),
+                    warn);
   // A request or the end of the thread cuts the wait short.
   f_WWake->WaitFor(static_cast<TTzqTick32>(lead - allowed));
 }
