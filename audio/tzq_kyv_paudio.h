@@ -76,6 +76,8 @@ class TKyvAudioPA : public TThread {
   static constexpr int32_t cMaxSamples8K = 1600;   // one device buffer of 200 ms at 8000 Hz
   static constexpr int32_t cMaxSamples48K = 9600;  // one device buffer of 200 ms at 48000 Hz
   static constexpr int32_t cKeepBlocks = 25;       // one second of captured audio
+  // A capture read that took this long (ms) waited for its device.
+  static constexpr TTzqTick32 cPacedReadMs = 5;
 
   // Builds the engine, calls aOnBeforeStartThread (bind the events there)
   // and starts the thread. aIO is the device seam; nullptr uses PortAudio
@@ -260,6 +262,9 @@ class TKyvAudioPA : public TThread {
   bool WriteFailed(PaError aResult);
   void WriteErrorRecovery(PaError aCode);
   void CountOverflow(const char16_t* aWarning);
+  // After a capture read that began at aReadStart and returned at aReadEnd:
+  // holds the loop back when the device gives audio faster than real time.
+  void PaceCapture(TTzqTick32 aReadStart, TTzqTick32 aReadEnd);
   void TrimQueued(int32_t aKeep);
   void ApplyThreadPriority();
   void EngineError(const std::u16string& aText);
@@ -297,6 +302,15 @@ class TKyvAudioPA : public TThread {
   // error is reported once a minute with a count.
   TTzqRepeatLog f_ReadLog;
   TTzqRepeatLog f_WriteLog;
+  // The capture's clock: the audio read since the device last made a read
+  // wait for its data, against the time passed since then. A device that
+  // never makes a read wait (a null device, a pipe that lost its writer)
+  // would otherwise be read as fast as the processor goes.
+  bool f_CaptPaceSet = false;
+  TTzqTick32 f_CaptPaceTick = 0;
+  int64_t f_CaptPaceAudioMs = 0;
+  int64_t f_CaptPaceWaitedMs = 0;  // audio of the reads in a row that waited
+  TTzqRepeatLog f_PaceLog;
 
   // Shared between the callers and the engine thread.
   std::atomic<int32_t> f_SoundMax{0};

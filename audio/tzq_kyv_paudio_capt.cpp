@@ -6,6 +6,7 @@
 
 #include "audio/tzq_kyv_meter.h"
 #include "audio/tzq_portaudio.h"
+#include "foundation/tzq_ticks.h"
 
 void TKyvAudioPA::TrimQueued(int32_t aKeep) {
   const int32_t extra = f_Ptrs.CanGetCount() - aKeep;
@@ -24,10 +25,12 @@ void TKyvAudioPA::CapturePass() {
   PaStream* h = f_Handle.load();
   TrimQueued(cKeepBlocks);
   PaError r;
+  const TTzqTick32 readStart = f_IO->PaceTicks();
   if (f_SCRate == 8000)
     r = f_IO->ReadStream(h, f_SCBuf8K, static_cast<unsigned long>(f_SCSamples8K));
   else
     r = f_IO->ReadStream(h, f_SCBuf, static_cast<unsigned long>(f_SCSamples));
+  const TTzqTick32 readEnd = f_IO->PaceTicks();
   if (Terminated()) return;
   if (r != paNoError && r != paInputOverflowed) {
     ReportRepeated(f_ReadLog, u"Pa_ReadStream: " + PaErrorText(r));
@@ -70,4 +73,44 @@ void TKyvAudioPA::CapturePass() {
   else
     TrimQueued(cKeepBlocks);
   RaiseSoundMax(f_Events.OnCaptMax, level);
+  PaceCapture(readStart, readEnd);
+}
+
+void TKyvAudioPA::PaceCapture(TTzqTick32 aReadStart, TTzqTick32 aReadEnd) {
+  const auto warn = [this](const std::u16string& aLine) {
+    if (f_Events.OnWarning) f_Events.OnWarning(aLine);
+  };
+  // A read that waited for its data shows that the device keeps the pace:
+  // the clock starts again there, so that a card whose clock runs a little
+  // faster than ours is never held back.
+  const bool waited = TicksDiff(aReadStart, aReadEnd) >= cPacedReadMs;
+  f_CaptPaceWaitedMs = waited ? f_CaptPaceWaitedMs + f_SCTicks : 0;
+  if (!f_CaptPaceSet || waited) {
+    f_CaptPaceSet = true;
+    f_CaptPaceTick = aReadEnd;
+    f_CaptPaceAudioMs = 0;
+    // Told once the device has made every read of a second wait: a device
+    // that never waits may still be held up now and then by a busy system.
+    if (f_CaptPaceWaitedMs >= 1000 && f_PaceLog.FailureReported() && f_PaceLog.Success(f_IO->Ticks(), warn) &&
+        f_Events.OnInfo)
+      f_Events.OnInfo(u"capture reads are paced by the device again");
+    return;
+  }
+  f_CaptPaceAudioMs += f_SCTicks;
+  const TTzqTick32 now = f_IO->PaceTicks();
+  const int64_t lead = f_CaptPaceAudioMs - static_cast<int64_t>(TicksDiff(f_CaptPaceTick, now));
+  if (lead < 0) {
+    // Behind (this thread was held up): what the device kept meanwhile is
+    // read at once, and the clock goes on from here.
+    f_CaptPaceTick = now;
+    f_CaptPaceAudioMs = 0;
+    return;
+  }
+  // A card's reads may come in bursts of what its buffer held.
+  const int64_t allowed = 2 * static_cast<int64_t>(f_SCTicks) + f_LatencyTicks.load();
+  if (lead <= allowed) return;
+  f_PaceLog.Failure(u"capture reads return faster than real time: paced to the device's rate", f_IO->Ticks(),
+                    warn);
+  // A request or the end of the thread cuts the wait short.
+  f_WWake->WaitFor(static_cast<TTzqTick32>(lead - allowed));
 }

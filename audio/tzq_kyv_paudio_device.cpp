@@ -188,6 +188,8 @@ void TKyvAudioPA::OpenDevice(bool aCapture, bool aMuted) {
     f_Handle.store(opened.release());
     if (aCapture) {
       f_WorkSilentSCBlocks = 0;
+      f_CaptPaceSet = false;
+      f_CaptPaceWaitedMs = 0;
     } else {
       f_WorkSilentSCBlocks = f_StartSilentSCBlocks.load();
       f_PlayBufferEmpty.store(f_WorkSilentSCBlocks <= 0);

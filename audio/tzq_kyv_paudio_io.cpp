@@ -7,6 +7,7 @@
 #include "platform/freebsd/audio-accessors/tzq_pa_accessors.h"
 
 TTzqTick32 TKyvAudioDeviceIO::Ticks() { return GetTicks(); }
+TTzqTick32 TKyvAudioDeviceIO::PaceTicks() { return GetTicks(); }
 
 int32_t TKyvAudioDeviceIOPa::FindDevice(bool aInput, const std::u16string& aName,
                                         int32_t& aListCount) {

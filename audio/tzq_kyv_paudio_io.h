@@ -43,6 +43,9 @@ class TKyvAudioDeviceIO {
   // The clock by which the engine spaces its reports of a failure that
   // repeats.
   virtual TTzqTick32 Ticks();
+  // The clock against which the device's capture pace is measured (real
+  // time for a real device).
+  virtual TTzqTick32 PaceTicks();
   // How long a caller waits for the engine thread to open and start a
   // device (a stop waits this long plus the device's buffers), and how long
   // Destroy waits for the thread to end. A device slower than this counts as

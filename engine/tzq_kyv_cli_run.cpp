@@ -128,6 +128,19 @@ std::unique_ptr<TKyvRun> TKyvRun::CreateLight(TKyvSetupData* pCfg, TKyvTextOut* 
 
 TKyvRun::~TKyvRun() {
   f_Kyv.reset();
+  if (f_AudioDead.load()) {
+    // The engine's thread was left inside the audio library, holding the
+    // device's lock, and may come back to its stream and to the runtime at
+    // any time: ending the library would wait for it forever or pull the
+    // stream from under it. The process ends right after this.
+    TKyvAudioRT* kept = f_AudioRT.release();
+#if defined(KYV_ASAN)
+    if (kept != nullptr) __lsan_ignore_object(kept);
+#else
+    (void)kept;
+#endif
+    return;
+  }
   f_AudioRT.reset();
 }
 

@@ -7,6 +7,7 @@
 // SignalToAbort and SignalToReopenLog are called from the signal thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -187,6 +188,9 @@ class TKyvRun {
   TKyvTextOut* p_Out;
   std::unique_ptr<TKyvAudioRT> f_AudioRT;
   std::unique_ptr<TKyvManager> f_Kyv;
+  // The audio engine's thread was abandoned in the library (raised while
+  // the manager is freed): the runtime is kept.
+  std::atomic<bool> f_AudioDead{false};
   std::unique_ptr<TKyvServer> f_Server;
   TKyvSetupData* p_Cfg;
   TKyvConfigLinker f_CfgLinker;

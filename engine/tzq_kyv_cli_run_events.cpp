@@ -384,6 +384,7 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
     RunAudioDeadScript();
   };
   k.OnAudioDead = [this] {
+    f_AudioDead.store(true);
     if (OnAudioDetectedDead) OnAudioDetectedDead();
   };
   // ---- lists and messages

@@ -152,6 +152,14 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
     std::lock_guard<std::mutex> l(m);
     return f_ManualClock ? f_Clock : TKyvAudioDeviceIO::Ticks();
   }
+  // The device's pace as the engine measures it: a device that runs Speed
+  // times real time with reads that wait keeps its own pace; one without any
+  // (Speed 0) is measured against real time.
+  TTzqTick32 PaceTicks() override {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+    std::lock_guard<std::mutex> l(m);
+    return static_cast<TTzqTick32>(static_cast<uint64_t>(ms * (Speed > 0 ? Speed : 1.0)));
+  }
   void SetClock(TTzqTick32 aTicks) {
     std::lock_guard<std::mutex> l(m);
     f_ManualClock = true;

@@ -488,6 +488,28 @@ TEST_F(AudioEngineThreaded, OverflowAndUnderflowWarnEverySecondTime) {
   EXPECT_EQ(io->OpenCount(), 2u);
 }
 
+// A capture device whose reads never wait (a null device, a pipe that lost
+// its writer) is read at its rate, not as fast as the processor goes, and
+// said so once; the capture goes on.
+TEST_F(AudioEngineThreaded, CaptureThatNeverWaitsIsPacedToItsRate) {
+  io->Speed = 0;
+  Make();
+  e->CaptStartBack();
+  ASSERT_TRUE(WaitUntil([&] { return io->Get(io->Reads) >= 1; }));
+  const uint64_t reads0 = io->Get(io->Reads);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double audioMs = static_cast<double>(io->Get(io->Reads) - reads0) * 40;
+  // Ahead by at most the lead a card's burst may take (two buffers here).
+  EXPECT_LE(audioMs, ms + 2 * 40 + 40);
+  EXPECT_GE(audioMs, ms * 0.3);  // and still capturing
+  EXPECT_EQ(rec.Get(rec.Warnings),
+            std::vector<std::u16string>{u"capture reads return faster than real time: paced to the device's rate"});
+  EXPECT_TRUE(rec.TakeErrors().empty());
+  e->CaptStop();
+}
+
 TEST_F(AudioEngineThreaded, ReadErrorReopensOrGoesIdle) {
   io->Speed = 8;
   Make();

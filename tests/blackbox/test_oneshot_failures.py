@@ -175,7 +175,9 @@ for value, width in [("2147483647", WIDEST), ("100000", WIDEST), ("65537", WIDES
     R.check(code == 0, "%s ends with 0 soon after SIGINT, got %r" % (what, code))
     R.check(got and max(len(l) for l in got) <= WIDEST + 12,
             "%s: lines of a console's width: %d bytes in %d lines" % (what, p.total, len(got)))
-    bad = [l[:80] for l in got if not METER.match(l)]
+    # The file device never makes a read wait: the one line that says it is
+    # held to its rate may come among the meter lines.
+    bad = [l[:80] for l in got if not METER.match(l) and "capture reads return faster than real time" not in l]
     R.check(got and not bad, "%s: meter lines only: %d lines, bad %r" % (what, len(got), bad[:3]))
     wrong = []
     loudest = 0

@@ -92,7 +92,9 @@ def run_until_sigint(args):
     time.sleep(0.3)
     p.send_signal(signal.SIGINT)
     so, se = p.communicate(timeout=30)
-    return p.returncode, lines(first + so)
+    # The fixture's null capture device never makes a read wait: the one
+    # line that says it is held to its rate is not a line of the command.
+    return p.returncode, [l for l in lines(first + so) if "capture reads return faster than real time" not in l]
 
 
 cos = os.path.join(tmp, "cosin")

@@ -23,6 +23,8 @@ device plays silence.
 import errno
 import fcntl
 import os
+import signal
+import sys
 import termios
 import threading
 import time
@@ -154,3 +156,22 @@ class PacedPipes:
         with self._lock:
             return {s.name: {"nominal": s.rate, "data_frames": s.data_frames, "data_time": s.data_time}
                     for s in (self.capt, self.play)}
+
+
+def main(argv):
+    """The pacer as a process of its own, so that a test can stall the
+    devices as a card stalls (SIGSTOP) and let them go on (SIGCONT):
+        python3 kyv_pacer.py DIRECTORY CAPT_RATE PLAY_RATE CAPT_CHUNK_FRAMES
+    Prints "ready" once the pipes exist and runs until SIGTERM or SIGINT."""
+    directory, capt_rate, play_rate, chunk = argv[1], int(argv[2]), int(argv[3]), int(argv[4])
+    stop = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop)  # the pacer's thread inherits the mask
+    pacer = PacedPipes(directory, capt_rate, play_rate, chunk).start()
+    print("ready", flush=True)
+    signal.sigwait(stop)
+    pacer.stop()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -435,8 +435,9 @@ TEST(MngrRoadsThreaded, WholeTransmissionEndsWithTheCourtesySound) {
   EXPECT_GE(toned, static_cast<int>(frames.size()) - 2);
 }
 
-// A capture device without pacing (ALSA's null device delivers blocks as
-// fast as they are read) runs far ahead of the sending: the transmit ring
+// A capture device whose clock runs far ahead of ours (four times real
+// time; the engine holds back only reads that never wait) runs far ahead of
+// the sending: the transmit ring
 // keeps only its bound of newest blocks, the oldest go back to the pool,
 // counted, with one warning, so the pool that receive also needs never runs
 // dry, and the end of the transmission does not wait for a long backlog.
@@ -444,7 +445,7 @@ TEST(MngrRoadsThreaded, UnpacedCaptureNeitherEmptiesThePoolNorDelaysTheEnd) {
   KyvTestTempDir dir;
   KyvTestPeer srv = KyvTestPeer::TestServer(
       Script(Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3)) + Expect("RX0\\r\\n", 30000)));
-  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 0.0);
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 4.0);
   {
     std::lock_guard<std::mutex> lock(r.e.io->m);  // the engine's thread reads it
     r.e.io->Source = [](uint64_t n) { return static_cast<int16_t>(6000 * std::sin(0.785 * static_cast<double>(n))); };

@@ -1,0 +1,265 @@
+"""A gateway's sound card misbehaving, end to end: the card-less ALSA devices
+kyvpacedin and kyvpacedout run at a card's pace, their pacer in a process of
+its own (tests/support/kyv_pacer.py), so that SIGSTOP stalls the card as a
+wedged driver does and SIGCONT lets it go on; the test server feeds voice.
+
+- A stop while the card is stalled (idle, and receiving with the transmitter
+  keyed), by SIGINT and by the daemon's stop command: the radio lines go down
+  and the process ends as one with a dead sound device (SIGKILL) within the
+  engine's stop wait plus a second, instead of waiting on the card for ever.
+- A stall past the audio watchdog, the card back, then a stop, over several
+  rounds: never a crash, never the audio library's own complaints.
+- A capture device whose reads never wait (the null device, or the paced
+  device once its pacer is gone): the client stays at a card's pace, reports
+  it once, and still receives and transmits."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from kyv_program import SUPPORT, STAMP, Program, Results, base_config, has_line, run, write_config
+from kyv_test_server import KyvTestServer, P, S
+
+exe = sys.argv[1]
+R = Results()
+tmp = tempfile.mkdtemp(prefix="kyvcard-")
+LINES = ("ptt", "cos", "light", "static")
+RATE = 8000
+CHUNK = RATE // 25 * 2  # one capture read of the program: factor 2
+# How long the engine waits for its thread before it gives it up; the
+# process must be gone a second after that (plus room for a loaded machine).
+STOP_WAIT = 2.0
+BOUND = STOP_WAIT + 1.0 + 1.5
+PACED = {"InDevice": "ALSA:kyvpacedin", "OutDevice": "ALSA:kyvpacedout", "InFactor": 2}
+LIBRARY_NOISE = ("Expression '", "PaAlsa", "ALSA lib")
+
+
+class Pacer:
+    """The paced devices' card, in a process of its own."""
+
+    def __init__(self, d):
+        self.p = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "kyv_pacer.py"), d, str(RATE), str(RATE),
+                                   str(CHUNK)], stdout=subprocess.PIPE)
+        self.ready = self.p.stdout.readline().strip() == b"ready"
+
+    def stall(self):
+        self.p.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.p.send_signal(signal.SIGCONT)
+
+    def end(self):
+        self.resume()
+        self.p.terminate()
+        try:
+            self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def wait_for(cond, timeout=30):
+    """A guard against a hang, not a measure."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def login(more):
+    return [S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"), S.expect_line(b"RX0"),
+            S.send(P.networks(["Net1"]) + P.clients_tags([P.client_line_tags(ID="5", ON="Alice")]))] + more
+
+
+def talker():
+    """Voice for as long as the test runs: a reception keys the transmitter."""
+    return login([S.repeat(600, [S.send(P.voice(1)), S.wait(200)])])
+
+
+def silent():
+    return login([S.wait(120000)])
+
+
+def lines_up(d):
+    return [n for n in LINES if os.path.exists(os.path.join(d, n))]
+
+
+def no_noise(text):
+    return not any(n in text for n in LIBRARY_NOISE)
+
+
+# ---- a stop with the card stalled: the lines down, then the end of a dead device
+def stalled_stop(name, keyed, by_daemon):
+    d = os.path.join(tmp, name)
+    os.mkdir(d)
+    pacer = Pacer(d)
+    srv = KyvTestServer(talker() if keyed else silent())
+    port = srv.start()
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Audio=PACED))
+    log = os.path.join(d, "kyv.log")
+    cue = r"PTT: ON$" if keyed else r"Logged in at phase 3$"
+    if by_daemon:
+        r = run(exe, ["daemon", cfg], d)
+        R.check(r.returncode == 0, "%s: the daemon starts: %r" % (name, r.stderr))
+        pid = int(open(os.path.join(d, "kyv.pid")).read())
+        text = lambda: open(log, "rb").read().decode("utf-8", "replace")  # noqa: E731
+        started = wait_for(lambda: has_line(text().splitlines(), "^" + STAMP + cue))
+    else:
+        prog = Program(exe, ["debug", cfg], d)
+        pid = prog.p.pid
+        started = prog.wait_line("^" + STAMP + cue)
+    R.check(pacer.ready and started and (not keyed or wait_for(lambda: os.path.exists(os.path.join(d, "ptt")))),
+            "%s: running with the card moving" % name)
+    pacer.stall()
+    time.sleep(3 if keyed else 2)
+    t0 = time.monotonic()
+    if by_daemon:
+        r = run(exe, ["stop", cfg], d)
+        R.check(r.returncode == 0, "%s: stop: %d %r" % (name, r.returncode, r.stderr))
+        ended = wait_for(lambda: not alive(pid), timeout=40)
+        took = time.monotonic() - t0
+        if not ended:
+            os.kill(pid, signal.SIGKILL)
+        out = text().splitlines()
+        err = ""
+        code = "gone" if ended else None
+        want, cause = "gone", "SIGTERM"
+    else:
+        code = prog.finish(signal.SIGINT, timeout=40)
+        took = time.monotonic() - t0
+        out, err = prog.out, prog.err.decode("utf-8", "replace")
+        want, cause = -signal.SIGKILL, "SIGINT"
+    pacer.end()
+    srv.stop()
+    R.check(code == want and took <= BOUND,
+            "%s: ended as a dead device within %.1f s: %r after %.2f s; %r" % (name, BOUND, code, took, out[-6:]))
+    R.check(has_line(out, "^" + STAMP + r"Aborting \.\.\.$") and has_line(out, r": Aborted \[%s\]$" % cause),
+            "%s: the stop lines: %r" % (name, out[-6:]))
+    R.check(lines_up(d) == [], "%s: radio lines lowered: %r" % (name, lines_up(d)))
+    R.check(no_noise("\n".join(out) + err), "%s: no library noise: %r %r" % (name, out[-6:], err[-500:]))
+
+
+# ---- past the watchdog, the card back, a stop: no crash
+def stall_and_return(name, after):
+    d = os.path.join(tmp, name)
+    os.mkdir(d)
+    pacer = Pacer(d)
+    srv = KyvTestServer(talker())
+    port = srv.start()
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Audio=PACED))
+    prog = Program(exe, ["debug", cfg], d)
+    R.check(pacer.ready and prog.wait_line("^" + STAMP + r"PTT: ON$"), "%s: receiving" % name)
+    pacer.stall()
+    R.check(prog.wait_line("^" + STAMP + r"FATAL: Audio is not responding", timeout=30),
+            "%s: the watchdog saw the card stalled: %r" % (name, prog.out[-5:]))
+    # what the manager then asks of the engine times out as well
+    prog.wait_line(r"ERROR: AUDIO: HW_\w+: timeout: \d+$", timeout=8)
+    pacer.resume()
+    time.sleep(after)
+    t0 = time.monotonic()
+    code = prog.finish(signal.SIGINT, timeout=40)
+    took = time.monotonic() - t0
+    pacer.end()
+    srv.stop()
+    out, err = prog.out, prog.err.decode("utf-8", "replace")
+    # the engine was found dead: the end of a dead device, unless a later
+    # request was answered and it stopped as usual
+    R.check(code in (-signal.SIGKILL, 0) and took <= BOUND,
+            "%s: no crash: %r after %.2f s; %r %r" % (name, code, took, out[-6:], err[-500:]))
+    R.check(has_line(out, r": Aborted \[SIGINT\]$"), "%s: the cause line: %r" % (name, out[-4:]))
+    R.check(lines_up(d) == [], "%s: radio lines lowered: %r" % (name, lines_up(d)))
+    R.check(no_noise("\n".join(out) + err), "%s: no library noise: %r %r" % (name, out[-6:], err[-800:]))
+
+
+# ---- a capture device that never makes a read wait
+def never_waiting(name, in_device, pacer_gone):
+    """pacer_gone: the pacer ends once the client runs; the playback pipe
+    then has no reader either, so the session stays idle."""
+    d = os.path.join(tmp, name)
+    os.mkdir(d)
+    pacer = Pacer(d)
+    cos = os.path.join(d, "cos")
+    marks = {}
+    prog = None
+
+    def mark(key):
+        def take(conn):
+            marks[key] = (time.monotonic(), cpu_seconds(prog.p.pid))
+        return take
+
+    def gone(conn):
+        if pacer_gone:
+            pacer.end()
+
+    voice = []
+    for _ in range(10):  # two seconds of voice
+        voice += [S.send(P.voice(1)), S.wait(200)]
+    session = [] if pacer_gone else voice + [
+        S.send(P.keepalive()), S.wait(2000),
+        S.call(lambda conn: open(cos, "w").close()),
+        S.expect(rb"TX0\r\n", timeout_ms=10000), S.send(P.tx_approve(2)),
+        S.expect(rb"TX1\r\n", timeout_ms=10000), S.wait(1500),
+        S.call(lambda conn: os.remove(cos)),
+        S.expect(rb"RX0\r\n", timeout_ms=10000)]
+    script = login([S.call(gone), S.wait(500), S.call(mark("idle0")), S.wait(3000), S.call(mark("idle1"))] +
+                   session + [S.call(mark("end")), S.wait(60000)])
+    srv = KyvTestServer(script)
+    port = srv.start()
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Audio=dict(PACED, InDevice=in_device)))
+    prog = Program(exe, ["debug", cfg], d)
+    R.check(pacer.ready, "%s: the pacer runs" % name)
+    wait_for(lambda: "end" in marks or srv.errors or prog.p.poll() is not None, timeout=60)
+    code = prog.finish(signal.SIGINT)
+    pacer.end()
+    srv.stop()
+    out = prog.out
+    R.check(code == 0 and not srv.errors and "end" in marks,
+            "%s: the session went through: exit %r, %r %r" % (name, code, srv.errors, out[-8:]))
+    # generous for a loaded machine: read as fast as it goes, the capture
+    # alone takes a whole core
+    for a, b, what in (("idle0", "idle1", "idle"), ("idle1", "end", "receiving and transmitting")):
+        if a in marks and b in marks:
+            share = (marks[b][1] - marks[a][1]) / (marks[b][0] - marks[a][0])
+            R.check(share <= 0.3, "%s: %s at a card's pace: %.0f %% of a core" % (name, what, 100 * share))
+    warned = [l for l in out if "WARNING: AUDIO: capture reads return faster than real time" in l]
+    R.check(len(warned) == 1, "%s: reported once: %r" % (name, warned))
+    if not pacer_gone:
+        for pat in (r"RX is started: Alice", r"PTT: ON$", r"TX is approved and started", r"TX is stopped"):
+            R.check(has_line(out, "^" + STAMP + pat), "%s: %r" % (name, pat))
+
+
+# The rounds of one kind run side by side: each has its own card, server
+# and directory.
+def side_by_side(calls):
+    threads = [threading.Thread(target=f, args=a) for f, a in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+side_by_side([(stalled_stop, ("idle-sigint", False, False)), (stalled_stop, ("keyed-sigint", True, False))])
+side_by_side([(stalled_stop, ("idle-daemon-stop", False, True)), (stalled_stop, ("keyed-daemon-stop", True, True))])
+side_by_side([(stall_and_return, ("back-%d" % i, after)) for i, after in enumerate((1, 2, 3))])
+side_by_side([(never_waiting, ("null-capture", "ALSA:kyvnull", False)),
+              (never_waiting, ("pipe-without-writer", "ALSA:kyvpacedin", True))])
+R.done()
