@@ -227,9 +227,12 @@ TEST(MngrConnThreaded, PasswordCycleAgainstTheServerAndTheSystemManager) {
       if (static_cast<int>(i) == row.pauseBefore) {
         EXPECT_GE(gap, row.pause) << i;
         // Only a refused static password waits the guard time.
-        if (row.pause < kGuard) EXPECT_LT(gap, kGuard) << i;
-      } else
+        if (row.pause < kGuard) {
+          EXPECT_LT(gap, kGuard) << i;
+        }
+      } else {
         EXPECT_LT(gap, kPause) << i;
+      }
     }
     const std::vector<std::string> verdicts = r.Lines("Verdict: ");
     if (*row.verdict) {
