@@ -397,11 +397,22 @@ int LockOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
                     int& aFd, bool* aCreated, bool* aNoLocks) {
   aFd = -1;
   if (aNoLocks != nullptr) *aNoLocks = false;
-  const auto start = std::chrono::steady_clock::now();
+  // The bound is on one holder: a lock that changes hands (each holder
+  // removes its lock file, the next makes a new one) is no lock kept too
+  // long, however many writers take their turn before this one.
+  auto start = std::chrono::steady_clock::now();
+  struct stat lastSeen {};
   int pause = 2;
   for (;;) {
     int fd = -1;
     if (int rc = OpenOwnFileCode(aName, aFlags, aCreateMode, fd, aCreated)) return rc;
+    struct stat seen {};
+    if (::fstat(fd, &seen) == 0 &&
+        (seen.st_ino != lastSeen.st_ino || seen.st_dev != lastSeen.st_dev ||
+         seen.st_ctim.tv_sec != lastSeen.st_ctim.tv_sec || seen.st_ctim.tv_nsec != lastSeen.st_ctim.tv_nsec)) {
+      if (lastSeen.st_ino != 0) start = std::chrono::steady_clock::now();
+      lastSeen = seen;
+    }
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;

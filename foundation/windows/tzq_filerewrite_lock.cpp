@@ -36,10 +36,21 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
   ForceDirectoriesChecked(dir);
   f_LockName = IncludePathDelim(dir) + u"." + ExtractFileName(f_Target) + u".$lock";
   int goneRetries = 0;
-  // Every wait here ends: after SaveLockWaitMs, or at a stop request.
-  const ULONGLONG start = ::GetTickCount64();
+  // Every wait here ends: at a stop request, or once one holder has kept
+  // the lock for SaveLockWaitMs. A file saved meanwhile shows that the lock
+  // changes hands, however many writers take their turn before this one.
+  ULONGLONG start = ::GetTickCount64();
+  TFileStamp lastSaved{};
+  GetFileStampCode(f_Target, lastSaved);
   auto waitEnds = [&]() -> int {
     if (FileWaitsStopRequested()) return WaitStoppedError;
+    TFileStamp saved{};
+    GetFileStampCode(f_Target, saved);
+    if (saved.FileId != lastSaved.FileId || saved.MTimeSec != lastSaved.MTimeSec ||
+        saved.MTimeNSec != lastSaved.MTimeNSec || saved.Size != lastSaved.Size) {
+      lastSaved = saved;
+      start = ::GetTickCount64();
+    }
     if (::GetTickCount64() - start >= static_cast<ULONGLONG>(SaveLockWaitMs)) return LockBusyError;
     return 0;
   };
