@@ -11,7 +11,8 @@
 std::vector<std::string> ReadDataFileLines(const std::u16string& aFileName) {
   std::vector<std::string> lines;
   TTextFile f;
-  const int rc = AssignResetTextCode(f, aFileName);
+  // Another user's file (or link) at the name is not this account's data.
+  const int rc = AssignResetOwnTextCode(f, aFileName, ofOwnData);
   if (rc == ENOENT) return lines;
   if (rc != 0) RaiseOpenError(rc, aFileName);
   std::string line;

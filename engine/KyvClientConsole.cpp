@@ -92,7 +92,7 @@ bool ReadOldBackupServerFile(const TKyvSetupData& aSetup, const std::u16string& 
   const std::u16string file = DataFileName(aName, aSetup.System);
   if (!FileExists(file)) return false;
   TTextFile f;
-  if (AssignResetTextCode(f, file) != 0) return false;
+  if (AssignResetOwnTextCode(f, file, ofOwnData) != 0) return false;
   std::string lines[3];
   int count = 0;
   while (count < 3 && !EofText(f)) {
@@ -235,7 +235,14 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
   g_LogFileName = LogFileNameFromConfig(g_Setup.System);
   g_PidFileName = ProgramPidFileName(g_Setup.System);
   if (g_LogToFile) {
-    ProbeWriteAccess(g_LogFileName);
+    // The folder's write access matters only when the log must be made: a
+    // log file the process may append to passes as it is (a service user's
+    // log in a system log folder it may not write).
+    TBlockFile existing;
+    existing.Name = g_LogFileName;
+    const int found = OpenOwnFileCode(g_LogFileName, fmOpenWrite | ofAppend, 0, existing.Fd);
+    if (found == 0) CloseFileCode(existing);
+    if (IsMissingFileCode(found)) ProbeWriteAccess(g_LogFileName);
     TKyvTextOut probe(-1);
     const int rc = probe.OpenAppendOrCreate(g_LogFileName);
     if (rc != 0) RaiseOpenCreateError(rc, g_LogFileName);
@@ -251,6 +258,8 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
 
 void StopRequested(const std::u16string& aCause) {
   g_StopBySignal.store(true);
+  // A save waiting for another program's lock gives up.
+  RequestFileWaitsStop();
   TTzqLockGuard lock(g_RunLock);
   g_PendingStop = aCause;
   if (g_Run != nullptr) g_Run->SignalToAbort(g_PendingStop);

@@ -270,15 +270,19 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   };
   k.OnGotNewDynamicPassword = [this](const std::u16string& aEMail, const std::u16string& aServer,
                                      const std::u16string& aPassword, bool aAbort) {
+    bool saved = false;
     try {
       WriteDynamicPasswordInfo(aEMail, aServer, aPassword);
       WLog(f_DebugMode ? u"New dynamic password is saved: " + Masked(aPassword)
                        : std::u16string(u"New dynamic password is saved"));
+      saved = true;
     } catch (const std::exception& e) {
       WLog(u"saving dynamic password: " + ExceptionText(e));
     }
     if (aAbort && f_ManagerErrorDoesStop) {
-      f_HaltCode = 0;
+      // The command's work is the saved password: a save that failed is
+      // the command's failure.
+      f_HaltCode = saved ? 0 : 3;
       StopManagerByHandler();
     }
   };

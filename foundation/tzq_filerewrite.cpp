@@ -45,6 +45,9 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
   f_Mo = CreateFileMover(AreaPrefix(name), dir);
   try {
     ForceDirectoriesChecked(dir);
+    // The new file takes the old one's owner and mode: another user's file in
+    // a folder they may write is not this account's to fill.
+    RaiseOpenError(CheckOwnFileCode(aTarget, ofOwnData), aTarget);
     f_Sy = FileMoverAddSync(f_Mo, dir);
     f_TmpFileName = FileMoverSyncAddMaster(f_Sy, name);
     TBlockFile f;

@@ -18,14 +18,19 @@
 // The exclusive lock of one file (flock on POSIX, a byte-range lock on
 // Windows), held for the life of the object, on the lock file ".<name>.$lock"
 // beside the file (the file itself is replaced by every save, so it cannot
-// carry the lock). Waits while another writer holds the lock. The lock file
+// carry the lock). Waits while another writer holds the lock, but at most
+// SaveLockWaitMs and never after a stop request (RequestFileWaitsStop): then
+// the save fails with LockBusyError or WaitStoppedError and writes nothing.
+// A lock file that another user could have put there (the rules of
+// OpenOwnFileCode) is not waited on but refused. The lock file
 // exists only while someone holds or waits for the lock: its holder removes
 // it before letting go, and a waiter that then wins a lock file no longer
 // under that name starts again on the one that is.
 class TFileUpdateLock {
  public:
   // aFileName is resolved first (ResolveRewriteTarget): a symbolic link is
-  // locked, read and rewritten at its target. The target's folder is made
+  // locked, read and rewritten at its target, unless another user could
+  // have made it, which is refused. The target's folder is made
   // when it is missing. Raises EFileException.
   explicit TFileUpdateLock(const std::u16string& aFileName);
   ~TFileUpdateLock();
@@ -52,7 +57,8 @@ class TFileRewriteProtector {
   // atomic). A symbolic link is rewritten at its target. The temporary file
   // is created at once, exclusively and with aNewFileMode (SecretCreateMode
   // for a file that holds a password); the writer opens it and writes. A
-  // replaced file keeps its old mode and owner.
+  // replaced file keeps its old mode and owner; a file that another user
+  // could have put there (OpenOwnFileCode's ofOwnData) is not replaced.
   explicit TFileRewriteProtector(const std::u16string& aProtectedFileName,
                                  mode_t aNewFileMode = DefaultCreateMode);
   // The same for the file that aLock holds; first removes what a crashed

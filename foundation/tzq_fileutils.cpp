@@ -4,6 +4,7 @@
 #include "foundation/tzq_fileutils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -98,6 +99,30 @@ TBlockFile::~TBlockFile() {
   if (Fd >= 0) Close(Fd);
 }
 
+// --- the program's own files ---------------------------------------------------
+
+// With the bit that marks an application's own error numbers on Windows:
+// no system call of either system returns these.
+const int UntrustedLinkError = 0x20000001;
+const int ForeignFileError = 0x20000002;
+const int LockBusyError = 0x20000003;
+const int WaitStoppedError = 0x20000004;
+
+namespace {
+std::atomic<bool> g_FileWaitsStop{false};
+}  // namespace
+
+void RequestFileWaitsStop() { g_FileWaitsStop.store(true); }
+bool FileWaitsStopRequested() { return g_FileWaitsStop.load(); }
+
+const char16_t* tzq_file_os::OwnRuleErrorText(int aCode) {
+  if (aCode == UntrustedLinkError) return u"A symbolic link that another user could have made, not followed";
+  if (aCode == ForeignFileError) return u"A file that another user could have put there, not used";
+  if (aCode == LockBusyError) return u"Locked by another program for too long";
+  if (aCode == WaitStoppedError) return u"Stopped while waiting for the lock";
+  return nullptr;
+}
+
 // --- messages ----------------------------------------------------------------
 
 int FileNotOpenCode() { return kErrBadFile; }
@@ -167,6 +192,17 @@ std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName
 
 int AssignResetTextCode(TTextFile& f, const std::u16string& aName) {
   return AssignResetTextBufCode(f, aName, nullptr, 0);
+}
+
+int AssignResetOwnTextCode(TTextFile& f, const std::u16string& aName, int aFlags) {
+  f.Name = aName;
+  AttachBuffer(f, nullptr, 0);
+  if (f.Mode != TTextFileMode::Closed) CloseTextSilently(f);
+  int fd = -1;
+  if (int rc = OpenOwnFileCode(aName, fmOpenRead | (aFlags & ofOwnData), 0, fd)) return rc;
+  f.Fd = fd;
+  f.Mode = TTextFileMode::Reading;
+  return 0;
 }
 
 void AssignResetText(TTextFile& f, const std::u16string& aName) {

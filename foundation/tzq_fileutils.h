@@ -124,6 +124,62 @@ extern const int NotRegularFileError;
 // by started programs and reads block. Returns 0 or the error number.
 int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
 
+// --- the program's own files -------------------------------------------------
+// A name the program writes, reads as its own or deletes (its PID file, log,
+// data files, marker files, lock files) often lies in a folder that other
+// users may write as well. What lies at such a name is used only when no
+// other user could have put it there:
+// - a symbolic link is followed only when it belongs to this process's user
+//   (or to root) and lies in a folder that only they may write; any other
+//   link is refused (UntrustedLinkError), and nothing is written through it;
+// - only a regular file is opened; a FIFO, a device or a socket is refused
+//   (NotRegularFileError) without being opened, so nothing waits on it;
+// - in a folder that others may write, a file that has a second hard link
+//   is refused (ForeignFileError): it may be any file of the system linked
+//   in. With ofOwnData a file that another user could have put there (not
+//   this user's or root's, in a folder that anyone but its owner may write)
+//   is refused as well: it is not this account's data.
+// Windows keeps the regular-file rule; its folders' rights are not those of
+// a shared POSIX folder.
+//
+// Error numbers of these rules and of the bounded waits below. They are
+// application-defined (no system call returns them); SysErrorText names them.
+extern const int UntrustedLinkError;
+extern const int ForeignFileError;
+extern const int LockBusyError;    // still locked by another after the wait
+extern const int WaitStoppedError;  // a stop request ended the wait
+// Flags of OpenOwnFileCode, added to fmOpenRead, fmOpenWrite or fmOpenReadWrite.
+constexpr int ofAppend = 0x100;   // every write goes to the end
+constexpr int ofCreate = 0x200;   // a missing file is created, exclusively, with aCreateMode
+constexpr int ofOwnData = 0x400;  // another user's file is refused (see above)
+// Opens aName by the rules above; not inherited by started programs, reads
+// and writes block. An existing file is never emptied. aCreated (when given)
+// tells whether this call made the file. Returns 0 or the error number.
+int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode, int& aFd,
+                    bool* aCreated = nullptr);
+// Whether OpenOwnFileCode would accept what lies at aName, without opening
+// it: 0 when it is missing or would be used, else the error of the rules.
+int CheckOwnFileCode(const std::u16string& aName, int aFlags);
+// AssignResetTextCode by the rules of OpenOwnFileCode (aFlags: ofOwnData).
+int AssignResetOwnTextCode(TTextFile& f, const std::u16string& aName, int aFlags);
+// The exclusive lock of a file kept for its lock (a save's lock file, the
+// daemon's PID file), POSIX only: opened by OpenOwnFileCode (aFlags), then
+// locked, waiting at most aWaitMs for another holder (0: not at all). The
+// lock counts only while the name still leads to the file locked: a holder
+// that ends removes the name before it lets go, and a file locked after that
+// is let go and the name taken again. Returns 0 with aFd open and locked;
+// on a file system without locks 0 with aFd open and *aNoLocks set (an error
+// when aNoLocks is null); else LockBusyError, WaitStoppedError or the error
+// of the open, aFd -1.
+int LockOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode, int aWaitMs,
+                    int& aFd, bool* aCreated = nullptr, bool* aNoLocks = nullptr);
+// How long a save waits for another writer's lock, in milliseconds.
+constexpr int SaveLockWaitMs = 5000;
+// A stop request of the program (a signal, Ctrl+C) ends every wait on a
+// file lock from then on with WaitStoppedError; safe from any thread.
+void RequestFileWaitsStop();
+bool FileWaitsStopRequested();
+
 // --- text files ------------------------------------------------------------
 // The open-for-reading forms accept regular files only (OpenRegularFileCode).
 int AssignResetTextCode(TTextFile& f, const std::u16string& aName);
@@ -244,7 +300,8 @@ int PathRootKind(const std::u16string& aPath);
 // then given without links or dot segments. Any other name, also one that
 // does not exist yet, is returned as it is. A link whose target is missing
 // raises EFileExceptionOpenError naming the missing target (code 2); a loop
-// of links raises it with ELOOP.
+// of links raises it with ELOOP; a link that another user could have made
+// (the rule of OpenOwnFileCode) raises it with UntrustedLinkError.
 std::u16string ResolveRewriteTarget(const std::u16string& aName);
 // Removes every entry of aDir whose name begins with aPrefix: files and links
 // (never followed) and directories with their contents. Returns the first

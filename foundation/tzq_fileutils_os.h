@@ -49,4 +49,8 @@ double NowLocal();
 // system has one (Windows); on POSIX its leading dot hides it already.
 int HideDir(const std::u16string& aName);
 
+// The text of an error number of the own-file rules (UntrustedLinkError and
+// the others); nullptr for a system's error number.
+const char16_t* OwnRuleErrorText(int aCode);
+
 }  // namespace tzq_file_os

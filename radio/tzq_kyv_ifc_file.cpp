@@ -15,8 +15,12 @@ TKyvRadioIfcFILE::~TKyvRadioIfcFILE() {
 
 std::int32_t TKyvRadioIfcFILE::CreateMarker() {
   try {
+    // A marker needs no content: an existing file is left as it is, and a
+    // link that another user could have planted is not followed.
     TBlockFile f;
-    AssignRewriteFile(f, f_FILE_NameS);
+    f.Name = f_FILE_NameS;
+    RaiseCreateError(OpenOwnFileCode(f_FILE_NameS, fmOpenWrite | ofCreate, DefaultCreateMode, f.Fd),
+                     f_FILE_NameS);
     CloseFileCode(f);
     return 0;
   } catch (const EFileException& e) {

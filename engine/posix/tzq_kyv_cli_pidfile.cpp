@@ -1,6 +1,5 @@
 #include "engine/tzq_kyv_cli_pidfile.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,18 +27,25 @@ std::u16string GetPidFileName(const TKyvSystemParameters& aSystem) {
 
 void WritePidFile(const std::u16string& aFileName, int32_t aPid) {
   DeleteFileCode(aFileName);
-  TTextFile f;
-  AssignRewriteText(f, aFileName);
+  // Made anew and exclusively: nothing that lies at the name is written
+  // through.
+  int fd = -1;
+  RaiseCreateError(OpenOwnFileCode(aFileName, fmOpenWrite | ofCreate, 0644, fd), aFileName);
   const std::string text = std::to_string(aPid) + "\n";
-  WriteTextBytes(f, text.data(), text.size());
-  const int rc = CloseTextCode(f);
-  if (rc != 0) RaiseWriteError(rc, aFileName);
+  ssize_t n;
+  do {
+    n = write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = n == static_cast<ssize_t>(text.size()) ? 0 : n < 0 ? errno : EIO;
+  const int closeErr = close(fd) == 0 ? 0 : errno;
+  RaiseWriteError(err != 0 ? err : closeErr, aFileName);
 }
 
 bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid) {
-  const std::string name = UnicodeToSystemAnsi(aFileName);
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC, 0666);
-  if (fd < 0) throw Exception(SysErrorText(errno));
+  // Only a regular file is read, never through another user's link: a FIFO
+  // at the name would make the read wait for ever.
+  int fd = -1;
+  if (const int rc = OpenOwnFileCode(aFileName, fmOpenRead, 0, fd)) throw Exception(SysErrorText(rc));
   char buf[128];
   ssize_t n;
   do {

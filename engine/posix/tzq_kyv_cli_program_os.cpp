@@ -114,34 +114,41 @@ int ReadPidOrReport(const std::u16string& aPidFileName, int32_t& aPid) {
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Opens and locks the PID file for this process. A lock held by another
-// process ends this one with 4. The lock is only good while the name still
-// leads to the locked file: a daemon that ends deletes its file before the
-// lock goes, and a start that locked the deleted file tries again.
+// process ends this one with 4. The file is reached by the rules of the
+// program's own files: a link that another user could have made, or
+// anything but a regular file, is refused, and nothing is written through
+// it. The lock is only good while the name still leads to the locked file: a
+// daemon that ends deletes its file before the lock goes, and a start that
+// locked the deleted file tries again.
 void LockPidFile(const std::u16string& aPidFileName) {
-  const std::string name = UnicodeToSystemAnsi(aPidFileName);
-  for (;;) {
-    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      const int err = errno;
-      ProbeWriteAccess(aPidFileName);  // the usual file error for a directory one cannot write into
-      RaiseOpenCreateError(err, aPidFileName);
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      close(fd);
-      if (err == EINTR) continue;
-      if (err != EWOULDBLOCK) RaiseOpenCreateError(err, aPidFileName);
-      WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
-      EndProcess(4);
-    }
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(name.c_str(), &named) == 0 && SameFile(held, named)) {
-      g_PidFd = fd;
-      g_PidPath = name;
-      return;
-    }
-    close(fd);
+  int fd = -1;
+  const int rc = LockOwnFileCode(aPidFileName, fmOpenReadWrite | ofCreate, 0644, 0, fd);
+  if (rc == LockBusyError) {
+    WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
+    EndProcess(4);
   }
+  if (rc != 0) {
+    // The usual file error for a directory one cannot write into.
+    if (rc == EACCES || rc == EPERM || rc == EROFS) ProbeWriteAccess(aPidFileName);
+    RaiseOpenCreateError(rc, aPidFileName);
+  }
+  g_PidFd = fd;
+  g_PidPath = UnicodeToSystemAnsi(aPidFileName);
+}
+
+// Removes the name of the PID file that aFd holds locked, only while the
+// name still leads to that file (after a deletepidfile it may be a newer
+// daemon's). Where an operator's own link leads to it, the file goes and
+// the link stays.
+int DeleteLockedPidFile(int aFd, const std::string& aName) {
+  char* real = realpath(aName.c_str(), nullptr);
+  if (real == nullptr) return errno;
+  const std::string file = real;
+  std::free(real);
+  struct stat held, named;
+  if (fstat(aFd, &held) != 0 || lstat(file.c_str(), &named) != 0) return errno;
+  if (!SameFile(held, named)) return ENOENT;
+  return unlink(file.c_str()) == 0 ? 0 : errno;
 }
 
 // The PID in the locked file, written in place (a new file would not be the
@@ -286,11 +293,7 @@ void ProgramReportReady(int aCode, const std::u16string& aErrorLine) {
 
 void ProgramReleasePidFile() {
   if (g_PidFd < 0) return;
-  // Only while the name still leads to this process's file: after a
-  // deletepidfile it may be a newer daemon's.
-  struct stat held, named;
-  if (fstat(g_PidFd, &held) == 0 && stat(g_PidPath.c_str(), &named) == 0 && SameFile(held, named))
-    unlink(g_PidPath.c_str());
+  DeleteLockedPidFile(g_PidFd, g_PidPath);
   close(g_PidFd);
   g_PidFd = -1;
 }
@@ -318,7 +321,17 @@ void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPid
     SleepMs(30);
     EndProcess(0);
   }
-  const int rc = DeleteFileCode(aPidFileName);
-  if (rc != 0) WriteTo(stderr, u"ERROR: delete PID-file [" + aPidFileName + u"]: " + SysErrorText(rc));
+  // Only a stale file goes: while a daemon holds its lock, deleting it
+  // would let a second daemon start beside the first.
+  int fd = -1;
+  int rc = LockOwnFileCode(aPidFileName, fmOpenRead, 0, 0, fd);
+  if (rc == 0) {
+    rc = DeleteLockedPidFile(fd, UnicodeToSystemAnsi(aPidFileName));
+    close(fd);
+  }
+  if (rc == LockBusyError)
+    WriteTo(stderr, u"ERROR: delete PID-file [" + aPidFileName + u"]: the KYV client daemon that holds it is running");
+  else if (rc != 0)
+    WriteTo(stderr, u"ERROR: delete PID-file [" + aPidFileName + u"]: " + SysErrorText(rc));
   EndProcess(0);
 }

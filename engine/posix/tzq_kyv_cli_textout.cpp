@@ -1,18 +1,19 @@
 // The log and console output on POSIX: a file descriptor, appended to; the
 // system in the banner.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "engine/tzq_kyv_cli_run.h"
 #include "foundation/tzq_charset.h"
+#include "foundation/tzq_fileutils.h"
 
 int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
-  const std::string name = ToSystemTextHook(aName);
-  int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+  // By the rules of the program's own files: never through a link that
+  // another user could have made, and only a regular file (a FIFO would
+  // stop the program at its first line).
+  int fd = -1;
+  if (const int rc = OpenOwnFileCode(aName, fmOpenWrite | ofAppend | ofCreate, 0644, fd)) return rc;
   Flush();
   if (f_Own) close(f_Fd);
   f_Fd = fd;

@@ -1,24 +1,12 @@
 // The POSIX body of the update lock: flock on the lock file, which its
 // holder removes before letting go.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_filerewrite.h"
 
 namespace {
-
-int OpenNoIntr(const char* aName, int aFlags) {
-  int fd;
-  do {
-    fd = ::open(aName, aFlags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // A new lock file belongs to the file's owner and may be read by whoever may
 // read the file: a save by root (a one-shot command) must not lock the owner
@@ -42,41 +30,14 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
   ForceDirectoriesChecked(dir);
   f_LockName = IncludePathDelim(dir) + u"." + ExtractFileName(f_Target) + u".$lock";
   // Read-only is enough for flock, and an existing lock file then opens in
-  // a folder that is not writable. A link planted as the lock is not followed.
-  const std::string sysLock = ToSystemTextHook(f_LockName);
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  for (;;) {
-    f_Fd = OpenNoIntr(sysLock.c_str(), flags | O_CREAT | O_EXCL);
-    if (f_Fd >= 0) {
-      GiveToTheFilesOwner(f_Fd, f_Target);
-    } else if (errno == EEXIST) {
-      f_Fd = OpenNoIntr(sysLock.c_str(), flags);
-      // Its holder removed it in between: make a new one.
-      if (f_Fd < 0 && errno == ENOENT) continue;
-    }
-    if (f_Fd < 0) RaiseOpenCreateError(errno != 0 ? errno : EIO, f_LockName);
-    int rc;
-    do {
-      rc = ::flock(f_Fd, LOCK_EX) == 0 ? 0 : errno;
-    } while (rc == EINTR);
-    if (rc == ENOLCK || rc == EOPNOTSUPP || rc == ENOSYS) return;  // no locks here
-    if (rc != 0) {
-      ::close(f_Fd);
-      f_Fd = -1;
-      RaiseOpenError(rc, f_LockName);
-    }
-    // The lock is ours only when the name still leads to the file locked: a
-    // holder before us may have removed it, and then another saver may hold
-    // a new one under the name.
-    struct stat held, named;
-    if (::fstat(f_Fd, &held) == 0 && ::lstat(sysLock.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      f_Held = true;
-      return;
-    }
-    ::close(f_Fd);
-    f_Fd = -1;
-  }
+  // a folder that is not writable. A lock file that another user could have
+  // put there is not waited on: its holder could keep the save waiting.
+  bool created = false, noLocks = false;
+  const int rc = LockOwnFileCode(f_LockName, fmOpenRead | ofCreate | ofOwnData, 0600, SaveLockWaitMs,
+                                 f_Fd, &created, &noLocks);
+  if (rc != 0) RaiseOpenCreateError(rc, f_LockName);
+  if (created) GiveToTheFilesOwner(f_Fd, f_Target);
+  f_Held = !noLocks;
 }
 
 TFileUpdateLock::~TFileUpdateLock() {

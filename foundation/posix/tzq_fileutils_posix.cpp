@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -214,6 +217,79 @@ int AccessFlags(int aAccessMode) {
   }
 }
 
+// --- the rules of the program's own files ---------------------------------
+
+bool TrustedOwner(uid_t aUid) { return aUid == ::geteuid() || aUid == 0; }
+
+std::string DirOf(const std::string& aName) {
+  const size_t slash = aName.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : aName.substr(0, slash);
+}
+
+// What others may do in the folder of aName: bit 1 when a user other than
+// this one (or root) may put a name there, bit 2 when anyone but the
+// folder's owner may. A folder that cannot be looked at counts as open.
+struct TFolderRights {
+  bool OthersMayWrite = true;
+  bool NonOwnersMayWrite = true;
+  uid_t Owner = 0;
+};
+
+TFolderRights FolderRightsOf(const std::string& aName) {
+  TFolderRights r;
+  struct stat st;
+  if (::stat(DirOf(aName).c_str(), &st) != 0) return r;
+  r.NonOwnersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  r.OthersMayWrite = r.NonOwnersMayWrite || !TrustedOwner(st.st_uid);
+  r.Owner = st.st_uid;
+  return r;
+}
+
+// Follows aName's symbolic links as far as the rule allows: aFinal is the
+// name that is no link (or is missing, aExists false), aSt its lstat.
+int WalkOwnName(const std::string& aName, std::string& aFinal, struct stat& aSt, bool& aExists) {
+  std::string cur = aName;
+  for (int hops = 0;; ++hops) {
+    if (::lstat(cur.c_str(), &aSt) != 0) {
+      if (errno != ENOENT) return Errno();
+      aFinal = cur;
+      aExists = false;
+      return 0;
+    }
+    if (!S_ISLNK(aSt.st_mode)) {
+      aFinal = cur;
+      aExists = true;
+      return 0;
+    }
+    if (!TrustedOwner(aSt.st_uid) || FolderRightsOf(cur).OthersMayWrite) return UntrustedLinkError;
+    if (hops >= 40) return ELOOP;
+    std::string text(static_cast<size_t>(aSt.st_size > 0 ? aSt.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(cur.c_str(), &text[0], text.size());
+    if (n <= 0) return n == 0 ? ENOENT : Errno();
+    if (static_cast<size_t>(n) >= text.size()) return ENAMETOOLONG;  // changed meanwhile
+    text.resize(static_cast<size_t>(n));
+    cur = text[0] == '/' ? text : DirOf(cur) + "/" + text;
+  }
+}
+
+// The checks of a file found at aName (not made by this call).
+int CheckFoundFile(const std::string& aName, const struct stat& aSt, int aFlags) {
+  if (S_ISDIR(aSt.st_mode)) return EISDIR;
+  if (!S_ISREG(aSt.st_mode)) return NotRegularFileError;
+  const TFolderRights r = FolderRightsOf(aName);
+  if (r.OthersMayWrite && aSt.st_nlink > 1) return ForeignFileError;
+  // In a folder that only its owner may write, its owner's files are theirs
+  // to give; where anyone may write, only this user's and root's files are
+  // this account's.
+  if ((aFlags & ofOwnData) != 0 && !TrustedOwner(aSt.st_uid) && r.OthersMayWrite &&
+      (r.NonOwnersMayWrite || aSt.st_uid != r.Owner))
+    return ForeignFileError;
+  return 0;
+}
+
+void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
+
 }  // namespace
 
 // --- opening files that are read ------------------------------------------
@@ -248,6 +324,129 @@ int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd) 
   }
   aFd = fd;
   return 0;
+}
+
+// --- the program's own files -------------------------------------------------
+
+int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode, int& aFd,
+                    bool* aCreated) {
+  aFd = -1;
+  if (aCreated != nullptr) *aCreated = false;
+  if (aName.empty()) return ENOENT;
+  const std::string name = Sys(aName);
+  int flags = AccessFlags(aFlags) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (aFlags & ofAppend) flags |= O_APPEND;
+  // A name that changes between the look and the open is looked at again;
+  // one that keeps changing is refused.
+  for (int round = 0; round < 8; ++round) {
+    std::string final;
+    struct stat st;
+    bool exists = false;
+    if (int rc = WalkOwnName(name, final, st, exists)) return rc;
+    if (exists) {
+      // A FIFO or a device is refused before it is opened: opening one may
+      // wait, or do something of its own.
+      if (int rc = CheckFoundFile(final, st, aFlags)) return rc;
+    } else if ((aFlags & ofCreate) == 0) {
+      return ENOENT;
+    }
+    const bool create = !exists;
+    int fd;
+    do {
+      fd = create ? ::open(final.c_str(), flags | O_CREAT | O_EXCL, aCreateMode)
+                  : ::open(final.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int rc = Errno();
+      // Made meanwhile (EEXIST), replaced by a link (ELOOP) or removed.
+      if (rc == EEXIST || rc == ELOOP || (!create && rc == ENOENT)) continue;
+      return rc;
+    }
+    int rc = 0;
+    struct stat now;
+    if (::fstat(fd, &now) != 0)
+      rc = Errno();
+    else if (!create)
+      rc = CheckFoundFile(final, now, aFlags);
+    if (rc == 0) {
+      const int fl = ::fcntl(fd, F_GETFL);
+      if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) rc = Errno();
+    }
+    if (rc != 0) {
+      ::close(fd);
+      if (create) ::unlink(final.c_str());
+      return rc;
+    }
+    aFd = fd;
+    if (aCreated != nullptr) *aCreated = create;
+    return 0;
+  }
+  return UntrustedLinkError;
+}
+
+int CheckOwnFileCode(const std::u16string& aName, int aFlags) {
+  if (aName.empty()) return 0;
+  std::string final;
+  struct stat st;
+  bool exists = false;
+  if (int rc = WalkOwnName(Sys(aName), final, st, exists)) return rc;
+  return exists ? CheckFoundFile(final, st, aFlags) : 0;
+}
+
+int LockOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode, int aWaitMs,
+                    int& aFd, bool* aCreated, bool* aNoLocks) {
+  aFd = -1;
+  if (aNoLocks != nullptr) *aNoLocks = false;
+  // The bound is on one holder: a lock that changes hands (each holder
+  // removes its lock file, the next makes a new one) is no lock kept too
+  // long, however many writers take their turn before this one.
+  auto start = std::chrono::steady_clock::now();
+  struct stat lastSeen {};
+  int pause = 2;
+  for (;;) {
+    int fd = -1;
+    if (int rc = OpenOwnFileCode(aName, aFlags, aCreateMode, fd, aCreated)) return rc;
+    struct stat seen {};
+    if (::fstat(fd, &seen) == 0 &&
+        (seen.st_ino != lastSeen.st_ino || seen.st_dev != lastSeen.st_dev ||
+         seen.st_ctim.tv_sec != lastSeen.st_ctim.tv_sec || seen.st_ctim.tv_nsec != lastSeen.st_ctim.tv_nsec)) {
+      if (lastSeen.st_ino != 0) start = std::chrono::steady_clock::now();
+      lastSeen = seen;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    } while (rc == EINTR);
+    if (rc == 0) {
+      // Ours only while the name still leads to the file locked: a holder
+      // before us may have removed it, and then another may hold a new one
+      // under the name.
+      struct stat held, named;
+      if (::fstat(fd, &held) == 0 && ::stat(Sys(aName).c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        aFd = fd;
+        return 0;
+      }
+      ::close(fd);
+      continue;
+    }
+    ::close(fd);
+    if (rc == ENOLCK || rc == EOPNOTSUPP || rc == ENOSYS) {
+      if (aNoLocks == nullptr) return rc;
+      // No locks on this file system: the file is used without one.
+      if (int orc = OpenOwnFileCode(aName, aFlags, aCreateMode, fd, aCreated)) return orc;
+      *aNoLocks = true;
+      aFd = fd;
+      return 0;
+    }
+    if (rc != EWOULDBLOCK) return rc;
+    if (FileWaitsStopRequested()) return WaitStoppedError;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start).count();
+    if (waited >= aWaitMs) return LockBusyError;
+    SleepMs(pause);
+    if (pause < 50) pause *= 2;
+  }
 }
 
 // --- what the shared part stands on ------------------------------------------
@@ -311,6 +510,7 @@ int HideDir(const std::u16string&) { return 0; }
 // --- messages ----------------------------------------------------------------
 
 std::u16string SysErrorText(int aCode) {
+  if (const char16_t* own = tzq_file_os::OwnRuleErrorText(aCode)) return own;
   char buf[256];
   const char* s = strerror_r(aCode, buf, sizeof buf);
   return FromSys(s != nullptr ? std::string(s) : std::string());
@@ -581,6 +781,10 @@ std::u16string ResolveRewriteTarget(const std::u16string& aName) {
       RaiseOpenError(Errno(), cur);
     }
     if (!S_ISLNK(st.st_mode)) break;
+    // Only a link that no other user could have made is followed: else the
+    // save would replace whatever file that user chose.
+    if (!TrustedOwner(st.st_uid) || FolderRightsOf(Sys(cur)).OthersMayWrite)
+      RaiseOpenError(UntrustedLinkError, cur);
     if (++hops > 40) RaiseOpenError(ELOOP, aName);
     std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     ssize_t n = ::readlink(Sys(cur).c_str(), &text[0], text.size());

@@ -36,6 +36,24 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
   ForceDirectoriesChecked(dir);
   f_LockName = IncludePathDelim(dir) + u"." + ExtractFileName(f_Target) + u".$lock";
   int goneRetries = 0;
+  // Every wait here ends: at a stop request, or once one holder has kept
+  // the lock for SaveLockWaitMs. A file saved meanwhile shows that the lock
+  // changes hands, however many writers take their turn before this one.
+  ULONGLONG start = ::GetTickCount64();
+  TFileStamp lastSaved{};
+  GetFileStampCode(f_Target, lastSaved);
+  auto waitEnds = [&]() -> int {
+    if (FileWaitsStopRequested()) return WaitStoppedError;
+    TFileStamp saved{};
+    GetFileStampCode(f_Target, saved);
+    if (saved.FileId != lastSaved.FileId || saved.MTimeSec != lastSaved.MTimeSec ||
+        saved.MTimeNSec != lastSaved.MTimeNSec || saved.Size != lastSaved.Size) {
+      lastSaved = saved;
+      start = ::GetTickCount64();
+    }
+    if (::GetTickCount64() - start >= static_cast<ULONGLONG>(SaveLockWaitMs)) return LockBusyError;
+    return 0;
+  };
   for (;;) {
     HANDLE h = ::CreateFileW(WinText(f_LockName), GENERIC_READ | GENERIC_WRITE | DELETE, kShare,
                              nullptr, OPEN_ALWAYS,
@@ -51,6 +69,9 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
         const DWORD attr = ::GetFileAttributesW(WinText(f_LockName));
         const DWORD ae = attr == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : 0;
         if (ae == ERROR_ACCESS_DENIED || (ae == ERROR_FILE_NOT_FOUND && ++goneRetries <= 100)) {
+          // A lock file that stays in that state (one that another program
+          // keeps open while deleting it) ends the save.
+          if (const int ends = waitEnds()) RaiseOpenCreateError(ends, f_LockName);
           ::Sleep(1);
           continue;
         }
@@ -68,12 +89,26 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
     }
     f_Fd = static_cast<int>(reinterpret_cast<intptr_t>(h));
     OVERLAPPED whole{};
-    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-      const DWORD e = ::GetLastError();
+    DWORD pause = 2;
+    for (;;) {
+      if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                       &whole)) {
+        break;
+      }
+      DWORD e = ::GetLastError();
       if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) return;  // no locks here
+      int rc = e != 0 ? static_cast<int>(e) : ERROR_GEN_FAILURE;
+      if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
+        rc = waitEnds();
+        if (rc == 0) {
+          ::Sleep(pause);
+          if (pause < 50) pause *= 2;
+          continue;
+        }
+      }
       ::CloseHandle(h);
       f_Fd = -1;
-      RaiseOpenError(e != 0 ? static_cast<int>(e) : ERROR_GEN_FAILURE, f_LockName);
+      RaiseOpenError(rc, f_LockName);
     }
     // The lock is ours only when the name still leads to the file locked
     // (where a deleted name goes at once, another saver may hold a new lock

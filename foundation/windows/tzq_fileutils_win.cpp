@@ -229,7 +229,10 @@ int HideDir(const std::u16string& aName) {
 
 // --- messages ----------------------------------------------------------------
 
-std::u16string SysErrorText(int aCode) { return WinErrorText(static_cast<unsigned long>(aCode)); }
+std::u16string SysErrorText(int aCode) {
+  if (const char16_t* own = tzq_file_os::OwnRuleErrorText(aCode)) return own;
+  return WinErrorText(static_cast<unsigned long>(aCode));
+}
 
 bool IsMissingFileCode(int aCode) {
   return aCode == ERROR_FILE_NOT_FOUND || aCode == ERROR_PATH_NOT_FOUND || aCode == ERROR_DIRECTORY;
@@ -476,6 +479,40 @@ int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd) 
     case fmOpenReadWrite: return OpenExisting(aName, GENERIC_READ | GENERIC_WRITE, kShareWriting, aFd);
     default: return OpenExisting(aName, GENERIC_READ, kShareReading, aFd);
   }
+}
+
+// --- the program's own files -------------------------------------------------
+
+// Only the regular-file rule: links to files need privileges to make, and a
+// folder's rights are not those of a shared POSIX folder.
+int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t, int& aFd, bool* aCreated) {
+  aFd = -1;
+  if (aCreated != nullptr) *aCreated = false;
+  DWORD access = GENERIC_READ;
+  switch (aFlags & 3) {
+    case fmOpenWrite: access = GENERIC_WRITE; break;
+    case fmOpenReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
+    default: break;
+  }
+  const DWORD share = access == GENERIC_READ ? kShareReading : kShareWriting;
+  int rc = OpenExisting(aName, access, share, aFd);
+  if (rc == ERROR_FILE_NOT_FOUND && (aFlags & ofCreate) != 0) {
+    rc = OpenHandle(aName, access, share, CREATE_NEW, aFd);
+    if (rc == 0 && aCreated != nullptr) *aCreated = true;
+  }
+  if (rc == 0 && (aFlags & ofAppend) != 0 &&
+      !::SetFilePointerEx(H(aFd), LARGE_INTEGER{}, nullptr, FILE_END)) {
+    rc = LastError();
+    ::CloseHandle(H(aFd));
+    aFd = -1;
+  }
+  return rc;
+}
+
+int CheckOwnFileCode(const std::u16string& aName, int) {
+  const DWORD attr = ::GetFileAttributesW(WinText(aName));
+  if (attr == INVALID_FILE_ATTRIBUTES) return 0;
+  return (attr & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_DIRECTORY : 0;
 }
 
 // --- the safe rewrite's helpers ---------------------------------------------

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -138,6 +139,27 @@ TEST(SaveRace, ProgramsSavingOneIniFileTakeTurns) {
       if (ini.ReadString(U("W" + std::to_string(w)), U("k" + std::to_string(r)), u"") == u"v") ++found;
   EXPECT_EQ(found, kWriters * kRounds);
   EXPECT_EQ(Entries(dir), (std::vector<std::string>{"c.ini"}));
+}
+
+// A writer that keeps the lock does not keep a save waiting for ever: the
+// save gives up after its bound and writes nothing.
+TEST(SaveRace, ALockKeptTooLongEndsTheSave) {
+  KyvTestTempDir tmp("kyvtest");
+  const std::string name = tmp.Path() + "/data";
+  WriteBytes(name, "old");
+  TFileUpdateLock holder(U(name));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::u16string text;
+  try {
+    TFileUpdateLock lock(U(name));
+  } catch (const EFileException& e) {
+    text = e.Message();
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(text.find(u"Locked by another program for too long"), std::u16string::npos);
+  EXPECT_GE(took, std::chrono::milliseconds(SaveLockWaitMs - 100));
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_EQ(ReadBytes(name), "old");
 }
 
 // Threads taking the lock of one data file by turns, each holder removing

@@ -321,3 +321,23 @@ TEST_F(WinDir, IniFileSavedAndReadBack) {
   // The update lock's file goes with the save.
   EXPECT_EQ(Entries(), (std::vector<std::u16string>{u"kyvconsole.cfg.win"}));
 }
+
+// A writer that keeps the update lock does not keep a save waiting for ever:
+// the save gives up after its bound and writes nothing.
+TEST_F(WinDir, UpdateLockKeptTooLongEndsTheSave) {
+  const std::u16string name = P(u"data");
+  Write(name, "old");
+  TFileUpdateLock holder(name);
+  const ULONGLONG t0 = ::GetTickCount64();
+  std::u16string text;
+  try {
+    TFileUpdateLock lock(name);
+  } catch (const EFileException& e) {
+    text = e.Message();
+  }
+  const ULONGLONG took = ::GetTickCount64() - t0;
+  EXPECT_NE(text.find(u"Locked by another program for too long"), std::u16string::npos) << U8(text);
+  EXPECT_GE(took, static_cast<ULONGLONG>(SaveLockWaitMs - 100));
+  EXPECT_LT(took, 60000u);
+  EXPECT_EQ(Read(name), "old");
+}
