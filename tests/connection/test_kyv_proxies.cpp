@@ -15,6 +15,7 @@
 #include "connection/tzq_kyv_conn_snps.h"
 #include "common/tzq_kyv_exception.h"
 #include "tests/connection/system_proxy_test_util.h"
+#include "tests/support/kyv_test_charsets.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_text.h"
@@ -293,7 +294,7 @@ TEST(KyvTinyproxyThreaded, SystemProxyForms) {
     KyvScopedSystemProxy system;
     system.Set(form.c_str());
     TKyvConnectionMaker maker(KYV_PROXY_TYPE_SYSTEM, u"", 0, u"UTF-8", u"other", u"Wrong-Pw3", 5, 5, 8, true,
-                              nullptr);
+                              KyvTestCharsetList());
     std::vector<std::string> reports;
     maker.OnWarning = [&](const std::u16string& aText) { reports.push_back(U8(aText)); };
     TKyvConnectionParams p;

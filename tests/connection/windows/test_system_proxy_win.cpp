@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "conn_test_util.h"
+#include "tests/connection/conn_test_util.h"
 #include "connection/tzq_kyv_conn_mk.h"
 #include "connection/tzq_kyv_conn_snps.h"
 #include "connection/tzq_system_proxy.h"
 #include "foundation/tzq_sysutils.h"
 #include "tests/connection/system_proxy_test_util.h"
+#include "tests/support/kyv_test_charsets.h"
 
 using namespace conntest;
 
@@ -140,7 +141,7 @@ TEST(KyvSystemProxyWin, TheCurrentUsersRegistryValue) {
 // reported once, naming the registry value, and the link goes direct.
 TEST(KyvSystemProxyWin, SwitchedOffAndPerProtocolSettings) {
   KyvScopedSystemProxy saved;
-  TKyvConnectionMaker maker(KYV_PROXY_TYPE_SYSTEM, u"", 0, u"UTF-8", u"", u"", 5, 5, 8, true, nullptr);
+  TKyvConnectionMaker maker(KYV_PROXY_TYPE_SYSTEM, u"", 0, u"UTF-8", u"", u"", 5, 5, 8, true, KyvTestCharsetList());
   std::vector<std::string> reports;
   maker.OnWarning = [&](const std::u16string& aText) { reports.push_back(U8(aText)); };
   struct Case {
