@@ -165,7 +165,8 @@ std::u16string MakeFullPath(const std::u16string& aPath, const std::u16string& a
     case 2:
       return aPath;
     case 1:
-      // A drive and a path relative to that drive's current directory.
+      // A drive and a path relative to that drive's current directory, or
+      // a path from the root of the current drive: the system completes it.
       return ExpandFileName(aPath);
     case 0:
       return ExpandFileName(IncludePathDelim(aBase) + aPath);

@@ -46,11 +46,26 @@ void TKyvConnectionMaker::GetConnectionParams(TKyvConnectionParams& aConnParams,
                                                                                      : KYV_PROXY_TYPE_NONE;
   std::u16string address = f_ProxyAddress;
   int32_t port = f_ProxyPort;
+  std::u16string username = f_ProxyUsername;
+  std::u16string password = f_ProxyPassword;
   if (type == KYV_PROXY_TYPE_SYSTEM) {
-    if (GetSystemProxy(address, port)) {
+    const TSystemProxySetting setting = ReadSystemProxySetting();
+    TSystemProxy proxy;
+    std::u16string problem;
+    if (ParseSystemProxyText(setting.Text, proxy, problem)) {
       type = KYV_PROXY_TYPE_HTTP;
-      if (address.empty() || port == 0) RaiseInvalidDefaultProxy();
+      if (proxy.Address.empty() || proxy.Port == 0) problem = u"it gives no host or port 0";
+      ReportSystemProxy(setting.Source, setting.Text, problem);
+      if (!problem.empty()) RaiseInvalidDefaultProxy();
+      address = proxy.Address;
+      port = proxy.Port;
+      // Credentials written into the setting are that proxy's own.
+      if (proxy.HasCredentials) {
+        username = proxy.Username;
+        password = proxy.Password;
+      }
     } else {
+      ReportSystemProxy(setting.Source, setting.Text, problem);
       type = KYV_PROXY_TYPE_NONE;
     }
   }
@@ -60,8 +75,21 @@ void TKyvConnectionMaker::GetConnectionParams(TKyvConnectionParams& aConnParams,
     RaiseInvalidProxyType();
   aConnParams.ProxyAddress = address;
   aConnParams.ProxyPort = port;
-  aConnParams.ProxyUsername = f_ProxyUsername;
-  aConnParams.ProxyPassword = f_ProxyPassword;
+  aConnParams.ProxyUsername = username;
+  aConnParams.ProxyPassword = password;
+}
+
+void TKyvConnectionMaker::ReportSystemProxy(const std::u16string& aSource, const std::u16string& aText,
+                                            const std::u16string& aProblem) const {
+  // The text itself is never shown: it may hold the proxy's password.
+  const std::u16string key = aProblem.empty() ? std::u16string() : aSource + u'\n' + aText;
+  {
+    std::lock_guard<std::mutex> lock(f_ReportedLock);
+    if (key == f_Reported) return;
+    f_Reported = key;
+  }
+  if (!key.empty() && OnWarning)
+    OnWarning(u"System proxy setting of " + aSource + u" cannot be used: " + aProblem);
 }
 
 std::unique_ptr<TKyvConnection> TKyvConnectionMaker::CreateEmptyConnection(bool aFastEOF) const {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "connection/tzq_kyv_conn.h"
@@ -26,7 +28,9 @@ class TKyvConnectionMaker {
   TKyvConnectionMaker(const TKyvConnectionMaker&) = delete;
   TKyvConnectionMaker& operator=(const TKyvConnectionMaker&) = delete;
 
-  // Raises EKyvErrorInvalidDefaultProxy or EKyvErrorInvalidProxyType.
+  // Raises EKyvErrorInvalidDefaultProxy or EKyvErrorInvalidProxyType. A
+  // system proxy setting that cannot be used goes to OnWarning, once while
+  // it stays the same, whichever thread asks.
   void GetConnectionParams(TKyvConnectionParams& aConnParams, TKyvUseProxyFlag aUseProxyFlag) const;
   std::unique_ptr<TKyvConnection> CreateEmptyConnection(bool aFastEOF) const;
 
@@ -53,8 +57,13 @@ class TKyvConnectionMaker {
   int32_t ServerActivityTimeout() const { return f_ServerActivityTimeout.load(); }
   void SetServerActivityTimeout(int32_t aValue);
   TTzqTick32 ServerActivityTimeoutTicks() const { return f_ServerActivityTimeoutTicks.load(); }
+  // Set before the link threads start; called on the thread that connects.
+  std::function<void(const std::u16string& aText)> OnWarning;
 
  private:
+  void ReportSystemProxy(const std::u16string& aSource, const std::u16string& aText,
+                         const std::u16string& aProblem) const;
+
   const TCharsetList* e_CharsetsCodeList = nullptr;
   TKyvProxyType f_ProxyType = KYV_PROXY_TYPE_NONE;
   std::u16string f_ProxyAddress;
@@ -67,6 +76,9 @@ class TKyvConnectionMaker {
   TTzqTick32 f_ProxyConnectTimeoutTicks = 0;
   std::atomic<int32_t> f_ServerActivityTimeout{0};
   std::atomic<TTzqTick32> f_ServerActivityTimeoutTicks{0};
+  // The system proxy setting last reported as unusable (empty: none).
+  mutable std::mutex f_ReportedLock;
+  mutable std::u16string f_Reported;
 };
 
 // GetConnectionParams for the flag, then SetConnectionParams of the connection.

@@ -199,6 +199,12 @@ void TKyvConnSNPS::Connect() {
   }
   ConnectDone();
   int32_t code = f_SynaSock->LastError();
+  if (code != 0 && f_SynaSock->SocksCredentialsRefused()) {
+    // Not a refused connection: the proxy answered, and said no to the
+    // user name and password.
+    CloseSocket();
+    RaiseProxyConnectError(KYV_PROXY_TYPE_SOCKS5, u"Proxy refused the user name and password");
+  }
   if (code != 0) {
     std::u16string message = FormatSocketError(code, SocketErrorText(code));
     CloseSocket();

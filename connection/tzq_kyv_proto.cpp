@@ -68,7 +68,7 @@ void TKyvProtoCustom::LoginPhase1Common(const std::string& aServerResponse) {
   int64_t p = 0;
   if (!TryAnsiStrToInt64(port, p) || p < 1 || p > 65535) return;
   if (e_Attr && e_Attr->Server())
-    e_Attr->Server()->SetBackupServer(HostFromAscii(host), static_cast<int32_t>(p));
+    e_Attr->Server()->SetBackupServer(StripIPv6Brackets(HostFromAscii(host)), static_cast<int32_t>(p));
 }
 
 void TKyvProtoCustom::SetVisibleStatus(TKyvVisibleStatus aVisibleStatus) {

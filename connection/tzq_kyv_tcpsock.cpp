@@ -74,6 +74,7 @@ bool TKyvTcpSocket::Wait(const THookExtWaitFor& aHook, bool aWrite, TTzqTick32 a
 
 void TKyvTcpSocket::Connect(const std::u16string& aHost, int32_t aPort) {
   f_LastError = 0;
+  f_SocksCredentialsRefused = false;
   f_Pending.clear();
   if (!HTTPTunnelIP.empty())
     HTTPTunnelConnect(aHost, aPort);
@@ -86,7 +87,7 @@ void TKyvTcpSocket::Connect(const std::u16string& aHost, int32_t aPort) {
 void TKyvTcpSocket::DirectConnect(const std::u16string& aHost, int32_t aPort, TTzqTick32 aTimeout) {
   CloseSocket();
   f_LastError = 0;
-  std::string host = HostToAscii(aHost);
+  std::string host = HostToAscii(StripIPv6Brackets(aHost));
   DoStatus(HR_ResolvingBegin, host + ":" + std::to_string(aPort));
   struct sockaddr_storage addr;
   socklen_t addrLen = 0;
@@ -148,7 +149,7 @@ void TKyvTcpSocket::HTTPTunnelConnect(const std::u16string& aHost, int32_t aPort
   }
   if (f_LastError != 0) return;
 
-  std::string host = HostToAscii(aHost);
+  std::string host = HostToAscii(StripIPv6Brackets(aHost));
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string port = std::to_string(aPort);
   DoStatus(HR_ResolvingBegin, host + ":" + port);
@@ -192,7 +193,7 @@ void TKyvTcpSocket::HTTPTunnelConnect(const std::u16string& aHost, int32_t aPort
 void TKyvTcpSocket::SocksConnect(const std::u16string& aHost, int32_t aPort) {
   DirectConnect(SocksIP, SocksPort, ConnectionTimeout);
   if (f_LastError != 0) return;
-  std::string host = HostToAscii(aHost);
+  std::string host = HostToAscii(StripIPv6Brackets(aHost));
   bool ok = SocksType == 4 ? Socks4Exchange(host, aPort) : Socks5Exchange(host, aPort);
   if (!ok) {
     if (f_LastError == 0) f_LastError = TZQ_SOCK_ECONNREFUSED;
@@ -260,6 +261,7 @@ bool TKyvTcpSocket::Socks5Exchange(const std::string& aHost, int32_t aPort) {
     if (!RecvExact(reply, 2, WaiterTimeLeft(start, timeout))) return false;
     if (reply[1] != 0) {
       f_LastError = TZQ_SOCK_ECONNREFUSED;
+      f_SocksCredentialsRefused = true;
       return false;
     }
   } else if (method != 0) {

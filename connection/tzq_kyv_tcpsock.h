@@ -36,7 +36,8 @@ class TKyvTcpSocket {
   TKyvTcpSocket& operator=(const TKyvTcpSocket&) = delete;
 
   // Host texts are Unicode; they are put into ASCII form (xn-- labels)
-  // before they are resolved or sent to a proxy.
+  // before they are resolved or sent to a proxy. An IPv6 literal may come
+  // in brackets, as host:port texts show it.
   void Connect(const std::u16string& aHost, int32_t aPort);
   void CloseSocket();
 
@@ -56,6 +57,9 @@ class TKyvTcpSocket {
   // The peer's numeric address, "" without a connected socket.
   std::string GetRemoteSinIP() const;
 
+  // The last connect failed because the SOCKS5 proxy refused the user name
+  // and password (LastError is then ECONNREFUSED).
+  bool SocksCredentialsRefused() const { return f_SocksCredentialsRefused; }
   int32_t Socket() const { return f_Socket; }
   int32_t LastError() const { return f_LastError; }
   void ResetLastError() { f_LastError = 0; }
@@ -110,5 +114,6 @@ class TKyvTcpSocket {
 
   int32_t f_Socket = -1;
   int32_t f_LastError = 0;
+  bool f_SocksCredentialsRefused = false;
   std::string f_Pending;  // bytes read past the end of a proxy's answer
 };

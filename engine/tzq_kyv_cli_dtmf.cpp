@@ -1,6 +1,7 @@
 #include "engine/tzq_kyv_cli_dtmf.h"
 
 #include "common/tzq_kyv_types.h"
+#include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_sysutils.h"
 
 namespace {
@@ -25,6 +26,18 @@ bool Overlaps(const TKyvCLIDtmfCommands& aList, const std::string& aDigits) {
     if (c.dc_DtmfText.find(aDigits) != std::string::npos || aDigits.find(c.dc_DtmfText) != std::string::npos)
       return true;
   return false;
+}
+
+// "digits:CONNECT:host:port:network". An IPv6 host is written in brackets:
+// the fields its own colons split off are joined back up to the closing one.
+bool ParseConnectFields(const std::vector<std::u16string>& aFields, TKyvCLIDtmfCommand& aCommand) {
+  size_t next = 3;
+  std::u16string server = Field(aFields, 2);
+  if (!server.empty() && server[0] == u'[')
+    while (server.find(u']') == std::u16string::npos && next < aFields.size()) server += u':' + aFields[next++];
+  aCommand.dc_Server = StripIPv6Brackets(server);
+  aCommand.dc_NetworkName = Field(aFields, next + 1);
+  return !server.empty() && ParsePort(Field(aFields, next), aCommand.dc_Port) && !aCommand.dc_NetworkName.empty();
 }
 
 }  // namespace
@@ -70,9 +83,7 @@ TKyvCLIDtmfCommands ParseDtmfCommandsText(const std::u16string& aText) {
         if (c.dc_Script.empty()) continue;
         break;
       case kcdc_Connect:
-        c.dc_Server = Field(f, 2);
-        c.dc_NetworkName = Field(f, 4);
-        if (c.dc_Server.empty() || !ParsePort(Field(f, 3), c.dc_Port) || c.dc_NetworkName.empty()) continue;
+        if (!ParseConnectFields(f, c)) continue;
         break;
     }
     list.push_back(std::move(c));
@@ -90,8 +101,9 @@ std::u16string DtmfCommandText(const TKyvCLIDtmfCommand& aCommand) {
     case kcdc_Exec:
       return digits + u":EXECUTE:" + aCommand.dc_Script;
     case kcdc_Connect:
-      return digits + u":CONNECT:" + aCommand.dc_Server + u":" +
-             AsciiToText(std::to_string(aCommand.dc_Port).c_str()) + u":" + aCommand.dc_NetworkName;
+      return digits + u":CONNECT:" +
+             JoinHostPort(aCommand.dc_Server, AsciiToText(std::to_string(aCommand.dc_Port).c_str())) + u":" +
+             aCommand.dc_NetworkName;
   }
   throw EInvalidDTMFCommandCode(u"Invalid DTMF command code");
 }

@@ -196,6 +196,7 @@ void TKyvManager::CreateWorkers() {
       inet.int_ProxyType, inet.int_ProxyAddress, inet.ProxyPort, inet.ProxyCharsetName, inet.ProxyUsername,
       inet.ProxyPassword, inet.int_ServerConnectTimeout, inet.int_ProxyConnectTimeout,
       inet.int_ServerActivityTimeout, inet.PreferIPv4, &f_CharsetsCodeList);
+  f_Maker->OnWarning = [this](const std::u16string& aText) { PushInfoAndWake(u"WARNING: " + aText); };
   if ((f_MngrFlags & mf_NO_AUDIO) == 0) {
     // The engine's thread starts inside: its events are bound first.
     f_Audio = f_Env->CreateAudio((f_MngrFlags & mf_NO_DTMF) != 0 ? 1 : 0, e_AudioRT, f_Pool.get(),

@@ -8,6 +8,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_checksums.h"
 #include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_inifile.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_types.h"
@@ -22,6 +23,13 @@ using std::u16string;
 u16string ReadText(const TIniFileUTF8& aIni, const u16string& aSection, const u16string& aKey,
                    const u16string& aDefault) {
   return TrimUnicode(aIni.ReadString(aSection, aKey, aDefault));
+}
+
+// A host: an IPv6 literal may be written in brackets, the way the program
+// shows it beside a port.
+u16string ReadHost(const TIniFileUTF8& aIni, const u16string& aSection, const u16string& aKey,
+                   const u16string& aDefault) {
+  return StripIPv6Brackets(ReadText(aIni, aSection, aKey, aDefault));
 }
 
 u16string ReadTextUpper(const TIniFileUTF8& aIni, const u16string& aSection,
@@ -188,7 +196,7 @@ void ReadAuthSection(const TIniFileUTF8& aIni, TKyvAccount& aAccount,
 
 void ReadInternetSection(const TIniFileUTF8& aIni, TKyvInternetParameters& aInternet) {
   const u16string& s = kInternet;
-  aInternet.int_ProxyAddress = ReadText(aIni, s, u"ProxyAddress", u"");
+  aInternet.int_ProxyAddress = ReadHost(aIni, s, u"ProxyAddress", u"");
   aInternet.ProxyCharsetName = ReadTextUpper(aIni, s, u"ProxyCharsetName", u"UTF-8");
   aInternet.ProxyUsername = ReadText(aIni, s, u"ProxyUsername", u"");
   aInternet.ProxyPassword = ReadText(aIni, s, u"ProxyPassword", u"");
@@ -207,7 +215,7 @@ void ReadInternetSection(const TIniFileUTF8& aIni, TKyvInternetParameters& aInte
 
 void ReadServerWorkSection(const TIniFileUTF8& aIni, TKyvServerParametersWork& aWork) {
   const u16string& s = kServer;
-  aWork.spw_ServerAddress = ReadText(aIni, s, u"ServerAddress", u"");
+  aWork.spw_ServerAddress = ReadHost(aIni, s, u"ServerAddress", u"");
   aWork.ServerPort = ReadIniPort(aIni, s, u"ServerPort", -1);
   aWork.ServerNetwork = ReadText(aIni, s, u"Network", u"");
   aWork.ServerCharsetName = ReadText(aIni, s, u"CharsetName", u"");
@@ -228,7 +236,7 @@ void ReadServerConnSection(const TIniFileUTF8& aIni, TKyvServerParametersConn& a
       ReadWord(aIni, s, u"BackupServerMode", KyvBackupServerModeNames[bsm_YES]), bsm_YES);
   aConn.MainServerUseProxyFlag = ReadUseProxyFlag(aIni, s, u"MainServerUseProxy");
   aConn.BackupServerUseProxyFlag = ReadUseProxyFlag(aIni, s, u"BackupServerUseProxy");
-  aConn.ForcedBackupServerAddress = ReadText(aIni, s, u"ForcedBackupServerAddress", u"");
+  aConn.ForcedBackupServerAddress = ReadHost(aIni, s, u"ForcedBackupServerAddress", u"");
   aConn.ForcedBackupServerNetwork = ReadText(aIni, s, u"ForcedBackupServerNetwork", u"");
   aConn.ForcedBackupServerPort = ReadIniPort(aIni, s, u"ForcedBackupServerPort", -1);
   aConn.ForcedBackupServerProxyUseFlag = ReadUseProxyFlag(aIni, s, u"ForcedBackupServerUseProxy");
@@ -251,7 +259,7 @@ void ReadServerConnSection(const TIniFileUTF8& aIni, TKyvServerParametersConn& a
 
 void ReadManagerSection(const TIniFileUTF8& aIni, TSection_Manager& aManager) {
   const u16string& s = kManager;
-  aManager.mng_ManagerAddress = ReadText(aIni, s, u"ManagerAddress", KyvDefaultManagerAddress);
+  aManager.mng_ManagerAddress = ReadHost(aIni, s, u"ManagerAddress", KyvDefaultManagerAddress);
   aManager.ManagerPort = ReadIniPort(aIni, s, u"ManagerPort", KyvDefaultManagerPort);
   TKyvDynamicPasswordMode m;
   if (!ParseDynPassMode(ReadWord(aIni, s, u"DynamicPasswordMode", KyvDynPassModeNames[dpm_YES]), m))

@@ -234,6 +234,14 @@ std::u16string HostFromAscii(const std::string& aHost) {
   return result;
 }
 
+std::u16string StripIPv6Brackets(const std::u16string& aHost) {
+  if (aHost.size() < 3 || aHost.front() != u'[' || aHost.back() != u']') return aHost;
+  const std::u16string inner = aHost.substr(1, aHost.size() - 2);
+  // Only an address in brackets: a name never holds a colon.
+  if (inner.find(u':') == std::u16string::npos || inner.find_first_of(u"[]") != std::u16string::npos) return aHost;
+  return inner;
+}
+
 std::u16string ShortenIPv6Any(const std::u16string& aText) {
   if (aText == u"::0") return u"::";
   if (aText == u"[::0]") return u"[::]";

@@ -28,6 +28,9 @@ std::string HostToAscii(const std::u16string& aHost);
 // not decode, are widened byte for byte.
 std::u16string HostFromAscii(const std::string& aHost);
 
+// An IPv6 literal in brackets ("[::1]", the form host:port texts show it
+// in) without them; any other text unchanged.
+std::u16string StripIPv6Brackets(const std::u16string& aHost);
 // "::0" -> "::", "[::0]" -> "[::]"; anything else unchanged.
 std::u16string ShortenIPv6Any(const std::u16string& aText);
 // IPv6 hosts are bracketed (unless already bracketed) before ":" + port.

@@ -33,13 +33,18 @@ std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
   }
 }
 
-std::u16string GetSystemProxyText() {
+TSystemProxySetting ReadSystemProxySetting() {
   // The lookup ignores letter case, so the first entry named HTTP_PROXY in
   // any case wins; the second lookup finds the same entry and only matters
   // where the environment compares names exactly.
-  std::string value = GetEnvVar("HTTP_PROXY");
-  if (value.empty()) value = GetEnvVar("http_proxy");
-  return FromSystemTextHook(value);
+  std::string name;
+  std::string value = GetEnvVar("HTTP_PROXY", &name);
+  if (value.empty()) value = GetEnvVar("http_proxy", &name);
+  TSystemProxySetting setting;
+  if (value.empty()) return setting;
+  setting.Text = FromSystemTextHook(value);
+  setting.Source = u"the environment variable " + FromSystemTextHook(name);
+  return setting;
 }
 
 // --- the socket calls of the transport ---------------------------------------

@@ -362,13 +362,16 @@ std::string GetEnvironmentEntry(int aIndex) {
   return std::string();
 }
 
-std::string GetEnvVar(const std::string& aName) {
+std::string GetEnvVar(const std::string& aName, std::string* aFoundName) {
   std::string name = AsciiUpperCaseA(aName);
+  if (aFoundName) aFoundName->clear();
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    if (AsciiUpperCaseA(entry.substr(0, eq)) == name) return entry.substr(eq + 1);
+    if (AsciiUpperCaseA(entry.substr(0, eq)) != name) continue;
+    if (aFoundName) *aFoundName = entry.substr(0, eq);
+    return entry.substr(eq + 1);
   }
   return std::string();
 }

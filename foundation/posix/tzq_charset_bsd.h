@@ -49,4 +49,5 @@ int GetEnvironmentCount();
 // Entry aIndex (from 1) as NAME=value; empty beyond the last.
 std::string GetEnvironmentEntry(int aIndex);
 // Looks a variable up ignoring ASCII letter case; the first match wins.
-std::string GetEnvVar(const std::string& aName);
+// aFoundName, when given, gets that entry's name as it is written ("" for none).
+std::string GetEnvVar(const std::string& aName, std::string* aFoundName = nullptr);

@@ -461,10 +461,13 @@ int DeleteDirContentsCode(const std::u16string& aDir) {
 }
 
 int PathRootKind(const std::u16string& aPath) {
-  if (aPath.size() <= 2) return 0;
   // A network path names its server and share: it is as absolute as a
   // drive path and is never joined to a base directory.
-  if (aPath[0] == u'\\' && aPath[1] == u'\\') return 2;
+  if (aPath.size() > 2 && aPath[0] == u'\\' && aPath[1] == u'\\') return 2;
+  // A path from the root of the current drive: like a drive letter without
+  // its root, it is completed against the current directory's drive.
+  if (!aPath.empty() && (aPath[0] == u'\\' || aPath[0] == u'/')) return 1;
+  if (aPath.size() <= 2) return 0;
   if (aPath[1] != u':') return 0;
   return aPath[2] == u'\\' ? 2 : 1;
 }

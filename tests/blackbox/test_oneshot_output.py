@@ -99,6 +99,14 @@ cases = [
     (["pidfilename", sys_path(cfg)], 0,
      ["ERROR: Unknown command: pidfilename"] + HELP if windows else [sys_path(tmp + "/one.pid")]),
 ]
+if windows:
+    # A path from the root of the current drive (the folder the program runs
+    # in lies on Wine's Z:), for the configuration file, LogFile and WriteDir.
+    def rooted(p):
+        return p.replace("/", "\\")
+    rooted_cfg = os.path.join(tmp, "rooted.cfg")
+    write_config(rooted_cfg, {"System": {"WriteDir": rooted(tmp), "LogFile": rooted(tmp + "/rooted.log")}})
+    cases.append((["logfilename", rooted(rooted_cfg)], 0, [sys_path(tmp + "/rooted.log")]))
 for args, code, want in cases:
     got_code, got = run(args)
     R.check(got_code == code, "%s: exit %d, got %d" % (args, code, got_code))

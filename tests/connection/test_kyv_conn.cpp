@@ -271,11 +271,13 @@ TEST(KyvConnSleep, WaitForIsRefusedWhileASocketIsOpen) {
 }
 
 TEST(KyvConnDirect, ConnectsOverIPv4AndIPv6WithEvents) {
-  for (bool v6 : {false, true}) {
+  // The IPv6 address also in brackets, the way host:port texts show it.
+  for (const char16_t* host : {u"localhost", u"::1", u"[::1]"}) {
+    const bool v6 = host[0] != u'l';
     Listener l(v6);
     TKyvConnSNPS c(false);
     c.SetConnectionParams(Params());
-    c.SetConnectAddress(v6 ? u"::1" : u"localhost");
+    c.SetConnectAddress(host);
     c.SetConnectPort(l.Port());
     std::vector<std::string> events;
     c.SetOnConnecting([&](const std::u16string& aAddr, int32_t aPort) {

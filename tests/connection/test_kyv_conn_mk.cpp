@@ -144,34 +144,111 @@ TEST(KyvConnMaker, CreatesConnectionsWithTheDefaultChoice) {
 }
 
 TEST(KyvSystemProxy, ParsesTheProxyText) {
+  const char* none = nullptr;
   struct Case {
     const char* Text;
     bool Ok;
     const char* Host;
     int32_t Port;
+    const char* User;  // nullptr: the text names no credentials
+    const char* Pass;
   } cases[] = {
-      {"http://proxy.example:8080", true, "proxy.example", 8080},
-      {"HtTp://proxy.example:8080", true, "proxy.example", 8080},
-      {"proxy.example:3128", true, "proxy.example", 3128},
-      {"proxy.example: 3128", true, "proxy.example", 3128},
-      {":8080", true, "", 8080},
-      {"proxy.example", false, "", 0},
-      {"proxy.example:", false, "", 0},
-      {"proxy.example:8080/", false, "", 0},
-      {"http://proxy.example:8080/path", false, "", 0},
-      {"proxy.example:99999999999", false, "", 0},
-      {"", false, "", 0},
+      {"http://proxy.example:8080", true, "proxy.example", 8080, none, none},
+      {"HtTp://proxy.example:8080", true, "proxy.example", 8080, none, none},
+      {"proxy.example:3128", true, "proxy.example", 3128, none, none},
+      {"proxy.example: 3128", true, "proxy.example", 3128, none, none},
+      {":8080", true, "", 8080, none, none},
+      // The forms most guides write: a trailing slash, credentials.
+      {"http://proxy.example:8080/", true, "proxy.example", 8080, none, none},
+      {"proxy.example:8080/", true, "proxy.example", 8080, none, none},
+      {"http://kyvuser:Px-Pw1@proxy.example:3128", true, "proxy.example", 3128, "kyvuser", "Px-Pw1"},
+      {"http://kyvuser:Px-Pw1@proxy.example:3128/", true, "proxy.example", 3128, "kyvuser", "Px-Pw1"},
+      {"http://kyvuser@proxy.example:3128", true, "proxy.example", 3128, "kyvuser", ""},
+      // %-escapes, and a password with an '@' and a ':' of its own.
+      {"http://ky%76%20user:p%40ss@proxy.example:3128", true, "proxy.example", 3128, "kyv user", "p@ss"},
+      {"http://kyvuser:p@s:s@proxy.example:3128", true, "proxy.example", 3128, "kyvuser", "p@s:s"},
+      {"kyvuser:a=b;c@proxy.example:3128", true, "proxy.example", 3128, "kyvuser", "a=b;c"},
+      {"http://[::1]:3128/", true, "::1", 3128, none, none},
+      {"http://u:p@[2001:db8::2]:3128", true, "2001:db8::2", 3128, "u", "p"},
+      // Windows' per-protocol form: the http entry, else the https one.
+      {"ftp=ftp.example:21;http=web.example:8080;https=tls.example:8443", true, "web.example", 8080, none, none},
+      {"https=tls.example:8443; socks=socks.example:1080", true, "tls.example", 8443, none, none},
+      {"HTTP=http://web.example:80/", true, "web.example", 80, none, none},
+      {"proxy.example", false, "", 0, none, none},
+      {"proxy.example:", false, "", 0, none, none},
+      {"http://proxy.example:8080/path", false, "", 0, none, none},
+      {"proxy.example:8080//", false, "", 0, none, none},
+      {"proxy.example:99999999999", false, "", 0, none, none},
+      {"[::1]3128", false, "", 0, none, none},
+      {"socks5://kyvuser:Px-Pw1@proxy.example:1080", false, "", 0, none, none},
+      {"https://proxy.example:443", false, "", 0, none, none},
+      {"socks=socks.example:1080", false, "", 0, none, none},
+      {"", false, "", 0, none, none},
+      {"   ", false, "", 0, none, none},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Text);
+    TSystemProxy proxy;
+    proxy.Address = u"x";
+    std::u16string problem = u"x";
+    EXPECT_EQ(ParseSystemProxyText(AsciiToText(k.Text), proxy, problem), k.Ok);
+    // Whatever is wrong is said, without the text and its password.
+    EXPECT_EQ(problem.empty(), k.Ok || TrimUnicode(AsciiToText(k.Text)).empty()) << U8(problem);
+    EXPECT_EQ(U8(problem).find("Px-Pw1"), std::string::npos);
     std::u16string host = u"x";
     int32_t port = -1;
     EXPECT_EQ(ParseSystemProxyText(AsciiToText(k.Text), host, port), k.Ok);
     if (k.Ok) {
+      EXPECT_EQ(U8(proxy.Address), k.Host);
+      EXPECT_EQ(proxy.Port, k.Port);
       EXPECT_EQ(U8(host), k.Host);
       EXPECT_EQ(port, k.Port);
+      EXPECT_EQ(proxy.HasCredentials, k.User != nullptr);
+      EXPECT_EQ(U8(proxy.Username), k.User ? k.User : "");
+      EXPECT_EQ(U8(proxy.Password), k.Pass ? k.Pass : "");
     }
   }
+}
+
+// Credentials in the system proxy's text are that proxy's; a text that
+// cannot be used is reported once, naming where it came from and never
+// showing the text, and the connection goes direct as before.
+TEST(KyvConnMaker, SystemProxyCredentialsAndReports) {
+  auto m = Maker(KYV_PROXY_TYPE_SYSTEM);
+  std::vector<std::string> reports;
+  m->OnWarning = [&](const std::u16string& aText) { reports.push_back(U8(aText)); };
+  KyvScopedSystemProxy proxy;
+  TKyvConnectionParams p;
+  proxy.Set("http://sysuser:Sys-Pw2@sys.example:8080/");
+  m->GetConnectionParams(p, kupf_DEFAULT);
+  EXPECT_EQ(p.ProxyType, KYV_PROXY_TYPE_HTTP);
+  EXPECT_EQ(U8(p.ProxyAddress), "sys.example");
+  EXPECT_EQ(p.ProxyPort, 8080);
+  EXPECT_EQ(U8(p.ProxyUsername), "sysuser");
+  EXPECT_EQ(U8(p.ProxyPassword), "Sys-Pw2");
+  EXPECT_TRUE(reports.empty());
+
+  const std::string source = KyvScopedSystemProxy::Source();
+  for (int i = 0; i < 3; ++i) {
+    proxy.Set("socks5://sysuser:Sys-Pw2@sys.example:1080");
+    m->GetConnectionParams(p, kupf_DEFAULT);
+    EXPECT_EQ(p.ProxyType, KYV_PROXY_TYPE_NONE);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "System proxy setting of " + source + " cannot be used: it is not an HTTP proxy");
+  // Another unusable text is reported again; one with no host also still
+  // fails each connect as before.
+  proxy.Set(":8080");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(KyvRaisedText<EKyvError>([&] { m->GetConnectionParams(p, kupf_DEFAULT); }), "Invalid default proxy");
+  proxy.Set("sys.example");
+  m->GetConnectionParams(p, kupf_DEFAULT);
+  EXPECT_EQ(p.ProxyType, KYV_PROXY_TYPE_NONE);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1], "System proxy setting of " + source + " cannot be used: it gives no host or port 0");
+  EXPECT_EQ(reports[2], "System proxy setting of " + source +
+                            " cannot be used: it is not of the form [http://][user:password@]host:port");
+  for (const std::string& r : reports) EXPECT_EQ(r.find("Sys-Pw2"), std::string::npos) << r;
 }
 
 TEST(KyvServerEntry, BackupServerAnnouncements) {

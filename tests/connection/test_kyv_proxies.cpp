@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "conn_test_util.h"
+#include "connection/tzq_kyv_conn_mk.h"
 #include "connection/tzq_kyv_conn_snps.h"
 #include "common/tzq_kyv_exception.h"
+#include "tests/connection/system_proxy_test_util.h"
+#include "tests/support/kyv_test_charsets.h"
 #include "tests/support/kyv_test_peers.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_text.h"
@@ -263,6 +266,43 @@ TEST(KyvTinyproxyThreaded, TunnelsToIPv4AndIPv6Targets) {
   PeerThread target6(true, ServeEcho);
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port()), u"127.0.0.1", target4.Port());
   ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port()), u"::1", target6.Port());
+  ExpectEchoThrough(ProxyParams(KYV_PROXY_TYPE_HTTP, proxy->Port()), u"[::1]", target6.Port());
+}
+
+// The system proxy as operators write it: with a trailing slash, with the
+// proxy's own user and password in the text (which count over the configured
+// ones), in Windows' per-protocol form. Each goes through the proxy: a direct
+// link would show the server's address.
+TEST(KyvTinyproxyThreaded, SystemProxyForms) {
+  std::string why;
+  auto open = StartProxy(KyvTestPeer::Tinyproxy, "", why);
+  if (!open) KYV_PEER_MISSING(why);
+  auto auth = StartProxy(KyvTestPeer::Tinyproxy, "kyvuser:Tiny-Pw7", why);
+  if (!auth) KYV_PEER_MISSING(why);
+  PeerThread target(false, ServeEcho);
+  const std::string o = std::to_string(open->Port());
+  const std::string a = std::to_string(auth->Port());
+  const std::string forms[] = {
+      "http://127.0.0.1:" + o + "/",
+      "http://kyvuser:Tiny-Pw7@127.0.0.1:" + a,
+      "HTTP://kyvuser:Tiny%2DPw7@127.0.0.1:" + a + "/",
+      "ftp=127.0.0.1:9;http=127.0.0.1:" + o + ";https=127.0.0.1:9",
+      "https=127.0.0.1:" + o,
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    KyvScopedSystemProxy system;
+    system.Set(form.c_str());
+    TKyvConnectionMaker maker(KYV_PROXY_TYPE_SYSTEM, u"", 0, u"UTF-8", u"other", u"Wrong-Pw3", 5, 5, 8, true,
+                              KyvTestCharsetList());
+    std::vector<std::string> reports;
+    maker.OnWarning = [&](const std::u16string& aText) { reports.push_back(U8(aText)); };
+    TKyvConnectionParams p;
+    maker.GetConnectionParams(p, kupf_DEFAULT);
+    EXPECT_EQ(p.ProxyType, KYV_PROXY_TYPE_HTTP);
+    ExpectEchoThrough(p, u"127.0.0.1", target.Port());
+    EXPECT_TRUE(reports.empty());
+  }
 }
 
 TEST(KyvTinyproxyThreaded, BasicAuthorization) {
@@ -331,13 +371,23 @@ TEST(KyvDantedThreaded, Socks5WithUserNameAndPassword) {
   c.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port(), u"kyvsocks", u"Wrong-Pw6"));
   c.SetConnectAddress(u"127.0.0.1");
   c.SetConnectPort(target.Port());
+  // The proxy answered and refused the credentials: no refused connection
+  // that would send the operator looking for a firewall.
   try {
     c.Connect();
     FAIL() << "connected";
-  } catch (const EKyvErrorConnectError& e) {
+  } catch (const EKyvErrorProxyConnectError& e) {
     std::string m = U8(e.Message());
-    EXPECT_EQ(m, SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
+    EXPECT_EQ(e.ProxyType, KYV_PROXY_TYPE_SOCKS5);
+    EXPECT_EQ(m, "Proxy refused the user name and password");
     EXPECT_EQ(m.find("Wrong-Pw6"), std::string::npos);
   }
   EXPECT_TRUE(IsIdle(c));
+  // A refused target after good credentials is still a refused connection.
+  TKyvConnSNPS d(false);
+  d.SetConnectionParams(ProxyParams(KYV_PROXY_TYPE_SOCKS5, proxy->Port(), u"kyvsocks", u"Socks-Pw5"));
+  d.SetConnectAddress(u"127.0.0.1");
+  d.SetConnectPort(FreePort());
+  EXPECT_EQ(KyvRaisedText<EKyvErrorConnectError>([&] { d.Connect(); }), SocketErrorMessage(TZQ_SOCK_ECONNREFUSED));
+  EXPECT_TRUE(IsIdle(d));
 }

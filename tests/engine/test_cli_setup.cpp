@@ -256,6 +256,22 @@ TEST(SetupServer, Values) {
   });
 }
 
+// The program shows an IPv6 address in brackets beside its port; written so
+// in any address key, it is the address itself.
+TEST(SetupAddresses, BracketedIPv6Literals) {
+  RunText({
+      {"[Server]\nServerAddress= [::1] \n", TEXT(s.Server.Work.spw_ServerAddress), u"::1"},
+      {"[Server]\nForcedBackupServerAddress=[2001:db8::7]\n", TEXT(s.Server.Conn.ForcedBackupServerAddress),
+       u"2001:db8::7"},
+      {"[Internet]\nProxyAddress=[fe80::1%eth0]\n", TEXT(s.Internet.int_ProxyAddress), u"fe80::1%eth0"},
+      {"[Manager]\nManagerAddress=[::ffff:10.0.0.1]\n", TEXT(s.Manager.mng_ManagerAddress), u"::ffff:10.0.0.1"},
+      // Unbracketed literals and names are kept as written.
+      {"[Server]\nServerAddress=::1\n", TEXT(s.Server.Work.spw_ServerAddress), u"::1"},
+      {"[Server]\nServerAddress=[kyv.example]\n", TEXT(s.Server.Work.spw_ServerAddress), u"[kyv.example]"},
+      {"[Manager]\nManagerAddress=[::1\n", TEXT(s.Manager.mng_ManagerAddress), u"[::1"},
+  });
+}
+
 TEST(SetupManagerMessage, Values) {
   RunText({
       {"", TEXT(s.Manager.mng_ManagerAddress), KyvDefaultManagerAddress},

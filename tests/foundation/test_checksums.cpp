@@ -351,6 +351,14 @@ TEST(HostNames, JoinHostPortAndShortenIPv6Any) {
   } shorts[] = {{u"::0", u"::"}, {u"[::0]", u"[::]"}, {u"::", u"::"}, {u"::00", u"::00"},
                 {u" ::0", u" ::0"}, {u"", u""}, {u"0::0", u"0::0"}};
   for (const auto& s : shorts) EXPECT_EQ(ShortenIPv6Any(s.in), s.out);
+
+  // Brackets come off IPv6 literals only.
+  struct Strip {
+    std::u16string in, out;
+  } strips[] = {{u"[::1]", u"::1"},         {u"[2001:db8::1]", u"2001:db8::1"}, {u"::1", u"::1"},
+                {u"[kyv.example]", u"[kyv.example]"}, {u"[::1", u"[::1"},   {u"[]", u"[]"},
+                {u"[[::1]]", u"[[::1]]"},   {u"[::1]:80", u"[::1]:80"},       {u"", u""}};
+  for (const auto& s : strips) EXPECT_EQ(StripIPv6Brackets(s.in), s.out);
 }
 
 TEST(HostNames, OverlongLabelsAreCopiedNotCoded) {

@@ -242,10 +242,11 @@ class Peer:
     def note(self, conn, text):
         self._event(conn.index, "note", text=text)
 
-    def start(self):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    def start(self, host="127.0.0.1"):
+        """Listens on a free port of host (an IPv4 or IPv6 loopback address)."""
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", 0))
+        s.bind((host, 0))
         s.listen(16)
         s.settimeout(0.05)
         self._lsock = s

@@ -34,6 +34,8 @@ KyvScopedSystemProxy::~KyvScopedSystemProxy() {
 
 void KyvScopedSystemProxy::Set(const char* aText) { setenv("HTTP_PROXY", aText, 1); }
 
+std::string KyvScopedSystemProxy::Source() { return "the environment variable HTTP_PROXY"; }
+
 TEST(KyvSystemProxy, EnvironmentNameIgnoresLetterCase) {
   KyvScopedSystemProxy env;
   EXPECT_EQ(U8(GetSystemProxyText()), "");
@@ -44,8 +46,10 @@ TEST(KyvSystemProxy, EnvironmentNameIgnoresLetterCase) {
   EXPECT_TRUE(GetSystemProxy(host, port));
   EXPECT_EQ(U8(host), "lower.example");
   EXPECT_EQ(port, 3128);
+  EXPECT_EQ(U8(ReadSystemProxySetting().Source), "the environment variable http_proxy");
   unsetenv("http_proxy");
   setenv("Http_Proxy", "mixed.example:8000", 1);
   EXPECT_EQ(U8(GetSystemProxyText()), "mixed.example:8000");
+  EXPECT_EQ(U8(ReadSystemProxySetting().Source), "the environment variable Http_Proxy");
 }
 

@@ -44,9 +44,17 @@ TEST(DtmfCommands, ParsingKeepsTheGoodEntriesInOrder) {
       {"1:JUMP;2:NET;3:NET: ;4:EXEC;5:CONNECT:h:0:n;6:CONNECT:h:65536:n;7:CONNECT:h:x:n;8:CONNECT::1:n;"
        "9:CONNECT:h:1;:RESET;0:RESET",
        "0:RESET"},
+      // An IPv6 server in brackets: its colons are no field ends, and it is
+      // shown in brackets again.
+      {"#7:CONNECT:[::1]:7000:Net2;#8:C: [2001:db8::5] :7001:Net3;#6:C:[::1:7002:Net4",
+       "#7:CONNECT:[::1]:7000:Net2|#8:CONNECT:[2001:db8::5]:7001:Net3"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Listed(ParseDtmfCommandsText(U(c.text))), c.want) << c.text;
+  const TKyvCLIDtmfCommands v6 = ParseDtmfCommandsText(u"#7:CONNECT:[::1]:7000:Net2");
+  ASSERT_EQ(v6.size(), 1u);
+  EXPECT_EQ(U8(v6[0].dc_Server), "::1");
+  EXPECT_EQ(v6[0].dc_Port, 7000);
 }
 
 TEST(DtmfCommands, MatchingByTheEndOfTheEntryAndTheTimeOutClamp) {

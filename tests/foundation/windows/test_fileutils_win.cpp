@@ -90,8 +90,9 @@ TEST(FileNamesWin, DelimiterAndRootKinds) {
   struct Case {
     const char16_t* Path;
     int Kind;
-  } cases[] = {{u"C:\\radio", 2}, {u"c:\\", 2},     {u"C:radio", 1}, {u"C:", 0},
-               {u"radio\\x", 0},  {u"\\radio", 0},  {u"", 0},        {u"\\\\server\\share\\x", 2}};
+  } cases[] = {{u"C:\\radio", 2}, {u"c:\\", 2},    {u"C:radio", 1}, {u"C:", 0},
+               {u"radio\\x", 0},  {u"\\radio", 1}, {u"/radio", 1},  {u"\\", 1},
+               {u"", 0},           {u"\\\\server\\share\\x", 2}};
   for (const Case& c : cases) EXPECT_EQ(PathRootKind(c.Path), c.Kind) << U8(c.Path);
   EXPECT_EQ(ExpandFileName(u"C:\\a\\b\\..\\c"), u"C:\\a\\c");
 }
