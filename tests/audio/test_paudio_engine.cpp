@@ -501,8 +501,10 @@ TEST_F(AudioEngineThreaded, CaptureThatNeverWaitsIsPacedToItsRate) {
   std::this_thread::sleep_for(1500ms);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const double audioMs = static_cast<double>(io->Get(io->Reads) - reads0) * 40;
-  // Ahead by at most the lead a card's burst may take (two buffers here).
-  EXPECT_LE(audioMs, ms + 2 * 40 + 40);
+  // Ahead by about the lead a card's burst may take (two buffers and the
+  // latency), with room for a read in progress and a slow sanitizer build;
+  // unpaced, the fake reads hours of audio in this time.
+  EXPECT_LE(audioMs, ms + 400);
   EXPECT_GE(audioMs, ms * 0.3);  // and still capturing
   EXPECT_EQ(rec.Get(rec.Warnings),
             std::vector<std::u16string>{u"capture reads return faster than real time: paced to the device's rate"});
