@@ -2,7 +2,8 @@
 """Fails when a source includes a header of a layer above or beside its own.
 
 The layers depend one way: platform <- foundation <- common <- {audio, radio};
-audio <- connection; everything <- engine. A test folder may include what its
+audio <- connection; everything <- engine <- console (the program: entry
+point, command table, front end, daemon). A test folder may include what its
 layer may, its own folder, the test folders of the layers below and
 tests/support. Prints one line per violation.
 """
@@ -18,6 +19,7 @@ ALLOWED = {
     "radio": {"radio", "common", "foundation", "platform"},
     "connection": {"connection", "audio", "common", "foundation", "platform"},
     "engine": {"engine", "connection", "audio", "radio", "common", "foundation", "platform"},
+    "console": {"console", "engine", "connection", "audio", "radio", "common", "foundation", "platform"},
 }
 # The base test support stands on the foundation alone.
 SUPPORT_ALLOWED = {"foundation", "platform"}

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tzq_kyv_cli_run.h"
+#include "console/tzq_kyv_cli_run.h"
 #include "tests/radio/radio_test_util.h"
 #include "tests/support/kyv_test_tempdir.h"
 

@@ -1,7 +1,7 @@
 // The operating system's part of the program: its arguments, the stop
 // requests of the system (POSIX signals, Windows console control events),
 // the process's own facts and, where the system has one, the daemon with
-// its PID file. One body per system (engine/posix, engine/windows).
+// its PID file. One body per system (console/posix, console/windows).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/tzq_kyv_setup_records.h"
-#include "engine/tzq_kyv_cli_cmds.h"
+#include "console/tzq_kyv_cli_cmds.h"
 
 // One line of text in the console's charset, written out at once; 0 or the
 // error number of a write that failed.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "connection/tzq_kyv_logininfo.h"
-#include "engine/tzq_kyv_cli_run.h"
+#include "console/tzq_kyv_cli_run.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/engine/mngr_test_util.h"
 #include "tests/support/kyv_test_require.h"

@@ -1,4 +1,4 @@
-#include "engine/tzq_kyv_cli_run.h"
+#include "console/tzq_kyv_cli_run.h"
 
 #include <fcntl.h>
 #include <unistd.h>

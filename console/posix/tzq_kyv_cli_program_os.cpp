@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/tzq_kyv_cli_pidfile.h"
-#include "engine/tzq_kyv_cli_program_os.h"
-#include "engine/tzq_kyv_cli_run.h"
+#include "console/tzq_kyv_cli_pidfile.h"
+#include "console/tzq_kyv_cli_program_os.h"
+#include "console/tzq_kyv_cli_run.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_ticks.h"

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "engine/tzq_kyv_cli_run.h"
+#include "console/tzq_kyv_cli_run.h"
 
 int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
   const wchar_t* name = reinterpret_cast<const wchar_t*>(aName.c_str());

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/tzq_kyv_cli_program_os.h"
-#include "engine/windows/tzq_kyv_cli_program_win.h"
+#include "console/tzq_kyv_cli_program_os.h"
+#include "console/windows/tzq_kyv_cli_program_win.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/windows/tzq_win_text.h"
 

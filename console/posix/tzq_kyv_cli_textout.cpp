@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "engine/tzq_kyv_cli_run.h"
+#include "console/tzq_kyv_cli_run.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/tzq_kyv_cli_program_os.h"
+#include "console/tzq_kyv_cli_program_os.h"
 #include "foundation/tzq_charset.h"
 
 int ProgramWriteLine(FILE* aFile, const std::u16string& aText) {

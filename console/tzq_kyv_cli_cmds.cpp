@@ -1,7 +1,7 @@
-#include "engine/tzq_kyv_cli_cmds.h"
+#include "console/tzq_kyv_cli_cmds.h"
 
 #include "engine/tzq_kyv_cli_mngr_types.h"
-#include "engine/tzq_kyv_cli_program_os.h"
+#include "console/tzq_kyv_cli_program_os.h"
 #include "foundation/tzq_types.h"
 
 const std::vector<TCommandRecord>& CommandTable() {

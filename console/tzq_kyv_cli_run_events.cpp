@@ -7,7 +7,7 @@
 #include "connection/tzq_kyv_message.h"
 #include "connection/tzq_kyv_server.h"
 #include "engine/tzq_kyv_cli_data_files.h"
-#include "engine/tzq_kyv_cli_run.h"
+#include "console/tzq_kyv_cli_run.h"
 #include "engine/tzq_kyv_cli_types.h"
 #include "foundation/tzq_date.h"
 #include "foundation/tzq_hostnames.h"

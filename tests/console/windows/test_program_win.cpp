@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tzq_kyv_cli_program_os.h"
-#include "engine/windows/tzq_kyv_cli_program_win.h"
+#include "console/tzq_kyv_cli_program_os.h"
+#include "console/windows/tzq_kyv_cli_program_win.h"
 
 namespace {
 

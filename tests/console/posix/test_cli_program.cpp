@@ -10,9 +10,9 @@
 
 #include <fstream>
 
-#include "engine/tzq_kyv_cli_cmds.h"
-#include "engine/tzq_kyv_cli_pidfile.h"
-#include "engine/tzq_kyv_cli_run.h"
+#include "console/tzq_kyv_cli_cmds.h"
+#include "console/tzq_kyv_cli_pidfile.h"
+#include "console/tzq_kyv_cli_run.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_tempdir.h"
 #include "tests/support/kyv_test_text.h"

@@ -1,4 +1,4 @@
-#include "engine/tzq_kyv_cli_pidfile.h"
+#include "console/tzq_kyv_cli_pidfile.h"
 
 #include <signal.h>
 #include <unistd.h>
