@@ -13,9 +13,11 @@ std::u16string ResolveConfigPathWithDir(const std::u16string& aValue, const std:
                                         const std::u16string& aDefaultDir, const std::u16string& aBaseDir);
 std::u16string GetPidFileName(const TKyvSystemParameters& aSystem);
 
-// The decimal process ID and a line feed; raises the file error when the
-// file cannot be created.
-void WritePidFile(const std::u16string& aFileName, int32_t aPid);
+// The decimal process ID and a line feed, written in place over whatever the
+// open file aFd held: the daemon writes into the file it holds locked, since
+// a file made anew would not be the locked one. Raises the write error of
+// aFileName when the file cannot be written.
+void WritePidFile(int aFd, const std::u16string& aFileName, int32_t aPid);
 // True with aPid set when the file holds a process ID of 1 or more; false,
 // aPid untouched, for any other content. Raises Exception with the system's
 // text when the file cannot be opened or read.

@@ -395,6 +395,7 @@ class TKyvManager final : public TThread {
   void ProcessCapturedBlocks();
   void TakeFactClientID();
   void StartTxOnCarrier();
+  void StepTxRequestEnd(TKyvTxRequestEnd aStep);
   bool RequestTxStop();
   void _tr_TxStop();
   void EndTxOnLinkLoss();
@@ -979,10 +980,9 @@ class TKyvManager final : public TThread {
   std::atomic<TTzqTick32> f_ResetCosDetectorOnTxRejectDelay{500};
   bool f_ResetCosDetectorOnTxRejectDelayStarted = false;
   TTzqTick32 f_ResetCosDetectorOnTxRejectDelayTick = 0;
-  // The pending TX request: the carrier fell and the protocol was told to
-  // stop it; its approval came with the carrier gone. When both hold, the
-  // protocol ends the approved transmission and refuses nothing.
-  bool f_TxRequestWithdrawn = false, f_TxApprovedWithoutCarrier = false;
+  // How far the pending TX request has come to its end; changed only by
+  // StepTxRequestEnd.
+  TKyvTxRequestEnd f_TxRequestEnd = trq_Open;
   std::atomic<TTzqTick32> f_CourtesyDelayTicks{0};
   std::atomic<TTzqTick32> f_SquelchSettlingTicks{1}, f_SquelchSettlingTicksIn{1};
   TTzqTick32 f_SqlSettlingTime_WorkTicks = 0, f_SqlSettlingTime_StartTick = 0;

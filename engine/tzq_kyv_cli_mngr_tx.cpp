@@ -278,6 +278,19 @@ void TKyvManager::StartTxOnCarrier() {
   }
 }
 
+// trq_Open starts a new request; trq_Withdrawn and trq_ApprovedWithoutCarrier
+// record what happened, and the second of the two ends the request.
+void TKyvManager::StepTxRequestEnd(TKyvTxRequestEnd aStep) {
+  if (aStep == trq_Open) {
+    f_TxRequestEnd = trq_Open;
+  } else if (f_TxRequestEnd == trq_Open) {
+    f_TxRequestEnd = aStep;
+  } else if (f_TxRequestEnd != aStep && f_TxRequestEnd != trq_Ended) {
+    f_TxRequestEnd = trq_Ended;
+    SetState(MGR_STATE_CONNECTED);
+  }
+}
+
 bool TKyvManager::RequestTxStop() {
   const TKyvManagerState s = State();
   if (s == MGR_STATE_TX || s == MGR_STATE_TX_WAITS_FULL_FRAME) {
@@ -325,8 +338,7 @@ void TKyvManager::RoadCarrier() {
         // the request ends here, or at that approval when it comes later.
         f_Proto->TxStop();
         CaptureBack();
-        f_TxRequestWithdrawn = true;
-        if (f_TxApprovedWithoutCarrier) SetState(MGR_STATE_CONNECTED);
+        StepTxRequestEnd(trq_Withdrawn);
         break;
       default: {
         TKyvControlSound sound = csnd_NoConnection;
@@ -365,8 +377,7 @@ void TKyvManager::RoadTxRequestStop() {
       f_TxRequestError = tre_Rejected;
     } else {
       f_TxRequestError = tre_Error;
-      f_TxRequestWithdrawn = false;
-      f_TxApprovedWithoutCarrier = false;
+      StepTxRequestEnd(trq_Open);
       EndDtmfEntry();
       f_TxDropWarned = false;
       PrepareCapture();
@@ -408,10 +419,7 @@ void TKyvManager::RoadTxApproved() {
     // The carrier fell before the approval came: nothing starts, and the
     // protocol, now transmitting, refuses nothing. The carrier's loss ends
     // the request: it was handled before, or comes later in this pass.
-    if (State() == MGR_STATE_TX_REQUESTED) {
-      f_TxApprovedWithoutCarrier = true;
-      if (f_TxRequestWithdrawn) SetState(MGR_STATE_CONNECTED);
-    }
+    if (State() == MGR_STATE_TX_REQUESTED) StepTxRequestEnd(trq_ApprovedWithoutCarrier);
     CaptureBack();
   }
 }

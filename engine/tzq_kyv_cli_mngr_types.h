@@ -198,6 +198,13 @@ std::u16string SoundModeName(TKyvSoundMode aMode);
 // Outcome of the last TX request; picks the sound after a lost carrier.
 enum TKyvTxRequestError : uint8_t { tre_OK, tre_NoConnection, tre_Error, tre_Rejected };
 
+// A pending TX request that the carrier's fall takes back. Before the
+// approval the protocol refuses it, and the refusal ends it; an approval
+// that came with the carrier already gone is answered by no refusal, so the
+// request ends once both the withdrawal and that approval are in, in either
+// order (trq_Ended).
+enum TKyvTxRequestEnd : uint8_t { trq_Open, trq_Withdrawn, trq_ApprovedWithoutCarrier, trq_Ended };
+
 // Which password the current login try uses.
 enum TKyvPasswordCycle : uint8_t { dpc_Static, dpc_EMail, dpc_Server };
 

@@ -25,20 +25,20 @@ std::u16string GetPidFileName(const TKyvSystemParameters& aSystem) {
   return ResolveConfigPathWithDir(aSystem.PidFile, u"kyvclient.pid", u"/var/run/", aSystem.ExeDir);
 }
 
-void WritePidFile(const std::u16string& aFileName, int32_t aPid) {
-  DeleteFileCode(aFileName);
-  // Made anew and exclusively: nothing that lies at the name is written
-  // through.
-  int fd = -1;
-  RaiseCreateError(OpenOwnFileCode(aFileName, fmOpenWrite | ofCreate, 0644, fd), aFileName);
+void WritePidFile(int aFd, const std::u16string& aFileName, int32_t aPid) {
   const std::string text = std::to_string(aPid) + "\n";
-  ssize_t n;
-  do {
-    n = write(fd, text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  const int err = n == static_cast<ssize_t>(text.size()) ? 0 : n < 0 ? errno : EIO;
-  const int closeErr = close(fd) == 0 ? 0 : errno;
-  RaiseWriteError(err != 0 ? err : closeErr, aFileName);
+  int err = 0;
+  if (ftruncate(aFd, 0) != 0) {
+    err = errno;
+  } else {
+    ssize_t n;
+    do {
+      n = pwrite(aFd, text.data(), text.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    // A short write leaves errno as it was: it is an I/O error of its own.
+    if (n != static_cast<ssize_t>(text.size())) err = n < 0 ? errno : EIO;
+  }
+  RaiseWriteError(err, aFileName);
 }
 
 bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid) {

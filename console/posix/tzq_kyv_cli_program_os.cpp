@@ -151,14 +151,6 @@ int DeleteLockedPidFile(int aFd, const std::string& aName) {
   return unlink(file.c_str()) == 0 ? 0 : errno;
 }
 
-// The PID in the locked file, written in place (a new file would not be the
-// locked one).
-void WriteLockedPid(const std::u16string& aPidFileName) {
-  const std::string text = std::to_string(getpid()) + "\n";
-  if (ftruncate(g_PidFd, 0) != 0 || pwrite(g_PidFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    RaiseWriteError(errno, aPidFileName);
-}
-
 void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
 
 // Only a live daemon of this program is signalled: a PID file left by a
@@ -233,7 +225,7 @@ void ProgramStartDaemon(const std::u16string& aPidFileName) {
     RedirectStdHandlesToNull();
     CloseInheritedDescriptors(fds[1], g_PidFd);
     g_ReadyFd = fds[1];
-    WriteLockedPid(aPidFileName);
+    WritePidFile(g_PidFd, aPidFileName, getpid());
     return;
   }
   close(fds[1]);

@@ -3,6 +3,7 @@
 // text and the log output's reopen.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,9 +99,35 @@ TEST(CliPidFile, ReadsOnlyAValidNumber) {
   }
   int32_t pid = 0;
   EXPECT_EQ(KyvRaisedText([&] { ReadPidFile(FromU8(dir.File("none")), pid); }), "No such file or directory");
-  WritePidFile(FromU8(name), 4321);
+}
+
+// The daemon writes its number into the file it holds open and locked: in
+// place, over a longer number a crashed daemon left.
+TEST(CliPidFile, WrittenInPlaceOverWhatTheFileHeld) {
+  KyvTestTempDir dir;
+  const std::string name = dir.File("k.pid");
+  WriteFile(name, "123456789\n");
+  struct stat before{};
+  ASSERT_EQ(stat(name.c_str(), &before), 0);
+  const int fd = open(name.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  WritePidFile(fd, FromU8(name), 4321);
+  close(fd);
   EXPECT_EQ(ReadFile(name), "4321\n");
-  EXPECT_NE(KyvRaisedText([&] { WritePidFile(FromU8(name + "/x"), 1); }), "");
+  struct stat after{};
+  ASSERT_EQ(stat(name.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  int32_t pid = 0;
+  EXPECT_TRUE(ReadPidFile(FromU8(name), pid));
+  EXPECT_EQ(pid, 4321);
+  // A file it cannot write raises the file's write error.
+  const int ro = open(name.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  const std::string raised = KyvRaisedText([&] { WritePidFile(ro, FromU8(name), 1); });
+  close(ro);
+  EXPECT_NE(raised.find("writing file"), std::string::npos) << raised;
+  EXPECT_NE(raised.find(name), std::string::npos) << raised;
+  EXPECT_EQ(ReadFile(name), "4321\n");
 }
 
 TEST(CliPidFile, OnlyOurLiveProcessCounts) {
