@@ -17,9 +17,7 @@ bool ReadPortField(const std::string& aLine, int aIndex, int32_t& aPort) {
 
 bool ReadTextField(const std::string& aLine, int aIndex, std::u16string& aText) {
   std::string field;
-  if (!DataLineField(aLine, aIndex, field)) return false;
-  aText = DataFieldToText(TrimAnsi(field));
-  return true;
+  return DataLineField(aLine, aIndex, field) && DataFieldText(field, aText);
 }
 
 }  // namespace

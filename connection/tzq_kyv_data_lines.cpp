@@ -67,3 +67,9 @@ std::u16string DataFieldToText(const std::string& aUtf8) {
 }
 
 std::string TextToDataField(const std::u16string& aText) { return Utf16ToUtf8Simple(aText); }
+
+bool DataFieldText(const std::string& aField, std::u16string& aText) {
+  const std::string bytes = TrimAnsi(aField);
+  aText = DataFieldToText(bytes);
+  return TextToDataField(aText) == bytes;
+}

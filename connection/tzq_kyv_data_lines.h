@@ -33,3 +33,10 @@ constexpr size_t DataFileTimeStampLength = 14;
 bool SameTextIgnoringAsciiCase(const std::u16string& a, const std::u16string& b);
 std::u16string DataFieldToText(const std::string& aUtf8);
 std::string TextToDataField(const std::u16string& aText);
+
+// The text of a record's field (trimmed, then decoded from UTF-8), only when
+// writing that text gives the same bytes again; false for any other field
+// (bytes that are not UTF-8, a character coded longer than it needs, a lone
+// surrogate). A record with such a field would read back as another record
+// after the next store, one that can stand in front of the record stored.
+bool DataFieldText(const std::string& aField, std::u16string& aText);

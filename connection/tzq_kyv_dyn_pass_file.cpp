@@ -15,13 +15,10 @@ bool LoadDynPassFile(const std::u16string& aFileName, TDynPassArray& aArray) {
   for (const std::string& line : ReadDataFileLines(aFileName)) {
     std::string field;
     TDynPassArrayRecord r;
-    if (!DataLineField(line, 1, field)) continue;
-    r.EMail = DataFieldToText(TrimAnsi(field));
+    if (!DataLineField(line, 1, field) || !DataFieldText(field, r.EMail)) continue;
     if (r.EMail.empty()) continue;
-    if (!DataLineField(line, 2, field)) continue;
-    r.Server = DataFieldToText(TrimAnsi(field));
-    if (!DataLineField(line, 3, field)) continue;
-    r.DynPass = DataFieldToText(TrimAnsi(field));
+    if (!DataLineField(line, 2, field) || !DataFieldText(field, r.Server)) continue;
+    if (!DataLineField(line, 3, field) || !DataFieldText(field, r.DynPass)) continue;
     if (r.DynPass.empty()) continue;
     if (!DataLineField(line, 4, r.Timing) || r.Timing.size() != DataFileTimeStampLength) {
       r.Timing = DataFileTimeStampNow();

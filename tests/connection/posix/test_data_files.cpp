@@ -296,6 +296,38 @@ TEST_F(DataFiles, NewestDynamicPasswordFollowsTheGreaterStamp) {
   EXPECT_EQ(newest, u"");
 }
 
+// A record whose fields do not read back as they were read (not UTF-8, a
+// character coded longer than it needs) is left out: otherwise a store
+// rewrites it as another record, one that stands in front of the stored one.
+TEST_F(DataFiles, StoredRecordIsFoundAgainWhateverTheFileHeld) {
+  using namespace std::string_literals;
+  // Each old record has the key of the store with the tail after it: for the
+  // dynamic passwords its server, for the backup servers its main server.
+  struct Case {
+    const char* what;
+    std::string tail;
+  } cases[] = {
+      {"NUL tail cut by a byte that is not UTF-8", "\0\0\0\0\0\xf9\0V"s},
+      {"overlong '|' that splits once written", "\xc1\xbc" "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(P("dp.dat"), "a@b.c|srv" + c.tail + "|Old|20240101000000\r\n");
+    WriteBytes(P("bs.dat"), "main.example" + c.tail + "|5200|old.example|5300|20240101000000\r\n");
+    StoreDynamicPassword(Name("dp.dat"), u"a@b.c", u"srv", u"New");
+    std::u16string pw, newest;
+    FindDynamicPassword(Name("dp.dat"), u"a@b.c", u"srv", pw, newest);
+    EXPECT_EQ(pw, u"New");
+    EXPECT_EQ(newest, u"New");
+    StoreBackupServer(Name("bs.dat"), u"main.example", u"backup.example", 5200, 5201);
+    std::u16string host;
+    int32_t port = 0;
+    EXPECT_TRUE(FindBackupServer(Name("bs.dat"), u"main.example", 5200, host, port));
+    EXPECT_EQ(host, u"backup.example");
+    EXPECT_EQ(port, 5201);
+  }
+}
+
 TEST_F(DataFiles, FailedRewriteLeavesTheOldFile) {
   // The data file's directory is a regular file: nothing can be written there.
   WriteBytes(P("plain"), "x");
