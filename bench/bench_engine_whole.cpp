@@ -281,29 +281,16 @@ double FloorPerS(double aSeconds, int aWaiters) {
 // ---------------------------------------------------------------- the engine
 
 std::string Script(Phase aPhase) {
-  std::string s =
-      R"([{"op":"expect_login"},)"
-      R"({"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"OK","ID":"42"}},)"
-      R"({"op":"expect_line","text":"RX0"},)"
-      R"({"op":"send","hex":"05320d0a4e6574300d0a4e6574310d0a"},)"
-      R"({"op":"send","hex":"030000330d0a3c533e303c2f533e3c4f4e3e544b313c2f4f4e3e3c49443e373c2f49443e0d0a3c533e)"
-      R"(303c2f533e3c4f4e3e544b323c2f4f4e3e3c49443e383c2f49443e0d0a3c533e303c2f533e3c4f4e3e41423143443c2f4f4e)"
-      R"(3e3c49443e34323c2f49443e0d0a"},)";
+  std::string steps;
   if (aPhase == Receiving) {
     // A voice frame of silent GSM blocks from client 7 every 200 ms.
-    const std::string silent = std::string(
-        "\x20\x48\x17\xd6\x84\x02\x80\x24\x49\x92\x24\x89\x02\x80\x24\x49\x92\x24\x89\x02\x80\x24\x49\x92\x24\x89"
-        "\x02\x80\x24\x49\x92\x24\x09\x82\x74\x61\x4d\x28\x00\x48\x92\x24\x49\x92\x28\x00\x48\x92\x24\x49\x92\x28"
-        "\x00\x48\x92\x24\x49\x92\x28\x00\x48\x92\x24\x49\x92",
-        65);
-    std::string frame = std::string("\x02\x00\x01", 3);
-    for (int i = 0; i < 5; ++i) frame += silent;
-    s += R"({"op":"wait","ms":500},{"op":"repeat","count":2000,"steps":[{"op":"send","hex":")" + kyvproto::Hex(frame) +
-         R"("},{"op":"wait","ms":199}]},)";
+    const std::string frame = kyvproto::Voice(1, kyvproto::SilentBlocks(5));
+    steps = R"({"op":"wait","ms":500},{"op":"repeat","count":2000,"steps":[{"op":"send","hex":")" +
+            kyvproto::Hex(frame) + R"("},{"op":"wait","ms":199}]},)";
   } else if (aPhase == Transmitting) {
-    s += R"({"op":"expect","text":"TX0\r\n","timeout_ms":20000},{"op":"send","hex":"010001"},)";
+    steps = kyvmngr::Expect("TX0\\r\\n", 20000) + kyvmngr::Send(std::string("\x01\x00\x01", 3));
   }
-  return s + R"({"op":"hold","timeout_ms":600000}])";
+  return kyvmngr::Script(steps, kyvproto::Hold(600000));
 }
 
 // The engine of the end-to-end tests at the default audio configuration.
@@ -332,10 +319,7 @@ struct Rig {
       e.m->SetCarrierEmulationMode(true);
     }
     // The console front end opens the radio mode in either case.
-    e.m->SetRadioModeWithoutThread(true);
-    e.m->SetLoginInfo(&e.login);
-    e.m->SetServer(&e.server);
-    e.m->SetNetworkName(u"Net1");
+    e.SwitchOn();
     e.m->SetWork(true);
   }
   ~Rig() {

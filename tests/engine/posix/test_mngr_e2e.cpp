@@ -109,15 +109,7 @@ TEST(MngrEndToEndThreaded, DtmfCommandsReconnectToAnotherNetworkAndServer) {
   {
     Engine e(
         0, first.Port(), dir.Path(),
-        [keys](Engine& aE) {
-          TKyvSetupData& s = aE.setup;
-          s.Audio.CaptDTMFEnabled = true;
-          s.Audio.CaptDTMFSilenceThreshold = 800;
-          s.Audio.CaptDTMFQualityThreshold = 25;
-          s.Audio.CaptDTMFFactor = 1;
-          s.System.LogDtmfCommands = true;
-          aE.io->Source = [keys](uint64_t) { return keys->Next(); };
-        },
+        [keys](Engine& aE) { HearDtmf(aE, keys); },
         ApplyDtmfReconnectOnInfo);
     e.m->WaitForAllThreadsAreStarted();
     e.OpenLines(dir.Path());
@@ -135,9 +127,7 @@ TEST(MngrEndToEndThreaded, DtmfCommandsReconnectToAnotherNetworkAndServer) {
     key("#9");
     ASSERT_TRUE(initiated(3)) << ::testing::PrintToString(e.front.lines);
     EXPECT_EQ(e.server.MainServerPort(), second.Port());
-    e.m->SignalToAbort();
-    e.m->WaitFor();
-    e.m->SetRadioModeWithoutThread(false);
+    e.Stop();
   }
   KyvPeerRecording one = first.StopAndRecord();
   KyvPeerRecording two = second.StopAndRecord();
@@ -175,9 +165,7 @@ TEST(MngrEndToEndThreaded, DtmfResetReturnsToTheConfiguredNetwork) {
     e.m->DtmfReset();
     ASSERT_TRUE(initiated(4)) << ::testing::PrintToString(e.front.lines);
     EXPECT_EQ(e.front.Count("Disconnected"), 3) << ::testing::PrintToString(e.front.lines);
-    e.m->SignalToAbort();
-    e.m->WaitFor();
-    e.m->SetRadioModeWithoutThread(false);
+    e.Stop();
   }
   KyvPeerRecording rec = srv.StopAndRecord();
   EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
@@ -198,7 +186,8 @@ TEST(MngrEndToEndThreaded, ReceptionIsRecordedAndReported) {
                              R"({"op":"expect_line","text":"RX0"},)" + SendStep(Networks({"Net1"})) + "," +
                              SendStep(ClientsTlv({ClientTlv("7", "AA1"), ClientTlv("42", "AB1CD")})) + "," +
                              WaitStep(300) + "," +
-                             SendStep(Voice(1, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) + std::string(1, '\0')) +
+                             SendStep(kyvproto::Voice(1, SilentBlocks(5)) + kyvproto::Voice(1, SilentBlocks(5)) +
+                                      std::string(1, '\0')) +
                              "," + Hold(20000) + "]";
   KyvTestPeer srv = KyvTestPeer::TestServer(script);
   auto recorded = std::make_shared<std::vector<std::string>>();
@@ -222,9 +211,7 @@ TEST(MngrEndToEndThreaded, ReceptionIsRecordedAndReported) {
     e.m->SetWork(true);
     ASSERT_TRUE(e.front.PumpUntil([&] { return !recorded->empty(); }, 10000))
         << ::testing::PrintToString(e.front.lines);
-    e.m->SignalToAbort();
-    e.m->WaitFor();
-    e.m->SetRadioModeWithoutThread(false);
+    e.Stop();
   }
   srv.StopAndRecord();
   ASSERT_EQ(recorded->size(), 1u);
@@ -266,9 +253,7 @@ TEST(MngrEndToEndThreaded, RefusedStaticPasswordStartsItsScript) {
     EXPECT_EQ(args[5], "[127.0.0.1]");
     EXPECT_EQ(args[6], "[" + std::to_string(srv.Port()) + "]");
     EXPECT_EQ(args[8], "[" + std::to_string(::getpid()) + "]");
-    e.m->SignalToAbort();
-    e.m->WaitFor();
-    e.m->SetRadioModeWithoutThread(false);
+    e.Stop();
   }
   srv.StopAndRecord();
 }
@@ -336,9 +321,7 @@ TEST(MngrEndToEndThreaded, FailedLoginsPauseAndSwitchToTheBackupAfterTheCount) {
       e.m->SetWork(true);
       EXPECT_TRUE(e.front.PumpUntil([&] { return e.front.Has("ProtocolInitiated"); }, 20000))
           << ::testing::PrintToString(e.front.lines);
-      e.m->SignalToAbort();
-      e.m->WaitFor();
-      e.m->SetRadioModeWithoutThread(false);
+      e.Stop();
     }
     // kCount attempts on the main server, then the backup's login.
     EXPECT_EQ(attempts->size(), size_t(kCount + 1));

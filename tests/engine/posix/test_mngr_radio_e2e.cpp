@@ -62,17 +62,9 @@ class PluggableSerial : public TSerialCalls {
   int f_FailedOpens = 0;
 };
 
-std::string HoldAMinute() {
-  return R"([{"op":"expect_login"},)"
-         R"({"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"OK","ID":"42"}},)"
-         R"({"op":"expect_line","text":"RX0"},)"
-         R"({"op":"send","hex":"05320d0a4e6574300d0a4e6574310d0a"},)"
-         R"({"op":"hold","timeout_ms":60000}])";
-}
-
 TEST(MngrRadioEndToEndThreaded, TwoUnplugsWithinAMinuteAreBothLogged) {
   KyvTestTempDir dir;
-  KyvTestPeer srv = KyvTestPeer::TestServer(HoldAMinute());
+  KyvTestPeer srv = KyvTestPeer::TestServer(LoginThenHold(60000));
   PluggableSerial serial;
   {
     Engine e(mf_NO_AUDIO, srv.Port(), dir.Path(), [&](Engine& aE) { aE.serialCalls = &serial; });

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,214 +23,7 @@
 
 using namespace kyvmngr;
 
-namespace {
-
 using audio_test::Sh;
-
-// A tone as the server would send it (65-byte GSM blocks) and as sox
-// decodes those blocks.
-struct Voice {
-  std::string gsm;
-  std::vector<int16_t> pcm;
-};
-
-// Raw 8 kHz samples of so many blocks as the server sends them, encoded by
-// sox, and as sox decodes them again. aName: the files' path without an
-// extension.
-Voice SoxVoice(const std::string& aName, const std::string& aRaw, int aBlocks) {
-  const std::string& name = aName;
-  const int blocks = aBlocks;
-  audio_test::WriteFile(name + ".raw", aRaw);
-  Sh("sox -t raw -r 8000 -c 1 -b 16 -e signed " + name + ".raw -e gsm-full-rate " + name + ".wav");
-  Voice v;
-  v.gsm = audio_test::WaveData(audio_test::ReadFile(name + ".wav")).substr(0, static_cast<size_t>(blocks) * 65);
-  v.pcm = audio_test::BytesToSamples(Sh("sox " + name + ".wav -t raw -e signed -b 16 -"));
-  v.pcm.resize(static_cast<size_t>(blocks) * 320);
-  return v;
-}
-
-// Tones one after the other, each of so many blocks.
-Voice SoxTones(const std::string& aDir, const std::vector<std::pair<int, int>>& aParts) {
-  std::string raw, name = aDir + "/tone";
-  int blocks = 0;
-  for (auto [n, hz] : aParts) {
-    const std::string part = aDir + "/part.raw";
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%.2f", n * 0.04);
-    Sh("sox -n -r 8000 -c 1 -b 16 -e signed -t raw " + part + " synth " + secs + " sine " + std::to_string(hz) +
-       " vol 0.5");
-    raw += audio_test::ReadFile(part);
-    name += "_" + std::to_string(hz);
-    blocks += n;
-  }
-  return SoxVoice(name, raw, blocks);
-}
-Voice SoxTone(const std::string& aDir, int aBlocks, int aHz) { return SoxTones(aDir, {{aBlocks, aHz}}); }
-
-// The server's steps after the login, as JSON.
-std::string Step(const std::string& aJson) { return aJson + ","; }
-std::string Send(const std::string& aBytes) { return Step(R"({"op":"send","hex":")" + kyvproto::Hex(aBytes) + R"("})"); }
-std::string Wait(int aMs) { return Step(R"({"op":"wait","ms":)" + std::to_string(aMs) + "}"); }
-std::string Expect(const std::string& aRegex, int aMs = 15000) {
-  return Step(R"({"op":"expect","text":")" + aRegex + R"(","timeout_ms":)" + std::to_string(aMs) + "}");
-}
-// Voice frames (marker 2, the speaker's index in the client list, five
-// blocks of 40 ms), so that the playback never runs dry between them even on
-// a busy machine.
-std::string Frames(const Voice& aVoice, int aFirstBlock, int aFrames, char aSpeaker = 1) {
-  std::string r;
-  for (int f = 0; f < aFrames; ++f) {
-    r += Send(std::string("\x02\x00", 2) + aSpeaker +
-              aVoice.gsm.substr(static_cast<size_t>(aFirstBlock + f * 5) * 65, 325));
-    // A little faster than they play (a burst would be thinned out by the
-    // protocol's alignment to real time).
-    r += Wait(150);
-  }
-  return r;
-}
-std::string Script(const std::string& aSteps, const std::string& aEnd = R"({"op":"hold","timeout_ms":30000})") {
-  return R"([{"op":"expect_login"},)"
-         R"({"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"OK","ID":"42"}},)"
-         R"({"op":"expect_line","text":"RX0"},)"
-         R"({"op":"send","hex":"05320d0a4e6574300d0a4e6574310d0a"},)"
-         // Clients 7 (TK1), 8 (TK2) and ourselves (42).
-         R"({"op":"send","hex":"030000330d0a3c533e303c2f533e3c4f4e3e544b313c2f4f4e3e3c49443e373c2f49443e0d0a3c533e)"
-         R"(303c2f533e3c4f4e3e544b323c2f4f4e3e3c49443e383c2f49443e0d0a3c533e303c2f533e3c4f4e3e41423143443c2f4f4e)"
-         R"(3e3c49443e34323c2f49443e0d0a"},)" +
-         aSteps + aEnd + "]";
-}
-
-const std::string kStopRx(1, '\0');
-
-// The engine with the roads' events written as front-end lines.
-struct Roads {
-  // aSpeed: the fake device's pace (0: none). aSetup changes the settings
-  // before the engine is made.
-  Roads(int aPort, const std::string& aDir, TKyvMuteMode aMute = kmm_MuteNo,
-        std::vector<TKyvControlSound> aSounds = {}, double aSpeed = 1.0,
-        const std::function<void(Engine&)>& aSetup = nullptr)
-      : e(0, aPort, aDir, [&](Engine& en) {
-          en.io->Speed = aSpeed;
-          startup.MuteMode = aMute;
-          en.linker.Startup = &startup;
-          for (TKyvControlSound s : aSounds) en.setup.Sounds.Enables[s] = true;
-          if (aSetup) aSetup(en);
-          en.onBind = [this](TKyvManager& m) { Bind(m); };
-        }) {
-    MA::SetCtcssWake(*e.m, 200);
-    e.OpenLines(aDir);
-    e.m->SetWork(true);
-  }
-  void Bind(TKyvManager& m) {
-    auto note = [this](const char* aName) { return [this, aName] { Add(aName); }; };
-    auto stat = [this](const char* aName) {
-      return [this, aName](TTzqTick32, TTzqTick32, int32_t, int32_t) { Add(aName); };
-    };
-    m.OnCarrierOn = note("CarrierOn");
-    m.OnCarrierOff = note("CarrierOff");
-    m.OnTxRequested = note("TxRequested");
-    m.OnTxApproved = note("TxApproved");
-    m.OnTxRejected = note("TxRejected");
-    m.OnTxWaitsDataEnded = note("TxWaitsDataEnded");
-    m.OnTxDataEnded = note("TxDataEnded");
-    m.OnTxStopped = stat("TxStopped");
-    m.OnTxAbortedByServer = stat("TxAbortedByServer");
-    m.OnRxStop = stat("RxStop");
-    m.OnRxStart = [this](const TKyvClientRec& c) { Add("RxStart: " + c.cr_ClientID); };
-    m.OnRxAborted = note("RxAborted");
-    m.OnServiceSoundStart = [this](TKyvControlSound s) { Add("ServiceSoundStart: " + std::to_string(s)); };
-    m.OnServiceSoundStop = note("ServiceSoundStop");
-    m.OnExternalSoundStart = note("ExternalSoundStart");
-    m.OnExternalSoundStop = note("ExternalSoundStop");
-    m.OnPttStatusChanged = [this, &m] { Add(m.PttStatus() ? "Ptt: 1" : "Ptt: 0"); };
-    m.OnLightStatusChanged = [this, &m] { Add(m.LightStatus() ? "Light: 1" : "Light: 0"); };
-    m.OnAudioBufferPoolUnderflow = note("AudioBufferPoolUnderflow");
-    m.OnAudioHardwareTimeout = note("AudioHardwareTimeout");
-    m.OnServerTimeout = note("ServerTimeout");
-    m.OnServerTimeoutHard = note("ServerTimeoutHard");
-    m.OnRecorded = [this, &m] {
-      std::u16string name;
-      while (m.GetRecorded(name)) Add("Recorded: " + U8(name));
-    };
-  }
-  // Runs on the main thread, inside the manager's Synchronize: onLine sees
-  // each road event while the manager thread waits for it.
-  void Add(const std::string& aLine) {
-    e.front.Add(aLine);
-    if (onLine) onLine(aLine);
-  }
-  bool Connected() {
-    return e.front.PumpUntil([&] { return e.m->State() == MGR_STATE_CONNECTED && e.front.Has("ProtocolInitiated"); },
-                             10000);
-  }
-  bool Until(const std::string& aLine, int aMs = 15000) {
-    return e.front.PumpUntil([&] { return e.front.Has(aLine); }, aMs);
-  }
-  // Lines matching one of the prefixes, in order.
-  std::vector<std::string> Only(const std::vector<std::string>& aPrefixes) const {
-    std::vector<std::string> r;
-    for (const auto& l : e.front.lines)
-      for (const auto& p : aPrefixes)
-        if (l.compare(0, p.size(), p) == 0) r.push_back(l);
-    return r;
-  }
-  std::vector<int16_t> Played() { return e.io->Get(e.io->Written); }
-  // The line's file follows the status the front end saw within a pass.
-  bool Gone(const std::string& aPath) {
-    return e.front.PumpUntil([&] { return access(aPath.c_str(), F_OK) != 0; }, 2000);
-  }
-  void Stop() {
-    e.m->SignalToAbort();
-    e.m->WaitFor();
-    e.m->SetRadioModeWithoutThread(false);
-  }
-
-  TKyvStartupParameters startup;
-  // Set it before the first pump (only the main thread reads it).
-  std::function<void(const std::string&)> onLine;
-  Engine e;
-};
-
-// Where aRef starts inside aPlayed, or -1.
-long Find(const std::vector<int16_t>& aPlayed, const std::vector<int16_t>& aRef) {
-  auto it = std::search(aPlayed.begin(), aPlayed.end(), aRef.begin(), aRef.end());
-  return it == aPlayed.end() ? -1 : static_cast<long>(it - aPlayed.begin());
-}
-// The playback without the silence around and between the voice: the lead,
-// and what a late frame makes the device insert (runs of 40 or more zero
-// samples; decoded speech has none).
-std::vector<int16_t> WithoutGaps(const std::vector<int16_t>& aPlayed) {
-  std::vector<int16_t> r;
-  size_t i = 0;
-  while (i < aPlayed.size()) {
-    size_t j = i;
-    while (j < aPlayed.size() && aPlayed[j] == 0) ++j;
-    if (j - i < 40) r.insert(r.end(), aPlayed.begin() + static_cast<long>(i), aPlayed.begin() + static_cast<long>(j));
-    if (j == aPlayed.size()) break;
-    r.push_back(aPlayed[j]);
-    i = j + 1;
-  }
-  return r;
-}
-// A reference without the zero samples at its ends.
-std::vector<int16_t> Trimmed(const std::vector<int16_t>& a) {
-  size_t b = 0, e = a.size();
-  while (b < e && a[b] == 0) ++b;
-  while (e > b && a[e - 1] == 0) --e;
-  return std::vector<int16_t>(a.begin() + static_cast<long>(b), a.begin() + static_cast<long>(e));
-}
-long FirstSound(const std::vector<int16_t>& a) {
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != 0) return static_cast<long>(i);
-  return -1;
-}
-int MaxAbs(const std::vector<int16_t>& a) {
-  int m = 0;
-  for (int16_t s : a) m = std::max(m, std::abs(static_cast<int>(s)));
-  return m;
-}
-
-}  // namespace
 
 // Voice frames key the PTT (unless muted), playback is exactly sox's decode
 // of the frames after the tone-squelch lead, and the end lowers the PTT.
@@ -298,43 +89,6 @@ TEST(MngrRoadsThreaded, TwoTalkersBackToBackAreOneReception) {
   EXPECT_GE(Find(WithoutGaps(r.Played()), Trimmed(ab.pcm)), 0);
   r.Stop();
 }
-
-namespace {
-
-// Every block a tone of its own (400 Hz + 10 Hz x its index), so that each
-// decoded block can be told from every other one.
-Voice MarkedBlocks(const std::string& aDir, int aBlocks) {
-  std::vector<int16_t> s;
-  double phase = 0;
-  for (int b = 0; b < aBlocks; ++b)
-    for (int i = 0; i < 320; ++i) {
-      s.push_back(static_cast<int16_t>(12000 * std::sin(phase)));
-      phase += 2 * 3.14159265358979 * (400.0 + 10.0 * b) / 8000.0;
-    }
-  return SoxVoice(aDir + "/marked", audio_test::SamplesToBytes(s), aBlocks);
-}
-
-// The index of each block of 40 ms the device played (as one of aVoice's
-// decoded blocks), in order; silence left out, -1 for a block that is none
-// of them.
-std::vector<int> PlayedBlocks(const std::vector<int16_t>& aPlayed, const Voice& aVoice) {
-  std::map<std::vector<int16_t>, int> index;
-  for (size_t b = 0; b + 1 <= aVoice.pcm.size() / 320; ++b)
-    index.emplace(std::vector<int16_t>(aVoice.pcm.begin() + static_cast<long>(b * 320),
-                                       aVoice.pcm.begin() + static_cast<long>(b * 320 + 320)),
-                  static_cast<int>(b));
-  std::vector<int> r;
-  for (size_t at = 0; at + 320 <= aPlayed.size(); at += 320) {
-    const std::vector<int16_t> block(aPlayed.begin() + static_cast<long>(at),
-                                     aPlayed.begin() + static_cast<long>(at + 320));
-    if (MaxAbs(block) == 0) continue;
-    auto it = index.find(block);
-    r.push_back(it == index.end() ? -1 : it->second);
-  }
-  return r;
-}
-
-}  // namespace
 
 // A burst far faster than real time (8 s of voice in 0.4 s) runs into the
 // play-buffer limit: the late audio is dropped, but only by whole frames of
@@ -701,13 +455,8 @@ TEST(MngrRoadsThreaded, DtmfNetworkChangeKeyedWhileTransmittingWaitsForTheEnd) {
       Sh("sox -n -r 8000 -c 1 -b 16 -e signed " + dir.File("hours/10_15.wav") + " synth 0.5 sine 500 vol 0.5");
     }
     Roads r(srv.Port(), dir.Path(), kmm_MuteNo, sounds, 1.0, [&](Engine& en) {
+      HearDtmf(en, keys);
       TKyvSetupData& s = en.setup;
-      s.Audio.CaptDTMFEnabled = true;
-      s.Audio.CaptDTMFSilenceThreshold = 800;
-      s.Audio.CaptDTMFQualityThreshold = 25;
-      s.Audio.CaptDTMFFactor = 1;
-      s.System.LogDtmfCommands = true;
-      en.io->Source = [keys](uint64_t) { return keys->Next(); };
       // The announcement clock stands just before a quarter past ten
       // until the courtesy sound starts.
       s.Hours.hrs_Enabled = c.hour;
@@ -855,63 +604,6 @@ TEST(MngrRoadsThreaded, ConnectScriptNamesTheSoundAfterTheConnectSound) {
   }
 }
 
-namespace {
-
-// The recorder and the hook scripts of one engine: each run of either
-// appends a line to its log ("suffix|client ID|ms|file" for the recorder,
-// "event talker-ID" for the hook).
-struct RecordingRig {
-  explicit RecordingRig(const KyvTestTempDir& aDir)
-      : recorder(kyv_test::WriteScript(aDir, "rec.sh", "printf '%s|%s|%s|%s\\n' \"$2\" \"$8\" \"$9\" \"$1\" >> \"$0.log\"\n")),
-        hook(kyv_test::WriteScript(aDir, "hook.sh", "printf '%s %s\\n' \"$1\" \"$9\" >> \"$0.log\"\n")),
-        dir(aDir.File("rec")) {}
-  // Settings for the Roads fixture; the client stays off the server after a
-  // lost link, so the test sees only the run that the loss ended.
-  std::function<void(Engine&)> Setup() const {
-    return [this](Engine& en) {
-      en.setup.Recorder.wrc_Enabled = true;
-      en.setup.Recorder.wrc_Directory = AsciiToText(dir.c_str());
-      en.setup.Recorder.wrc_SubdirMode = kwsm_NONE;
-      en.setup.Recorder.wrc_Script = AsciiToText(recorder.c_str());
-      en.setup.Server.Work.spw_RxTxHookScript = AsciiToText(hook.c_str());
-      en.setup.Server.Conn.ReconnectInterval = 60000;
-    };
-  }
-  std::vector<std::string> Recorded() const { return kyv_test::ReadLines(recorder + ".log"); }
-  std::vector<std::string> Hooks() const { return kyv_test::ReadLines(hook + ".log"); }
-  // The recorder's line of the recording with this suffix, split at '|'.
-  std::vector<std::string> Record(const std::string& aSuffix) const {
-    for (const std::string& l : Recorded()) {
-      if (l.compare(0, aSuffix.size() + 1, aSuffix + "|") != 0) continue;
-      std::vector<std::string> f;
-      size_t at = 0;
-      for (size_t bar; (bar = l.find('|', at)) != std::string::npos && f.size() < 3; at = bar + 1)
-        f.push_back(l.substr(at, bar - at));
-      f.push_back(l.substr(at));
-      return f;
-    }
-    return {};
-  }
-
-  std::string recorder, hook, dir;
-};
-
-// A finished recording: its header's sizes describe the data that follows,
-// and there is data. The data size in bytes, or -1.
-long FinishedDataBytes(const std::string& aFile) {
-  const std::string b = audio_test::ReadFile(aFile);
-  if (b.size() <= 44) return -1;
-  auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-  };
-  if (u32(4) != b.size() - 8 || u32(40) != b.size() - 44) return -1;
-  return static_cast<long>(b.size() - 44);
-}
-
-}  // namespace
-
 // A talker speaks, then we transmit: our own recording and its script carry
 // our own ID from the login, not the talker's.
 TEST(MngrRoadsThreaded, OwnTransmissionIsRecordedWithOurOwnID) {
@@ -1001,29 +693,6 @@ TEST(MngrRoadsThreaded, LostLinkEndsTheRunningReceptionOrTransmission) {
     srv.StopAndRecord();
   }
 }
-
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-long MsSince(SteadyClock::time_point aFrom) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - aFrom).count());
-}
-
-// The server's steps of one transmission: approve it and wait for its end.
-std::string ApprovedUntilItsEnd() {
-  return Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3)) + Expect("TX1\\r\\n") +
-         Expect("RX0\\r\\n", 30000);
-}
-
-// Whether the server saw the end of our transmission ("RX0" after "TX0").
-bool TransmissionEndReachedTheServer(KyvTestPeer& aSrv) {
-  KyvPeerRecording rec = aSrv.StopAndRecord();
-  const std::string got = rec.Received(0);
-  const size_t tx0 = got.find("TX0\r\n");
-  return rec.errors.empty() && tx0 != std::string::npos && got.find("RX0\r\n", tx0) != std::string::npos;
-}
-
-}  // namespace
 
 // The sound card stalls during our transmission and the radio's carrier
 // (a FILE line) falls: the line is read without the capture's levels, so the
