@@ -76,8 +76,14 @@ class TKyvAudioPA : public TThread {
   static constexpr int32_t cMaxSamples8K = 1600;   // one device buffer of 200 ms at 8000 Hz
   static constexpr int32_t cMaxSamples48K = 9600;  // one device buffer of 200 ms at 48000 Hz
   static constexpr int32_t cKeepBlocks = 25;       // one second of captured audio
-  // A capture read that took this long (ms) waited for its device.
+  // A capture read that took this long (ms), and half its audio's length,
+  // waited for its device.
   static constexpr TTzqTick32 cPacedReadMs = 5;
+  // The span (ms) over which a capture device's rate is judged: reads that
+  // stay ahead of the clock this long, with no read waiting for the device,
+  // are reported; a device delivering in lumps up to this size is read as
+  // it delivers.
+  static constexpr int64_t cPaceWindowMs = 3000;
 
   // Builds the engine, calls aOnBeforeStartThread (bind the events there)
   // and starts the thread. aIO is the device seam; nullptr uses PortAudio
@@ -265,6 +271,7 @@ class TKyvAudioPA : public TThread {
   // After a capture read that began at aReadStart and returned at aReadEnd:
   // holds the loop back when the device gives audio faster than real time.
   void PaceCapture(TTzqTick32 aReadStart, TTzqTick32 aReadEnd);
+  void ReportPace(bool aAhead);
   void TrimQueued(int32_t aKeep);
   void ApplyThreadPriority();
   void EngineError(const std::u16string& aText);
@@ -302,14 +309,19 @@ class TKyvAudioPA : public TThread {
   // error is reported once a minute with a count.
   TTzqRepeatLog f_ReadLog;
   TTzqRepeatLog f_WriteLog;
-  // The capture's clock: the audio read since the device last made a read
-  // wait for its data, against the time passed since then. A device that
-  // never makes a read wait (a null device, a pipe that lost its writer)
-  // would otherwise be read as fast as the processor goes.
-  bool f_CaptPaceSet = false;
-  TTzqTick32 f_CaptPaceTick = 0;
-  int64_t f_CaptPaceAudioMs = 0;
-  int64_t f_CaptPaceWaitedMs = 0;  // audio of the reads in a row that waited
+  // The capture's clock. A device that never makes a read wait (a null
+  // device, a pipe that lost its writer) would otherwise be read as fast as
+  // the processor goes. The lead is the audio read beyond the time passed,
+  // counted from the last read that waited for the device (which had nothing
+  // more to give then); negative while a backlog may wait in the device.
+  bool f_CaptPaceSet = false;  // false until the first read of a stream
+  TTzqTick32 f_CaptPaceTick = 0;   // when the lead was last brought up to date
+  int64_t f_CaptPaceLeadMs = 0;
+  int64_t f_CaptPaceRunMs = 0;     // audio of the reads since the last one that waited
+  int64_t f_CaptPaceLumpMs = 0;    // the largest run the device ended by itself: its lump (kept from stream to stream)
+  TTzqTick32 f_CaptPaceWaitTick = 0;  // the last read that waited (or the stream's first)
+  TTzqTick32 f_CaptPaceHeldTick = 0;  // the last read held back (or the stream's first)
+  bool f_CaptPaceAhead = false;       // reported as ahead of the clock
   TTzqRepeatLog f_PaceLog;
 
   // Shared between the callers and the engine thread.

@@ -2,6 +2,7 @@
 // given to the DTMF detector and queued as pool blocks.
 #include "audio/tzq_kyv_paudio.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "audio/tzq_kyv_meter.h"
@@ -77,40 +78,63 @@ void TKyvAudioPA::CapturePass() {
 }
 
 void TKyvAudioPA::PaceCapture(TTzqTick32 aReadStart, TTzqTick32 aReadEnd) {
+  const TTzqTick32 now = f_IO->PaceTicks();
+  const TTzqTick32 took = TicksDiff(aReadStart, aReadEnd);
+  const int64_t audio = f_SCTicks;
+  if (!f_CaptPaceSet) {
+    f_CaptPaceSet = true;
+    f_CaptPaceTick = now;
+    f_CaptPaceLeadMs = 0;
+    f_CaptPaceRunMs = 0;
+    f_CaptPaceWaitTick = now;
+    f_CaptPaceHeldTick = now;
+    return;
+  }
+  if (took >= cPacedReadMs && 2 * static_cast<int64_t>(took) >= audio) {
+    // The device had less than this read's audio when it began: what it
+    // gave before was all it had, so the reads were not ahead of it. A
+    // backlog may wait only from a read that took longer than its audio (this
+    // thread was held up inside it) and from the time since it returned. The
+    // clock starts again here, so that a card whose clock runs a little
+    // faster than ours is never held back.
+    f_CaptPaceLeadMs = std::min<int64_t>(0, audio - static_cast<int64_t>(took)) -
+                       static_cast<int64_t>(TicksDiff(aReadEnd, now));
+    // The reads since the last wait are the lump in which the device hands
+    // its audio over: reads that far ahead keep its pace.
+    if (f_CaptPaceRunMs <= cPaceWindowMs) f_CaptPaceLumpMs = std::max(f_CaptPaceLumpMs, f_CaptPaceRunMs);
+    f_CaptPaceRunMs = 0;
+    f_CaptPaceWaitTick = now;
+    if (f_CaptPaceAhead && TicksDiff(f_CaptPaceHeldTick, now) >= cPaceWindowMs) ReportPace(false);
+  } else {
+    f_CaptPaceLeadMs += audio - static_cast<int64_t>(TicksDiff(f_CaptPaceTick, now));
+    f_CaptPaceRunMs += audio;
+  }
+  f_CaptPaceTick = now;
+  // Behind (this thread was held up, or the device's clock is slower than
+  // ours): what the device kept meanwhile is read at once. A window's worth
+  // at most, so that a device that never waits is not read in one burst
+  // after a long hold-up.
+  f_CaptPaceLeadMs = std::max<int64_t>(f_CaptPaceLeadMs, -cPaceWindowMs);
+  // A card's reads may come in bursts of what its buffer held, and a
+  // device's in its lumps.
+  const int64_t allowed = 2 * audio + f_LatencyTicks.load() + f_CaptPaceLumpMs;
+  if (f_CaptPaceLeadMs <= allowed) return;
+  f_CaptPaceHeldTick = now;
+  if (!f_CaptPaceAhead && TicksDiff(f_CaptPaceWaitTick, now) >= cPaceWindowMs) ReportPace(true);
+  // A request or the end of the thread cuts the wait short.
+  f_WWake->WaitFor(static_cast<TTzqTick32>(f_CaptPaceLeadMs - allowed));
+}
+
+void TKyvAudioPA::ReportPace(bool aAhead) {
+  // One line as the reads go ahead of the clock, one as the device paces
+  // them again; a device that flips between the two is told once a minute.
   const auto warn = [this](const std::u16string& aLine) {
     if (f_Events.OnWarning) f_Events.OnWarning(aLine);
   };
-  // A read that waited for its data shows that the device keeps the pace:
-  // the clock starts again there, so that a card whose clock runs a little
-  // faster than ours is never held back.
-  const bool waited = TicksDiff(aReadStart, aReadEnd) >= cPacedReadMs;
-  f_CaptPaceWaitedMs = waited ? f_CaptPaceWaitedMs + f_SCTicks : 0;
-  if (!f_CaptPaceSet || waited) {
-    f_CaptPaceSet = true;
-    f_CaptPaceTick = aReadEnd;
-    f_CaptPaceAudioMs = 0;
-    // Told once the device has made every read of a second wait: a device
-    // that never waits may still be held up now and then by a busy system.
-    if (f_CaptPaceWaitedMs >= 1000 && f_PaceLog.FailureReported() && f_PaceLog.Success(f_IO->Ticks(), warn) &&
-        f_Events.OnInfo)
-      f_Events.OnInfo(u"capture reads are paced by the device again");
-    return;
-  }
-  f_CaptPaceAudioMs += f_SCTicks;
-  const TTzqTick32 now = f_IO->PaceTicks();
-  const int64_t lead = f_CaptPaceAudioMs - static_cast<int64_t>(TicksDiff(f_CaptPaceTick, now));
-  if (lead < 0) {
-    // Behind (this thread was held up): what the device kept meanwhile is
-    // read at once, and the clock goes on from here.
-    f_CaptPaceTick = now;
-    f_CaptPaceAudioMs = 0;
-    return;
-  }
-  // A card's reads may come in bursts of what its buffer held.
-  const int64_t allowed = 2 * static_cast<int64_t>(f_SCTicks) + f_LatencyTicks.load();
-  if (lead <= allowed) return;
-  f_PaceLog.Failure(u"capture reads return faster than real time: paced to the device's rate", f_IO->Ticks(),
-                    warn);
-  // A request or the end of the thread cuts the wait short.
-  f_WWake->WaitFor(static_cast<TTzqTick32>(lead - allowed));
+  f_CaptPaceAhead = aAhead;
+  if (aAhead)
+    f_PaceLog.Failure(u"capture reads return faster than real time: paced to the device's rate", f_IO->Ticks(),
+                      warn);
+  else if (f_PaceLog.Success(f_IO->Ticks(), warn) && f_Events.OnInfo)
+    f_Events.OnInfo(u"capture reads are paced by the device again");
 }

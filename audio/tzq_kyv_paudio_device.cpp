@@ -189,7 +189,6 @@ void TKyvAudioPA::OpenDevice(bool aCapture, bool aMuted) {
     if (aCapture) {
       f_WorkSilentSCBlocks = 0;
       f_CaptPaceSet = false;
-      f_CaptPaceWaitedMs = 0;
     } else {
       f_WorkSilentSCBlocks = f_StartSilentSCBlocks.load();
       f_PlayBufferEmpty.store(f_WorkSilentSCBlocks <= 0);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,7 +38,11 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
   std::vector<std::u16string> OutDevices{u"ALSA:fake"};
   double DeviceLatencyIn = 0.01, DeviceLatencyOut = 0.05;
   double StreamLatencyIn = 0.02, StreamLatencyOut = 0.06;
-  double Speed = 1.0;  // 1 = real time; 0 = no pacing
+  double Speed = 1.0;  // 1 = real time; 0 = no pacing (change it with SetSpeed once a stream runs)
+  // Capture audio arrives in lumps of this many ms (a driver with long
+  // periods): a read returns once the lump holding its last frame is in.
+  // 0: each frame as its time comes.
+  double LumpMs = 0;
   // Capture sample n (at the device rate) of the current stream.
   std::function<int16_t(uint64_t)> Source = [](uint64_t) { return int16_t(0); };
   // When set, capture repeats this table instead (one copy per read, as a
@@ -160,6 +165,22 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
     std::lock_guard<std::mutex> l(m);
     return static_cast<TTzqTick32>(static_cast<uint64_t>(ms * (Speed > 0 ? Speed : 1.0)));
   }
+  // The device's pace from now on: the stream carries on from where it is
+  // (a device that stopped waiting, or waits again).
+  void SetSpeed(double aSpeed) {
+    std::lock_guard<std::mutex> l(m);
+    Speed = aSpeed;
+    if (aSpeed > 0)
+      f_Start = Clock::now() - std::chrono::microseconds(
+                                   static_cast<int64_t>(static_cast<double>(f_Frames) * 1e6 / f_Rate / aSpeed));
+  }
+  // How far the stream's reads or writes are behind the device's clock, in
+  // ms of audio (negative: ahead).
+  double BehindMs() {
+    std::lock_guard<std::mutex> l(m);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - f_Start).count();
+    return ms * Speed - static_cast<double>(f_Frames) * 1000 / f_Rate;
+  }
   void SetClock(TTzqTick32 aTicks) {
     std::lock_guard<std::mutex> l(m);
     f_ManualClock = true;
@@ -208,6 +229,13 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
   std::vector<std::string> Log;   // GUARDED_BY m
   std::vector<int16_t> Written;   // GUARDED_BY m
   uint64_t Reads = 0, Writes = 0;  // GUARDED_BY m
+  // Paced capture reads: when the last frame of each was due (ms since the
+  // stream started) and how long after that the read returned.
+  struct ReadTime {
+    double DueMs;
+    double LateMs;
+  };
+  std::vector<ReadTime> ReadTimes;  // GUARDED_BY m
   int Live = 0, MaxLive = 0;       // GUARDED_BY m; streams open now, and at most at once
 
  private:
@@ -219,6 +247,7 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
 
   PaError Transfer(unsigned long aFrames, bool aRead) {
     Clock::time_point due;
+    double dueMs = 0;
     PaError r = paNoError;
     {
       std::unique_lock<std::mutex> lock(m);
@@ -233,12 +262,21 @@ class TKyvFakeAudioIO : public TKyvAudioDeviceIO {
       const PaError all = aRead ? f_FailAllReads : f_FailAllWrites;
       if (all != paNoError) r = all;
       f_Frames += aFrames;
-      due = f_Start;
-      if (Speed > 0)
-        due += std::chrono::microseconds(
-            static_cast<int64_t>(static_cast<double>(f_Frames) * 1e6 / f_Rate / Speed));
+      if (Speed <= 0) return r;
+      double frames = static_cast<double>(f_Frames);
+      if (aRead && LumpMs > 0) {
+        const double lump = LumpMs * f_Rate / 1000;
+        frames = std::ceil(frames / lump) * lump;
+      }
+      dueMs = frames * 1000 / f_Rate / Speed;
+      due = f_Start + std::chrono::microseconds(static_cast<int64_t>(dueMs * 1000));
     }
-    if (Speed > 0) std::this_thread::sleep_until(due);
+    std::this_thread::sleep_until(due);
+    if (aRead) {
+      const double late = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+      std::lock_guard<std::mutex> lock(m);
+      if (ReadTimes.size() < 100000) ReadTimes.push_back({dueMs, late});
+    }
     return r;
   }
 

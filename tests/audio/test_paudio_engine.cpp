@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,9 @@ struct Recorder {
   std::vector<int32_t> PlayMax, CaptMax;
   int Alive = 0, Tones = 0, FactorChanged = 0, PoolUnderflow = 0;
   std::atomic<bool> Dead{false};
+  // The engine thread is held up this long in its next OnCaptMax (a slow
+  // handler, a busy system).
+  std::atomic<int> StallNextCaptMaxMs{0};
 
   std::vector<std::u16string> TakeErrors() {
     std::lock_guard<std::mutex> l(m);
@@ -66,7 +70,12 @@ void Bind(TKyvAudioPA& e, Recorder* r) {
   ev.OnInfo = [r](const std::u16string& t) { std::lock_guard<std::mutex> l(r->m); r->Infos.push_back(t); };
   ev.OnAudioAlive = [r] { std::lock_guard<std::mutex> l(r->m); ++r->Alive; };
   ev.OnPlayMax = [r, p] { std::lock_guard<std::mutex> l(r->m); r->PlayMax.push_back(p->SoundMax()); };
-  ev.OnCaptMax = [r, p] { std::lock_guard<std::mutex> l(r->m); r->CaptMax.push_back(p->SoundMax()); };
+  ev.OnCaptMax = [r, p] {
+    const int stall = r->StallNextCaptMaxMs.exchange(0);
+    if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+    std::lock_guard<std::mutex> l(r->m);
+    r->CaptMax.push_back(p->SoundMax());
+  };
   ev.OnDtmfTone = [r] { std::lock_guard<std::mutex> l(r->m); ++r->Tones; };
   ev.OnPlayFactorChanged = [r] { std::lock_guard<std::mutex> l(r->m); ++r->FactorChanged; };
   ev.OnBufferPoolUnderflow = [r] { std::lock_guard<std::mutex> l(r->m); ++r->PoolUnderflow; };
@@ -506,10 +515,124 @@ TEST_F(AudioEngineThreaded, CaptureThatNeverWaitsIsPacedToItsRate) {
   // unpaced, the fake reads hours of audio in this time.
   EXPECT_LE(audioMs, ms + 400);
   EXPECT_GE(audioMs, ms * 0.3);  // and still capturing
+  // Told once its reads have stayed ahead over the window by which a
+  // device's rate is judged.
+  ASSERT_TRUE(WaitUntil([&] { return !rec.Get(rec.Warnings).empty(); }, 6000));
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rec.Get(rec.Warnings),
             std::vector<std::u16string>{u"capture reads return faster than real time: paced to the device's rate"});
   EXPECT_TRUE(rec.TakeErrors().empty());
   e->CaptStop();
+}
+
+namespace {
+struct LumpCase {
+  int32_t Rate;
+  int32_t Factor;
+  double LumpMs;
+};
+void PrintTo(const LumpCase& c, std::ostream* os) {
+  *os << c.Rate << " Hz, factor " << c.Factor << ", lumps of " << c.LumpMs << " ms";
+}
+class AudioEngineLumpyThreaded : public Engine, public ::testing::WithParamInterface<LumpCase> {};
+}  // namespace
+
+// A device that keeps real time but hands its audio over in lumps (a driver
+// with long periods) is not ahead of the clock: once its first lump has shown
+// how it delivers, every lump is read as it comes, and nothing is reported.
+TEST_P(AudioEngineLumpyThreaded, ReadAsTheyComeAndNeverReported) {
+  const LumpCase c = GetParam();
+  params.CaptSampleRate = c.Rate;
+  params.CaptFactor = c.Factor;
+  io->LumpMs = c.LumpMs;
+  Make();
+  e->CaptStartBack();
+  std::this_thread::sleep_for(4500ms);  // longer than the window a device's rate is judged over
+  const auto reads = io->Get(io->ReadTimes);
+  const double behind = io->BehindMs();
+  e->CaptStop();
+  EXPECT_TRUE(rec.Get(rec.Warnings).empty()) << A(rec.Get(rec.Warnings).front());
+  EXPECT_TRUE(rec.Get(rec.Infos).empty());
+  EXPECT_TRUE(rec.TakeErrors().empty());
+  // Behind by no more than the lump still coming in.
+  EXPECT_LT(behind, c.LumpMs + 250);
+  size_t checked = 0;
+  for (const auto& r : reads) {
+    if (r.DueMs < 2 * c.LumpMs) continue;
+    ++checked;
+    // Held back, the last reads of a lump would come a good part of it late.
+    EXPECT_LT(r.LateMs, c.LumpMs / 4) << "read due at " << r.DueMs << " ms";
+  }
+  EXPECT_GE(checked * c.Factor * 40, 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lumps, AudioEngineLumpyThreaded,
+                         ::testing::Values(LumpCase{8000, 2, 500}, LumpCase{48000, 2, 400}, LumpCase{8000, 1, 250}),
+                         [](const ::testing::TestParamInfo<LumpCase>& i) {
+                           return std::to_string(i.param.Rate) + "Hz_factor" + std::to_string(i.param.Factor) + "_" +
+                                  std::to_string(static_cast<int>(i.param.LumpMs)) + "ms";
+                         });
+
+// A lumpy device that stops making reads wait is held to its rate and
+// reported once, however long it stays ahead; once it delivers at its pace
+// again for a window, that is told once.
+TEST_F(AudioEngineThreaded, CaptureAheadOfTheClockIsReportedOnceAndSoIsItsReturn) {
+  const std::u16string ahead = u"capture reads return faster than real time: paced to the device's rate";
+  io->LumpMs = 500;
+  io->SetClock(0);
+  Make();
+  e->CaptStartBack();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(rec.Get(rec.Warnings).empty());
+  io->SetSpeed(0);
+  ASSERT_TRUE(WaitUntil([&] { return !rec.Get(rec.Warnings).empty(); }, 6000));
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t reads0 = io->Get(io->Reads);
+  // Still ahead a minute later (by the clock of the reports): no more lines.
+  io->SetClock(61000);
+  std::this_thread::sleep_for(1000ms);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LE(static_cast<double>(io->Get(io->Reads) - reads0) * 40, ms + 400);  // held to its rate
+  EXPECT_EQ(rec.Get(rec.Warnings), std::vector<std::u16string>{ahead});
+  EXPECT_TRUE(rec.Get(rec.Infos).empty());
+
+  io->SetSpeed(1);
+  ASSERT_TRUE(WaitUntil([&] { return !rec.Get(rec.Infos).empty(); }, 8000));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(rec.Get(rec.Infos), std::vector<std::u16string>{u"capture reads are paced by the device again"});
+  EXPECT_EQ(rec.Get(rec.Warnings), std::vector<std::u16string>{ahead});
+  EXPECT_LT(io->BehindMs(), 500 + 250);  // the lumps are read as they come again
+  EXPECT_TRUE(rec.TakeErrors().empty());
+  e->CaptStop();
+}
+
+// The engine thread held up (inside a read, or between reads) finds the
+// device's buffer full: that backlog is read at once, not held back as if
+// the device ran ahead, and nothing is reported.
+TEST_F(AudioEngineThreaded, CaptureHeldUpReadsTheBacklogAtOnce) {
+  for (const bool inRead : {true, false}) {
+    SCOPED_TRACE(inRead ? "held inside a read" : "held between reads");
+    Make();
+    e->CaptStartBack();
+    std::this_thread::sleep_for(500ms);
+    if (inRead) {
+      io->SetGate(false);
+      std::this_thread::sleep_for(1200ms);
+      io->SetGate(true);
+    } else {
+      rec.StallNextCaptMaxMs = 1200;
+      ASSERT_TRUE(WaitUntil([&] { return rec.StallNextCaptMaxMs == 0; }));
+      std::this_thread::sleep_for(1200ms);
+    }
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LT(io->BehindMs(), 300);
+    e->CaptStop();
+    EXPECT_TRUE(rec.Get(rec.Warnings).empty());
+    EXPECT_TRUE(rec.TakeErrors().empty());
+    e->Destroy();
+    e = nullptr;
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), static_cast<int32_t>(pool.Count()));
+  }
 }
 
 TEST_F(AudioEngineThreaded, ReadErrorReopensOrGoesIdle) {
