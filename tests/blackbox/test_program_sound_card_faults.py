@@ -11,7 +11,10 @@ wedged driver does and SIGCONT lets it go on; the test server feeds voice.
   rounds: never a crash, never the audio library's own complaints.
 - A capture device whose reads never wait (the null device, or the paced
   device once its pacer is gone): the client stays at a card's pace, reports
-  it once, and still receives and transmits."""
+  it once, and still receives and transmits.
+- A card that keeps real time but delivers its capture in lumps (a driver
+  with long periods), at 8 and 48 kHz: never taken for one that runs ahead,
+  and its transmission carries all of its audio."""
 import os
 import signal
 import subprocess
@@ -21,7 +24,7 @@ import threading
 import time
 
 from kyv_program import SUPPORT, STAMP, Program, Results, base_config, has_line, run, write_config
-from kyv_test_server import KyvTestServer, P, S
+from kyv_test_server import KyvTestServer, P, S, client_items, tx_blocks
 
 exe = sys.argv[1]
 R = Results()
@@ -40,9 +43,10 @@ LIBRARY_NOISE = ("Expression '", "PaAlsa", "ALSA lib")
 class Pacer:
     """The paced devices' card, in a process of its own."""
 
-    def __init__(self, d):
-        self.p = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "kyv_pacer.py"), d, str(RATE), str(RATE),
-                                   str(CHUNK)], stdout=subprocess.PIPE)
+    def __init__(self, d, rate=RATE, chunk=CHUNK):
+        """chunk: frames the capture delivers at once."""
+        self.p = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "kyv_pacer.py"), d, str(rate), str(rate),
+                                   str(chunk)], stdout=subprocess.PIPE)
         self.ready = self.p.stdout.readline().strip() == b"ready"
 
     def stall(self):
@@ -247,6 +251,64 @@ def never_waiting(name, in_device, pacer_gone):
             R.check(has_line(out, "^" + STAMP + pat), "%s: %r" % (name, pat))
 
 
+# ---- a capture device that delivers in lumps
+def lumpy(name, rate, factor, lump_ms):
+    """Idle, a reception, a transmission and idle again, each captured
+    stretch longer than the window over which a device's rate is judged."""
+    d = os.path.join(tmp, name)
+    os.mkdir(d)
+    pacer = Pacer(d, rate, rate * lump_ms // 1000)
+    cos = os.path.join(d, "cos")
+    got = {}
+
+    def carrier(on):
+        def take(conn):
+            got["on" if on else "off"] = time.monotonic()
+            if on:
+                open(cos, "w").close()
+            else:
+                os.remove(cos)
+        return take
+
+    def sent(conn):
+        got["voice"] = [(t, len(tx_blocks(item))) for t, item in client_items(list(conn.chunks))
+                        if item[:5] in (b"TX1\r\n", b"TX8\r\n")]
+
+    voice = []
+    for _ in range(10):  # two seconds of voice
+        voice += [S.send(P.voice(1)), S.wait(200)]
+    script = login([S.wait(4000)] + voice + [
+        S.send(P.keepalive()), S.wait(2000), S.call(carrier(True)),
+        S.expect(rb"TX0\r\n", timeout_ms=10000), S.send(P.tx_approve(2)),
+        S.expect(rb"TX1\r\n", timeout_ms=10000), S.wait(4000), S.call(carrier(False)),
+        S.expect(rb"RX0\r\n", timeout_ms=10000), S.wait(4000), S.call(sent), S.wait(60000)])
+    srv = KyvTestServer(script)
+    port = srv.start()
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Audio=dict(
+        PACED, InFactor=factor, InSampleRate=rate, OutSampleRate=rate)))
+    prog = Program(exe, ["debug", cfg], d)
+    R.check(pacer.ready, "%s: the pacer runs" % name)
+    wait_for(lambda: "voice" in got or srv.errors or prog.p.poll() is not None, timeout=60)
+    code = prog.finish(signal.SIGINT)
+    pacer.end()
+    srv.stop()
+    out = prog.out
+    R.check(code == 0 and not srv.errors and "voice" in got,
+            "%s: the session went through: exit %r, %r %r" % (name, code, srv.errors, out[-8:]))
+    paced = [l for l in out if "capture reads" in l]
+    R.check(paced == [], "%s: no pacing reported: %r" % (name, paced))
+    for pat in (r"RX is started: Alice", r"TX is approved and started", r"TX is stopped"):
+        R.check(has_line(out, "^" + STAMP + pat), "%s: %r" % (name, pat))
+    # Voice is sent as it is captured, 40 ms a block: what arrived covers
+    # the time it was sent over, short of a lump and a message at most.
+    v = got.get("voice", [])
+    audio = sum(n for _, n in v) * 0.04
+    span = (v[-1][0] - v[0][0]) / 1000.0 if v else 0
+    carried = got["off"] - got["on"] if "off" in got else 0
+    R.check(len(v) >= 2 and audio >= span - lump_ms / 1000.0 - 0.2 and audio >= 0.7 * carried,
+            "%s: the transmission's audio: %.2f s sent over %.2f s, carrier %.2f s" % (name, audio, span, carried))
+
+
 # The rounds of one kind run side by side: each has its own card, server
 # and directory.
 def side_by_side(calls):
@@ -262,4 +324,6 @@ side_by_side([(stalled_stop, ("idle-daemon-stop", False, True)), (stalled_stop, 
 side_by_side([(stall_and_return, ("back-%d" % i, after)) for i, after in enumerate((1, 2, 3))])
 side_by_side([(never_waiting, ("null-capture", "ALSA:kyvnull", False)),
               (never_waiting, ("pipe-without-writer", "ALSA:kyvpacedin", True))])
+side_by_side([(lumpy, ("lumps-8k", 8000, 2, 480)), (lumpy, ("lumps-48k", 48000, 2, 400)),
+              (lumpy, ("lumps-8k-factor1", 8000, 1, 240))])
 R.done()

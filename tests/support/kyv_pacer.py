@@ -15,7 +15,9 @@ of a pipe takes what is there, and a partial read would give the program
 silence for the rest and run its clock ahead. It holds the pipe open only
 while the program reads it (a writer's open fails while there is no reader),
 so a stream opened later gets no stale audio, and it keeps no more than two
-chunks unread, as a card's ring. The playback side keeps the pipe open for
+chunks unread, as a card's ring. A chunk of several reads makes a device
+that keeps real time but delivers in lumps, as a driver with long periods
+does. The playback side keeps the pipe open for
 reading; the pipe holds one page, so the program's writes stay within that
 much of what the pacer took, and while the program has no stream open the
 device plays silence.
@@ -30,6 +32,7 @@ import threading
 import time
 
 F_SETPIPE_SZ = 1031  # linux/fcntl.h
+PIPE_DEFAULT_SIZE = 65536
 BYTES_PER_FRAME = 2  # mono S16LE
 TICK = 0.005  # seconds between the pacer's looks at the pipes
 MAX_BEHIND = 0.1  # seconds of device time the pacer may catch up
@@ -118,6 +121,9 @@ class PacedPipes:
                     raise
                 side.clock += due  # nobody reads: the device runs on
                 return
+            if 2 * len(self._silence) > PIPE_DEFAULT_SIZE:
+                # room for the ring of two chunks, each written whole
+                fcntl.fcntl(self._capt_fd, F_SETPIPE_SZ, 2 * len(self._silence))
         while due >= self._chunk:
             queued = int.from_bytes(fcntl.ioctl(self._capt_fd, termios.FIONREAD, b"\0\0\0\0"), "little")
             if queued + len(self._silence) > 2 * len(self._silence):
