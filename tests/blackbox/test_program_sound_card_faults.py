@@ -194,6 +194,41 @@ def stall_and_return(name, after):
     R.check(no_noise("\n".join(out) + err), "%s: no library noise: %r %r" % (name, out[-6:], err[-800:]))
 
 
+def two_seconds_of_voice():
+    steps = []
+    for _ in range(10):
+        steps += [S.send(P.voice(1)), S.wait(200)]
+    return steps
+
+
+def session(name, d, pacer, script, audio, done, started=None, cue=None):
+    """Runs the program against the server's script until done() (or a
+    failure), waits for a line matching cue when one is given, stops it with
+    SIGINT and checks that the session went through; returns its lines.
+    started: called with the program once it runs."""
+    srv = KyvTestServer(script)
+    port = srv.start()
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Audio=audio))
+    prog = Program(exe, ["debug", cfg], d)
+    if started:
+        started(prog)
+    R.check(pacer.ready, "%s: the pacer runs" % name)
+    wait_for(lambda: done() or srv.errors or prog.p.poll() is not None, timeout=60)
+    if cue:
+        prog.wait_line(cue, timeout=10)
+    code = prog.finish(signal.SIGINT)
+    pacer.end()
+    srv.stop()
+    R.check(code == 0 and not srv.errors and done(),
+            "%s: the session went through: exit %r, %r %r" % (name, code, srv.errors, prog.out[-8:]))
+    return prog.out
+
+
+def received_and_transmitted(name, out):
+    for pat in (r"RX is started: Alice", r"PTT: ON$", r"TX is approved and started", r"TX is stopped"):
+        R.check(has_line(out, "^" + STAMP + pat), "%s: %r" % (name, pat))
+
+
 # ---- a capture device that never makes a read wait
 def never_waiting(name, in_device, pacer_gone):
     """pacer_gone: the pacer ends once the client runs; the playback pipe
@@ -203,21 +238,18 @@ def never_waiting(name, in_device, pacer_gone):
     pacer = Pacer(d)
     cos = os.path.join(d, "cos")
     marks = {}
-    prog = None
+    pid = {}
 
     def mark(key):
         def take(conn):
-            marks[key] = (time.monotonic(), cpu_seconds(prog.p.pid))
+            marks[key] = (time.monotonic(), cpu_seconds(pid["pid"]))
         return take
 
     def gone(conn):
         if pacer_gone:
             pacer.end()
 
-    voice = []
-    for _ in range(10):  # two seconds of voice
-        voice += [S.send(P.voice(1)), S.wait(200)]
-    session = [] if pacer_gone else voice + [
+    session_steps = [] if pacer_gone else two_seconds_of_voice() + [
         S.send(P.keepalive()), S.wait(2000),
         S.call(lambda conn: open(cos, "w").close()),
         S.expect(rb"TX0\r\n", timeout_ms=10000), S.send(P.tx_approve(2)),
@@ -225,30 +257,21 @@ def never_waiting(name, in_device, pacer_gone):
         S.call(lambda conn: os.remove(cos)),
         S.expect(rb"RX0\r\n", timeout_ms=10000)]
     script = login([S.call(gone), S.wait(500), S.call(mark("idle0")), S.wait(3000), S.call(mark("idle1"))] +
-                   session + [S.call(mark("end")), S.wait(60000)])
-    srv = KyvTestServer(script)
-    port = srv.start()
-    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Audio=dict(PACED, InDevice=in_device)))
-    prog = Program(exe, ["debug", cfg], d)
-    R.check(pacer.ready, "%s: the pacer runs" % name)
-    wait_for(lambda: "end" in marks or srv.errors or prog.p.poll() is not None, timeout=60)
-    code = prog.finish(signal.SIGINT)
-    pacer.end()
-    srv.stop()
-    out = prog.out
-    R.check(code == 0 and not srv.errors and "end" in marks,
-            "%s: the session went through: exit %r, %r %r" % (name, code, srv.errors, out[-8:]))
+                   session_steps + [S.call(mark("end")), S.wait(60000)])
+    warning = "WARNING: AUDIO: capture reads return faster than real time"
+    # the reads are told to run ahead once they have done so for a while
+    out = session(name, d, pacer, script, dict(PACED, InDevice=in_device), lambda: "end" in marks,
+                  started=lambda prog: pid.update(pid=prog.p.pid), cue=warning)
     # generous for a loaded machine: read as fast as it goes, the capture
     # alone takes a whole core
     for a, b, what in (("idle0", "idle1", "idle"), ("idle1", "end", "receiving and transmitting")):
         if a in marks and b in marks:
             share = (marks[b][1] - marks[a][1]) / (marks[b][0] - marks[a][0])
             R.check(share <= 0.3, "%s: %s at a card's pace: %.0f %% of a core" % (name, what, 100 * share))
-    warned = [l for l in out if "WARNING: AUDIO: capture reads return faster than real time" in l]
+    warned = [l for l in out if warning in l]
     R.check(len(warned) == 1, "%s: reported once: %r" % (name, warned))
     if not pacer_gone:
-        for pat in (r"RX is started: Alice", r"PTT: ON$", r"TX is approved and started", r"TX is stopped"):
-            R.check(has_line(out, "^" + STAMP + pat), "%s: %r" % (name, pat))
+        received_and_transmitted(name, out)
 
 
 # ---- a capture device that delivers in lumps
@@ -274,39 +297,24 @@ def lumpy(name, rate, factor, lump_ms):
         got["voice"] = [(t, len(tx_blocks(item))) for t, item in client_items(list(conn.chunks))
                         if item[:5] in (b"TX1\r\n", b"TX8\r\n")]
 
-    voice = []
-    for _ in range(10):  # two seconds of voice
-        voice += [S.send(P.voice(1)), S.wait(200)]
-    script = login([S.wait(4000)] + voice + [
+    script = login([S.wait(4000)] + two_seconds_of_voice() + [
         S.send(P.keepalive()), S.wait(2000), S.call(carrier(True)),
         S.expect(rb"TX0\r\n", timeout_ms=10000), S.send(P.tx_approve(2)),
         S.expect(rb"TX1\r\n", timeout_ms=10000), S.wait(4000), S.call(carrier(False)),
         S.expect(rb"RX0\r\n", timeout_ms=10000), S.wait(4000), S.call(sent), S.wait(60000)])
-    srv = KyvTestServer(script)
-    port = srv.start()
-    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Audio=dict(
-        PACED, InFactor=factor, InSampleRate=rate, OutSampleRate=rate)))
-    prog = Program(exe, ["debug", cfg], d)
-    R.check(pacer.ready, "%s: the pacer runs" % name)
-    wait_for(lambda: "voice" in got or srv.errors or prog.p.poll() is not None, timeout=60)
-    code = prog.finish(signal.SIGINT)
-    pacer.end()
-    srv.stop()
-    out = prog.out
-    R.check(code == 0 and not srv.errors and "voice" in got,
-            "%s: the session went through: exit %r, %r %r" % (name, code, srv.errors, out[-8:]))
+    audio = dict(PACED, InFactor=factor, InSampleRate=rate, OutSampleRate=rate)
+    out = session(name, d, pacer, script, audio, lambda: "voice" in got)
     paced = [l for l in out if "capture reads" in l]
     R.check(paced == [], "%s: no pacing reported: %r" % (name, paced))
-    for pat in (r"RX is started: Alice", r"TX is approved and started", r"TX is stopped"):
-        R.check(has_line(out, "^" + STAMP + pat), "%s: %r" % (name, pat))
+    received_and_transmitted(name, out)
     # Voice is sent as it is captured, 40 ms a block: what arrived covers
     # the time it was sent over, short of a lump and a message at most.
     v = got.get("voice", [])
-    audio = sum(n for _, n in v) * 0.04
+    sent_s = sum(n for _, n in v) * 0.04
     span = (v[-1][0] - v[0][0]) / 1000.0 if v else 0
     carried = got["off"] - got["on"] if "off" in got else 0
-    R.check(len(v) >= 2 and audio >= span - lump_ms / 1000.0 - 0.2 and audio >= 0.7 * carried,
-            "%s: the transmission's audio: %.2f s sent over %.2f s, carrier %.2f s" % (name, audio, span, carried))
+    R.check(len(v) >= 2 and sent_s >= span - lump_ms / 1000.0 - 0.2 and sent_s >= 0.7 * carried,
+            "%s: the transmission's audio: %.2f s sent over %.2f s, carrier %.2f s" % (name, sent_s, span, carried))
 
 
 # The rounds of one kind run side by side: each has its own card, server

@@ -17,10 +17,9 @@ while the program reads it (a writer's open fails while there is no reader),
 so a stream opened later gets no stale audio, and it keeps no more than two
 chunks unread, as a card's ring. A chunk of several reads makes a device
 that keeps real time but delivers in lumps, as a driver with long periods
-does. The playback side keeps the pipe open for
-reading; the pipe holds one page, so the program's writes stay within that
-much of what the pacer took, and while the program has no stream open the
-device plays silence.
+does. The playback side keeps the pipe open for reading; the pipe holds one
+page, so the program's writes stay within that much of what the pacer took,
+and while the program has no stream open the device plays silence.
 """
 import errno
 import fcntl
