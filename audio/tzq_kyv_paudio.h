@@ -318,6 +318,7 @@ class TKyvAudioPA : public TThread {
   TTzqTick32 f_CaptPaceTick = 0;   // when the lead was last brought up to date
   int64_t f_CaptPaceLeadMs = 0;
   int64_t f_CaptPaceRunMs = 0;     // audio of the reads since the last one that waited
+  bool f_CaptPaceRunAhead = false;  // and they went ahead of the clock beyond a card's burst
   int64_t f_CaptPaceLumpMs = 0;    // the largest run the device ended by itself: its lump (kept from stream to stream)
   TTzqTick32 f_CaptPaceWaitTick = 0;  // the last read that waited (or the stream's first)
   TTzqTick32 f_CaptPaceHeldTick = 0;  // the last read held back (or the stream's first)

@@ -86,6 +86,7 @@ void TKyvAudioPA::PaceCapture(TTzqTick32 aReadStart, TTzqTick32 aReadEnd) {
     f_CaptPaceTick = now;
     f_CaptPaceLeadMs = 0;
     f_CaptPaceRunMs = 0;
+    f_CaptPaceRunAhead = false;
     f_CaptPaceWaitTick = now;
     f_CaptPaceHeldTick = now;
     return;
@@ -99,10 +100,14 @@ void TKyvAudioPA::PaceCapture(TTzqTick32 aReadStart, TTzqTick32 aReadEnd) {
     // faster than ours is never held back.
     f_CaptPaceLeadMs = std::min<int64_t>(0, audio - static_cast<int64_t>(took)) -
                        static_cast<int64_t>(TicksDiff(aReadEnd, now));
-    // The reads since the last wait are the lump in which the device hands
-    // its audio over: reads that far ahead keep its pace.
-    if (f_CaptPaceRunMs <= cPaceWindowMs) f_CaptPaceLumpMs = std::max(f_CaptPaceLumpMs, f_CaptPaceRunMs);
+    // Reads since the last wait that went ahead of the clock, ended so by
+    // the device, are the lump in which it hands its audio over: reads that
+    // far ahead keep its pace. (A backlog read after a hold-up never went
+    // ahead.)
+    if (f_CaptPaceRunAhead && f_CaptPaceRunMs <= cPaceWindowMs)
+      f_CaptPaceLumpMs = std::max(f_CaptPaceLumpMs, f_CaptPaceRunMs);
     f_CaptPaceRunMs = 0;
+    f_CaptPaceRunAhead = false;
     f_CaptPaceWaitTick = now;
     if (f_CaptPaceAhead && TicksDiff(f_CaptPaceHeldTick, now) >= cPaceWindowMs) ReportPace(false);
   } else {
@@ -117,7 +122,9 @@ void TKyvAudioPA::PaceCapture(TTzqTick32 aReadStart, TTzqTick32 aReadEnd) {
   f_CaptPaceLeadMs = std::max<int64_t>(f_CaptPaceLeadMs, -cPaceWindowMs);
   // A card's reads may come in bursts of what its buffer held, and a
   // device's in its lumps.
-  const int64_t allowed = 2 * audio + f_LatencyTicks.load() + f_CaptPaceLumpMs;
+  const int64_t burst = 2 * audio + f_LatencyTicks.load();
+  if (f_CaptPaceLeadMs > burst) f_CaptPaceRunAhead = true;
+  const int64_t allowed = burst + f_CaptPaceLumpMs;
   if (f_CaptPaceLeadMs <= allowed) return;
   f_CaptPaceHeldTick = now;
   if (!f_CaptPaceAhead && TicksDiff(f_CaptPaceWaitTick, now) >= cPaceWindowMs) ReportPace(true);

@@ -544,6 +544,7 @@ TEST_P(AudioEngineLumpyThreaded, ReadAsTheyComeAndNeverReported) {
   const LumpCase c = GetParam();
   params.CaptSampleRate = c.Rate;
   params.CaptFactor = c.Factor;
+  params.CaptQuality = TKyvAudioParams{}.CaptQuality;  // the program's own, light on a loaded machine
   io->LumpMs = c.LumpMs;
   Make();
   e->CaptStartBack();
@@ -556,12 +557,15 @@ TEST_P(AudioEngineLumpyThreaded, ReadAsTheyComeAndNeverReported) {
   EXPECT_TRUE(rec.TakeErrors().empty());
   // Behind by no more than the lump still coming in.
   EXPECT_LT(behind, c.LumpMs + 250);
+  // Held back to the clock beyond a card's burst (two buffers and the
+  // stream's 20 ms latency), the last read of a lump would come this late.
+  const double buffer = 40.0 * c.Factor;
+  const double heldLate = c.LumpMs - (3 * buffer + 20);
   size_t checked = 0;
   for (const auto& r : reads) {
     if (r.DueMs < 2 * c.LumpMs) continue;
     ++checked;
-    // Held back, the last reads of a lump would come a good part of it late.
-    EXPECT_LT(r.LateMs, c.LumpMs / 4) << "read due at " << r.DueMs << " ms";
+    EXPECT_LT(r.LateMs, heldLate / 2) << "read due at " << r.DueMs << " ms";
   }
   EXPECT_GE(checked * c.Factor * 40, 2000u);
 }
@@ -626,6 +630,15 @@ TEST_F(AudioEngineThreaded, CaptureHeldUpReadsTheBacklogAtOnce) {
     }
     std::this_thread::sleep_for(600ms);
     EXPECT_LT(io->BehindMs(), 300);
+    // The backlog is not taken for a lump of the device's: once it stops
+    // waiting, it is held as closely as before.
+    io->SetSpeed(0);
+    const uint64_t reads0 = io->Get(io->Reads);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1000ms);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LE(static_cast<double>(io->Get(io->Reads) - reads0) * 40, ms + 400);
+    io->SetSpeed(1);
     e->CaptStop();
     EXPECT_TRUE(rec.Get(rec.Warnings).empty());
     EXPECT_TRUE(rec.TakeErrors().empty());
