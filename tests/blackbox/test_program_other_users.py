@@ -11,13 +11,11 @@ user (`nobody`), as root and as a service user:
   lines of these refusals carry no internal number."""
 import fcntl
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-from kyv_program import SUPPORT, Results, base_config, env, lines, write_config
+from kyv_program import Results, alive, base_config, lines, program_for_any_user, wait_gone, write_config
 
 exe = sys.argv[1]
 R = Results()
@@ -29,13 +27,9 @@ NOBODY_TEXT = 'user "nobody" (uid 65534)'
 ROOT_TEXT = 'user "root" (uid 0)'
 base = tempfile.mkdtemp(prefix="kyvusers-")
 os.chmod(base, 0o755)
-# The program and the test's ALSA devices where the other user can reach them.
 bindir = os.path.join(base, "bin")
 os.mkdir(bindir)
-program = shutil.copy(exe, bindir)
-os.chmod(program, 0o755)
-alsa = shutil.copy(os.path.join(SUPPORT, "alsa", "kyv-asound.conf"), base)
-os.chmod(alsa, 0o644)
+program, env_of = program_for_any_user(exe, bindir)
 count = [0]
 
 
@@ -57,8 +51,7 @@ def config(d, name="k.cfg", **over):
 def run_as(uid, args, d, timeout=30):
     """The program run by uid (0: root) with its working folder d; None when
     it did not end in time."""
-    e = env(d)
-    e["ALSA_CONFIG_PATH"] = "/usr/share/alsa/alsa.conf:" + alsa
+    e = env_of(d)
     kw = {} if uid == 0 else {"user": uid, "group": uid, "extra_groups": []}
     try:
         return subprocess.run([program] + args, capture_output=True, timeout=timeout, env=e, cwd=d, **kw)
@@ -83,25 +76,6 @@ def state(path):
         return None
     st = os.lstat(path)
     return (st.st_uid, st.st_mode, open(path, "rb").read())
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def wait_gone(pid, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end and alive(pid):
-        time.sleep(0.05)
-    return not alive(pid)
 
 
 def no_internal_number(label, out):
