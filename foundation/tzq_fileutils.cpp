@@ -170,7 +170,8 @@ bool OwnRefusalText(int aCode, const std::u16string& aName, std::u16string& aTex
   const bool seen = found.Exists && (link ? found.Link : notRegular || found.Regular);
   aText = notRegular ? found.Kind : row->Noun;
   if (seen && !found.Owner.empty()) aText += u" of " + found.Owner;
-  if (seen && found.Regular && found.Links > 1) aText += u" with " + DecText(static_cast<long long>(found.Links)) + u" hard links";
+  if (seen && found.Regular && found.Links > 1)
+    aText += u" with " + DecText(static_cast<long long>(found.Links)) + u" hard links";
   aText += u" " + std::u16string(row->Why);
   if (row->Remedy != nullptr) aText += u"; " + std::u16string(row->Remedy);
   return true;

@@ -179,11 +179,12 @@ TEST_F(OwnFiles, RefusalsNameWhatWasFoundAndWhatToDo) {
          ASSERT_EQ(::chown(P("shared/d").c_str(), kNobody, kNobody), 0);
        },
        NotRegularFileError,
-       u"a FIFO of " + nobody + u" that is not a regular file, not opened; put a regular file there or name another one"},
+       u"a FIFO of " + nobody +
+           u" that is not a regular file, not opened; put a regular file there or name another one"},
       {"a lock kept too long", "own/e", [this] { FileOf("own/e", 0); }, LockBusyError,
        u"a lock file of " + root +
-           u" still locked by another program after the wait; if no other copy of the program is running, remove "
-           u"the stale lock file"},
+           u" still locked by another program after the wait; if no other copy of the program is running, "
+           u"remove the stale lock file"},
       {"a lock wait stopped", "own/f", [this] { FileOf("own/f", 0); }, WaitStoppedError,
        u"a lock file of " + root + u" locked by another program; a stop request ended the wait"},
       // The name no longer holds what was refused: the rule's text alone.
