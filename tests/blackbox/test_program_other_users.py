@@ -78,6 +78,17 @@ def state(path):
     return (st.st_uid, st.st_mode, open(path, "rb").read())
 
 
+def end_daemons_of(cfg):
+    """Kills what a failing program left running on cfg (a daemon that took
+    another user's file as its own)."""
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and cfg.encode() in open("/proc/%s/cmdline" % entry, "rb").read().split(b"\0"):
+                os.kill(int(entry), 9)
+        except OSError:
+            pass
+
+
 def no_internal_number(label, out):
     R.check(not any("[5368" in l for l in out), "%s: no internal error number: %r" % (label, out))
 
@@ -143,18 +154,35 @@ R.check(r is not None and r.returncode == 0 and (pid == 0 or wait_gone(pid)),
         "the service user stops it: %r" % (out_of(r),))
 R.check(os.listdir(rundir) == ["kyv.pid"], "root's folder after the stop: %r" % os.listdir(rundir))
 
-# ---- another user's PID file or log in a shared folder: refused, and left
-# as it was. (case, file name, content, held locked, commands with their
-# exit codes)
+# ---- root on the service user's files in the service user's own folder:
+# they are that user's to give, and root stops its daemon
+work = folder(0o755, NOBODY)
+cfg = config(work)
+r = run_as(NOBODY, ["daemon", cfg], work)
+data = open(os.path.join(work, "kyv.pid"), "rb").read() if r is not None and r.returncode == 0 else b""
+pid = int(data) if data.strip().isdigit() else 0
+R.check(pid > 0 and alive(pid), "the service user's daemon in its own folder: %r %r" % (out_of(r), data))
+r = run_as(0, ["stop", cfg], work)
+R.check(r is not None and r.returncode == 0 and r.stderr == b"" and (pid == 0 or wait_gone(pid)),
+        "root stops it: %r" % (out_of(r),))
+
+# ---- another user's PID file or log in a folder others may write (1777, or
+# a 2775 folder of nobody's group): refused, and left as it was. (case,
+# folder mode, file name, content, held locked, commands with their exit
+# codes)
 FOREIGN = [
-    ("PID file", "kyv.pid", b"", False, [(["daemon"], 3)]),
-    ("locked PID file", "kyv.pid", b"", True, [(["daemon"], 3)]),
-    ("PID file naming a daemon", "kyv.pid", None, False,
+    ("PID file", 0o1777, "kyv.pid", b"", False, [(["daemon"], 3)]),
+    ("PID file in a group folder", 0o2775, "kyv.pid", b"", False, [(["daemon"], 3)]),
+    ("locked PID file", 0o1777, "kyv.pid", b"", True, [(["daemon"], 3)]),
+    ("PID file naming a daemon", 0o1777, "kyv.pid", None, False,
      [(["stop"], 0), (["reopenlog"], 0), (["deletepidfile"], 0)]),
-    ("log", "kyv.log", b"their line\n", False, [(["nostdout"], 3), (["daemon"], 3)]),
+    ("log", 0o1777, "kyv.log", b"their line\n", False, [(["nostdout"], 3), (["daemon"], 3)]),
+    ("log in a group folder", 0o2775, "kyv.log", b"their line\n", False, [(["nostdout"], 3)]),
 ]
-for what, name, content, locked, commands in FOREIGN:
-    d = folder(0o1777)
+for what, mode, name, content, locked, commands in FOREIGN:
+    d = folder(mode)
+    os.chown(d, 0, NOBODY)
+    os.chmod(d, mode)
     cfg = config(d)
     victim = None
     if content is None:
@@ -181,6 +209,7 @@ for what, name, content, locked, commands in FOREIGN:
         no_internal_number(label, out)
         R.check(state(path) == before, "%s: the file stays as it was" % label)
         R.check(victim is None or alive(victim), "%s: the daemon it names was not signalled" % label)
+    end_daemons_of(cfg)
     if holder is not None:
         os.close(holder)
     if victim is not None:
