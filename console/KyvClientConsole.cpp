@@ -240,7 +240,7 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
     // log in a system log folder it may not write).
     TBlockFile existing;
     existing.Name = g_LogFileName;
-    const int found = OpenOwnFileCode(g_LogFileName, fmOpenWrite | ofAppend, 0, existing.Fd);
+    const int found = OpenOwnFileCode(g_LogFileName, fmOpenWrite | ofAppend | ofOwnData, 0, existing.Fd);
     if (found == 0) CloseFileCode(existing);
     if (IsMissingFileCode(found)) ProbeWriteAccess(g_LogFileName);
     TKyvTextOut probe(-1);

@@ -18,7 +18,14 @@ namespace {
 
 std::u16string DecText(long long aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
 
+bool OwnRefusalText(int aCode, const std::u16string& aName, std::u16string& aText);
+
 std::u16string ErrorText(int aCode, const char16_t* aWhat, const std::u16string& aName) {
+  // A refusal of the own-file rules has a number of this program's own,
+  // which tells an operator nothing: the text says it all.
+  std::u16string refusal;
+  if (OwnRefusalText(aCode, aName, refusal))
+    return u"error of " + std::u16string(aWhat) + u" \"" + aName + u"\": " + refusal;
   return u"error [" + DecText(aCode) + u"] of " + aWhat + u" \"" + aName + u"\": " +
          SysErrorText(aCode);
 }
@@ -115,12 +122,71 @@ std::atomic<bool> g_FileWaitsStop{false};
 void RequestFileWaitsStop() { g_FileWaitsStop.store(true); }
 bool FileWaitsStopRequested() { return g_FileWaitsStop.load(); }
 
-const char16_t* tzq_file_os::OwnRuleErrorText(int aCode) {
-  if (aCode == UntrustedLinkError) return u"A symbolic link that another user could have made, not followed";
-  if (aCode == ForeignFileError) return u"A file that another user could have put there, not used";
-  if (aCode == LockBusyError) return u"Locked by another program for too long";
-  if (aCode == WaitStoppedError) return u"Stopped while waiting for the lock";
+namespace {
+
+// How the refusals of the own-file rules read. A message that names the file
+// says what was found there (Noun, with its owner where the system tells),
+// why it was not used and what the operator can do; Short stands alone where
+// no name is at hand.
+struct TOwnRuleText {
+  int Code;
+  const char16_t* Short;
+  const char16_t* Noun;
+  const char16_t* Why;
+  const char16_t* Remedy;  // nullptr: nothing to do
+};
+
+const TOwnRuleText* OwnRuleRow(int aCode) {
+  static const TOwnRuleText rows[] = {
+      {UntrustedLinkError, u"A symbolic link that another user could have made, not followed",
+       u"a symbolic link", u"that another user could have made, not followed",
+       u"remove it, or keep the program's files in a folder that only this user may write"},
+      {ForeignFileError, u"A file that another user could have put there, not used", u"a file",
+       u"that another user could have put there, not used",
+       u"remove it or run the program as that user, or keep the program's files in a folder that "
+       u"only this user may write"},
+      {NotRegularFileError, nullptr, u"something", u"that is not a regular file, not opened",
+       u"put a regular file there or name another one"},
+      {LockBusyError, u"Locked by another program for too long", u"a lock file",
+       u"still locked by another program after the wait",
+       u"if no other copy of the program is running, remove the stale lock file"},
+      {WaitStoppedError, u"Stopped while waiting for the lock", u"a lock file",
+       u"locked by another program; a stop request ended the wait", nullptr},
+  };
+  for (const TOwnRuleText& r : rows)
+    if (r.Code == aCode) return &r;
   return nullptr;
+}
+
+bool OwnRefusalText(int aCode, const std::u16string& aName, std::u16string& aText) {
+  const TOwnRuleText* row = OwnRuleRow(aCode);
+  if (row == nullptr) return false;
+  const TFoundEntry found = LookAtName(aName);
+  const bool link = aCode == UntrustedLinkError;
+  const bool notRegular = aCode == NotRegularFileError;
+  // The system's own "invalid argument" is this rule's only when something
+  // other than a regular file lies at the name.
+  if (notRegular && (!found.Exists || found.Regular || found.Link || found.Folder)) return false;
+  const bool seen = found.Exists && (link ? found.Link : notRegular || found.Regular);
+  aText = notRegular ? found.Kind : row->Noun;
+  if (seen && !found.Owner.empty()) aText += u" of " + found.Owner;
+  if (seen && found.Regular && found.Links > 1)
+    aText += u" with " + DecText(static_cast<long long>(found.Links)) + u" hard links";
+  aText += u" " + std::u16string(row->Why);
+  if (row->Remedy != nullptr) aText += u"; " + std::u16string(row->Remedy);
+  return true;
+}
+
+}  // namespace
+
+const char16_t* tzq_file_os::OwnRuleErrorText(int aCode) {
+  const TOwnRuleText* row = OwnRuleRow(aCode);
+  return row != nullptr ? row->Short : nullptr;
+}
+
+std::u16string FileErrorText(int aCode, const std::u16string& aName) {
+  std::u16string refusal;
+  return OwnRefusalText(aCode, aName, refusal) ? refusal : SysErrorText(aCode);
 }
 
 // --- messages ----------------------------------------------------------------

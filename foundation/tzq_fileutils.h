@@ -112,6 +112,17 @@ void RaiseSetAttrError(int aCode, const std::u16string& aFileName);
 void RaiseGetAttrError(int aCode, const std::u16string& aFileName);
 void RaiseRenameError(int aCode, const std::u16string& aOldName, const std::u16string& aNewName);
 std::u16string FormatOpenErrorText(int aCode, const std::u16string& aFileName);
+// The text of error aCode met at aName: for a refusal of the own-file rules
+// (below) what was found there (a link, a FIFO, a file, and whose) and what
+// the operator can do; else SysErrorText(aCode). The messages of the raisers
+// above give such a refusal without its number, which says nothing to an
+// operator.
+std::u16string FileErrorText(int aCode, const std::u16string& aName);
+#if !defined(_WIN32)
+// A user as the messages name one: user "name" (uid N), or just the uid
+// when it has no name.
+std::u16string UserText(uid_t aUid);
+#endif
 std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName);
 
 // --- opening files that are read ---------------------------------------------

@@ -53,4 +53,17 @@ int HideDir(const std::u16string& aName);
 // the others); nullptr for a system's error number.
 const char16_t* OwnRuleErrorText(int aCode);
 
+// What lies at a name, looked at without following a link, for the messages
+// of the own-file rules.
+struct TFoundEntry {
+  bool Exists = false;
+  bool Regular = false;
+  bool Link = false;
+  bool Folder = false;
+  const char16_t* Kind = u"a file";  // "a symbolic link", "a FIFO", ...
+  std::u16string Owner;              // UserText of its owner; empty where unknown
+  uint64_t Links = 1;                // hard links of a regular file
+};
+TFoundEntry LookAtName(const std::u16string& aName);
+
 }  // namespace tzq_file_os

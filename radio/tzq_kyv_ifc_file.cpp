@@ -15,8 +15,14 @@ TKyvRadioIfcFILE::~TKyvRadioIfcFILE() {
 
 std::int32_t TKyvRadioIfcFILE::CreateMarker() {
   try {
-    // A marker needs no content: an existing file is left as it is, and a
-    // link that another user could have planted is not followed.
+    // A marker needs no content: an existing regular file is the wanted
+    // state as it is, whoever made it and whether or not this user may
+    // write it (the radio side's user may have left it). What lies there is
+    // judged without following a link that another user could have planted;
+    // only a missing marker is made.
+    RaiseCreateError(CheckOwnFileCode(f_FILE_NameS, 0), f_FILE_NameS);
+    std::uint32_t attr = 0;
+    if (GetAttrCode(f_FILE_NameS, attr) == 0 && IsNotDirAttr(attr)) return 0;
     TBlockFile f;
     f.Name = f_FILE_NameS;
     RaiseCreateError(OpenOwnFileCode(f_FILE_NameS, fmOpenWrite | ofCreate, DefaultCreateMode, f.Fd),

@@ -43,9 +43,11 @@ void WritePidFile(int aFd, const std::u16string& aFileName, int32_t aPid) {
 
 bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid) {
   // Only a regular file is read, never through another user's link: a FIFO
-  // at the name would make the read wait for ever.
+  // at the name would make the read wait for ever. In a folder that others
+  // may write, another user's file names no daemon of this account's.
   int fd = -1;
-  if (const int rc = OpenOwnFileCode(aFileName, fmOpenRead, 0, fd)) throw Exception(SysErrorText(rc));
+  if (const int rc = OpenOwnFileCode(aFileName, fmOpenRead | ofOwnData, 0, fd))
+    throw Exception(FileErrorText(rc, aFileName));
   char buf[128];
   ssize_t n;
   do {

@@ -117,12 +117,14 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // process ends this one with 4. The file is reached by the rules of the
 // program's own files: a link that another user could have made, or
 // anything but a regular file, is refused, and nothing is written through
-// it. The lock is only good while the name still leads to the locked file: a
+// it; in a folder that others may write, another user's file is not taken
+// as ours (it would get our PID, or stop the start as if a daemon ran). The
+// lock is only good while the name still leads to the locked file: a
 // daemon that ends deletes its file before the lock goes, and a start that
 // locked the deleted file tries again.
 void LockPidFile(const std::u16string& aPidFileName) {
   int fd = -1;
-  const int rc = LockOwnFileCode(aPidFileName, fmOpenReadWrite | ofCreate, 0644, 0, fd);
+  const int rc = LockOwnFileCode(aPidFileName, fmOpenReadWrite | ofCreate | ofOwnData, 0644, 0, fd);
   if (rc == LockBusyError) {
     WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
     EndProcess(4);
@@ -153,11 +155,32 @@ int DeleteLockedPidFile(int aFd, const std::string& aName) {
 
 void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
 
+// Says that the daemon's process was not signalled and why.
+void ReportNotSignalled(const char16_t* aCommand, int32_t aPid, int aCode) {
+  const std::u16string pid = AsciiToText(std::to_string(aPid).c_str());
+  std::u16string why;
+  struct stat st;
+  const std::string proc = "/proc/" + std::to_string(aPid);
+  if (aCode == EPERM && stat(proc.c_str(), &st) == 0 && st.st_uid != geteuid())
+    why = u"it is a process of " + UserText(st.st_uid) + u", which this user is not permitted to signal (" +
+          SysErrorText(aCode) + u"); run " + aCommand + u" as that user or as root";
+  else
+    why = SysErrorText(aCode);
+  WriteTo(stderr, u"ERROR: the KYV client daemon [PID " + pid + u"] was not signalled: " + why);
+}
+
 // Only a live daemon of this program is signalled: a PID file left by a
-// crash may hold the number of an unrelated process by now.
-void SignalDaemon(const std::u16string& aPidFileName, int aSignal) {
+// crash may hold the number of an unrelated process by now. A process that
+// this user may not signal (another user's, whose program cannot even be
+// looked at) is not signalled either, and the operator is told so.
+void SignalDaemon(const char16_t* aCommand, const std::u16string& aPidFileName, int aSignal) {
   int32_t pid = 0;
-  if (ReadPidOrReport(aPidFileName, pid) == 1 && PidIsOurLiveProcess(pid)) kill(pid, aSignal);
+  if (ReadPidOrReport(aPidFileName, pid) != 1) return;
+  if (kill(pid, 0) != 0 && errno == EPERM) {
+    ReportNotSignalled(aCommand, pid, EPERM);
+    return;
+  }
+  if (PidIsOurLiveProcess(pid) && kill(pid, aSignal) != 0) ReportNotSignalled(aCommand, pid, errno);
 }
 
 }  // namespace
@@ -213,7 +236,9 @@ void ProgramStartDaemon(const std::u16string& aPidFileName) {
     WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
     EndProcess(4);
   }
-  ProbeWriteAccess(aPidFileName);
+  // The PID file is open and locked: the folder's write access does not
+  // matter (a file that root made for a service user in /run is used as it
+  // is), and no probe is made beside it.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) RaiseForkError(errno);
   std::fflush(stdout);
@@ -293,7 +318,7 @@ void ProgramReleasePidFile() {
 void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPidFileName,
                              const std::u16string& aLogFileName) {
   if (aCommand == rrc_STOP) {
-    SignalDaemon(aPidFileName, SIGTERM);
+    SignalDaemon(u"stop", aPidFileName, SIGTERM);
     const TTzqTick32 start = GetTicks();
     while (TicksDiff(start, GetTicks()) < 1500) {
       if (!FileExists(aPidFileName)) break;
@@ -303,7 +328,7 @@ void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPid
     EndProcess(0);
   }
   if (aCommand == rrc_REOPENLOG) {
-    SignalDaemon(aPidFileName, SIGHUP);
+    SignalDaemon(u"reopenlog", aPidFileName, SIGHUP);
     const TTzqTick32 start = GetTicks();
     for (;;) {
       SleepMs(30);
@@ -316,7 +341,7 @@ void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPid
   // Only a stale file goes: while a daemon holds its lock, deleting it
   // would let a second daemon start beside the first.
   int fd = -1;
-  int rc = LockOwnFileCode(aPidFileName, fmOpenRead, 0, 0, fd);
+  int rc = LockOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, 0, fd);
   if (rc == 0) {
     rc = DeleteLockedPidFile(fd, UnicodeToSystemAnsi(aPidFileName));
     close(fd);
@@ -324,6 +349,6 @@ void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPid
   if (rc == LockBusyError)
     WriteTo(stderr, u"ERROR: delete PID-file [" + aPidFileName + u"]: the KYV client daemon that holds it is running");
   else if (rc != 0)
-    WriteTo(stderr, u"ERROR: delete PID-file [" + aPidFileName + u"]: " + SysErrorText(rc));
+    WriteTo(stderr, u"ERROR: delete PID-file [" + aPidFileName + u"]: " + FileErrorText(rc, aPidFileName));
   EndProcess(0);
 }

@@ -11,9 +11,12 @@
 int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
   // By the rules of the program's own files: never through a link that
   // another user could have made, and only a regular file (a FIFO would
-  // stop the program at its first line).
+  // stop the program at its first line). In a folder that others may
+  // write, another user's file is not this account's log: they would read
+  // every line.
   int fd = -1;
-  if (const int rc = OpenOwnFileCode(aName, fmOpenWrite | ofAppend | ofCreate, 0644, fd)) return rc;
+  if (const int rc = OpenOwnFileCode(aName, fmOpenWrite | ofAppend | ofCreate | ofOwnData, 0644, fd))
+    return rc;
   Flush();
   if (f_Own) close(f_Fd);
   f_Fd = fd;

@@ -2,10 +2,12 @@
 running the program with the card-less ALSA devices, reading its lines."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -56,6 +58,42 @@ def env(workdir):
     e["KYV_ALSA_DIR"] = workdir
     e["JACK_NO_START_SERVER"] = "1"
     return e
+
+
+def program_for_any_user(exe, folder):
+    """Copies of the program and of the test's ALSA devices in folder, where
+    a user other than root may run and read them; returns the program's path
+    and a function that gives the environment for a working folder."""
+    program = shutil.copy(exe, folder)
+    os.chmod(program, 0o755)
+    alsa = shutil.copy(os.path.join(SUPPORT, "alsa", "kyv-asound.conf"), folder)
+    os.chmod(alsa, 0o644)
+
+    def env_of(workdir):
+        e = env(workdir)
+        e["ALSA_CONFIG_PATH"] = "/usr/share/alsa/alsa.conf:" + alsa
+        return e
+    return program, env_of
+
+
+def alive(pid):
+    """Whether pid is a live process (a zombie child is not)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_gone(pid, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and alive(pid):
+        time.sleep(0.05)
+    return not alive(pid)
 
 
 def run(exe, args, workdir=None, timeout=30, **kw):

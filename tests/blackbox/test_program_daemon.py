@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from kyv_program import Results, base_config, env, lines, run, write_config
+from kyv_program import Results, alive, base_config, env, lines, run, wait_gone, write_config
 
 exe = sys.argv[1]
 R = Results()
@@ -18,26 +18,6 @@ tmp = tempfile.mkdtemp(prefix="kyvdmn-")
 pidfile = os.path.join(tmp, "kyv.pid")
 log = os.path.join(tmp, "kyv.log")
 cfg = write_config(os.path.join(tmp, "d.cfg"), base_config(tmp, 1))
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # a zombie child of ours is not alive
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def wait_gone(pid, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end and alive(pid):
-        time.sleep(0.05)
-    return not alive(pid)
 
 
 def daemons_of(config):

@@ -12,7 +12,6 @@ user's log in a root folder is used as it is."""
 import fcntl
 import os
 import re
-import shutil
 import signal
 import stat
 import subprocess
@@ -20,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, SUPPORT, Results, base_config, env, has_line, lines, run, write_config
+from kyv_program import STAMP, Results, base_config, env, has_line, lines, program_for_any_user, run, write_config
 from kyv_sysmgr_server import KyvSysMgrServer
 
 exe = sys.argv[1]
@@ -218,12 +217,8 @@ os.chown(log, NOBODY, NOBODY)
 d = shared_dir()
 own = os.path.join(base, "bin")
 os.mkdir(own)
-program = shutil.copy(exe, own)
-os.chmod(program, 0o755)
-alsa = shutil.copy(os.path.join(SUPPORT, "alsa", "kyv-asound.conf"), d)
-os.chmod(alsa, 0o644)
-e = env(d)
-e["ALSA_CONFIG_PATH"] = "/usr/share/alsa/alsa.conf:" + alsa
+program, env_of = program_for_any_user(exe, own)
+e = env_of(d)
 cfg = config(d, System={"LogFile": log})
 os.chmod(cfg, 0o644)
 p = subprocess.Popen([program, "nostdout", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,

@@ -156,7 +156,7 @@ TEST(SaveRace, ALockKeptTooLongEndsTheSave) {
     text = e.Message();
   }
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_NE(text.find(u"Locked by another program for too long"), std::u16string::npos);
+  EXPECT_NE(text.find(u"still locked by another program after the wait"), std::u16string::npos);
   EXPECT_GE(took, std::chrono::milliseconds(SaveLockWaitMs - 100));
   EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_EQ(ReadBytes(name), "old");

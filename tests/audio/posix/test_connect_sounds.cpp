@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "audio/tzq_kyv_cli_net_sound_obj.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/support/kyv_test_fifo.h"
+#include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_types.h"
 #include "tests/support/kyv_test_text.h"
 
@@ -183,7 +185,8 @@ TEST_F(ConnectSoundFile, FifoIsRefusedAtOnce) {
   EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(path, [&] { found = Find(t); }));
   EXPECT_EQ(found, u"<none>");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], U("error [22] of opening file \"" + path + "\": Invalid argument"));
+  EXPECT_EQ(errors[0], u"error of opening file \"" + U(path) + u"\": a FIFO of " + UserText(::geteuid()) +
+                     u" that is not a regular file, not opened; put a regular file there or name another one");
 }
 
 TEST_F(ConnectSoundFile, RenamingReadsTheNewFileAtOnce) {

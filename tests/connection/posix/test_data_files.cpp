@@ -421,7 +421,8 @@ TEST_F(DataFiles, FifoIsRefused) {
       message = e.Message();
     }
   }));
-  EXPECT_EQ(message, u"error [22] of opening file \"" + Name("dp.dat") + u"\": Invalid argument");
+  EXPECT_EQ(message, u"error of opening file \"" + Name("dp.dat") + u"\": a FIFO of " + UserText(::geteuid()) +
+                     u" that is not a regular file, not opened; put a regular file there or name another one");
 }
 
 TEST(DataFileNames, DefaultsAndKeys) {

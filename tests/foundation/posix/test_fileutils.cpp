@@ -182,7 +182,9 @@ TEST_F(FileUtilsText, OnlyRegularFilesAreOpenedForReading) {
   EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(P("fifo"), [&] {
     message = KyvRaised<EFileExceptionOpenError>([&] { AssignResetText(f, UP("fifo")); });
   }));
-  EXPECT_EQ(message, u"error [22] of opening file \"" + UP("fifo") + u"\": Invalid argument");
+  // What was found, not the system's "invalid argument".
+  EXPECT_EQ(message, u"error of opening file \"" + UP("fifo") + u"\": a FIFO of " + UserText(::geteuid()) +
+                     u" that is not a regular file, not opened; put a regular file there or name another one");
   // A regular file behind a link is read as before, and blocking.
   WriteBytes(P("real"), "line\n");
   ASSERT_EQ(::symlink(P("real").c_str(), P("link").c_str()), 0);

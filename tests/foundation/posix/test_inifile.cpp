@@ -351,7 +351,11 @@ TEST_F(IniFile, NonRegularFileIsRefused) {
         message = e.Message();
       }
     }));
-    EXPECT_EQ(message, u"error [22] of opening file \"" + name + u"\": Invalid argument");
+    const std::u16string kind =
+        name == u"/dev/zero" ? u"a device of " + UserText(0) : u"a FIFO of " + UserText(::geteuid());
+    EXPECT_EQ(message, u"error of opening file \"" + name + u"\": " + kind +
+                           u" that is not a regular file, not opened; put a regular file there or name "
+                           u"another one");
   }
 }
 

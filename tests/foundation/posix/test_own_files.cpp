@@ -20,6 +20,9 @@ using namespace filetest;
 namespace {
 
 constexpr uid_t kNobody = 65534;
+const std::u16string kKeepFolder = u"keep the program's files in a folder that only this user may write";
+const std::u16string kLinkRemedy = u"remove it, or " + kKeepFolder;
+const std::u16string kForeignRemedy = u"remove it or run the program as that user, or " + kKeepFolder;
 
 // Folders: "own" (root's, 0755), "shared" (1777), "theirs" (nobody's, 0755);
 // "victim" a file of root's beside them.
@@ -133,18 +136,70 @@ TEST_F(OwnFiles, SavesRefuseWhatAnotherUserPutInASharedFolder) {
               TFileUpdateLock lock(UP("shared/data"));
               TFileRewriteProtector p(lock);
             }),
-            u"error [536870914] of opening file \"" + UP("shared/data") +
-                u"\": A file that another user could have put there, not used");
+            u"error of opening file \"" + UP("shared/data") + u"\": a file of " + UserText(kNobody) +
+                u" that another user could have put there, not used; " + kForeignRemedy);
   EXPECT_EQ(ReadBytes(P("shared/data")), "their data\n");
   // Another user's lock file: refused at once, not waited on.
   FileOf("shared/.mine.$lock", kNobody);
   EXPECT_EQ(KyvRaised([&] { TFileUpdateLock lock(UP("shared/mine")); }),
-            u"error [536870914] of opening or creating file \"" + UP("shared/.mine.$lock") +
-                u"\": A file that another user could have put there, not used");
+            u"error of opening or creating file \"" + UP("shared/.mine.$lock") + u"\": a file of " +
+                UserText(kNobody) + u" that another user could have put there, not used; " + kForeignRemedy);
   // A planted link at the data file's name: the save does not follow it.
   Link("shared/linked", kNobody);
   EXPECT_EQ(KyvRaised([&] { TFileUpdateLock lock(UP("shared/linked")); }),
-            u"error [536870913] of opening file \"" + UP("shared/linked") +
-                u"\": A symbolic link that another user could have made, not followed");
+            u"error of opening file \"" + UP("shared/linked") + u"\": a symbolic link of " +
+                UserText(kNobody) + u" that another user could have made, not followed; " + kLinkRemedy);
   EXPECT_EQ(ReadBytes(P("victim")), "victim data\n");
+}
+
+// A refusal tells the operator what was found at the name (its kind, its
+// owner) and what to do, never the rules' own error number: an operator
+// cannot look that number up.
+TEST_F(OwnFiles, RefusalsNameWhatWasFoundAndWhatToDo) {
+  struct Case {
+    const char* What;
+    const char* Name;
+    std::function<void()> Plant;
+    int Code;
+    std::u16string Text;
+  };
+  const std::u16string root = UserText(0), nobody = UserText(kNobody);
+  const Case cases[] = {
+      {"nobody's link", "shared/a", [this] { Link("shared/a", kNobody); }, UntrustedLinkError,
+       u"a symbolic link of " + nobody + u" that another user could have made, not followed; " + kLinkRemedy},
+      {"nobody's file", "shared/b", [this] { FileOf("shared/b", kNobody); }, ForeignFileError,
+       u"a file of " + nobody + u" that another user could have put there, not used; " + kForeignRemedy},
+      {"a second hard link", "shared/c",
+       [this] { ASSERT_EQ(::link(P("victim").c_str(), P("shared/c").c_str()), 0); }, ForeignFileError,
+       u"a file of " + root + u" with 2 hard links that another user could have put there, not used; " +
+           kForeignRemedy},
+      {"nobody's FIFO", "shared/d",
+       [this] {
+         ASSERT_EQ(::mkfifo(P("shared/d").c_str(), 0666), 0);
+         ASSERT_EQ(::chown(P("shared/d").c_str(), kNobody, kNobody), 0);
+       },
+       NotRegularFileError,
+       u"a FIFO of " + nobody +
+           u" that is not a regular file, not opened; put a regular file there or name another one"},
+      {"a lock kept too long", "own/e", [this] { FileOf("own/e", 0); }, LockBusyError,
+       u"a lock file of " + root +
+           u" still locked by another program after the wait; if no other copy of the program is running, "
+           u"remove the stale lock file"},
+      {"a lock wait stopped", "own/f", [this] { FileOf("own/f", 0); }, WaitStoppedError,
+       u"a lock file of " + root + u" locked by another program; a stop request ended the wait"},
+      // The name no longer holds what was refused: the rule's text alone.
+      {"nothing there any more", "own/g", [] {}, UntrustedLinkError,
+       u"a symbolic link that another user could have made, not followed; " + kLinkRemedy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    c.Plant();
+    EXPECT_EQ(FileErrorText(c.Code, UP(c.Name)), c.Text);
+    EXPECT_EQ(KyvRaised([&] { RaiseCreateError(c.Code, UP(c.Name)); }),
+              u"error of creating file \"" + UP(c.Name) + u"\": " + c.Text);
+  }
+  // The system's "invalid argument" on a regular file is the system's own.
+  EXPECT_EQ(FileErrorText(NotRegularFileError, UP("victim")), SysErrorText(NotRegularFileError));
+  EXPECT_EQ(KyvRaised([&] { RaiseCreateError(EACCES, UP("victim")); }),
+            u"error [13] of creating file \"" + UP("victim") + u"\": Permission denied");
 }

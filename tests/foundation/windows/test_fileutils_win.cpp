@@ -337,7 +337,7 @@ TEST_F(WinDir, UpdateLockKeptTooLongEndsTheSave) {
     text = e.Message();
   }
   const ULONGLONG took = ::GetTickCount64() - t0;
-  EXPECT_NE(text.find(u"Locked by another program for too long"), std::u16string::npos) << U8(text);
+  EXPECT_NE(text.find(u"still locked by another program after the wait"), std::u16string::npos) << U8(text);
   EXPECT_GE(took, static_cast<ULONGLONG>(SaveLockWaitMs - 100));
   EXPECT_LT(took, 60000u);
   EXPECT_EQ(Read(name), "old");

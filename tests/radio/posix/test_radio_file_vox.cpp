@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,60 @@ TEST(FileDevice, LinesInBothModes) {
       EXPECT_TRUE(Exists(marker));  // an input never touches the file
     }
     EXPECT_TRUE(reports.errors.empty()) << reports.errors[0];
+  }
+}
+
+// The radio side's user left its marker, which this user may not write: an
+// existing marker is the wanted state of an output that makes it (an
+// INVERTED one opened or closed, a NORMAL one keyed), so the device works
+// and the marker stays as it was. The device runs as nobody, in a forked
+// child; the marker is root's.
+TEST(FileDevice, AnotherUsersMarkerIsTheWantedState) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the device as another user";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    mode_t markerMode;
+    const char16_t* mode;
+  };
+  const Case cases[] = {
+      {"inverted, shared folder", 01777, 0644, u"inv"},
+      {"inverted, root's folder, unreadable marker", 0755, 0600, u"inv"},
+      {"normal keyed, shared folder", 01777, 0644, u""},
+      {"normal keyed, root's folder, unreadable marker", 0755, 0600, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string folder = dir.Path() + "/radio", marker = folder + "/ptt";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    ASSERT_EQ(close(creat(marker.c_str(), c.markerMode)), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only plain calls and _exit here: a failure is the exit code.
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+      Reports reports;
+      TKyvRadioIfcPool pool;
+      std::u16string error;
+      auto line = CreateRadioIfcLine(ist_PTT, u"FILE:" + AsciiToText(marker.c_str()) + u":w:" + c.mode, pool,
+                                     error, reports.OnError(), reports.OnInfo());
+      if (line == nullptr) _exit(11);
+      if (line->OpenLine(0) != 0) _exit(12);
+      const bool inverted = c.mode[0] != u'\0';
+      if (line->SetLineValue(inverted ? false : true, 1) != 0) _exit(13);
+      if (inverted) line->CloseLine(2);
+      _exit(reports.errors.empty() ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    struct stat st;
+    ASSERT_EQ(lstat(marker.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == c.markerMode);
   }
 }
 
