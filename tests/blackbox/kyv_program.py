@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -82,6 +83,17 @@ class Results:
     def done(self):
         print("%d passed, %d failed" % (self.passed, len(self.failed)))
         sys.exit(1 if self.failed else 0)
+
+
+def wait_for(cond, timeout=30, step=0.005):
+    """True once cond() holds; polls every step seconds. A guard against a
+    hang, not a measure."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
 
 
 def has_line(text_lines, pattern):

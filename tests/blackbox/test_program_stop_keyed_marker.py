@@ -9,24 +9,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-from kyv_program import STAMP, Program, Results, base_config, has_line, write_config
+from kyv_program import STAMP, Program, Results, base_config, has_line, wait_for, write_config
 from kyv_test_server import KyvTestServer, P, S
 
 exe = sys.argv[1]
 R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvstopkeyed-")
-
-
-def wait_for(cond, timeout=30):
-    """A guard against a hang, not a measure."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.005)
-    return False
 
 
 def immutable(path, on):

@@ -16,6 +16,18 @@
 
 namespace {
 
+// The command with the configuration's radio lines, its port under aFake,
+// its lines in the log file aLog; no manager: the port opens and closes.
+void RunCheckInput(const TKyvSetupData& aCfg, const std::u16string& aValue, FakeSerial& aFake,
+                   const std::string& aLog) {
+  TKyvSetupData cfg = aCfg;
+  TKyvTextOut out(-1);
+  ASSERT_EQ(out.OpenAppendOrCreate(AsciiToText(aLog.c_str())), 0);
+  TKyvRun run(mf_NO_AUDIO | mf_NO_MANAGER, &cfg, u"", &out, false);
+  run.SerialCalls = &aFake;
+  run.CheckInput(aValue);
+}
+
 TEST(CliCheckInput, ConfiguredOutputsOnThePortStayOff) {
   struct Case {
     const char* name;
@@ -34,14 +46,8 @@ TEST(CliCheckInput, ConfiguredOutputsOnThePortStayOff) {
     TKyvSetupData cfg;
     cfg.Radio.PTTCfg = c.ptt;
     cfg.Radio.StaticCfg = c.statics;
-    TKyvTextOut out(-1);
-    ASSERT_EQ(out.OpenAppendOrCreate(AsciiToText(dir.File("k.log").c_str())), 0);
     FakeSerial fake;
-    {
-      TKyvRun run(mf_NO_AUDIO | mf_NO_MANAGER, &cfg, u"", &out, false);
-      run.SerialCalls = &fake;
-      run.CheckInput(u"COM:/dev/kyvfake:CTS:INVERTED");
-    }
+    RunCheckInput(cfg, u"COM:/dev/kyvfake:CTS:INVERTED", fake, dir.File("k.log"));
     EXPECT_EQ(fake.opens, 1);
     EXPECT_EQ(fake.openFds, 0);
     // The port's open raised both lines; each write holds the configured
@@ -74,14 +80,8 @@ TEST(CliCheckInput, ConfiguredOutputsStayOffUnderAnotherNameOfThePort) {
     SCOPED_TRACE(c.name);
     TKyvSetupData cfg;
     cfg.Radio.PTTCfg = c.ptt;
-    TKyvTextOut out(-1);
-    ASSERT_EQ(out.OpenAppendOrCreate(AsciiToText(dir.File("k.log").c_str())), 0);
     FakeSerial fake;
-    {
-      TKyvRun run(mf_NO_AUDIO | mf_NO_MANAGER, &cfg, u"", &out, false);
-      run.SerialCalls = &fake;
-      run.CheckInput(c.check + u":CTS");
-    }
+    RunCheckInput(cfg, c.check + u":CTS", fake, dir.File("k.log"));
     EXPECT_EQ(fake.opens, 1);
     EXPECT_EQ(fake.openFds, 0);
     // Every write while the port is open: DTR, no line's, as the open gave
@@ -99,17 +99,10 @@ TEST(CliCheckInput, PortThatRefusesTheHeldOutputIsReportedAndClosed) {
   TKyvSetupData cfg;
   cfg.Radio.PTTCfg = u"COM:/dev/kyvfake:RTS";
   const std::string log = dir.File("k.log");
-  TKyvTextOut out(-1);
-  ASSERT_EQ(out.OpenAppendOrCreate(AsciiToText(log.c_str())), 0);
   FakeSerial fake;
   fake.setCode = EIO;
-  {
-    TKyvRun run(mf_NO_AUDIO | mf_NO_MANAGER, &cfg, u"", &out, false);
-    run.SerialCalls = &fake;
-    run.CheckInput(u"COM:/dev/kyvfake");
-  }
+  RunCheckInput(cfg, u"COM:/dev/kyvfake", fake, log);
   EXPECT_EQ(fake.openFds, 0);
-  out.Close();
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
