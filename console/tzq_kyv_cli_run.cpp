@@ -469,6 +469,9 @@ void TKyvRun::ToRun() {
   WaitForManager();
   f_Kyv->SetRadioModeWithoutThread(false);
   LogFatalOrAbort();
+  // The radio stays keyed after the program: the run failed, as a down
+  // command that cannot lower a line does.
+  if (!f_Kyv->OutputsLeftOn().empty() && f_HaltCode <= 0) f_HaltCode = 3;
   f_Kyv->SetLoginInfo(nullptr);
   f_Kyv->SetServer(nullptr);
   f_Server.reset();

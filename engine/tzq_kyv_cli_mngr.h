@@ -124,6 +124,9 @@ class TKyvManager final : public TThread {
                                std::u16string& aError);
   void RegisterStaticInterfaces(const std::u16string& aConfigStr, TKyvIfcErrorList& aErrors);
   void UnregisterRadioLines();
+  // The output lines that the stop could not lower (see
+  // TKyvSignaler::OutputsLeftOn); read once the thread has ended.
+  std::vector<std::u16string> OutputsLeftOn() const;
   // The signaler is not thread-safe and the manager thread drives it every
   // pass: the front end reads or changes it only through this call.
   void WithSignaler(const std::function<void(TKyvSignaler&)>& aCall);
@@ -458,6 +461,7 @@ class TKyvManager final : public TThread {
   std::unique_ptr<TKyvDynamicPassword> f_DynPass;
   mutable TTzqMutex f_SignalerLock ACQUIRED_BEFORE(f_Crit);
   std::unique_ptr<TKyvSignaler> f_Signaler PT_GUARDED_BY(f_SignalerLock);
+  std::vector<std::u16string> f_OutputsLeftOn GUARDED_BY(f_SignalerLock);
   std::unique_ptr<TKyvCheckMain> f_Checker;
   // The recorder joins here once it exists: made after the checker, handed
   // to the protocol (f_Proto->SetWriter) and bound to the recorder sinks.

@@ -65,6 +65,11 @@ void TKyvManager::UnregisterRadioLines() {
   f_Signaler->UnRegisterSignalInterface(ist_LIGHT);
 }
 
+std::vector<std::u16string> TKyvManager::OutputsLeftOn() const {
+  TTzqLockGuard lock(f_SignalerLock);
+  return f_OutputsLeftOn;
+}
+
 // The link's records are set by the front end before the work starts; the
 // manager keeps its own pointers to them under its lock.
 void TKyvManager::SetLoginInfo(TKyvLoginInfo* aValue) {

@@ -239,6 +239,11 @@ void TKyvManager::EndOfBody() {
   guarded([this] {
     TTzqLockGuard lock(f_SignalerLock);
     f_Signaler->DownAll(f_Env->Ticks());
+    // A radio left keyed after the program has gone must not pass for a
+    // clean stop: the lines that stay on are named, and the front end ends
+    // with an error code.
+    f_OutputsLeftOn = f_Signaler->OutputsLeftOn();
+    for (const std::u16string& out : f_OutputsLeftOn) PostErrorInfo(u"RADIO: Output stays on after the stop: " + out);
     f_Signaler->UnregisterStaticInterfaces();
     f_Signaler->UnRegisterSignalInterface(ist_PTT);
     f_Signaler->UnRegisterSignalInterface(ist_COS);

@@ -103,6 +103,20 @@ void TKyvSignaler::DownAll(TTzqTick32 aTick) {
   SignalSetValue(ist_LIGHT, false, aTick);
 }
 
+std::vector<std::u16string> TKyvSignaler::OutputsLeftOn() const {
+  std::vector<std::u16string> r;
+  auto check = [&r](const TKyvRadioIfcLine* aLine, const std::u16string& aName) {
+    if (aLine == nullptr || !aLine->DeviceAssigned() || !aLine->Device()->OutputLeftOn(aLine->WireIdx())) return;
+    r.push_back(aName + u": " + TKyvRadioIfcTypeName(aLine->IfcType()) + u":" + aLine->DeviceNameCfg() + u":" +
+                aLine->WireName() + u":" + KyvWireInvertedModeName(aLine->WireInvertedMode()));
+  };
+  check(e_SignalLines[ist_PTT].get(), u"PTT");
+  check(e_SignalLines[ist_LIGHT].get(), u"LIGHT");
+  for (size_t i = 0; i < e_StaticSignals.size(); ++i)
+    check(e_StaticSignals[i].get(), u"STATIC[" + AsciiToText(std::to_string(i + 1).c_str()) + u"]");
+  return r;
+}
+
 void TKyvSignaler::SignalOpen(TKyvIfcSignalType aSignal, bool aOpen, TTzqTick32 aTick) {
   TKyvRadioIfcLine* line = e_SignalLines[aSignal].get();
   if (line == nullptr) return;

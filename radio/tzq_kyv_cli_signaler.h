@@ -45,6 +45,10 @@ class TKyvSignaler {
   void PushStaticLines();
   // Every STATIC line, then PTT, then LIGHT off.
   void DownAll(TTzqTick32 aTick);
+  // The output lines whose wire is known to stand at its on level (a marker
+  // that could not be deleted), PTT, LIGHT, then STATIC[n] (from 1), each as
+  // "PTT: FILE:<device>:<wire>:NORMAL".
+  std::vector<std::u16string> OutputsLeftOn() const;
 
   void SignalOpen(TKyvIfcSignalType aSignal, bool aOpen, TTzqTick32 aTick);
   void StaticSignalOpen(bool aOpen, TTzqTick32 aTick);

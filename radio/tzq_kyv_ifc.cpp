@@ -260,6 +260,8 @@ std::u16string TKyvRadioIfc::WireRegisterErrorText(TKyvIfcWireRegisterError aWir
 
 void TKyvRadioIfc::GetWiresList(TKyvIfcWires& aWiresList) { aWiresList.clear(); }
 
+bool TKyvRadioIfc::OutputLeftOn(int) { return false; }
+
 void TKyvRadioIfc::GetWiresListShow(TKyvIfcWires& aWiresList) { aWiresList.clear(); }
 
 bool TKyvRadioIfc::SavedOutValue(int aWireIndex) const {

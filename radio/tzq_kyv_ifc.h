@@ -123,6 +123,11 @@ class TKyvRadioIfc {
                                                 const std::u16string& aWireOption1,
                                                 const std::u16string& aWireOption2,
                                                 int& aIndex) = 0;
+  // Whether an output wire is known to stand at its on level now, opened or
+  // not (a write that failed leaves it there). Only a device whose outputs
+  // outlive it can tell: false here, as for a serial port, whose lines the
+  // system drops when it is closed.
+  virtual bool OutputLeftOn(int aWireIndex);
 
  protected:
   // The value an output wire is to carry right after an open: the last value

@@ -1,6 +1,7 @@
 #include "radio/tzq_kyv_ifc_check.h"
 
 #include "foundation/tzq_types.h"
+#include "radio/tzq_kyv_ifc_com.h"
 
 TKyvRadioIfcInputCheck::TKyvRadioIfcInputCheck(std::unique_ptr<TKyvRadioIfc> aIfc) : f_Ifc(std::move(aIfc)) {}
 
@@ -38,24 +39,41 @@ void TKyvRadioIfcInputCheck::HoldOutputOff(const std::u16string& aConfigStr) {
   // wire, and the check reads it.
   if (!f_Ifc || f_Ifc->IfcType() != rit_COM) return;
   TKyvRadioIfcType type;
-  std::u16string device, wire, option1, option2;
-  TKyvWireInvertedMode mode;
+  THeldOutput o;
   try {
-    ParseRadioIfcConfig(aConfigStr, type, device, wire, mode, option1, option2);
+    ParseRadioIfcConfig(aConfigStr, type, o.Device, o.Wire, o.Mode, o.Option1, o.Option2);
   } catch (const std::exception&) {
     return;
   }
-  // The same device as the run would share it: type and name without regard
-  // to letter case.
-  if (type != rit_COM || AsciiUpperCaseW(device) != AsciiUpperCaseW(f_Ifc->DeviceName())) return;
-  int index = -1;
-  // Registered for writing and never set: the port drives it off at the open
-  // and leaves it off at the close (an INVERTED one keeps its lines there).
-  f_Ifc->RegisterWire(wam_WRITE, wire, mode, option1, option2, index);
+  if (type == rit_COM) f_Outputs.push_back(o);
+}
+
+void TKyvRadioIfcInputCheck::HoldOutputsOfThisPort() {
+  for (THeldOutput& o : f_Outputs) {
+    if (o.Held || !ComSamePort(f_Ifc->DeviceName(), o.Device)) continue;
+    // Tried once: a wire the port refuses stays refused.
+    o.Held = true;
+    int index = -1;
+    if (f_Ifc->RegisterWire(wam_WRITE, o.Wire, o.Mode, o.Option1, o.Option2, index) == iwre_OK)
+      f_HeldLines.push_back(std::make_unique<TKyvRadioIfcLine>(ist_PTT, index, f_Ifc.get()));
+  }
+}
+
+bool TKyvRadioIfcInputCheck::LowerNewHeldOutputs(TTzqTick32 aTick) {
+  // The open already drove them off, unchecked; the write here is the one
+  // that tells whether the port took it. From then on every reopen writes
+  // them again, and a refusal closes the port for reopen.
+  for (const auto& line : f_HeldLines) {
+    if (!line->ValueSet() && line->SetLineValue(false, aTick) != 0) return false;
+  }
+  return f_Ifc->IsActive();
 }
 
 void TKyvRadioIfcInputCheck::Open(TTzqTick32 aTick) {
-  if (f_Ifc) f_Ifc->Open(aTick);
+  if (!f_Ifc) return;
+  HoldOutputsOfThisPort();
+  f_Ifc->Open(aTick);
+  LowerNewHeldOutputs(aTick);
 }
 
 void TKyvRadioIfcInputCheck::Close() {
@@ -64,7 +82,10 @@ void TKyvRadioIfcInputCheck::Close() {
 
 std::u16string TKyvRadioIfcInputCheck::Check(int aLevel, TTzqTick32 aTick) {
   if (!f_Ifc) return u"Device not specified";
-  if (!f_Ifc->CheckOpen(aTick)) return u"Device not opened";
+  // A port that is closed may come back as another device, or as the one
+  // whose name did not resolve before.
+  if (!f_Ifc->IsActive()) HoldOutputsOfThisPort();
+  if (!f_Ifc->CheckOpen(aTick) || !LowerNewHeldOutputs(aTick)) return u"Device not opened";
   std::u16string r;
   for (size_t i = 0; i < f_Lines.size(); ++i) {
     bool on = false;

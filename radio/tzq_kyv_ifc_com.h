@@ -15,6 +15,14 @@ class TSerialCalls;
 // reads as a whole number above 9); every other name unchanged.
 std::u16string ComPortPathWin(const std::u16string& aDeviceName);
 
+// Whether two device names reach the same serial port (from the body of
+// posix/ or windows/): the same name without regard to ASCII letter case;
+// on POSIX also two names of one device node (a link such as
+// /dev/serial/by-id/... and the kernel's /dev/ttyUSB0, or a second node of
+// the same device), as they stand now; on Windows also a name with and
+// without the "\\.\" prefix.
+bool ComSamePort(const std::u16string& aName1, const std::u16string& aName2);
+
 // The wires of this system's serial ports (from the body of posix/ or
 // windows/), 0 <= aIndex < TKyvRadioIfcCom::kWireCount: the name, and whether
 // the wire can be read or written.

@@ -117,3 +117,9 @@ TKyvIfcWireRegisterError TKyvRadioIfcFILE::RegisterWire(TKyvWireAccessMode aAcce
   aIndex = 0;
   return iwre_OK;
 }
+
+bool TKyvRadioIfcFILE::OutputLeftOn(int aWireIndex) {
+  if (!f_FILE_Used || f_FILE_ModeAccess != wam_WRITE) return false;
+  bool on = false;
+  return GetWireValue(aWireIndex, 0, on) != 0 || on;
+}

@@ -40,6 +40,9 @@ class TKyvRadioIfcFILE : public TKyvRadioIfc {
                                         const std::u16string& aWireOption1,
                                         const std::u16string& aWireOption2,
                                         int& aIndex) override;
+  // An output whose marker stands in its on state (present in normal mode,
+  // absent in INVERTED mode); also when the marker cannot be looked at.
+  bool OutputLeftOn(int aWireIndex) override;
 
   const std::u16string& FileName() const { return f_FILE_NameS; }
 

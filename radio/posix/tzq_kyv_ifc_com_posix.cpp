@@ -1,6 +1,7 @@
 // The POSIX body of the COM device: the modem-control lines through the
 // platform's serial layer.
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -129,6 +130,16 @@ std::int32_t TKyvRadioIfcCom::GetWireValue(int aWireIndex, int, bool& aValue) {
   if (code != 0) return code;
   aValue = ((bits & kWires[aWireIndex].GetBit) != 0) != f_InvertedModes[aWireIndex];
   return 0;
+}
+
+bool ComSamePort(const std::u16string& aName1, const std::u16string& aName2) {
+  if (AsciiUpperCaseW(aName1) == AsciiUpperCaseW(aName2)) return true;
+  struct stat s1, s2;
+  if (stat(ToSystemTextHook(aName1).c_str(), &s1) != 0 || stat(ToSystemTextHook(aName2).c_str(), &s2) != 0)
+    return false;
+  // A device is its number, whichever node or link names it.
+  if (S_ISCHR(s1.st_mode) && S_ISCHR(s2.st_mode)) return s1.st_rdev == s2.st_rdev;
+  return s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino;
 }
 
 const char16_t* ComWireName(int aIndex) { return kWires[aIndex].N; }

@@ -104,6 +104,15 @@ std::int32_t TKyvRadioIfcCom::GetWireValue(int aWireIndex, int, bool& aValue) {
   return 0;
 }
 
+bool ComSamePort(const std::u16string& aName1, const std::u16string& aName2) {
+  // COM10 and above are written with or without the device namespace.
+  const auto bare = [](const std::u16string& aName) {
+    const std::u16string prefix = u"\\\\.\\";
+    return AsciiUpperCaseW(aName.compare(0, prefix.size(), prefix) == 0 ? aName.substr(prefix.size()) : aName);
+  };
+  return bare(aName1) == bare(aName2);
+}
+
 const char16_t* ComWireName(int aIndex) { return kWires[aIndex].N; }
 bool ComWireCanRead(int aIndex) { return kWires[aIndex].GetBit != 0; }
 bool ComWireCanWrite(int aIndex) { return kWires[aIndex].SetOn != 0; }

@@ -122,6 +122,17 @@ class Results:
         sys.exit(1 if self.failed else 0)
 
 
+def wait_for(cond, timeout=30, step=0.005):
+    """True once cond() holds; polls every step seconds. A guard against a
+    hang, not a measure."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
 def has_line(text_lines, pattern):
     r = re.compile(pattern)
     return any(r.search(l) for l in text_lines)

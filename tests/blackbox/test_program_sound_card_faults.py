@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 
-from kyv_program import SUPPORT, STAMP, Program, Results, base_config, has_line, run, write_config
+from kyv_program import SUPPORT, STAMP, Program, Results, base_config, has_line, run, wait_for, write_config
 from kyv_test_server import KyvTestServer, P, S, client_items, tx_blocks
 
 exe = sys.argv[1]
@@ -63,16 +63,6 @@ class Pacer:
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait()
-
-
-def wait_for(cond, timeout=30):
-    """A guard against a hang, not a measure."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
 
 
 def cpu_seconds(pid):

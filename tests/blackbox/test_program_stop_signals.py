@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, Program, Results, base_config, has_line, write_config
+from kyv_program import STAMP, Program, Results, base_config, has_line, wait_for, write_config
 from kyv_sysmgr_server import KyvSysMgrServer
 from kyv_test_server import KyvTestServer, P, S
 
@@ -20,16 +20,6 @@ exe = sys.argv[1]
 R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvstopsig-")
 LINES = ("ptt", "cos", "light", "static")
-
-
-def wait_for(cond, timeout=30):
-    """A guard against a hang, not a measure."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.001)
-    return False
 
 
 def reading(pid, path):

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "radio/tzq_kyv_ifc_check.h"
 #include "radio/tzq_kyv_ifc_com.h"
 #include "tests/radio/radio_test_util.h"
+#include "tests/support/kyv_test_tempdir.h"
 
 namespace {
 
@@ -241,6 +243,106 @@ TEST(ComInputCheck, UnplugIsReportedOnceAndReopened) {
   EXPECT_EQ(fake.opens, 5);  // the first, failures at 5000, 8000 and 11000, the reopen at 14000
   check.Close();
   EXPECT_EQ(fake.openFds, 0);
+}
+
+// A port that opens but does not take the off level of a held output (its
+// set call fails, or the read of the lines before it) is reported and closed
+// at once, and again on every reopen until it takes it: the check never
+// keeps the port open with the transmitter keyed.
+TEST(ComInputCheck, HeldOutputThePortRefusesClosesIt) {
+  struct Case {
+    const char* name;
+    int FakeSerial::*refusal;
+  } const cases[] = {{"set call fails", &FakeSerial::setCode}, {"get call fails", &FakeSerial::getCode}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSerial fake;
+    TKyvRadioIfcInputCheck check(std::make_unique<TKyvRadioIfcCom>(u"/dev/x", u"/dev/x", &fake));
+    ASSERT_EQ(check.AddInputWire(u"CTS", wim_NORMAL, u"", u""), iwre_OK);
+    check.HoldOutputOff(u"COM:/dev/x:RTS");
+    Reports r;
+    r.Bind(*check.Ifc());
+    fake.*c.refusal = EIO;
+    check.Open(0);
+    EXPECT_FALSE(check.Ifc()->IsActive());
+    EXPECT_EQ(fake.openFds, 0);
+    EXPECT_EQ(fake.bits & TIOCM_RTS, 0);  // the close dropped what the open raised
+    const std::string refused = "Setting value for wire RTS: " + SerialErrorMessage(EIO);
+    EXPECT_EQ(r.errors, std::vector<std::string>{refused});
+    TTzqTick32 t = 80;
+    for (; t < 9500; t += 80) {
+      EXPECT_EQ(U8(check.Check(0, t)), "Device not opened") << t;
+      EXPECT_EQ(fake.openFds, 0) << t;
+    }
+    EXPECT_EQ(fake.opens, 4);  // at 0, 3040, 6080 and 9120
+    fake.*c.refusal = 0;
+    for (; t < 13000; t += 80) check.Check(0, t);
+    EXPECT_EQ(U8(check.Check(0, t)), "cts");
+    EXPECT_EQ(fake.bits & TIOCM_RTS, 0);
+    EXPECT_EQ(r.infos, std::vector<std::string>{"Device is successfully reopened: /dev/x"});
+    for (const std::string& e : r.errors) EXPECT_EQ(e.rfind(refused, 0), 0u) << e;
+    check.Close();
+    EXPECT_EQ(fake.openFds, 0);
+  }
+}
+
+// The names under which a serial port is reached: a link (as udev's
+// /dev/serial/by-id/...) and the kernel's name, either way round, or a second
+// node of the same device, are one port; two devices are two.
+TEST(ComPortNames, SamePortIsTheSameDevice) {
+  KyvTestTempDir dir;
+  const std::string link = dir.File("by-id-link"), node = dir.File("second-node"), dangling = dir.File("gone");
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  ASSERT_EQ(symlink(dir.File("nothing").c_str(), dangling.c_str()), 0);
+  struct stat null;
+  ASSERT_EQ(stat("/dev/null", &null), 0);
+  const bool haveNode = mknod(node.c_str(), S_IFCHR | 0600, null.st_rdev) == 0;
+  struct Case {
+    std::string name1, name2;
+    bool same;
+  } const cases[] = {
+      {"/dev/null", "/dev/null", true},
+      {"/dev/kyvfake", "/DEV/KyvFake", true},  // as the run shares a device
+      {link, "/dev/null", true},
+      {"/dev/null", link, true},
+      {"/dev/zero", link, false},
+      {dangling, "/dev/null", false},
+      {dir.File("nothing"), dir.File("none"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComSamePort(AsciiToText(c.name1.c_str()), AsciiToText(c.name2.c_str())), c.same)
+        << c.name1 << " " << c.name2;
+  }
+  if (haveNode) {
+    EXPECT_TRUE(ComSamePort(AsciiToText(node.c_str()), AsciiToText(link.c_str())));
+  } else {
+    EXPECT_NE(geteuid(), 0u) << "mknod as root failed";
+  }
+}
+
+// The configuration names the adapter by a link that does not lead anywhere
+// yet when the check starts (the adapter is plugged in during the check): the
+// port is judged again at its reopen, and the output is held from then on.
+TEST(ComInputCheck, PortThatBecomesTheConfiguredOneIsHeldAtItsReopen) {
+  KyvTestTempDir dir;
+  const std::string link = dir.File("by-id-link");
+  FakeSerial fake;
+  TKyvRadioIfcInputCheck check(std::make_unique<TKyvRadioIfcCom>(u"/dev/null", u"/dev/null", &fake));
+  check.AddAllInputWires();
+  check.HoldOutputOff(u"COM:" + AsciiToText(link.c_str()) + u":RTS");
+  Reports r;
+  r.Bind(*check.Ifc());
+  fake.openCode = ENOENT;
+  check.Open(0);
+  ASSERT_FALSE(check.Ifc()->IsActive());
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  fake.openCode = 0;
+  for (TTzqTick32 t = 80; t < 3500; t += 80) check.Check(0, t);
+  ASSERT_TRUE(check.Ifc()->IsActive());
+  EXPECT_EQ(fake.bits & TIOCM_RTS, 0);
+  ASSERT_FALSE(fake.sets.empty());
+  for (int bits : fake.sets) EXPECT_EQ(bits & TIOCM_RTS, 0);
+  check.Close();
 }
 
 TEST_F(ComDevice, PingReadsCts) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "radio/tzq_kyv_cli_signaler.h"
 #include "radio/tzq_kyv_ifc.h"
 #include "tests/radio/radio_test_util.h"
 #include "tests/support/kyv_test_interpose.h"
@@ -84,6 +85,52 @@ TEST(RadioLostWrite, RetriedOnEachReopenUntilItHoldsAndOnlyThenReopened) {
     EXPECT_EQ(pushed, 1);
     ptt->CloseLine(17000);
   }
+}
+
+// After the stop's lowering, the output lines named as left on are those
+// whose wire is known to stand on: a marker that could not be deleted, or an
+// INVERTED one that could not be created. A line lowered in time, an input
+// and a serial port whose write failed (the system drops its lines at its
+// close) are not named.
+TEST(RadioLostWrite, LinesLeftOnAfterTheLoweringAreNamed) {
+  KyvTestTempDir dir;
+  FakeSerial serial;
+  Reports r;
+  TKyvSignaler sig(&serial);
+  sig.OnDeviceError = r.OnError();
+  sig.OnDeviceInfo = r.OnInfo();
+  const std::string ptt = dir.File("ptt"), light = dir.File("light"), cos = dir.File("cos"),
+                    inv = dir.File("static");
+  std::u16string error;
+  ASSERT_TRUE(sig.RegisterSignalInterface(ist_PTT, u"FILE:" + AsciiToText(ptt.c_str()), error)) << U8(error);
+  ASSERT_TRUE(sig.RegisterSignalInterface(ist_LIGHT, u"FILE:" + AsciiToText(light.c_str()), error)) << U8(error);
+  ASSERT_TRUE(sig.RegisterSignalInterface(ist_COS, u"FILE:" + AsciiToText(cos.c_str()), error)) << U8(error);
+  TKyvIfcErrorList errors;
+  sig.RegisterStaticInterfaces(u"FILE:" + AsciiToText(inv.c_str()) + u":s:INVERTED; COM:/dev/fake:RTS", errors);
+  ASSERT_EQ(errors.size(), 2u);
+  sig.OpenAll(true, 0);
+  sig.SignalSetValue(ist_PTT, true, 0);
+  sig.SignalSetValue(ist_LIGHT, true, 0);
+  sig.StaticSignalSetValue(true, 0);
+  ASSERT_TRUE(Exists(ptt) && Exists(light) && !Exists(inv) && (serial.bits & TIOCM_RTS) != 0);
+  EXPECT_EQ(sig.OutputsLeftOn().size(), 3u);  // while keyed: PTT, LIGHT and the INVERTED marker
+  sig.SignalSetValue(ist_LIGHT, false, 1);
+
+  kyvfault::FailUnlinks(EPERM);
+  ASSERT_EQ(mkdir(inv.c_str(), 0700), 0);  // the INVERTED marker cannot be created
+  serial.setCode = EIO;
+  sig.DownAll(2);
+  const std::vector<std::u16string> left = sig.OutputsLeftOn();
+  kyvfault::FailUnlinks(0);
+  // Every write failed, also LIGHT's delete of a marker already gone (the
+  // interposed delete fails whatever is there): what counts is the marker.
+  EXPECT_EQ(r.errors.size(), 4u) << ::testing::PrintToString(r.errors);
+  std::vector<std::string> leftU8;
+  for (const std::u16string& l : left) leftU8.push_back(U8(l));
+  EXPECT_EQ(leftU8, (std::vector<std::string>{"PTT: FILE:" + ptt + ":" + ptt + ":NORMAL",
+                                               "STATIC[1]: FILE:" + inv + ":" + inv + ":INVERTED"}));
+  sig.UnregisterAll();
+  rmdir(inv.c_str());
 }
 
 }  // namespace
