@@ -1,5 +1,6 @@
 #include "connection/tzq_system_proxy.h"
 
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_types.h"
@@ -127,7 +128,7 @@ bool ParseSystemProxyText(const std::u16string& aText, TSystemProxy& aProxy, std
     aProblem = u"it names no host";
     return false;
   }
-  if (port < 1 || port > 65535) {
+  if (!PortInRange(port)) {
     aProblem = u"its port is not between 1 and 65535";
     return false;
   }
