@@ -47,9 +47,9 @@ std::u16string DecimalText(int32_t aValue) {
   return AsciiToText(std::to_string(aValue).c_str());
 }
 
-bool PortInRange(int32_t aValue) { return aValue >= 1 && aValue <= 65535; }
-
 }  // namespace
+
+bool PortInRange(int32_t aValue) { return aValue >= 1 && aValue <= 65535; }
 
 bool ParseClientType(const std::u16string& aText, TKyvClientType& aType) {
   uint8_t ord;

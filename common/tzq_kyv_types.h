@@ -52,6 +52,7 @@ bool DigitToClientType(char aChar, TKyvClientType& aType);
 TKyvClientType ClientTypeFromBandChannel(const char* aBytes, int aLength);
 
 // Ports are 1..65535.
+bool PortInRange(int32_t aValue);
 bool ParsePort(const std::u16string& aText, int32_t& aPort);
 bool ParsePortAnsi(const std::string& aBytes, int32_t& aPort);
 int32_t ReadIniPort(const TIniFileUTF8& aIni, const std::u16string& aSection,

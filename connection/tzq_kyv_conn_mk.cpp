@@ -52,11 +52,13 @@ void TKyvConnectionMaker::GetConnectionParams(TKyvConnectionParams& aConnParams,
     const TSystemProxySetting setting = ReadSystemProxySetting();
     TSystemProxy proxy;
     std::u16string problem;
-    if (ParseSystemProxyText(setting.Text, proxy, problem)) {
+    const bool usable = ParseSystemProxyText(setting.Text, proxy, problem);
+    // A setting that cannot be used is the environment's or the desktop's,
+    // not the operator's configuration: it is said once and the link goes
+    // direct, so that a daemon that inherits a broken value still runs.
+    ReportSystemProxy(setting.Source, setting.Text, problem);
+    if (usable) {
       type = KYV_PROXY_TYPE_HTTP;
-      if (proxy.Address.empty() || proxy.Port == 0) problem = u"it gives no host or port 0";
-      ReportSystemProxy(setting.Source, setting.Text, problem);
-      if (!problem.empty()) RaiseInvalidDefaultProxy();
       address = proxy.Address;
       port = proxy.Port;
       // Credentials written into the setting are that proxy's own.
@@ -65,7 +67,6 @@ void TKyvConnectionMaker::GetConnectionParams(TKyvConnectionParams& aConnParams,
         password = proxy.Password;
       }
     } else {
-      ReportSystemProxy(setting.Source, setting.Text, problem);
       type = KYV_PROXY_TYPE_NONE;
     }
   }

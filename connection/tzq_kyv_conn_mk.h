@@ -28,9 +28,9 @@ class TKyvConnectionMaker {
   TKyvConnectionMaker(const TKyvConnectionMaker&) = delete;
   TKyvConnectionMaker& operator=(const TKyvConnectionMaker&) = delete;
 
-  // Raises EKyvErrorInvalidDefaultProxy or EKyvErrorInvalidProxyType. A
-  // system proxy setting that cannot be used goes to OnWarning, once while
-  // it stays the same, whichever thread asks.
+  // Raises EKyvErrorInvalidProxyType. A system proxy setting that cannot be
+  // used goes to OnWarning, once while it stays the same, whichever thread
+  // asks, and the link goes direct.
   void GetConnectionParams(TKyvConnectionParams& aConnParams, TKyvUseProxyFlag aUseProxyFlag) const;
   std::unique_ptr<TKyvConnection> CreateEmptyConnection(bool aFastEOF) const;
 

@@ -1,5 +1,6 @@
 #include "connection/tzq_system_proxy.h"
 
+#include "common/tzq_kyv_types.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_types.h"
@@ -121,6 +122,16 @@ bool ParseSystemProxyText(const std::u16string& aText, TSystemProxy& aProxy, std
     return false;
   }
   proxy.Address = StripIPv6Brackets(text.substr(0, colon));
+  // Nothing can be reached at such an address: every connect would fail the
+  // same way for as long as the setting stays.
+  if (proxy.Address.empty()) {
+    aProblem = u"it names no host";
+    return false;
+  }
+  if (!PortInRange(port)) {
+    aProblem = u"its port is not between 1 and 65535";
+    return false;
+  }
   proxy.Port = port;
   aProxy = proxy;
   return true;

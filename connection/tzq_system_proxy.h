@@ -31,8 +31,9 @@ struct TSystemProxy {
 //   [http://][user[:password]@]host:port[/]   (user and password %-escaped)
 //   http=<that>;https=<that>;...              (the http entry, else the https one)
 // with the host an IPv6 literal in brackets where it is one. False for an
-// empty text, and for a text that cannot be used: then aProblem says why
-// (it never quotes the text, which may hold a password).
+// empty text, and for a text that cannot be used (also one without a host or
+// with a port outside 1..65535): then aProblem says why (it never quotes the
+// text, which may hold a password).
 bool ParseSystemProxyText(const std::u16string& aText, TSystemProxy& aProxy, std::u16string& aProblem);
 // The address and port only.
 bool ParseSystemProxyText(const std::u16string& aText, std::u16string& aAddress, int32_t& aPort);

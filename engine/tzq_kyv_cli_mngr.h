@@ -63,6 +63,7 @@
 #include "engine/tzq_kyv_executor.h"
 #include "foundation/tzq_buffer_ptr.h"
 #include "foundation/tzq_fifo_ts.h"
+#include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_pool_buffers.h"
 #include "foundation/tzq_repeat_log.h"
 #include "foundation/tzq_sync.h"
@@ -84,6 +85,9 @@ class TKyvManager final : public TThread {
   static constexpr int32_t cFlatCapacity = 1500;
   static constexpr int32_t cTxBufCapacity = 1500;
   static constexpr TTzqTick32 cPassWait = 130;
+  // How long a new static password must stand unchanged in the
+  // configuration file, with the file itself, before it is taken.
+  static constexpr TTzqTick32 cStaticPasswordSettleTicks = 2000;
 
   // Builds the engine and starts its threads. aOnBeforeStartThread runs
   // first, with the new manager, so that the front end binds its events
@@ -840,6 +844,10 @@ class TKyvManager final : public TThread {
   TTzqTick32 f_RefusedStaticPasswordTick = 0;
   TTzqTick32 f_StaticPasswordLookTick = 0;
   TTzqTick32 f_StaticPasswordGuardTicks = 0;
+  // A new static password seen in the configuration file and the file's
+  // stamp then (empty: none), until a look a moment later finds both again.
+  std::u16string f_NewStaticPassword;
+  TFileStamp f_NewStaticPasswordStamp;
   std::atomic<TTzqTick32> f_InvalidStaticPasswordGuardTime_Ticks{20 * 60000};
 
   // ---- periph: DTMF commands, hour announcements and informer, the

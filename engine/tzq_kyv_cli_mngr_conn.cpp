@@ -554,7 +554,7 @@ bool TKyvManager::RefusedAgain(const std::u16string& aPassword) const {
 // blocked: the same static password is offered again only when the guard
 // time has passed. The refused-password script may meanwhile store a new
 // one in the configuration file; it is looked for there once a reconnect
-// interval and, once found, tried at once.
+// interval and tried as soon as it is known whole.
 void TKyvManager::StartStaticPasswordGuard() {
   TKyvLoginInfo* li = LoginInfo();
   if (li == nullptr || li->PasswordStatic().empty()) return;
@@ -562,6 +562,7 @@ void TKyvManager::StartStaticPasswordGuard() {
   f_RefusedStaticPasswordTick = f_IterTick;
   f_StaticPasswordLookTick = f_IterTick;
   f_StaticPasswordGuardTicks = InvalidStaticPasswordGuardTimeTicks();
+  f_NewStaticPassword.clear();
   const TDateTime next = f_Env->Now() + f_StaticPasswordGuardTicks / 86400000.0;
   PostInfo(u"Refused static password: next try at " + DateTimeToLogStamp(next).substr(0, 19) + u" (guard time " +
            AsciiToText(std::to_string(f_StaticPasswordGuardTicks / 60000).c_str()) + u" min)");
@@ -573,14 +574,29 @@ bool TKyvManager::StaticPasswordGuardHolds() {
   if (li == nullptr || li->PasswordStatic() != f_RefusedStaticPassword ||
       f_IterTick - f_RefusedStaticPasswordTick >= f_StaticPasswordGuardTicks) {
     f_RefusedStaticPassword.clear();
+    f_NewStaticPassword.clear();
     return false;
   }
-  if (f_IterTick - f_StaticPasswordLookTick < f_ReconnectInterval.load()) return true;
+  const TTzqTick32 every = f_NewStaticPassword.empty() ? f_ReconnectInterval.load() : cStaticPasswordSettleTicks;
+  if (f_IterTick - f_StaticPasswordLookTick < every) return true;
   f_StaticPasswordLookTick = f_IterTick;
-  const std::u16string configured = ReadConfiguredStaticPassword(f_ConfigFileName);
-  if (configured.empty() || configured == f_RefusedStaticPassword) return true;
+  TFileStamp stamp;
+  const std::u16string configured = ReadConfiguredStaticPassword(f_ConfigFileName, stamp);
+  if (configured.empty() || configured == f_RefusedStaticPassword) {
+    f_NewStaticPassword.clear();
+    return true;
+  }
+  // An editor or a script that rewrites the file in place may be caught
+  // half way, with the password cut short: a new one counts only once the
+  // file has stood unchanged, with the same value, for a moment.
+  if (configured != f_NewStaticPassword || stamp != f_NewStaticPasswordStamp) {
+    f_NewStaticPassword = configured;
+    f_NewStaticPasswordStamp = stamp;
+    return true;
+  }
   li->SetPasswordStatic(configured);
   f_RefusedStaticPassword.clear();
+  f_NewStaticPassword.clear();
   PostInfo(u"New static password in the configuration file: next try now");
   return false;
 }

@@ -124,8 +124,9 @@ void LoadSetupData(const std::u16string& aConfigFileName, TKyvSetupData& aSetup,
   ReadRecorderSection(ini, aSetup.Recorder);
 }
 
-std::u16string ReadConfiguredStaticPassword(const std::u16string& aConfigFileName) {
-  if (aConfigFileName.empty()) return u"";
+std::u16string ReadConfiguredStaticPassword(const std::u16string& aConfigFileName, TFileStamp& aStamp) {
+  aStamp = TFileStamp();
+  if (aConfigFileName.empty() || GetFileStampCode(aConfigFileName, aStamp) != 0) return u"";
   try {
     const TIniFileUTF8 ini(aConfigFileName, false);
     return ReadText(ini, kAuth, u"Password", u"");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/tzq_kyv_setup_records.h"
+#include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_types.h"
 
 class TIniFileUTF8;
@@ -22,8 +23,9 @@ void LoadSetupData(const std::u16string& aConfigFileName, TKyvSetupData& aSetup,
                    const std::u16string& aStartDir, const std::u16string& aExeDir);
 // [Auth] Password as the start-up reads it, looked up again while the engine
 // runs; empty when the file, the key or the value is missing, or the file
-// cannot be read.
-std::u16string ReadConfiguredStaticPassword(const std::u16string& aConfigFileName);
+// cannot be read. aStamp is the file's as it stood before the read, so that
+// a caller can tell a file that has stopped changing from one being written.
+std::u16string ReadConfiguredStaticPassword(const std::u16string& aConfigFileName, TFileStamp& aStamp);
 
 // ---- Value kinds shared by the section readers.
 

@@ -277,6 +277,10 @@ struct TFileStamp {
   int64_t Size = 0;
   uint64_t FileId = 0;
 };
+inline bool operator==(const TFileStamp& a, const TFileStamp& b) {
+  return a.MTimeSec == b.MTimeSec && a.MTimeNSec == b.MTimeNSec && a.Size == b.Size && a.FileId == b.FileId;
+}
+inline bool operator!=(const TFileStamp& a, const TFileStamp& b) { return !(a == b); }
 // The stamp of a file that is not a directory; 0 or the error.
 int GetFileStampCode(const std::u16string& aName, TFileStamp& aStamp);
 bool DirectoryExists(const std::u16string& aName);

@@ -1,10 +1,11 @@
 """Network settings as operators write them, on the running program against
 the test server: the system proxy from http_proxy with a trailing slash and
 with the proxy's user and password in it (through tinyproxy asking for them),
-a system proxy setting that cannot be used (reported once, by where it came
-from, and the link goes direct), the server's IPv6 address in brackets (the
-form the program prints it in), and a SOCKS5 proxy (danted) that refuses the
-user name and password. No password reaches a line."""
+system proxy settings that cannot be used (another scheme, no host, a port
+outside 1..65535: reported once, by where they came from, and the link goes
+direct), the server's IPv6 address in brackets (the form the program prints
+it in), and a SOCKS5 proxy (danted) that refuses the user name and password.
+No password reaches a line."""
 import os
 import re
 import signal
@@ -69,23 +70,34 @@ def test_http_proxy_with_slash_and_credentials():
 
 
 def test_unusable_system_proxy_is_reported_once_and_the_link_goes_direct():
-    # The first link is dropped before login: the second attempt reads the
-    # setting again and must not report it again.
-    srv = KyvTestServer([[S.expect_login(), S.close()], login_script()], per_connection=True)
-    port = srv.start()
-    p, d = start("unusable", port, "socks5://kyvuser:Socks-Pw4@127.0.0.1:1080",
-                 Internet={"ProxyType": "SYSTEM"}, Server={"ServerReconnectInterval": 1000})
-    logged = p.wait_line(r"Logged in at phase 1 as ")
-    code, out, log = stop(p, d)
-    srv.stop()
-    assert logged, "\n".join(out)
-    assert len(srv.connections) == 2, len(srv.connections)
-    want = ("WARNING: System proxy setting of the environment variable http_proxy cannot be used: "
-            "it is not an HTTP proxy")
-    assert [l for l in out if "System proxy" in l] == [l for l in out if l.endswith(want)], "\n".join(out)
-    assert len([l for l in out if l.endswith(want)]) == 1, "\n".join(out)
-    assert not any("proxy-server" in l for l in out), "\n".join(out)
-    assert "Socks-Pw4" not in "\n".join(out) and "Socks-Pw4" not in log
+    # Values a daemon may inherit that name nothing reachable: each is said
+    # once, with where it came from, and the link goes direct; the program
+    # neither stops nor fails every attempt on it.
+    cases = [("socks5://kyvuser:Socks-Pw4@127.0.0.1:1080", "it is not an HTTP proxy"),
+             ("http://127.0.0.1:65536", "its port is not between 1 and 65535"),
+             ("http://kyvuser:Socks-Pw4@127.0.0.1:-5", "its port is not between 1 and 65535"),
+             ("http://127.0.0.1:0/", "its port is not between 1 and 65535"),
+             ("http://:3128/", "it names no host")]
+    for n, (value, reason) in enumerate(cases):
+        # The first link is dropped before login: the second attempt reads
+        # the setting again and must not report it again.
+        srv = KyvTestServer([[S.expect_login(), S.close()], login_script()], per_connection=True)
+        port = srv.start()
+        p, d = start("unusable%d" % n, port, value,
+                     Internet={"ProxyType": "SYSTEM"}, Server={"ServerReconnectInterval": 1000})
+        logged = p.wait_line(r"Logged in at phase 1 as ")
+        code, out, log = stop(p, d)
+        srv.stop()
+        where = "%s:\n%s" % (value, "\n".join(out + [log]))
+        assert logged, where
+        assert code == 0, "%d %s" % (code, where)
+        assert len(srv.connections) == 2, "%d %s" % (len(srv.connections), where)
+        want = "WARNING: System proxy setting of the environment variable http_proxy cannot be used: " + reason
+        assert [l for l in out if "System proxy" in l] == [l for l in out if l.endswith(want)], where
+        assert len([l for l in out if l.endswith(want)]) == 1, where
+        assert not any("proxy-server" in l or "Invalid argument" in l or "Invalid default proxy" in l
+                       for l in out), where
+        assert "Socks-Pw4" not in "\n".join(out) and "Socks-Pw4" not in log, where
 
 
 def test_bracketed_ipv6_server_address():

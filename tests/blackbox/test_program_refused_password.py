@@ -2,7 +2,8 @@
 same password again before the guard time has passed, and its line says
 when the next try comes. A refused-password script that stores a new static
 password in the configuration file (with the program's own setauthpass)
-gets it tried once the reconnect pause is over."""
+gets it tried once the reconnect pause is over; one written into the file in
+place, by pieces, is tried only whole."""
 import datetime
 import os
 import re
@@ -67,6 +68,31 @@ R.check(any(l.endswith("New static password in the configuration file: next try 
 R.check(prog.finish(signal.SIGINT) == 0, "exit 0 on SIGINT")
 srv.stop()
 R.check([c.login.get("PW") if c.login else None for c in srv.connections] == [b"s3cret", b"n3w"],
+        "passwords sent: %r" % [c.login for c in srv.connections])
+
+# ---- the configuration rewritten in place by hand while the guard holds:
+# whatever the program reads on the way (Password=New, New-S, ...) is never
+# offered; the whole new password is, a few seconds after the last write
+d, srv, prog = start("inplace")
+R.check(prog.wait_line("^" + STAMP + NEXT_TRY), "the line with the next try: %r" % prog.out)
+cfg = os.path.join(d, "run.cfg")
+with open(cfg, "rb") as f:
+    whole = f.read().replace(b"Password=s3cret\n", b"Password=New-Secret1\n")
+cut = whole.index(b"Password=New") + len(b"Password=New")
+with open(cfg, "r+b", buffering=0) as f:
+    f.truncate(0)
+    f.write(whole[:cut])
+    # Cut values stand for about a reconnect interval each.
+    for i in range(cut, whole.index(b"\n", cut)):
+        time.sleep(0.3)
+        f.write(whole[i:i + 1])
+    f.write(whole[whole.index(b"\n", cut):])
+done = time.monotonic()
+R.check(prog.wait_line("^" + STAMP + r"Logged in at phase 3$"), "logged in with the new password: %r" % prog.out)
+R.check(time.monotonic() - done < 10, "the new password tried within a few seconds: %.1f s" % (time.monotonic() - done))
+R.check(prog.finish(signal.SIGINT) == 0, "exit 0 on SIGINT")
+srv.stop()
+R.check([c.login.get("PW") if c.login else None for c in srv.connections] == [b"s3cret", b"New-Secret1"],
         "passwords sent: %r" % [c.login for c in srv.connections])
 
 R.done()

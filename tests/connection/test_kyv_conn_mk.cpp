@@ -94,10 +94,18 @@ TEST(KyvConnMaker, ProxyChoice) {
        "sys.example", 8080, none},
       {"SystemNoProxyFlag", KYV_PROXY_TYPE_SYSTEM, kupf_NOPROXY, "sys.example:8080", KYV_PROXY_TYPE_NONE, none, 0,
        none},
-      {"SystemNoHost", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, ":8080", KYV_PROXY_TYPE_HTTP, none, 0,
-       "Invalid default proxy"},
-      {"SystemPortZero", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "sys.example:0", KYV_PROXY_TYPE_HTTP, none, 0,
-       "Invalid default proxy"},
+      // A setting that names nothing reachable goes direct like any other
+      // unusable one: it never stops the link (nor the program).
+      {"SystemNoHost", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, ":8080", KYV_PROXY_TYPE_NONE, none, 0, none},
+      {"SystemNoHostSlash", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "http://:3128/", KYV_PROXY_TYPE_NONE, none, 0, none},
+      {"SystemPortZero", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "http://127.0.0.1:0/", KYV_PROXY_TYPE_NONE, none, 0,
+       none},
+      {"SystemPortAbove", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "http://127.0.0.1:65536", KYV_PROXY_TYPE_NONE, none,
+       0, none},
+      {"SystemPortNegative", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "http://127.0.0.1:-5", KYV_PROXY_TYPE_NONE, none,
+       0, none},
+      {"SystemPortHighest", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "127.0.0.1:65535", KYV_PROXY_TYPE_HTTP,
+       "127.0.0.1", 65535, none},
       {"SystemNoPort", KYV_PROXY_TYPE_SYSTEM, kupf_DEFAULT, "sys.example:", KYV_PROXY_TYPE_NONE, none, 0, none},
       {"SystemBadType", static_cast<TKyvProxyType>(9), kupf_DEFAULT, none, KYV_PROXY_TYPE_NONE, none, 0,
        "Invalid proxy type"},
@@ -157,7 +165,8 @@ TEST(KyvSystemProxy, ParsesTheProxyText) {
       {"HtTp://proxy.example:8080", true, "proxy.example", 8080, none, none},
       {"proxy.example:3128", true, "proxy.example", 3128, none, none},
       {"proxy.example: 3128", true, "proxy.example", 3128, none, none},
-      {":8080", true, "", 8080, none, none},
+      {"proxy.example:1", true, "proxy.example", 1, none, none},
+      {"proxy.example:65535/", true, "proxy.example", 65535, none, none},
       // The forms most guides write: a trailing slash, credentials.
       {"http://proxy.example:8080/", true, "proxy.example", 8080, none, none},
       {"proxy.example:8080/", true, "proxy.example", 8080, none, none},
@@ -183,6 +192,13 @@ TEST(KyvSystemProxy, ParsesTheProxyText) {
       {"socks5://kyvuser:Px-Pw1@proxy.example:1080", false, "", 0, none, none},
       {"https://proxy.example:443", false, "", 0, none, none},
       {"socks=socks.example:1080", false, "", 0, none, none},
+      // Nothing could ever be reached there.
+      {":8080", false, "", 0, none, none},
+      {"http://:3128/", false, "", 0, none, none},
+      {"http://kyvuser:Px-Pw1@:3128", false, "", 0, none, none},
+      {"http://127.0.0.1:0/", false, "", 0, none, none},
+      {"http://127.0.0.1:65536", false, "", 0, none, none},
+      {"http://127.0.0.1:-5", false, "", 0, none, none},
       {"", false, "", 0, none, none},
       {"   ", false, "", 0, none, none},
   };
@@ -236,17 +252,18 @@ TEST(KyvConnMaker, SystemProxyCredentialsAndReports) {
   }
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "System proxy setting of " + source + " cannot be used: it is not an HTTP proxy");
-  // Another unusable text is reported again; one with no host also still
-  // fails each connect as before.
-  proxy.Set(":8080");
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(KyvRaisedText<EKyvError>([&] { m->GetConnectionParams(p, kupf_DEFAULT); }), "Invalid default proxy");
-  proxy.Set("sys.example");
-  m->GetConnectionParams(p, kupf_DEFAULT);
-  EXPECT_EQ(p.ProxyType, KYV_PROXY_TYPE_NONE);
-  ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[1], "System proxy setting of " + source + " cannot be used: it gives no host or port 0");
-  EXPECT_EQ(reports[2], "System proxy setting of " + source +
+  // Each other unusable text is reported again, once, and goes direct.
+  for (const char* text : {":8080", "http://sysuser:Sys-Pw2@127.0.0.1:65536", "sys.example"}) {
+    proxy.Set(text);
+    for (int i = 0; i < 2; ++i) {
+      m->GetConnectionParams(p, kupf_DEFAULT);
+      EXPECT_EQ(p.ProxyType, KYV_PROXY_TYPE_NONE) << text;
+    }
+  }
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[1], "System proxy setting of " + source + " cannot be used: it names no host");
+  EXPECT_EQ(reports[2], "System proxy setting of " + source + " cannot be used: its port is not between 1 and 65535");
+  EXPECT_EQ(reports[3], "System proxy setting of " + source +
                             " cannot be used: it is not of the form [http://][user:password@]host:port");
   for (const std::string& r : reports) EXPECT_EQ(r.find("Sys-Pw2"), std::string::npos) << r;
 }

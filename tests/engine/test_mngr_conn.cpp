@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -265,17 +266,23 @@ TEST(MngrConnThreaded, PasswordCycleAgainstTheServerAndTheSystemManager) {
 // A refused static password is offered again only once the guard time has
 // passed, and a line says when. A new static password stored in the
 // configuration file meanwhile (the refused-password script's way to mend
-// it) is tried as soon as the reconnect pause is over.
+// it) is tried as soon as the reconnect pause is over and the file has stood
+// unchanged for a moment; a file caught half written in place (an editor's
+// save) never has its cut password offered.
 TEST(MngrConnThreaded, RefusedStaticPasswordWaitsTheGuardTimeUnlessANewOneIsConfigured) {
+  constexpr uint32_t kSettle = TKyvManager::cStaticPasswordSettleTicks;
   const struct {
     const char* name;
     const char* stored;  // [Auth] Password written once the verdict came, nullptr: no file
+    const char* cut;     // what a write in place shows first (nullptr: the file is renamed into place)
     const char* second;  // the password of the next try
-    uint32_t gap;        // the wait before it: the guard time, or only the pause
+    uint32_t gap;        // the wait before it: the guard time, or the pause and the settling
   } cases[] = {
-      {"no configuration file", nullptr, "s3cret", kGuard},
-      {"the same password stored again", "s3cret", "s3cret", kGuard},
-      {"a new password stored", "n3w", "n3w", kPause},
+      {"no configuration file", nullptr, nullptr, "s3cret", kGuard},
+      {"the same password stored again", "s3cret", nullptr, "s3cret", kGuard},
+      {"a new password stored", "n3w", nullptr, "n3w", kPause + kSettle},
+      // Read while cut, then whole: each value must stand for a moment.
+      {"a new password caught half written", "New-Secret1", "New", "New-Secret1", kPause + 2 * kSettle},
   };
   TDateTime wall = 0;
   ASSERT_TRUE(TryEncodeDateTime(2026, 12, 15, 10, 0, 0, 0, wall));
@@ -287,13 +294,29 @@ TEST(MngrConnThreaded, RefusedStaticPasswordWaitsTheGuardTimeUnlessANewOneIsConf
     r.env->SetWallClock(wall);
     r.Start(srv.Port());
     bool stored = false;
+    std::ofstream inPlace;
     ASSERT_TRUE(r.Run([&] {
-      if (!stored && c.stored != nullptr && !r.Lines("Verdict: ").empty()) {
-        // Written aside and renamed, as a save of the configuration does.
-        const std::string tmp = r.ConfigFile() + ".new";
-        std::ofstream(tmp) << "[Auth]\nPassword=" << c.stored << "\n";
-        EXPECT_EQ(std::rename(tmp.c_str(), r.ConfigFile().c_str()), 0);
-        stored = true;
+      const std::vector<std::string> verdict = r.Lines("Verdict: ");
+      if (!stored && c.stored != nullptr && !verdict.empty()) {
+        const std::string whole = std::string("[Auth]\nPassword=") + c.stored + "\n";
+        if (c.cut == nullptr) {
+          // Written aside and renamed, as a save of the configuration does.
+          const std::string tmp = r.ConfigFile() + ".new";
+          std::ofstream(tmp) << whole;
+          EXPECT_EQ(std::rename(tmp.c_str(), r.ConfigFile().c_str()), 0);
+          stored = true;
+        } else if (!inPlace.is_open()) {
+          // Rewritten in place, the cut value on the disk across the first
+          // look once the pause is over...
+          const std::string cut = std::string("[Auth]\nPassword=") + c.cut;
+          inPlace.open(r.ConfigFile(), std::ios::trunc);
+          inPlace << cut << std::flush;
+        } else if (r.env->Ticks() - ConnRig::TickOf(verdict[0]) >= kPause + kSettle / 2) {
+          // ...and completed before the next one.
+          inPlace << whole.substr(std::string("[Auth]\nPassword=").size() + std::strlen(c.cut)) << std::flush;
+          inPlace.close();
+          stored = true;
+        }
       }
       return r.m->State() == MGR_STATE_CONNECTED;
     }, 60000)) << ::testing::PrintToString(r.front.lines);
@@ -312,7 +335,7 @@ TEST(MngrConnThreaded, RefusedStaticPasswordWaitsTheGuardTimeUnlessANewOneIsConf
     EXPECT_EQ(r.Lines("Info: Refused static password: "),
               std::vector<std::string>{"Info: Refused static password: next try at " +
                                        U8(DateTimeToLogStamp(next).substr(0, 19)) + " (guard time 2 min)"});
-    EXPECT_EQ(r.Lines("Info: New static password").size(), c.gap == kPause ? 1u : 0u)
+    EXPECT_EQ(r.Lines("Info: New static password").size(), c.gap < kGuard ? 1u : 0u)
         << ::testing::PrintToString(r.front.lines);
     KyvPeerRecording rec = srv.StopAndRecord();
     EXPECT_EQ(PasswordsSent(rec), (std::vector<std::string>{"s3cret", c.second}));
