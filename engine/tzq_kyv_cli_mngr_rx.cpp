@@ -376,6 +376,10 @@ void TKyvManager::ReportRxEndOnLinkLoss() {
       f_Flat->SkipCommands(n);
     }
   }
+  // A link that the client leaves itself still carries the reception: its
+  // stop is not queued yet, and its statistic is counted up to now.
+  TKyvProtocolStatistic running;
+  if (f_Proto->GetRunningStatistic(running)) AddRxStopStatistic(running);
   if (StateHas(msf_Receiving)) SetState(MGR_STATE_CONNECTED);
   ReportRxStop();
 }

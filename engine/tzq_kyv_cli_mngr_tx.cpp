@@ -491,10 +491,12 @@ void TKyvManager::EndTxOnLinkLoss() {
 
 // The state and the report of that end, without the audio engine: the
 // report comes even where the audio is not asked (at the program's stop).
+// A link that the client leaves itself still carries the transmission: its
+// statistic is counted up to now.
 void TKyvManager::ReportTxEndOnLinkLoss() {
   SetState(MGR_STATE_CONNECTED);
   f_TxRequestError = tre_NoConnection;
-  f_Proto->GetStatistic(f_OnTxStop_Statistic);
+  f_Proto->GetRunningStatistic(f_OnTxStop_Statistic);
   SetLight(false);
   RaiseStatistic(OnTxStopped, f_OnTxStop_Statistic);
   RunTxHookScript(false);

@@ -6,6 +6,7 @@ come in pairs (RXSTART then RXSTOP, TXSTART then TXSTOP) and a display or
 relay that the hook drives does not stay in "receiving" or "transmitting";
 the radio lines go down and the program ends with 0."""
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -71,7 +72,8 @@ for name, tx, how in CASES:
     os.chmod(hook, 0o755)
     srv = KyvTestServer(session(tx))
     port = srv.start()
-    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Server={"RxTxHookScript": hook}))
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Server={"RxTxHookScript": hook},
+                                                                System={"LogTiming": "YES"}))
     log = os.path.join(d, "kyv.log")
     if how == "daemon-stop":
         r = run(exe, ["daemon", cfg], d)
@@ -90,6 +92,7 @@ for name, tx, how in CASES:
     started = wait_for(lambda: has_line(out(), "^" + STAMP + cue) and
                        any(l.startswith(start + " ") for l in read_lines(hook + ".log")))
     R.check(started, "%s: running: %r %r" % (name, out()[-6:], read_lines(hook + ".log")))
+    time.sleep(1.5)  # the run lasts a while before the stop
     if how == "daemon-stop":
         r = run(exe, ["stop", cfg], d)
         R.check(r.returncode == 0, "%s: stop: %d %r" % (name, r.returncode, r.stderr))
@@ -106,6 +109,11 @@ for name, tx, how in CASES:
     aborting = [i for i, l in enumerate(lines) if has_line([l], "^" + STAMP + r"Aborting \.\.\.$")]
     R.check(len(ends) == 1 and aborting and ends[0] > aborting[0],
             "%s: one end line after the stop line: %r" % (name, lines[-8:]))
+    # its statistic is the run's own, counted up to the stop: the run went on
+    # for the 1.5 s before it, and the received voice (none is sent) counts
+    pt = re.search(r"; PT=([0-9.]+); ST=([0-9.]+)$", lines[ends[0]]) if ends else None
+    R.check(pt is not None and 1.2 <= float(pt.group(1)) <= 60 and (tx or float(pt.group(2)) > 0),
+            "%s: the run's statistic: %r" % (name, lines[ends[0]] if ends else None))
     # the stop hook may still be starting as the program ends
     wait_for(lambda: len(read_lines(hook + ".log")) >= 2, timeout=5)
     time.sleep(0.3)
