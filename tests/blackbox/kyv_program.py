@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -82,6 +83,25 @@ class Results:
     def done(self):
         print("%d passed, %d failed" % (self.passed, len(self.failed)))
         sys.exit(1 if self.failed else 0)
+
+
+def wait_for(cond, timeout=30):
+    """True once cond() holds; a guard against a hang, not a measure."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
+
+
+def alive(pid):
+    """The process runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def has_line(text_lines, pattern):

@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from kyv_program import SUPPORT, STAMP, Program, Results, base_config, has_line, run, write_config
+from kyv_program import SUPPORT, STAMP, Program, Results, alive, base_config, has_line, run, wait_for, write_config
 from kyv_test_server import KyvTestServer, P, S
 
 exe = sys.argv[1]
@@ -61,28 +61,10 @@ class Pacer:
             self.p.wait()
 
 
-def wait_for(cond, timeout=30):
-    """A guard against a hang, not a measure."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
-
-
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def login(more):

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, Program, Results, base_config, has_line, run, write_config
+from kyv_program import STAMP, Program, Results, alive, base_config, has_line, run, wait_for, write_config
 from kyv_test_server import KyvTestServer, P, S
 
 exe = sys.argv[1]
@@ -20,24 +20,6 @@ R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvstophook-")
 LINES = ("ptt", "cos", "light", "static")
 ALICE = P.client_line_tags(ID="5", ON="Alice")
-
-
-def wait_for(cond, timeout=30):
-    """A guard against a hang, not a measure."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def read_lines(path):

@@ -25,6 +25,18 @@ using namespace kyvmngr;
 
 using audio_test::Sh;
 
+namespace {
+
+// Our transmission runs (the carrier on the COS line, approved, LIGHT up),
+// or a reception has keyed the PTT.
+bool RunGoesOn(Roads& aRoads, const KyvTestTempDir& aDir, bool aTx) {
+  if (!aTx) return aRoads.e.front.PumpUntil([&] { return Exists(aDir.File("ptt")); }, 10000);
+  Touch(aDir.File("cos"));
+  return aRoads.Until("TxApproved") && aRoads.e.front.PumpUntil([&] { return Exists(aDir.File("light")); }, 2000);
+}
+
+}  // namespace
+
 // Voice frames key the PTT (unless muted), playback is exactly sox's decode
 // of the frames after the tone-squelch lead, and the end lowers the PTT.
 TEST(MngrRoadsThreaded, WholeReceptionInEveryMuteMode) {
@@ -747,13 +759,7 @@ TEST(MngrRoadsThreaded, DeadCardEndsTheRunningTransmissionOrReception) {
     Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy, csnd_RadioEOT}, 1.0,
             [](Engine& en) { en.setup.Audio.aud_AudioDeadTimeout = 2; });
     ASSERT_TRUE(r.Connected());
-    if (tx) {
-      Touch(dir.File("cos"));
-      ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
-      ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("light")); }, 2000));
-    } else {
-      ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("ptt")); }, 10000));
-    }
+    ASSERT_TRUE(RunGoesOn(r, dir, tx)) << ::testing::PrintToString(r.e.front.lines);
     r.e.front.Pump(300);
     r.e.io->SetGate(false);  // the card hangs
     ASSERT_TRUE(r.Until("AudioHardwareTimeout", 10000)) << ::testing::PrintToString(r.e.front.lines);
@@ -865,13 +871,7 @@ TEST(MngrRoadsThreaded, LeavingTheServerEndsTheRunningRunOnce) {
               });
       ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.m->State() == MGR_STATE_CONNECTED; }, 15000))
           << ::testing::PrintToString(r.e.front.lines);
-      if (tx) {
-        Touch(dir.File("cos"));
-        ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
-        ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("light")); }, 2000));
-      } else {
-        ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("ptt")); }, 10000));
-      }
+      ASSERT_TRUE(RunGoesOn(r, dir, tx)) << ::testing::PrintToString(r.e.front.lines);
       r.e.front.Pump(300);
       switch (cause) {
         case BackToMain:
