@@ -384,6 +384,18 @@ void TKyvProtocol::GetStatistic(TKyvProtocolStatistic& aStat) const {
   aStat = f_LastRunStat;
 }
 
+bool TKyvProtocol::GetRunningStatistic(TKyvProtocolStatistic& aStat) const {
+  if (f_RunEnded.load()) {
+    GetStatistic(aStat);
+    return false;
+  }
+  aStat.TotalTicks = Now() - f_StatStartTick.load();
+  aStat.SoundTicks = static_cast<TTzqTick32>(f_StatBlocks.load()) * 40;
+  aStat.Loops = f_Stat_Loops.load();
+  aStat.Waits = f_Stat_Waits.load();
+  return true;
+}
+
 bool TKyvProtocol::Connected() const { return IsLoginMoment(GetState()); }
 
 std::u16string TKyvProtocol::NetworkName() const {

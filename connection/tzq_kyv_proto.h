@@ -257,6 +257,9 @@ class TKyvProtocol : public TThread {
   bool GetClients(TKyvClientsArrayRef& aClients) { return f_CLQ.PullLastData(aClients); }
   // The statistic of the last reception or transmission that ended.
   void GetStatistic(TKyvProtocolStatistic& aStat) const;
+  // The statistic of the reception or transmission that runs, counted up to
+  // now; false, with the last run's, when none runs.
+  bool GetRunningStatistic(TKyvProtocolStatistic& aStat) const;
   bool Connected() const;
   TKyvProtocolState State() const { return f_State.load(); }
   std::u16string NetworkName() const;
@@ -548,11 +551,12 @@ class TKyvProtocol : public TThread {
   std::unique_ptr<TGsmPassExtractor> f_GsmPassExtractor;
   std::atomic<bool> f_DisableAck{false};
   std::atomic<bool> f_RxEnabled{false};
-  // Statistics of the current run (protocol thread), and of the last run
-  // that ended, which GetStatistic reads from any thread.
-  TTzqTick32 f_StatStartTick = 0, f_StatEndTick = 0;
-  int32_t f_StatBlocks = 0, f_Stat_Loops = 0, f_Stat_Waits = 0;
-  bool f_RunEnded = false;
+  // Statistics of the current run (written by the protocol thread, read by
+  // GetRunningStatistic from any thread), and of the last run that ended,
+  // which GetStatistic reads. No run has begun yet: none runs.
+  std::atomic<TTzqTick32> f_StatStartTick{0}, f_StatEndTick{0};
+  std::atomic<int32_t> f_StatBlocks{0}, f_Stat_Loops{0}, f_Stat_Waits{0};
+  std::atomic<bool> f_RunEnded{true};
   // A lost link has ended the running reception or transmission; a new run
   // or the reset of the link clears it.
   bool f_RunCut = false;

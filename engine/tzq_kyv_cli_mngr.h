@@ -406,6 +406,7 @@ class TKyvManager final : public TThread {
   bool RequestTxStop();
   void _tr_TxStop();
   void EndTxOnLinkLoss();
+  void ReportTxEndOnLinkLoss();
   void CaptureBack();
   void AgcOff();
   void StartSettling(TTzqTick32 aTicks);
@@ -415,6 +416,7 @@ class TKyvManager final : public TThread {
   bool IsStillPlaying() const;
   void EndTxRxKeepQueue();
   void ReportRxStop();
+  void ReportRxEnd(bool aAborted);
   void EnableRx();
   void DrainClientLists();
   bool ProcessQueue();
@@ -425,6 +427,10 @@ class TKyvManager final : public TThread {
   void RaiseStatistic(const TKyvEventStatistic& aHandler, const TKyvProtocolStatistic& aStat);
   void AddRxStopStatistic(const TKyvProtocolStatistic& aStat);
   void EndRxOnLinkLoss();
+  void ReportRxEndOnLinkLoss();
+  // Ends a running transmission or reception with its report, as a lost
+  // link does, without the audio engine; whether one ran.
+  bool ReportRunEnds();
   // Whatever road a failed pass left running ends: no line stays keyed.
   void EndRoadsAfterError();
   // ---- txrx: sounds to the radio (_sound)

@@ -46,15 +46,14 @@ void TKyvManager::ResetConnection() {
   f_CLQ->Clear();
 }
 
+// A reception or transmission still running ends first, with its line and
+// hook, as a lost link ends it; the state still tells what runs, so the
+// callers change it only after this.
 void TKyvManager::DisconnectProtocol() {
+  const bool ended = ReportRunEnds();
   f_Flat->Clear();
-  const TKyvManagerState s = State();
-  if (s == MGR_STATE_TX || s == MGR_STATE_TX_WAITS_FULL_FRAME) {
-    SetState(MGR_STATE_CONNECTED);
-    f_Proto->TxStop();
-    EndTxRx();
-  }
   f_Proto->Disconnect();
+  if (ended && f_Sound_Mode.load() == msm_Normal) EndTxRx();
 }
 
 // The disconnected event that it sets is handled by the steps that follow
@@ -63,13 +62,18 @@ void TKyvManager::LeaveServer() {
   f_Proto->ClearErrors();
   const TKyvManagerState s = State();
   if (s == MGR_STATE_DISCONNECTED || s == MGR_STATE_DISCONNECTING) return;
+  const bool ended = ReportRunEnds();
   SetState(MGR_STATE_DISCONNECTING);
   f_Initiated = false;
   SetForThisPass(me_Evn_Proto_Disconnected);
   DisconnectProtocol();
+  if (ended && f_Sound_Mode.load() == msm_Normal) EndTxRx();
 }
 
+// The runs end before the reset takes the state and our own ID (which the
+// transmission's hook passes).
 void TKyvManager::TimeoutConnection() {
+  ReportRunEnds();
   ResetConnection();
   f_TxRequestError = tre_NoConnection;
   EndTxRx();

@@ -226,6 +226,11 @@ void TKyvManager::EndOfBody() {
     }
   };
   if ((f_MngrFlags & mf_NO_ABORT_TEXT) == 0) guarded([this] { PushInfoAndShow(u"Aborting ..."); });
+  // A running reception or transmission ends with its line and hook, as a
+  // lost link ends it, so that a display or relay that the hook drives does
+  // not stay in it. The audio engine is not asked: a stalled card would
+  // hold the stop, and the workers end next anyway.
+  guarded([this] { ReportRunEnds(); });
   // A transmission, reception or sound that still runs ends with its lines.
   guarded([this] {
     SetPtt(false);

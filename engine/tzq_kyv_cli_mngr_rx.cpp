@@ -66,12 +66,21 @@ void TKyvManager::AddRxStopStatistic(const TKyvProtocolStatistic& aStat) {
   f_OnRxStop_Statistics.Waits += aStat.Waits;
 }
 
-void TKyvManager::ReportRxStop() {
+void TKyvManager::ReportRxStop() { ReportRxEnd(false); }
+
+// One end per reported start, whichever way the reception ends (its stop,
+// an abort, a lost or left link, the program's stop): an end that comes
+// after the first reports nothing.
+void TKyvManager::ReportRxEnd(bool aAborted) {
+  if (!f_RxStartReported) return;
   f_Last_ClientID.clear();
   f_RxStartReported = false;
-  RaiseStatistic(OnRxStop, f_OnRxStop_Statistics);
+  if (aAborted)
+    RaiseNotify(OnRxAborted);
+  else
+    RaiseStatistic(OnRxStop, f_OnRxStop_Statistics);
   RunRxHookScript(false, f_OnRxStart_Rec);
-  NoteChannelActivity(f_OnRxStop_Statistics);
+  if (!aAborted) NoteChannelActivity(f_OnRxStop_Statistics);
   f_OnRxStop_Statistics = TKyvProtocolStatistic{};
 }
 
@@ -324,9 +333,7 @@ void TKyvManager::RoadRxAbort() {
     break;
   }
   if (f_Flat->UsedCount() > 0) SetForThisPass(me_Evn_Proto_Queue);
-  f_RxStartReported = false;
-  RaiseNotify(OnRxAborted);
-  RunRxHookScript(false, f_OnRxStart_Rec);
+  ReportRxEnd(true);
 }
 
 // The link dropped, or the server fell silent, under a reception or a
@@ -347,9 +354,15 @@ void TKyvManager::RoadLinkLost() {
   if (lost && f_RxStartReported && !Peek(me_Evn_Proto_RxAbort)) EndRxOnLinkLoss();
 }
 
-// The stops that the ring still holds for this reception add their
-// statistics; voice that has not played goes back to the pool.
 void TKyvManager::EndRxOnLinkLoss() {
+  ReportRxEndOnLinkLoss();
+  if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
+}
+
+// The state and the report of that end, without the audio engine. The
+// stops that the ring still holds for this reception add their statistics;
+// voice that has not played goes back to the pool.
+void TKyvManager::ReportRxEndOnLinkLoss() {
   for (;;) {
     int32_t n = 0;
     TKyvQueueFlatCmd* c = f_Flat->PeekCommand(n);
@@ -363,9 +376,23 @@ void TKyvManager::EndRxOnLinkLoss() {
       f_Flat->SkipCommands(n);
     }
   }
+  // A link that the client leaves itself still carries the reception: its
+  // stop is not queued yet, and its statistic is counted up to now.
+  TKyvProtocolStatistic running;
+  if (f_Proto->GetRunningStatistic(running)) AddRxStopStatistic(running);
   if (StateHas(msf_Receiving)) SetState(MGR_STATE_CONNECTED);
   ReportRxStop();
-  if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
+}
+
+// What the state and the reported start tell runs: a client that leaves
+// the link or a program that stops ends it as a lost link would.
+bool TKyvManager::ReportRunEnds() {
+  const TKyvManagerState s = State();
+  const bool tx = s == MGR_STATE_TX || s == MGR_STATE_TX_WAITS_FULL_FRAME;
+  if (tx) ReportTxEndOnLinkLoss();
+  const bool rx = f_RxStartReported;
+  if (rx) ReportRxEndOnLinkLoss();
+  return tx || rx;
 }
 
 void TKyvManager::RoadMuteMode() {

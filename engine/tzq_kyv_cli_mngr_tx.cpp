@@ -485,11 +485,19 @@ void TKyvManager::RoadTxRejected() {
 // ends it, with the lines down and no courtesy sound (the network heard
 // nothing for it to follow).
 void TKyvManager::EndTxOnLinkLoss() {
+  ReportTxEndOnLinkLoss();
+  if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
+}
+
+// The state and the report of that end, without the audio engine: the
+// report comes even where the audio is not asked (at the program's stop).
+// A link that the client leaves itself still carries the transmission: its
+// statistic is counted up to now.
+void TKyvManager::ReportTxEndOnLinkLoss() {
   SetState(MGR_STATE_CONNECTED);
   f_TxRequestError = tre_NoConnection;
-  f_Proto->GetStatistic(f_OnTxStop_Statistic);
+  f_Proto->GetRunningStatistic(f_OnTxStop_Statistic);
   SetLight(false);
-  if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
   RaiseStatistic(OnTxStopped, f_OnTxStop_Statistic);
   RunTxHookScript(false);
   NoteChannelActivity(f_OnTxStop_Statistic);

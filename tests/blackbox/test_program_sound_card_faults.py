@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 
-from kyv_program import SUPPORT, STAMP, Program, Results, base_config, has_line, run, wait_for, write_config
+from kyv_program import SUPPORT, STAMP, Program, Results, alive, base_config, has_line, run, wait_for, write_config
 from kyv_test_server import KyvTestServer, P, S, client_items, tx_blocks
 
 exe = sys.argv[1]
@@ -69,14 +69,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def login(more):

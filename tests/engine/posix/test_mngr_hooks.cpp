@@ -103,3 +103,18 @@ TEST(MngrHookScriptsThreaded, TransmissionHooksOnlyForApprovedTransmissions) {
   EXPECT_EQ(h.Step(3), (Lines{"TXSTOP  "}));
   EXPECT_EQ(h.rig.m->State(), MGR_STATE_CONNECTED);
 }
+
+// Nothing went out for the link's activity time-out while we transmit (a
+// card that stalled captures nothing): the client drops the link, and the
+// transmission ends with it, its "TXSTOP" once.
+TEST(MngrHookScriptsThreaded, ActivityTimeOutEndsTheTransmissionWithItsHook) {
+  HookRig h;
+  h.Event(MGR_STATE_TX_REQUESTED, me_Evn_Proto_TxApproved);
+  EXPECT_EQ(h.Step(1), (Lines{"TXSTART  "}));
+  // With the work on, the upkeep finds nothing written since long ago.
+  ASSERT_TRUE(h.rig.Fire([&] { h.rig.m->SetWork(true); }));
+  EXPECT_EQ(h.Step(2), (Lines{"TXSTOP  "}));
+  EXPECT_EQ(h.rig.m->State(), MGR_STATE_DISCONNECTED);
+  ASSERT_TRUE(h.rig.Fire([&] { MA::Wake(*h.rig.m, me_Evn_Proto_Disconnected); }));
+  EXPECT_EQ(h.Step(2), Lines{});
+}

@@ -25,6 +25,18 @@ using namespace kyvmngr;
 
 using audio_test::Sh;
 
+namespace {
+
+// Our transmission runs (the carrier on the COS line, approved, LIGHT up),
+// or a reception has keyed the PTT.
+bool RunGoesOn(Roads& aRoads, const KyvTestTempDir& aDir, bool aTx) {
+  if (!aTx) return aRoads.e.front.PumpUntil([&] { return Exists(aDir.File("ptt")); }, 10000);
+  Touch(aDir.File("cos"));
+  return aRoads.Until("TxApproved") && aRoads.e.front.PumpUntil([&] { return Exists(aDir.File("light")); }, 2000);
+}
+
+}  // namespace
+
 // Voice frames key the PTT (unless muted), playback is exactly sox's decode
 // of the frames after the tone-squelch lead, and the end lowers the PTT.
 TEST(MngrRoadsThreaded, WholeReceptionInEveryMuteMode) {
@@ -747,13 +759,7 @@ TEST(MngrRoadsThreaded, DeadCardEndsTheRunningTransmissionOrReception) {
     Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy, csnd_RadioEOT}, 1.0,
             [](Engine& en) { en.setup.Audio.aud_AudioDeadTimeout = 2; });
     ASSERT_TRUE(r.Connected());
-    if (tx) {
-      Touch(dir.File("cos"));
-      ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
-      ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("light")); }, 2000));
-    } else {
-      ASSERT_TRUE(r.e.front.PumpUntil([&] { return Exists(dir.File("ptt")); }, 10000));
-    }
+    ASSERT_TRUE(RunGoesOn(r, dir, tx)) << ::testing::PrintToString(r.e.front.lines);
     r.e.front.Pump(300);
     r.e.io->SetGate(false);  // the card hangs
     ASSERT_TRUE(r.Until("AudioHardwareTimeout", 10000)) << ::testing::PrintToString(r.e.front.lines);
@@ -818,4 +824,86 @@ TEST(MngrRoadsThreaded, VoiceThatStopsWithoutItsEndEndsTheReception) {
   EXPECT_FALSE(Exists(dir.File("ptt")));
   r.Stop();
   srv.StopAndRecord();
+}
+
+// The client leaves the server while a reception or our transmission runs:
+// working on the backup server, it learns that the main one is back; the
+// work mode is switched off; or the engine stops. The run ends there, once,
+// as a lost link ends it: one end line, one stop hook after its start hook,
+// the lines down. What the protocol reports of the link's end after that
+// (the abort of the reception it cut, the link gone) ends nothing again,
+// and the transmission that the carrier asks for again on the main server
+// starts only once approved.
+TEST(MngrRoadsThreaded, LeavingTheServerEndsTheRunningRunOnce) {
+  KYV_REQUIRE_TOOL("sox");
+  enum Cause { BackToMain, WorkOff, EngineStops };
+  // The main server: down for the client's two logins, so that it goes to
+  // the backup server, and for the checker's first look; then three good
+  // looks, and a login that holds (a request for the transmitter is not
+  // answered).
+  const std::string down = R"([{"op":"close"}])";
+  const std::string look =
+      R"([{"op":"expect_login"},{"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":"OK","MT":"1"}}])";
+  const std::string mainComesBack = R"({"connections":[)" + down + "," + down + "," + down + "," + look + "," +
+                                    look + "," + look + "," + Script("") + "]}";
+  for (Cause cause : {BackToMain, WorkOff, EngineStops}) {
+    for (bool tx : {true, false}) {
+      static const char* const names[] = {"back to the main server", "work mode off", "engine stops"};
+      SCOPED_TRACE(std::string(names[cause]) + (tx ? ", transmission" : ", reception"));
+      KyvTestTempDir dir;
+      const Voice v = SoxTone(dir.Path(), 200, 700);
+      const std::string run = tx ? Expect("TX0\\r\\n") + Send(std::string("\x01\x00\x01", 3)) + Expect("TX1\\r\\n")
+                                 : Wait(300) + Frames(v, 0, 40);
+      // The server of the run: the backup server when the main one comes
+      // back, else the only one.
+      KyvTestPeer runSrv = KyvTestPeer::TestServer(Script(run));
+      KyvTestPeer mainSrv = KyvTestPeer::TestServer(cause == BackToMain ? mainComesBack : "[]");
+      RecordingRig rec(dir);
+      Roads r(cause == BackToMain ? mainSrv.Port() : runSrv.Port(), dir.Path(), kmm_MuteNo, {}, 1.0,
+              [&](Engine& en) {
+                rec.Setup()(en);
+                if (cause != BackToMain) return;
+                en.server.SetBackupServerAddress(u"127.0.0.1");
+                en.server.SetBackupServerPort(runSrv.Port());
+                en.setup.Server.Conn.ReconnectCount = 2;
+                en.setup.Server.Conn.ReconnectInterval = 1000;
+                en.setup.Server.Conn.CheckServerInterval = 300;
+              });
+      ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.m->State() == MGR_STATE_CONNECTED; }, 15000))
+          << ::testing::PrintToString(r.e.front.lines);
+      ASSERT_TRUE(RunGoesOn(r, dir, tx)) << ::testing::PrintToString(r.e.front.lines);
+      r.e.front.Pump(300);
+      switch (cause) {
+        case BackToMain:
+          // The checker's next look at the main server comes now.
+          MA::Checker(*r.e.m).SetIntervalTicks(300000, 200);
+          MA::Checker(*r.e.m).StartCheckingMAIN();
+          break;
+        case WorkOff: r.e.m->SetWork(false); break;
+        case EngineStops: r.Stop(); break;
+      }
+      const char* end = tx ? "TxStopped" : "RxStop";
+      const std::vector<std::string> hooks = {tx ? "TXSTART 42" : "RXSTART 7", tx ? "TXSTOP 42" : "RXSTOP 7"};
+      EXPECT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has(end) && rec.Hooks().size() >= 2; }, 10000))
+          << ::testing::PrintToString(r.e.front.lines) << ::testing::PrintToString(rec.Hooks());
+      EXPECT_TRUE(r.e.front.PumpUntil(
+          [&] { return !Exists(dir.File("ptt")) && !Exists(dir.File("light")) && r.e.m->State() != MGR_STATE_TX; },
+          3000));
+      if (cause == BackToMain) {
+        // Logged in to the main server again.
+        EXPECT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Count("ProtocolInitiated") == 2; }, 10000))
+            << ::testing::PrintToString(r.e.front.lines);
+      }
+      r.e.front.Pump(1000);  // a second end would have come by now
+      EXPECT_EQ(r.e.front.Count(end), 1) << ::testing::PrintToString(r.e.front.lines);
+      EXPECT_FALSE(r.e.front.Has("RxAborted")) << ::testing::PrintToString(r.e.front.lines);
+      EXPECT_EQ(rec.Hooks(), hooks);
+      EXPECT_FALSE(Exists(dir.File("ptt")));
+      EXPECT_FALSE(Exists(dir.File("light")));
+      if (tx) unlink(dir.File("cos").c_str());
+      if (cause != EngineStops) r.Stop();
+      runSrv.StopAndRecord();
+      mainSrv.StopAndRecord();
+    }
+  }
 }
