@@ -5,7 +5,8 @@
 // Callers (the manager thread) change the mode and settings; whatever needs
 // the device is handed to the engine thread as a request flag, and the caller
 // waits for the answer with a time-out. A request that is not answered in
-// time marks the engine dead.
+// time marks the engine dead; the next read or write of the device that
+// comes back marks it alive again.
 #pragma once
 
 #include <portaudio.h>

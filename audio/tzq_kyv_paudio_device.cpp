@@ -263,6 +263,10 @@ void TKyvAudioPA::ReportRepeated(TTzqRepeatLog& aLog, const std::u16string& aTex
 }
 
 void TKyvAudioPA::NoteWorking(TTzqRepeatLog& aLog, const char16_t* aInfo) {
+  // A read or write that came back is a card that moves again: an engine
+  // given up for dead (a request unanswered, or the manager's watchdog) is
+  // alive, without waiting for a request to prove it.
+  if (f_Dead.load()) f_Dead.store(false);
   if (!aLog.FailureReported()) return;
   if (aLog.Success(f_IO->Ticks(), [this](const std::u16string& aLine) { EngineError(aLine); }) &&
       f_Events.OnInfo)

@@ -621,6 +621,41 @@ TEST_F(AudioEngineThreaded, LateAnswerStillPendingWhenNextRequestStarts) {
   EXPECT_TRUE(e->IsCaptBack());
 }
 
+// An engine given up for dead while its device hangs (as the manager's
+// watchdog gives it up) is alive again at the device's next read or write,
+// with no request to prove it: what it queues plays again, and its end
+// waits for its thread instead of abandoning it.
+TEST_F(AudioEngineThreaded, HungDeviceThatMovesAgainIsAliveAgain) {
+  for (bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "capture" : "playback");
+    Make();
+    if (capture)
+      e->CaptStartBack();
+    else
+      e->PlayStart(0, 0, false);
+    io->SetGate(false);
+    ASSERT_TRUE(WaitUntil([&] { return io->Waiting() == 1; }));
+    e->SetDead(true);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(e->Dead());  // still hung: nothing came back
+    io->SetGate(true);
+    EXPECT_TRUE(WaitUntil([&] { return !e->Dead(); }));
+    if (!capture) {
+      auto b = Blocks(2);
+      e->PlayPCMArray(b.data(), 2);
+      EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<int16_t> w = io->Get(io->Written);
+        return std::any_of(w.begin(), w.end(), [](int16_t s) { return s != 0; });
+      }));
+    }
+    TKyvAudioPA* engine = e;
+    e = nullptr;
+    EXPECT_FALSE(engine->Destroy());
+    EXPECT_FALSE(rec.Dead.load());
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), static_cast<int32_t>(pool.Count()));
+  }
+}
+
 TEST_F(AudioEngineThreaded, DestroyAbandonsAHungThread) {
   Make();
   e->CaptStartBack();

@@ -2,10 +2,12 @@
 running the program with the card-less ALSA devices, reading its lines."""
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -84,6 +86,16 @@ class Results:
         sys.exit(1 if self.failed else 0)
 
 
+def wait_for(cond, timeout=30):
+    """A guard against a hang, not a measure."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
+
+
 def has_line(text_lines, pattern):
     r = re.compile(pattern)
     return any(r.search(l) for l in text_lines)
@@ -140,3 +152,47 @@ class Program:
         self._t.join(timeout=10)
         self._te.join(timeout=10)
         return code
+
+
+class Pacer:
+    """The card of the paced devices kyvpacedin and kyvpacedout of directory d,
+    in a process of its own (tests/support/kyv_pacer.py), so that SIGSTOP
+    stalls the card as a wedged driver does and SIGCONT lets it go on.
+    chunk: the frames of one capture read of the program."""
+
+    def __init__(self, d, rate=8000, chunk=640):
+        self.capt = os.path.join(d, "paced_capt.raw")
+        self.p = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "kyv_pacer.py"), d, str(rate), str(rate),
+                                   str(chunk)], stdout=subprocess.PIPE)
+        self.ready = self.p.stdout.readline().strip() == b"ready"
+
+    def feeding(self):
+        """Whether the pacer holds the capture pipe open: it does once the
+        program reads it. Before, a read finds no writer and returns at once,
+        and a stall of the pacer would not stall the capture."""
+        fds = "/proc/%d/fd" % self.p.pid
+        try:
+            for fd in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, fd)) == self.capt:
+                        return True
+                except OSError:
+                    pass
+        except OSError:
+            pass
+        return False
+
+    def stall(self):
+        self.p.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.p.send_signal(signal.SIGCONT)
+
+    def end(self):
+        self.resume()
+        self.p.terminate()
+        try:
+            self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
