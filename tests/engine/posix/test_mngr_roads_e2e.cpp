@@ -849,6 +849,45 @@ TEST(MngrRoadsThreaded, ReceptionOnADeadCardKeysNothing) {
   srv.StopAndRecord();
 }
 
+// The card hangs just before a reception, too shortly for the watchdog: the
+// reception's requests to the card time out and mark it dead. The radio is
+// keyed only until then, not for the whole reception, which still ends as
+// its own end ends it.
+TEST(MngrRoadsThreaded, ReceptionKeysACardThatHangsOnlyUntilItsRequestTimesOut) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const Voice v = SoxTone(dir.Path(), 200, 700);
+  KyvTestPeer srv = KyvTestPeer::TestServer(Script(Wait(1500) + Frames(v, 0, 40) + Send(kStopRx)));
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 1.0,
+          [](Engine& en) {
+            en.setup.Audio.aud_AudioDeadTimeout = 10;
+            en.setup.System.LogAudioErrors = true;
+          });
+  SteadyClock::time_point keyed{}, unkeyed{};
+  r.onLine = [&](const std::string& aLine) {
+    if (aLine == "Ptt: 1") keyed = SteadyClock::now();
+    if (aLine == "Ptt: 0") unkeyed = SteadyClock::now();
+  };
+  ASSERT_TRUE(r.Connected());
+  r.e.io->SetGate(false);  // the card hangs
+  ASSERT_TRUE(r.Until("RxStart: 7", 10000)) << ::testing::PrintToString(r.e.front.lines);
+  ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has("Ptt: 0"); }, 8000))
+      << ::testing::PrintToString(r.e.front.lines);
+  // Keyed through one request's time-out (1.5 s), with room for a loaded
+  // machine; the reception lasts seconds more.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(unkeyed - keyed).count(), 3000)
+      << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_FALSE(r.e.front.Has("RxStop"));
+  EXPECT_FALSE(r.e.front.Has("AudioHardwareTimeout"));
+  EXPECT_TRUE(r.Gone(dir.File("ptt")));
+  ASSERT_TRUE(r.Until("RxStop", 15000)) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_EQ(r.Only({"RxStart", "RxStop", "Ptt"}),
+            (std::vector<std::string>{"Ptt: 1", "RxStart: 7", "Ptt: 0", "RxStop"}));
+  r.e.io->SetGate(true);
+  r.Stop();
+  srv.StopAndRecord();
+}
+
 // The server sends a second of voice, then holds the link and sends
 // nothing. The reception ends as its end would, a few seconds after its last
 // voice played: "RxStop", the stop hook, the recording finished, the PTT
