@@ -5,7 +5,8 @@
 // Callers (the manager thread) change the mode and settings; whatever needs
 // the device is handed to the engine thread as a request flag, and the caller
 // waits for the answer with a time-out. A request that is not answered in
-// time marks the engine dead.
+// time marks the engine dead; the next read or write of the device that
+// comes back, or the thread idling without a stream, marks it alive again.
 #pragma once
 
 #include <portaudio.h>
@@ -259,6 +260,7 @@ class TKyvAudioPA : public TThread {
   // after failures that were reported (OnInfo with aInfo).
   void ReportRepeated(TTzqRepeatLog& aLog, const std::u16string& aText);
   void NoteWorking(TTzqRepeatLog& aLog, const char16_t* aInfo);
+  void NoteAlive();
   void CapturePass();
   void PlayPass();
   // Writes one device buffer of silence; false when a stop request came in

@@ -79,6 +79,7 @@ void TKyvAudioPA::LoopPass() {
   while (!Terminated()) {
     const TWaiterResult r = f_WWake->WaitFor(250);
     if (r != wr_Timeout) break;
+    NoteAlive();
     Raise(f_Events.OnAudioAlive);
   }
 }
@@ -261,7 +262,16 @@ void TKyvAudioPA::ReportRepeated(TTzqRepeatLog& aLog, const std::u16string& aTex
   aLog.Failure(aText, f_IO->Ticks(), [this](const std::u16string& aLine) { EngineError(aLine); });
 }
 
+// An engine given up for dead (a request unanswered, or the manager's
+// watchdog) whose thread moves again is alive, without waiting for a request
+// to prove it: its device read or wrote, or it idles without a stream and
+// would answer the next request at once.
+void TKyvAudioPA::NoteAlive() {
+  if (f_Dead.load()) f_Dead.store(false);
+}
+
 void TKyvAudioPA::NoteWorking(TTzqRepeatLog& aLog, const char16_t* aInfo) {
+  NoteAlive();
   if (!aLog.FailureReported()) return;
   if (aLog.Success(f_IO->Ticks(), [this](const std::u16string& aLine) { EngineError(aLine); }) &&
       f_Events.OnInfo)

@@ -335,6 +335,7 @@ class TKyvManager final : public TThread {
   void HandleBufferPoolUnderflows();
   void HandleRecorded();
   void AudioWatchdog();
+  void KeepDeadCardOffTheAir();
   void ApplyRadioMode(bool aOpen);
   void SetPtt(bool aValue);
   void SetLight(bool aValue);
@@ -588,6 +589,7 @@ class TKyvManager final : public TThread {
   std::atomic<TTzqTick32> f_Audio_DeadTimeoutTicks{5000}, f_Audio_DeadIntervalTicks{25000};
   TTzqTick32 f_Audio_LastAliveTick = 0;
   bool f_Audio_DeadInterval_Flag = false;
+  TTzqTick32 f_Audio_DeadDeclaredTick = 0;  // start of the quiet interval
   std::atomic<int32_t> f_ReconnectMaxCount{2};
   std::atomic<TTzqTick32> f_ReconnectInterval{1000};
   int32_t f_ReconnectCounter = 0;

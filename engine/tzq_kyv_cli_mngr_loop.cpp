@@ -346,28 +346,39 @@ void TKyvManager::HandleRecorded() {
     f_OnRec_Fifo->Clear();
 }
 
-// A device that stops reporting levels is marked dead once; then a quiet
-// interval passes before the watchdog looks again.
+// A device that stops reporting levels is marked dead; then a quiet
+// interval, counted from that declaration, passes before the watchdog looks
+// again. (Counted from the last level instead, it would never end once the
+// card came back, and every later stall would go unseen.)
 void TKyvManager::AudioWatchdog() {
   if (f_Audio == nullptr) return;
-  const TTzqTick32 since = f_IterTick - f_Audio_LastAliveTick;
   if (f_Audio_DeadInterval_Flag) {
-    if (since >= f_Audio_DeadIntervalTicks.load()) {
+    if (f_IterTick - f_Audio_DeadDeclaredTick >= f_Audio_DeadIntervalTicks.load()) {
       f_Audio_LastAliveTick = f_IterTick;
       f_Audio_DeadInterval_Flag = false;
     }
-  } else if (since >= f_Audio_DeadTimeoutTicks.load()) {
+  } else if (f_IterTick - f_Audio_LastAliveTick >= f_Audio_DeadTimeoutTicks.load()) {
     f_Audio->SetDead(true);
     f_Audio_DeadInterval_Flag = true;
+    f_Audio_DeadDeclaredTick = f_IterTick;
     f_Audio_LastAliveTick = f_IterTick;
     RaiseNotify(OnAudioHardwareTimeout);
-    // A transmission from a dead device carries nothing: it ends as on the
-    // carrier's fall (in the next pass), so the network's room is freed.
-    if (f_CarrierDetected.load() && (State() == MGR_STATE_TX_REQUESTED || State() == MGR_STATE_TX))
-      LoseCarrier();
     // A dead device never drains: what it played ends here, with the lines.
     EndRoadsAfterError();
   }
+  KeepDeadCardOffTheAir();
+}
+
+// The card is dead, whether the watchdog said so or a request went
+// unanswered, until it reads or writes again. A transmission from it carries
+// nothing: it ends as on the carrier's fall (in the next pass), so that the
+// network's room is freed. A reception goes on unheard, with the radio
+// unkeyed: nothing would play on it.
+void TKyvManager::KeepDeadCardOffTheAir() {
+  if (!AudioIsDead()) return;
+  const TKyvManagerState s = State();
+  if (f_CarrierDetected.load() && (s == MGR_STATE_TX_REQUESTED || s == MGR_STATE_TX)) LoseCarrier();
+  if (StateHas(msf_Receiving) && f_Sound_Mode.load() == msm_Normal) SetPtt(false);
 }
 
 // On the caller's thread before and after the manager thread drives the

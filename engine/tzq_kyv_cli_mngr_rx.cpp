@@ -197,6 +197,16 @@ void TKyvManager::QueuePlayStart() {
   }
   f_RxStartTick = f_IterTick;
   AgcOff();
+  if (AudioIsDead()) {
+    // Nothing would play on a dead card, and it answers no request: the
+    // reception runs (its lines, hook and recording) unheard, the radio
+    // unkeyed, the card left as it is.
+    SetState(MGR_STATE_RX);
+    ResetCarrierDetector();
+    SetLight(false);
+    StartNetworkPlayback(false, f_PttStatus.load(), IsMuted());
+    return;
+  }
   if (f_Audio != nullptr) f_Audio->Stop_Audio();
   SetState(MGR_STATE_RX);
   ResetCarrierDetector();

@@ -20,7 +20,7 @@ constexpr TTzqTick32 cReaderFailGrace = 300;
 
 // A card that the watchdog declared dead (or that left a request
 // unanswered) plays nothing: a sound on it would key the radio with nothing
-// to end it, so it counts as off until the card answers again.
+// to end it, so it counts as off until the card reads or writes again.
 bool TKyvManager::AudioIsDead() const { return f_Audio != nullptr && f_Audio->Dead(); }
 
 bool TKyvManager::StartSound(TKyvSoundMode aMode, TKyvControlSound aSound) {

@@ -75,9 +75,14 @@ void TKyvManager::RoadCaptureLevel() {
 
 // A reading without a level only reads where a level would; it resets
 // nothing, since what a level would reset is reset by the next level.
+//
+// A dead card would send nothing: no new carrier is taken on it, and one
+// that still stands when the card comes back is a new rise then.
 void TKyvManager::DetectCarrier(int32_t aLevel, bool aWithoutLevel) {
   if (StateHas(msf_CarrierSuspended)) {
     if (!aWithoutLevel) ResetCarrierDetector();
+  } else if (AudioIsDead() && !f_CarrierDetected.load()) {
+    ResetCarrierDetector();
   } else if (f_Audio != nullptr && f_Audio->IsCaptOrCaptBack() && f_Sound_Mode.load() == msm_Normal) {
     if (f_RadioMode.load() && f_SqlSettlingTime_WorkTicks != 0) {
       if (f_IterTick - f_SqlSettlingTime_StartTick < f_SqlSettlingTime_WorkTicks) {

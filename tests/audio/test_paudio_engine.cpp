@@ -757,6 +757,52 @@ TEST_F(AudioEngineThreaded, LateAnswerStillPendingWhenNextRequestStarts) {
   EXPECT_TRUE(e->IsCaptBack());
 }
 
+// An engine given up for dead while its device hangs (as the manager's
+// watchdog gives it up) is alive again at the device's next read or write,
+// with no request to prove it: what it queues plays again, and its end
+// waits for its thread instead of abandoning it. So is one whose open hung
+// past its request's time-out and then failed: its thread idles, ready.
+TEST_F(AudioEngineThreaded, HungDeviceThatMovesAgainIsAliveAgain) {
+  enum { kCapture, kPlayback, kFailedOpen };
+  for (int c : {kFailedOpen, kCapture, kPlayback}) {  // opening the gate ends hung opens for good
+    SCOPED_TRACE(c);
+    Make();
+    if (c == kFailedOpen) {
+      io->HangNextOpen(1900);
+      io->FailOpens(1, u"gone");
+      e->CaptStartBack();
+      EXPECT_EQ(rec.TakeErrors(), std::vector<std::u16string>{u"HW_START_CAPT_BACK: timeout: 1500"});
+      EXPECT_TRUE(e->Dead());
+    } else {
+      if (c == kCapture)
+        e->CaptStartBack();
+      else
+        e->PlayStart(0, 0, false);
+      io->SetGate(false);
+      ASSERT_TRUE(WaitUntil([&] { return io->Waiting() == 1; }));
+      e->SetDead(true);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(e->Dead());  // still hung: nothing came back
+      io->SetGate(true);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !e->Dead(); }));
+    rec.TakeErrors();
+    if (c == kPlayback) {
+      auto b = Blocks(2);
+      e->PlayPCMArray(b.data(), 2);
+      EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<int16_t> w = io->Get(io->Written);
+        return std::any_of(w.begin(), w.end(), [](int16_t s) { return s != 0; });
+      }));
+    }
+    TKyvAudioPA* engine = e;
+    e = nullptr;
+    EXPECT_FALSE(engine->Destroy());
+    EXPECT_FALSE(rec.Dead.load());
+    EXPECT_EQ(pool.CanGetBuffersFromPool(), static_cast<int32_t>(pool.Count()));
+  }
+}
+
 TEST_F(AudioEngineThreaded, DestroyAbandonsAHungThread) {
   Make();
   e->CaptStartBack();

@@ -3,6 +3,7 @@ running the program with the card-less ALSA devices, reading its lines."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -189,3 +190,48 @@ class Program:
         self._t.join(timeout=10)
         self._te.join(timeout=10)
         return code
+
+
+class Pacer:
+    """The card of the paced devices kyvpacedin and kyvpacedout of directory d,
+    in a process of its own (tests/support/kyv_pacer.py), so that SIGSTOP
+    stalls the card as a wedged driver does and SIGCONT lets it go on.
+    chunk: the frames the capture delivers at once (one read of the program,
+    or a lump of a card with long periods)."""
+
+    def __init__(self, d, rate=8000, chunk=640):
+        self.capt = os.path.join(d, "paced_capt.raw")
+        self.p = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "kyv_pacer.py"), d, str(rate), str(rate),
+                                   str(chunk)], stdout=subprocess.PIPE)
+        self.ready = self.p.stdout.readline().strip() == b"ready"
+
+    def feeding(self):
+        """Whether the pacer holds the capture pipe open: it does once the
+        program reads it. Before, a read finds no writer and returns at once,
+        and a stall of the pacer would not stall the capture."""
+        fds = "/proc/%d/fd" % self.p.pid
+        try:
+            for fd in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, fd)) == self.capt:
+                        return True
+                except OSError:
+                    pass
+        except OSError:
+            pass
+        return False
+
+    def stall(self):
+        self.p.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.p.send_signal(signal.SIGCONT)
+
+    def end(self):
+        self.resume()
+        self.p.terminate()
+        try:
+            self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()

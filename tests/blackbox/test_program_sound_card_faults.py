@@ -8,7 +8,8 @@ wedged driver does and SIGCONT lets it go on; the test server feeds voice.
   and the process ends as one with a dead sound device (SIGKILL) within the
   engine's stop wait plus a second, instead of waiting on the card for ever.
 - A stall past the audio watchdog, the card back, then a stop, over several
-  rounds: never a crash, never the audio library's own complaints.
+  rounds: the card counts as alive again, the stop is a clean one (exit 0),
+  never a crash, never the audio library's own complaints.
 - A capture device whose reads never wait (the null device, or the paced
   device once its pacer is gone): the client stays at a card's pace, reports
   it once, and still receives and transmits.
@@ -17,13 +18,12 @@ wedged driver does and SIGCONT lets it go on; the test server feeds voice.
   and its transmission carries all of its audio."""
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from kyv_program import SUPPORT, STAMP, Program, Results, alive, base_config, has_line, run, wait_for, write_config
+from kyv_program import STAMP, Pacer, Program, Results, alive, base_config, has_line, run, wait_for, write_config
 from kyv_test_server import KyvTestServer, P, S, client_items, tx_blocks
 
 exe = sys.argv[1]
@@ -38,31 +38,6 @@ STOP_WAIT = 2.0
 BOUND = STOP_WAIT + 1.0 + 1.5
 PACED = {"InDevice": "ALSA:kyvpacedin", "OutDevice": "ALSA:kyvpacedout", "InFactor": 2}
 LIBRARY_NOISE = ("Expression '", "PaAlsa", "ALSA lib")
-
-
-class Pacer:
-    """The paced devices' card, in a process of its own."""
-
-    def __init__(self, d, rate=RATE, chunk=CHUNK):
-        """chunk: frames the capture delivers at once."""
-        self.p = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "kyv_pacer.py"), d, str(rate), str(rate),
-                                   str(chunk)], stdout=subprocess.PIPE)
-        self.ready = self.p.stdout.readline().strip() == b"ready"
-
-    def stall(self):
-        self.p.send_signal(signal.SIGSTOP)
-
-    def resume(self):
-        self.p.send_signal(signal.SIGCONT)
-
-    def end(self):
-        self.resume()
-        self.p.terminate()
-        try:
-            self.p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
 
 
 def cpu_seconds(pid):
@@ -97,7 +72,7 @@ def no_noise(text):
 def stalled_stop(name, keyed, by_daemon):
     d = os.path.join(tmp, name)
     os.mkdir(d)
-    pacer = Pacer(d)
+    pacer = Pacer(d, RATE, CHUNK)
     srv = KyvTestServer(talker() if keyed else silent())
     port = srv.start()
     cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Audio=PACED))
@@ -115,6 +90,8 @@ def stalled_stop(name, keyed, by_daemon):
         started = prog.wait_line("^" + STAMP + cue)
     R.check(pacer.ready and started and (not keyed or wait_for(lambda: os.path.exists(os.path.join(d, "ptt")))),
             "%s: running with the card moving" % name)
+    # idle, the card stalls only once the pacer feeds the capture
+    R.check(keyed or wait_for(pacer.feeding, 10), "%s: the pacer feeds the capture" % name)
     pacer.stall()
     time.sleep(3 if keyed else 2)
     t0 = time.monotonic()
@@ -148,7 +125,7 @@ def stalled_stop(name, keyed, by_daemon):
 def stall_and_return(name, after):
     d = os.path.join(tmp, name)
     os.mkdir(d)
-    pacer = Pacer(d)
+    pacer = Pacer(d, RATE, CHUNK)
     srv = KyvTestServer(talker())
     port = srv.start()
     cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Audio=PACED))
@@ -167,9 +144,8 @@ def stall_and_return(name, after):
     pacer.end()
     srv.stop()
     out, err = prog.out, prog.err.decode("utf-8", "replace")
-    # the engine was found dead: the end of a dead device, unless a later
-    # request was answered and it stopped as usual
-    R.check(code in (-signal.SIGKILL, 0) and took <= BOUND,
+    # the card moves again: the engine counts as alive and stops as usual
+    R.check(code == 0 and took <= BOUND,
             "%s: no crash: %r after %.2f s; %r %r" % (name, code, took, out[-6:], err[-500:]))
     R.check(has_line(out, r": Aborted \[SIGINT\]$"), "%s: the cause line: %r" % (name, out[-4:]))
     R.check(lines_up(d) == [], "%s: radio lines lowered: %r" % (name, lines_up(d)))
@@ -217,7 +193,7 @@ def never_waiting(name, in_device, pacer_gone):
     then has no reader either, so the session stays idle."""
     d = os.path.join(tmp, name)
     os.mkdir(d)
-    pacer = Pacer(d)
+    pacer = Pacer(d, RATE, CHUNK)
     cos = os.path.join(d, "cos")
     marks = {}
     pid = {}

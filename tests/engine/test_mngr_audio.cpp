@@ -88,3 +88,38 @@ TEST(MngrAudioThreaded, WatchdogReportsASilentDeviceOnceAPeriod) {
   rig.Stop();
   EXPECT_EQ(dead, 1);
 }
+
+// A card that stalls, comes back and stalls again, three times: it counts
+// as alive as soon as it delivers again, and every stall that starts after
+// the quiet interval (counted from the report before) is reported, however
+// many levels came in between.
+TEST(MngrAudioThreaded, WatchdogReportsEveryStallAfterTheQuietInterval) {
+  AudioSetup s;
+  s.audio.aud_AudioDeadTimeout = 5;
+  s.audio.aud_AudioDeadInterval = 20;
+  FakeRig rig(0, nullptr, &s.linker, s.io);
+  rig.m->OnAudioHardwareTimeout = [&] { rig.front.Add("AudioHardwareTimeout"); };
+  ASSERT_TRUE(rig.front.PumpUntil([&] { return s.io->Get(s.io->Reads) > 2; }));
+  TKyvAudioPA* audio = MA::Audio(*rig.m);
+  for (int stall = 1; stall <= 3; ++stall) {
+    SCOPED_TRACE(stall);
+    s.io->SetGate(false);
+    ASSERT_TRUE(rig.front.PumpUntil([&] { return s.io->Waiting() > 0; }, 20000));
+    ASSERT_GE(rig.IdleWaits(), 0);
+    ASSERT_TRUE(rig.Step(4870));
+    EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), stall - 1);
+    ASSERT_TRUE(rig.Step(130));
+    EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), stall);
+    EXPECT_TRUE(audio->Dead());
+    s.io->SetGate(true);
+    EXPECT_TRUE(rig.front.PumpUntil([&] { return !audio->Dead(); }, 5000));
+    // 21 s of levels, each handled after its move of the clock.
+    for (int i = 0; i < 21; ++i) {
+      rig.env->Advance(1000);
+      const uint64_t r = s.io->Get(s.io->Reads);
+      ASSERT_TRUE(rig.front.PumpUntil([&] { return s.io->Get(s.io->Reads) >= r + 2; }, 20000));
+    }
+    EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), stall);
+  }
+  rig.Stop();
+}

@@ -789,6 +789,111 @@ TEST(MngrRoadsThreaded, DeadCardEndsTheRunningTransmissionOrReception) {
   }
 }
 
+// The card stalls past the audio watchdog while the client is idle; then
+// the radio's carrier rises. On the dead card it starts nothing: no carrier,
+// no request to the server. The card comes back with the carrier still up:
+// that is the rise, and the transmission runs, ends with its courtesy sound
+// and leaves the card alive.
+TEST(MngrRoadsThreaded, CarrierOnADeadCardWaitsForTheCardToComeBack) {
+  KyvTestTempDir dir;
+  KyvTestPeer srv = KyvTestPeer::TestServer(Script(ApprovedUntilItsEnd()));
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_Courtesy}, 1.0,
+          [](Engine& en) { en.setup.Audio.aud_AudioDeadTimeout = 2; });
+  ASSERT_TRUE(r.Connected());
+  r.e.io->SetGate(false);  // the card hangs
+  ASSERT_TRUE(r.Until("AudioHardwareTimeout", 10000)) << ::testing::PrintToString(r.e.front.lines);
+  Touch(dir.File("cos"));
+  r.e.front.Pump(1500);
+  EXPECT_FALSE(r.e.front.Has("CarrierOn")) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_FALSE(r.e.front.Has("TxRequested"));
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_CONNECTED);
+  r.e.io->SetGate(true);  // the card is back
+  ASSERT_TRUE(r.Until("TxApproved")) << ::testing::PrintToString(r.e.front.lines);
+  r.e.front.Pump(500);
+  unlink(dir.File("cos").c_str());
+  ASSERT_TRUE(r.e.front.PumpUntil(
+      [&] { return r.e.front.Has("ServiceSoundStart: " + std::to_string(csnd_Courtesy)); }, 10000))
+      << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_EQ(r.Only({"CarrierOn", "TxStopped"}), (std::vector<std::string>{"CarrierOn", "TxStopped"}));
+  EXPECT_FALSE(MA::Audio(*r.e.m)->Dead());
+  r.Stop();
+  EXPECT_TRUE(TransmissionEndReachedTheServer(srv));
+}
+
+// A reception that comes while the card is dead runs as any reception (its
+// start and end, the hook's pair, the recording) but keys nothing and asks
+// the card nothing: no PTT, no request that waits out its time-out.
+TEST(MngrRoadsThreaded, ReceptionOnADeadCardKeysNothing) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const Voice v = SoxTone(dir.Path(), 50, 700);
+  KyvTestPeer srv = KyvTestPeer::TestServer(Script(Wait(6000) + Frames(v, 0, 10) + Send(kStopRx)));
+  RecordingRig rec(dir);
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {csnd_RadioBOT, csnd_RadioEOT}, 1.0, [&](Engine& en) {
+    rec.Setup()(en);
+    en.setup.Audio.aud_AudioDeadTimeout = 2;
+    en.setup.System.LogAudioErrors = true;
+  });
+  ASSERT_TRUE(r.Connected());
+  r.e.io->SetGate(false);  // the card hangs before the voice comes
+  ASSERT_TRUE(r.Until("AudioHardwareTimeout", 5000)) << ::testing::PrintToString(r.e.front.lines);
+  ASSERT_FALSE(r.e.front.Has("RxStart: 7"));
+  bool keyed = false;
+  ASSERT_TRUE(r.e.front.PumpUntil([&] {
+    keyed = keyed || Exists(dir.File("ptt"));
+    return r.e.front.Has("RxStop") && rec.Hooks().size() == 2 && rec.Recorded().size() == 1;
+  }, 20000)) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_FALSE(keyed) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_EQ(r.Only({"RxStart", "RxStop", "Ptt", "ServiceSoundStart"}),
+            (std::vector<std::string>{"RxStart: 7", "RxStop"}));
+  EXPECT_EQ(rec.Hooks(), (std::vector<std::string>{"RXSTART 7", "RXSTOP 7"}));
+  EXPECT_FALSE(r.e.front.Has("Info: ERROR: AUDIO: HW_")) << ::testing::PrintToString(r.e.front.lines);
+  for (const std::string& l : r.e.front.lines) EXPECT_EQ(l.find("timeout"), std::string::npos) << l;
+  EXPECT_EQ(r.e.m->State(), MGR_STATE_CONNECTED);
+  r.e.io->SetGate(true);
+  r.Stop();
+  srv.StopAndRecord();
+}
+
+// The card hangs just before a reception, too shortly for the watchdog: the
+// reception's requests to the card time out and mark it dead. The radio is
+// keyed only until then, not for the whole reception, which still ends as
+// its own end ends it.
+TEST(MngrRoadsThreaded, ReceptionKeysACardThatHangsOnlyUntilItsRequestTimesOut) {
+  KYV_REQUIRE_TOOL("sox");
+  KyvTestTempDir dir;
+  const Voice v = SoxTone(dir.Path(), 200, 700);
+  KyvTestPeer srv = KyvTestPeer::TestServer(Script(Wait(1500) + Frames(v, 0, 40) + Send(kStopRx)));
+  Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {}, 1.0,
+          [](Engine& en) {
+            en.setup.Audio.aud_AudioDeadTimeout = 10;
+            en.setup.System.LogAudioErrors = true;
+          });
+  SteadyClock::time_point keyed{}, unkeyed{};
+  r.onLine = [&](const std::string& aLine) {
+    if (aLine == "Ptt: 1") keyed = SteadyClock::now();
+    if (aLine == "Ptt: 0") unkeyed = SteadyClock::now();
+  };
+  ASSERT_TRUE(r.Connected());
+  r.e.io->SetGate(false);  // the card hangs
+  ASSERT_TRUE(r.Until("RxStart: 7", 10000)) << ::testing::PrintToString(r.e.front.lines);
+  ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has("Ptt: 0"); }, 8000))
+      << ::testing::PrintToString(r.e.front.lines);
+  // Keyed through one request's time-out (1.5 s), with room for a loaded
+  // machine; the reception lasts seconds more.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(unkeyed - keyed).count(), 3000)
+      << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_FALSE(r.e.front.Has("RxStop"));
+  EXPECT_FALSE(r.e.front.Has("AudioHardwareTimeout"));
+  EXPECT_TRUE(r.Gone(dir.File("ptt")));
+  ASSERT_TRUE(r.Until("RxStop", 15000)) << ::testing::PrintToString(r.e.front.lines);
+  EXPECT_EQ(r.Only({"RxStart", "RxStop", "Ptt"}),
+            (std::vector<std::string>{"Ptt: 1", "RxStart: 7", "Ptt: 0", "RxStop"}));
+  r.e.io->SetGate(true);
+  r.Stop();
+  srv.StopAndRecord();
+}
+
 // The server sends a second of voice, then holds the link and sends
 // nothing. The reception ends as its end would, a few seconds after its last
 // voice played: "RxStop", the stop hook, the recording finished, the PTT

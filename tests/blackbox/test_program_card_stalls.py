@@ -1,0 +1,229 @@
+"""A gateway's sound card that stalls again and again, end to end: the paced
+devices kyvpacedin and kyvpacedout, their pacer in a process of its own
+(SIGSTOP stalls the card, SIGCONT lets it go on), the test server, FILE lines,
+an audio dead time-out of 2 s and a quiet interval of 10 s.
+
+- Three stalls during receptions and two during transmissions, each after
+  the quiet interval of the one before: every one is reported (the FATAL
+  line and the audio-dead script) and ends what runs: the transmitter
+  unkeyed, our transmission ended at the server.
+- A carrier on the dead card asks the server for nothing; the card back with
+  the carrier still up, it transmits, ends with its courtesy sound, and a
+  SIGINT stop is a clean one.
+- A reception on the dead card: its lines and its hook's pair, but no keying
+  and no request that waits out its time-out; the card back, a clean stop."""
+import os
+import signal
+import sys
+import tempfile
+import threading
+import time
+
+from kyv_program import STAMP, Pacer, Program, Results, base_config, write_config, wait_for
+from kyv_test_server import KyvTestServer, P, S
+
+exe = sys.argv[1]
+R = Results()
+tmp = tempfile.mkdtemp(prefix="kyvstall-")
+DEAD_TIMEOUT, QUIET = 2, 10
+# From a stall to what it ends: the dead time-out, a pass, and room for a
+# loaded machine; a stall that goes unseen holds for much longer.
+BOUND = DEAD_TIMEOUT + 6.0
+FATAL = "FATAL: Audio is not responding"
+
+
+def login(steps):
+    return [S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"), S.expect_line(b"RX0"),
+            S.send(P.networks(["Net1"]) + P.clients_tags([P.client_line_tags(ID="5", ON="Alice")]))] + steps
+
+
+def voice(seconds):
+    return [S.repeat(seconds * 5, [S.send(P.voice(1)), S.wait(200)]), S.send(b"\x00")]
+
+
+class Session:
+    """One client with its own card, server and directory."""
+
+    def __init__(self, name, steps):
+        self.name = name
+        self.d = os.path.join(tmp, name)
+        os.mkdir(self.d)
+        self.pacer = Pacer(self.d)
+        self.conns = []
+        self.srv = KyvTestServer(login([S.call(self.conns.append)] + steps))
+        port = self.srv.start()
+        audio = {"InDevice": "ALSA:kyvpacedin", "OutDevice": "ALSA:kyvpacedout", "InFactor": 2,
+                 "AudioDeadTimeout": DEAD_TIMEOUT, "AudioDeadInterval": QUIET,
+                 "AudioDeadScript": self.script("dead")}
+        cfg = write_config(os.path.join(self.d, "run.cfg"),
+                           base_config(self.d, port, Audio=audio, Server={"RxTxHookScript": self.script("hook")}))
+        self.prog = Program(exe, ["debug", cfg], self.d)
+        R.check(self.pacer.ready, "%s: the pacer runs" % name)
+
+    def script(self, name):
+        path = os.path.join(self.d, name + ".sh")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\necho "$1" >> "%s.log"\n' % path)
+        os.chmod(path, 0o755)
+        return path
+
+    def runs(self, name):
+        try:
+            with open(os.path.join(self.d, name + ".sh.log")) as f:
+                return f.read().split()
+        except OSError:
+            return []
+
+    def line(self, name):
+        return os.path.exists(os.path.join(self.d, name))
+
+    def set_cos(self, up):
+        cos = os.path.join(self.d, "cos")
+        if up:
+            open(cos, "w").close()
+        elif os.path.exists(cos):
+            os.remove(cos)
+
+    def count(self, text):
+        return sum(1 for l in list(self.prog.out) if text in l)
+
+    def wait_count(self, text, n, timeout=20):
+        return wait_for(lambda: self.count(text) >= n, timeout)
+
+    def sent(self):
+        return self.conns[0].received if self.conns else b""
+
+    def tail(self):
+        return self.prog.out[-8:]
+
+    def stop(self):
+        t0 = time.monotonic()
+        code = self.prog.finish(signal.SIGINT, timeout=40)
+        took = time.monotonic() - t0
+        self.pacer.end()
+        self.srv.stop()
+        R.check(code == 0 and took <= 6, "%s: a clean stop: exit %r after %.1f s; %r" % (self.name, code, took,
+                                                                                       self.prog.out[-6:]))
+        R.check(not any(self.line(n) for n in ("ptt", "light")), "%s: lines lowered" % self.name)
+
+
+def stall_capture(s):
+    """Stalls the card while the program captures from it."""
+    R.check(wait_for(s.pacer.feeding, 10), "%s: the pacer feeds the capture" % s.name)
+    s.pacer.stall()
+
+
+def stall_until(s, k, ended, what, capturing):
+    """Stalls the card; the k-th report must come, and what runs must end,
+    within BOUND. Returns when the report came."""
+    t0 = time.monotonic()
+    if capturing:
+        stall_capture(s)
+    else:
+        s.pacer.stall()
+    ok = wait_for(lambda: s.count(FATAL) >= k and ended(), timeout=BOUND + 10)
+    took = time.monotonic() - t0
+    R.check(ok and took <= BOUND, "%s: stall %d reported and %s within %.0f s: %.1f s; %r" %
+            (s.name, k, what, BOUND, took, s.tail()))
+    R.check(wait_for(lambda: len(s.runs("dead")) >= k, 10), "%s: the audio-dead script ran %d times: %r" %
+            (s.name, k, s.runs("dead")))
+    return time.monotonic()
+
+
+# ---- receptions, one stall in each: the transmitter unkeyed each time
+def stalls_in_receptions(name):
+    s = Session(name, [S.repeat(30, voice(5) + [S.wait(1000)])])
+    reported = None
+    for k in (1, 2, 3):
+        if reported is not None:
+            time.sleep(max(0.0, reported + QUIET + 1 - time.monotonic()))
+        keyed = wait_for(lambda: s.line("ptt"), 20)
+        R.check(keyed, "%s: keyed before stall %d: %r" % (name, k, s.tail()))
+        if not keyed:
+            break
+        time.sleep(0.5)
+        reported = stall_until(s, k, lambda: not s.line("ptt"), "the transmitter unkeyed", False)
+        time.sleep(1)
+        s.pacer.resume()
+    R.check(s.count(FATAL) == 3, "%s: one report per stall: %d" % (name, s.count(FATAL)))
+    s.stop()
+
+
+# ---- our transmissions, one stall in each: ended at the server each time
+def stalls_in_transmissions(name):
+    s = Session(name, [S.repeat(2, [S.expect(rb"TX0\r\n", timeout_ms=60000), S.send(P.tx_approve(2)),
+                                     S.expect(rb"RX0\r\n", timeout_ms=60000)]), S.hold(60000)])
+    R.check(s.prog.wait_line(r"Logged in at phase 3$"), "%s: logged in" % name)
+    reported = None
+    for k in (1, 2):
+        if reported is not None:
+            time.sleep(max(0.0, reported + QUIET + 1 - time.monotonic()))
+        s.set_cos(True)
+        sending = s.wait_count("TX is approved and started", k) and wait_for(lambda: s.line("light"), 5)
+        R.check(sending, "%s: transmitting before stall %d: %r" % (name, k, s.tail()))
+        if not sending:
+            break
+        time.sleep(1)
+        reported = stall_until(s, k, lambda: s.count("TX is stopped") >= k and not s.line("light"),
+                               "the transmission ended", True)
+        # the end reached the server: the room is free (one RX0 is the login's)
+        R.check(wait_for(lambda: s.sent().count(b"RX0\r\n") >= k + 1, 5), "%s: RX0 for transmission %d" % (name, k))
+        s.set_cos(False)
+        time.sleep(1)
+        s.pacer.resume()
+    s.stop()
+
+
+# ---- a carrier on the dead card, then the card back
+def carrier_on_dead_card(name):
+    s = Session(name, [S.expect(rb"TX0\r\n", timeout_ms=60000), S.send(P.tx_approve(2)),
+                       S.expect(rb"RX0\r\n", timeout_ms=60000), S.hold(60000)])
+    R.check(s.prog.wait_line(r"Logged in at phase 3$"), "%s: logged in" % name)
+    stall_capture(s)
+    R.check(s.prog.wait_line(FATAL, timeout=15), "%s: the card is found dead: %r" % (name, s.tail()))
+    s.set_cos(True)
+    time.sleep(3)
+    R.check(s.count("Carrier ON") == 0 and s.count("TX is") == 0 and b"TX0" not in s.sent(),
+            "%s: no transmission on the dead card: %r %r" % (name, s.tail(), s.sent()[-40:]))
+    s.pacer.resume()
+    R.check(s.prog.wait_line(r"TX is approved and started", timeout=15),
+            "%s: the card back, the carrier transmits: %r" % (name, s.tail()))
+    time.sleep(1)
+    s.set_cos(False)
+    R.check(s.prog.wait_line(r"TX is stopped", timeout=15) and s.prog.wait_line(r"Service sound is started: ", 15),
+            "%s: the transmission ends with its courtesy sound: %r" % (name, s.tail()))
+    out = list(s.prog.out)
+    stopped = [i for i, l in enumerate(out) if "TX is stopped" in l]
+    sound = [i for i, l in enumerate(out) if "Service sound is started: " in l]
+    R.check(stopped and sound and sound[0] > stopped[0], "%s: the sound after the end: %r" % (name, out[-8:]))
+    R.check(wait_for(lambda: not s.line("ptt"), 10), "%s: the sound ends" % name)
+    s.stop()
+
+
+# ---- a reception on the dead card
+def reception_on_dead_card(name):
+    go = threading.Event()
+    s = Session(name, [S.call(lambda conn: go.wait(60) and None)] + voice(3) + [S.hold(60000)])
+    R.check(s.prog.wait_line(r"Logged in at phase 3$"), "%s: logged in" % name)
+    stall_capture(s)
+    R.check(s.prog.wait_line(FATAL, timeout=15), "%s: the card is found dead: %r" % (name, s.tail()))
+    go.set()
+    keyed = []
+    ended = wait_for(lambda: keyed.append(s.line("ptt")) or s.count("RX is stopped") >= 1, 20)
+    R.check(ended and s.count("RX is started: ") == 1, "%s: the reception runs: %r" % (name, s.tail()))
+    R.check(not any(keyed), "%s: the dead card is never keyed" % name)
+    R.check(wait_for(lambda: s.runs("hook") == ["RXSTART", "RXSTOP"], 10), "%s: the hook's pair: %r" %
+            (name, s.runs("hook")))
+    R.check(s.count("HW_") == 0, "%s: nothing waits on the card: %r" % (name, [l for l in s.prog.out if "HW_" in l]))
+    s.pacer.resume()
+    time.sleep(1.5)
+    s.stop()
+
+
+threads = [threading.Thread(target=f, args=(f.__name__.replace("_", "-"),))
+           for f in (stalls_in_receptions, stalls_in_transmissions, carrier_on_dead_card, reception_on_dead_card)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+R.done()
