@@ -22,3 +22,12 @@ std::u16string RewriteLeftoverPrefix(const std::u16string& aFileName) {
   while (p.size() >= 2 && p[0] == u'.' && p[1] == u'.') p.erase(0, 1);
   return p;
 }
+
+TFileRewriteProtector::TFileRewriteProtector(const std::u16string& aProtectedFileName,
+                                             mode_t aNewFileMode) {
+  Init(RewriteTargetWithFolder(aProtectedFileName), aNewFileMode, nullptr);
+}
+
+TFileRewriteProtector::TFileRewriteProtector(const TFileUpdateLock& aLock, mode_t aNewFileMode) {
+  Init(aLock.Target(), aNewFileMode, &aLock);
+}

@@ -91,10 +91,13 @@ class TFileRewriteProtector {
 
  private:
   struct TState;
+  struct TStateEnd {
+    void operator()(TState* aState) const;
+  };
   void Init(const std::u16string& aTarget, mode_t aNewFileMode, const TFileUpdateLock* aLock);
 
   std::u16string f_TmpFileName;
-  std::unique_ptr<TState> f_St;
+  std::unique_ptr<TState, TStateEnd> f_St;
 };
 
 // The prefix of the names of a rewrite's temporary areas for aFileName (a

@@ -103,18 +103,11 @@ struct TFileRewriteProtector::TState {
   }
 };
 
-TFileRewriteProtector::TFileRewriteProtector(const std::u16string& aProtectedFileName,
-                                             mode_t aNewFileMode) {
-  Init(RewriteTargetWithFolder(aProtectedFileName), aNewFileMode, nullptr);
-}
-
-TFileRewriteProtector::TFileRewriteProtector(const TFileUpdateLock& aLock, mode_t aNewFileMode) {
-  Init(aLock.Target(), aNewFileMode, &aLock);
-}
+void TFileRewriteProtector::TStateEnd::operator()(TState* aState) const { delete aState; }
 
 void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileMode,
                                  const TFileUpdateLock* aLock) {
-  f_St = std::make_unique<TState>();
+  f_St.reset(new TState);
   TState& s = *f_St;
   s.Target = aTarget;
   const std::u16string dir = ExtractFileDir(aTarget);

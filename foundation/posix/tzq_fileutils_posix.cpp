@@ -698,26 +698,41 @@ int DeleteFileCode(const std::u16string& aName) {
   return ::unlink(Sys(aName).c_str()) == 0 ? 0 : Errno();
 }
 
+namespace {
+
+// Copies the open file aIn (whose stat is aSt) into a new file aTarget made
+// with aCreate (O_TRUNC or O_EXCL), never through a link at that name. The
+// target stays owner-only until the data are complete; then it takes the
+// source's mode (and, with aOwner, its owner where the process may give it).
+// A failed copy removes the target.
+int CopyIntoCode(TBlockFile& aIn, const struct stat& aSt, const std::u16string& aTarget, int aCreate,
+                 bool aOwner, void* aBuf, int64_t aBufSize) {
+  if (aTarget.empty()) return ENOENT;
+  TBlockFile out;
+  out.Name = aTarget;
+  out.Fd = ::open(Sys(aTarget).c_str(), O_WRONLY | O_CREAT | aCreate | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out.Fd < 0) return Errno();
+  int rc = CopyFileDataCode(aIn, out, aBuf, aBufSize, CopyToEnd);
+  if (rc == 0) rc = SyncFileCode(out);
+  if (rc == 0 && ::fchmod(out.Fd, aSt.st_mode & 07777) != 0) rc = Errno();
+  if (rc == 0 && aOwner && ::fchown(out.Fd, aSt.st_uid, aSt.st_gid) != 0) {
+    // Only root may give a file away; the mode above still holds.
+  }
+  const int rcClose = CloseFileCode(out);
+  if (rc == 0) rc = rcClose;
+  if (rc != 0) DeleteFileCode(aTarget);
+  return rc;
+}
+
+}  // namespace
+
 int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, void* aBuf,
                  int64_t aBufSize) {
-  TBlockFile in, out;
+  TBlockFile in;
   if (int rc = AssignResetFileCode(in, fmOpenRead, aSource)) return rc;
   struct stat st;
   if (::fstat(in.Fd, &st) != 0) return Errno();
-  // The target stays owner-only until the data are complete; then it takes
-  // the source's mode. A symbolic link planted as the target is not followed.
-  if (aTarget.empty()) return ENOENT;
-  out.Name = aTarget;
-  out.Fd = ::open(Sys(aTarget).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out.Fd < 0) return Errno();
-  int rc = CopyFileDataCode(in, out, aBuf, aBufSize, CopyToEnd);
-  if (rc == 0) rc = SyncFileCode(out);
-  if (rc == 0 && ::fchmod(out.Fd, st.st_mode & 07777) != 0) rc = Errno();
-  int rcClose = CloseFileCode(out);
-  if (rc == 0) rc = rcClose;
-  CloseFileCode(in);
-  if (rc != 0) DeleteFileCode(aTarget);
-  return rc;
+  return CopyIntoCode(in, st, aTarget, O_TRUNC, false, aBuf, aBufSize);
 }
 
 int SyncDirCode(const std::u16string& aDirName) {
@@ -753,27 +768,14 @@ int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept) {
   if (errno == EEXIST) return EEXIST;
   // A copy keeps the old data: moving the old file aside would leave the
   // name missing until the new file is renamed in. The copy is made
-  // exclusively and takes the old file's mode and owner from the file read,
-  // since a rollback renames it back into place.
-  TBlockFile in, out;
+  // exclusively and takes the mode and owner of the file read, since a
+  // rollback renames it back into place.
+  TBlockFile in;
   if (int rc = AssignResetFileCode(in, fmOpenRead, aName)) return rc;
   struct stat st;
   if (::fstat(in.Fd, &st) != 0) return Errno();
-  if (aKept.empty()) return ENOENT;
-  out.Name = aKept;
-  out.Fd = ::open(Sys(aKept).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out.Fd < 0) return Errno();
   std::vector<char> buf(65536);
-  int rc = CopyFileDataCode(in, out, buf.data(), static_cast<int64_t>(buf.size()), CopyToEnd);
-  if (rc == 0) rc = SyncFileCode(out);
-  if (rc == 0 && ::fchmod(out.Fd, st.st_mode & 07777) != 0) rc = Errno();
-  if (rc == 0 && ::fchown(out.Fd, st.st_uid, st.st_gid) != 0) {
-    // Only root may give a file away; the mode above still holds.
-  }
-  const int rcClose = CloseFileCode(out);
-  if (rc == 0) rc = rcClose;
-  if (rc != 0) DeleteFileCode(aKept);
-  return rc;
+  return CopyIntoCode(in, st, aKept, O_EXCL, true, buf.data(), static_cast<int64_t>(buf.size()));
 }
 
 // --- names, attributes, directories ------------------------------------------

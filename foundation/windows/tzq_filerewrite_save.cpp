@@ -7,18 +7,11 @@ struct TFileRewriteProtector::TState {
   TFileMoverSync* Sy = nullptr;
 };
 
-TFileRewriteProtector::TFileRewriteProtector(const std::u16string& aProtectedFileName,
-                                             mode_t aNewFileMode) {
-  Init(RewriteTargetWithFolder(aProtectedFileName), aNewFileMode, nullptr);
-}
-
-TFileRewriteProtector::TFileRewriteProtector(const TFileUpdateLock& aLock, mode_t aNewFileMode) {
-  Init(aLock.Target(), aNewFileMode, &aLock);
-}
+void TFileRewriteProtector::TStateEnd::operator()(TState* aState) const { delete aState; }
 
 void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileMode,
                                  const TFileUpdateLock* aLock) {
-  f_St = std::make_unique<TState>();
+  f_St.reset(new TState);
   const std::u16string dir = ExtractFileDir(aTarget);
   const std::u16string name = ExtractFileName(aTarget);
   // While the lock is held no other save of this file runs: whatever its

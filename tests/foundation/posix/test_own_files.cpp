@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/file_test_util.h"
+#include "foundation/tzq_filemover.h"
 #include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_inifile.h"
 #include "tests/support/kyv_test_interpose.h"
@@ -221,27 +222,45 @@ TEST_F(OwnFiles, WhatAnotherUserPutsBesideASaveIsNeitherOpenedNorWaitedOn) {
   struct Case {
     const char* What;
     bool Fifo;
+    bool Mover;  // the file mover itself, else a save under the lock
   };
-  for (const Case& c : {Case{"nobody's empty file", false}, Case{"nobody's FIFO", true}}) {
+  const Case cases[] = {{"nobody's empty file", false, false},
+                        {"nobody's FIFO", true, false},
+                        {"nobody's empty file, the mover", false, true},
+                        {"nobody's FIFO, the mover", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    const std::string dir = std::string("shared/") + (c.Fifo ? "f" : "r");
+    const std::string dir = "shared/" + std::to_string(++n);
     ASSERT_EQ(::mkdir(P(dir).c_str(), 01777), 0);
     ASSERT_EQ(::chmod(P(dir).c_str(), 01777), 0);
     WriteBytes(P(dir + "/data"), "secret");
     ASSERT_EQ(::chmod(P(dir + "/data").c_str(), 0600), 0);
-    const std::string result = kyvfault::InChild([&]() -> std::string {
-      ::alarm(20);  // a save that waits for ever ends the child
-      TFileUpdateLock lock(UP(dir + "/data"));
-      TFileRewriteProtector p(lock, SecretCreateMode);
-      const std::string area = A(ExtractFileDir(ExtractFileDir(p.TmpFileName())));
-      const std::string planted = area + ".data";
-      if (c.Fifo ? ::mkfifo(planted.c_str(), 0666) != 0 : ::close(::open(planted.c_str(), O_CREAT | O_WRONLY, 0666)) != 0)
+    // The area appears; the other user plants at the name beside it where
+    // the old file used to be kept.
+    auto plant = [&](const std::u16string& aTmpFileName) -> std::string {
+      const std::string planted = A(ExtractFileDir(ExtractFileDir(aTmpFileName))) + ".data";
+      if (c.Fifo ? ::mkfifo(planted.c_str(), 0666) != 0
+                 : ::close(::open(planted.c_str(), O_CREAT | O_WRONLY, 0666)) != 0)
         return "plant failed";
       if (::lchown(planted.c_str(), kNobody, kNobody) != 0) return "chown failed";
-      TTextFile f;
-      AssignRewriteText(f, p.TmpFileName());
-      WriteTextBytes(f, "new", 3);
-      if (CloseTextCode(f) != 0) return "write failed";
+      WriteBytes(A(aTmpFileName), "new");
+      return "";
+    };
+    const std::string result = kyvfault::InChild([&]() -> std::string {
+      ::alarm(20);  // a save that waits for ever ends the child
+      if (c.Mover) {
+        TFileMoverData* m = CreateFileMover(u"data.tmp", UP(dir));
+        const std::string planted = plant(FileMoverSyncAddMaster(FileMoverAddSync(m, UP(dir)), u"data"));
+        if (!planted.empty()) return planted;
+        FileMoverCommit(m);
+        FreeFileMover(m);
+        return "";
+      }
+      TFileUpdateLock lock(UP(dir + "/data"));
+      TFileRewriteProtector p(lock, SecretCreateMode);
+      const std::string planted = plant(p.TmpFileName());
+      if (!planted.empty()) return planted;
       p.Update();
       return "";
     });
