@@ -132,6 +132,11 @@ int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
 // - a symbolic link is followed only when it belongs to this process's user
 //   (or to root) and lies in a folder that only they may write; any other
 //   link is refused (UntrustedLinkError), and nothing is written through it;
+// - every folder on the way is entered by its descriptor, from "/" (or the
+//   current folder) down, by the same rule: a link there that another user
+//   could have made is not followed, and a folder that another user owns in
+//   a folder others may write is not entered (UntrustedFolderError, whose
+//   text names the folder);
 // - only a regular file is opened; a FIFO, a device or a socket is refused
 //   (NotRegularFileError) without being opened, so nothing waits on it;
 // - in a folder that others may write, a file that has a second hard link
