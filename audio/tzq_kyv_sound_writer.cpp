@@ -361,7 +361,11 @@ int TKyvSoundWriter::CreateRecordFileCode(TBlockFile& aFile, const std::u16strin
   int rc = EEXIST;
   for (int n = 0; n <= kMaxNameCounter && rc == EEXIST; ++n) {
     aName = aDir + aBase + (n == 0 ? std::u16string() : u"_" + Dec(n)) + u".wav";
-    rc = AssignRewriteFileCode(aFile, aName);
+    // Reached step by step through folder descriptors: a folder on the way
+    // that another user could have replaced by a link is not followed.
+    CloseFileCode(aFile);
+    aFile.Name = aName;
+    rc = OpenOwnFileCode(aName, fmOpenReadWrite | ofCreate | ofExclusive, aFile.CreateMode, aFile.Fd);
   }
   return rc;
 }

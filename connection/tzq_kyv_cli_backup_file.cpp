@@ -22,9 +22,11 @@ bool ReadTextField(const std::string& aLine, int aIndex, std::u16string& aText) 
 
 }  // namespace
 
-void LoadBackupServersFile(const std::u16string& aFileName, TBackupServerArray& aArray) {
+namespace {
+
+void ParseBackupServers(const std::vector<std::string>& aLines, TBackupServerArray& aArray) {
   aArray.clear();
-  for (const std::string& line : ReadDataFileLines(aFileName)) {
+  for (const std::string& line : aLines) {
     if (FieldCountA(line, '|') < 4) continue;
     TBackupServerArrayRecord r;
     if (!ReadTextField(line, 1, r.Server) || r.Server.empty()) continue;
@@ -36,8 +38,6 @@ void LoadBackupServersFile(const std::u16string& aFileName, TBackupServerArray& 
     aArray.push_back(std::move(r));
   }
 }
-
-namespace {
 
 void WriteBackupServers(const TFileUpdateLock& aLock, const TBackupServerArray& aArray) {
   std::vector<std::string> lines;
@@ -52,6 +52,10 @@ void WriteBackupServers(const TFileUpdateLock& aLock, const TBackupServerArray& 
 
 }  // namespace
 
+void LoadBackupServersFile(const std::u16string& aFileName, TBackupServerArray& aArray) {
+  ParseBackupServers(ReadDataFileLines(aFileName), aArray);
+}
+
 void SaveBackupServersFile(const std::u16string& aFileName, const TBackupServerArray& aArray) {
   TFileUpdateLock lock(aFileName);
   WriteBackupServers(lock, aArray);
@@ -65,7 +69,7 @@ void StoreBackupServer(const std::u16string& aFileName, const std::u16string& aM
   // or thread in between would otherwise be lost.
   TFileUpdateLock lock(aFileName);
   TBackupServerArray list;
-  LoadBackupServersFile(lock.Target(), list);
+  ParseBackupServers(ReadDataFileLines(lock), list);
   TBackupServerArrayRecord* found = nullptr;
   for (TBackupServerArrayRecord& r : list) {
     if (r.Port == aMainPort && SameTextIgnoringAsciiCase(r.Server, aMainAddress)) {

@@ -8,13 +8,10 @@
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_types.h"
 
-std::vector<std::string> ReadDataFileLines(const std::u16string& aFileName) {
+namespace {
+
+std::vector<std::string> ReadLines(TTextFile& f) {
   std::vector<std::string> lines;
-  TTextFile f;
-  // Another user's file (or link) at the name is not this account's data.
-  const int rc = AssignResetOwnTextCode(f, aFileName, ofOwnData);
-  if (rc == ENOENT) return lines;
-  if (rc != 0) RaiseOpenError(rc, aFileName);
   std::string line;
   while (!EofText(f)) {
     ReadTextLine(f, line);
@@ -26,12 +23,31 @@ std::vector<std::string> ReadDataFileLines(const std::u16string& aFileName) {
   return lines;
 }
 
+}  // namespace
+
+std::vector<std::string> ReadDataFileLines(const std::u16string& aFileName) {
+  TTextFile f;
+  // Another user's file (or link) at the name is not this account's data.
+  const int rc = AssignResetOwnTextCode(f, aFileName, ofOwnData);
+  if (IsMissingFileCode(rc)) return {};
+  if (rc != 0) RaiseOpenError(rc, aFileName);
+  return ReadLines(f);
+}
+
+std::vector<std::string> ReadDataFileLines(const TFileUpdateLock& aLock) {
+  TTextFile f;
+  const int rc = aLock.ReadTargetCode(f);
+  if (IsMissingFileCode(rc)) return {};
+  if (rc != 0) RaiseOpenError(rc, aLock.Target());
+  return ReadLines(f);
+}
+
 void WriteDataFileLines(const TFileUpdateLock& aLock, const std::vector<std::string>& aLines,
                         mode_t aNewFileMode) {
   TFileRewriteProtector protector(aLock, aNewFileMode);
   {
     TTextFile f;
-    AssignRewriteText(f, protector.TmpFileName());
+    protector.RewriteTmpText(f);
     for (const std::string& line : aLines) {
       WriteTextBytes(f, line.data(), line.size());
       WriteTextBytes(f, "\r\n", 2);

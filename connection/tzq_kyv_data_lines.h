@@ -15,6 +15,9 @@
 // empty lines and lines starting with '#' or ';' are left out. A missing file
 // gives no lines; any other failure raises EFileException.
 std::vector<std::string> ReadDataFileLines(const std::u16string& aFileName);
+// The same from the file that aLock found (TFileUpdateLock::ReadTargetCode):
+// the one that the save then replaces.
+std::vector<std::string> ReadDataFileLines(const TFileUpdateLock& aLock);
 
 // Writes the lines, each ended by CR LF, to the protector's temporary file
 // (created with aNewFileMode) and puts it in the place of the file that aLock

@@ -9,10 +9,12 @@ std::u16string DynamicPasswordFileNameOf(const std::u16string& aConfiguredName) 
   return aConfiguredName.empty() ? std::u16string(DefaultDynamicPasswordFileName) : aConfiguredName;
 }
 
-bool LoadDynPassFile(const std::u16string& aFileName, TDynPassArray& aArray) {
+namespace {
+
+bool ParseDynPass(const std::vector<std::string>& aLines, TDynPassArray& aArray) {
   aArray.clear();
   bool replaced = false;
-  for (const std::string& line : ReadDataFileLines(aFileName)) {
+  for (const std::string& line : aLines) {
     std::string field;
     TDynPassArrayRecord r;
     if (!DataLineField(line, 1, field) || !DataFieldText(field, r.EMail)) continue;
@@ -29,8 +31,6 @@ bool LoadDynPassFile(const std::u16string& aFileName, TDynPassArray& aArray) {
   return replaced;
 }
 
-namespace {
-
 void WriteDynPass(const TFileUpdateLock& aLock, const TDynPassArray& aArray) {
   std::vector<std::string> lines;
   lines.reserve(aArray.size());
@@ -43,6 +43,10 @@ void WriteDynPass(const TFileUpdateLock& aLock, const TDynPassArray& aArray) {
 
 }  // namespace
 
+bool LoadDynPassFile(const std::u16string& aFileName, TDynPassArray& aArray) {
+  return ParseDynPass(ReadDataFileLines(aFileName), aArray);
+}
+
 void SaveDynPassFile(const std::u16string& aFileName, const TDynPassArray& aArray) {
   TFileUpdateLock lock(aFileName);
   WriteDynPass(lock, aArray);
@@ -54,7 +58,7 @@ void StoreDynamicPassword(const std::u16string& aFileName, const std::u16string&
   // or thread in between would otherwise be lost.
   TFileUpdateLock lock(aFileName);
   TDynPassArray list;
-  LoadDynPassFile(lock.Target(), list);
+  ParseDynPass(ReadDataFileLines(lock), list);
   TDynPassArrayRecord* found = nullptr;
   for (TDynPassArrayRecord& r : list) {
     if (SameTextIgnoringAsciiCase(r.EMail, aEMail) && SameTextIgnoringAsciiCase(r.Server, aServer)) {
@@ -83,7 +87,7 @@ void FindDynamicPassword(const std::u16string& aFileName, const std::u16string& 
     // Written back with the stamps filled in: read again under the lock, so
     // that a store made in between is not lost.
     TFileUpdateLock lock(aFileName);
-    if (LoadDynPassFile(lock.Target(), list)) WriteDynPass(lock, list);
+    if (ParseDynPass(ReadDataFileLines(lock), list)) WriteDynPass(lock, list);
   }
   bool haveServer = false;
   const TDynPassArrayRecord* newest = nullptr;

@@ -46,7 +46,10 @@ void MoveUpEntry(TFileMoverSync& aSync, TFileMoverFileRec& aFile) {
     // The new file takes the old one's access rights: a file that held a
     // password stays readable by its owner only.
     RaiseSetAttrError(CopyFileAccessCode(target, newFile), newFile);
-    std::u16string kept = Join(ExtractFileDir(target), aSync.Identity + u"." + ExtractFileName(target));
+    // Kept inside the group's own area, which only this account may enter:
+    // a name beside the file could be taken by anyone who may write there.
+    std::u16string kept = Join(Join(MovedArea(aSync), u"K"), aFile.DstFileName);
+    ForceDirectoriesChecked(ExtractFileDir(kept));
     RaiseRenameError(KeepOldFileCode(target, kept), target, kept);
     obj.ResName = kept;
   }
@@ -195,8 +198,10 @@ void FileMoverRollback(TFileMoverData* aMover) {
   }
   for (auto& s : aMover->Syncros) {
     // A kept old file still recorded here could not be put back: it is the
-    // only copy of the old data and stays (under the group's hidden name).
-    if (!s->DstDir.empty()) RemoveDirTreeCode(MovedArea(*s));
+    // only copy of the old data and stays, with the area that holds it.
+    bool keptLeft = false;
+    for (auto& o : s->NewObjs) keptLeft = keptLeft || !o.ResName.empty();
+    if (!s->DstDir.empty() && !keptLeft) RemoveDirTreeCode(MovedArea(*s));
     RemoveDirTreeCode(TempArea(aMover, *s));
   }
   aMover->Status = ms_Rolled;

@@ -4,8 +4,8 @@
 // The new files are written into a private area (BaseTmpDir/I/M/...). Commit
 // brings the area into the destination directory (a rename, or a copy when
 // the two lie on different filesystems), swaps each new file in while the old
-// one is kept aside as D/I.name, and only then deletes the kept files and the
-// areas. Any failure puts every old file back.
+// one is kept aside inside the area (D/I/K/name), and only then deletes the
+// kept files and the areas. Any failure puts every old file back.
 #pragma once
 
 #include <sys/types.h>

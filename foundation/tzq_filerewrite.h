@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "foundation/tzq_filemover.h"
@@ -42,11 +43,19 @@ class TFileUpdateLock {
   // False on a file system without locks (the lock file opened, the lock
   // refused): the save goes on unserialised and leaves others' files alone.
   bool Held() const { return f_Held; }
+  // Opens for reading, from its start, the file that the lock found at the
+  // target once it held the lock (by the rules of OpenOwnFileCode, ofOwnData):
+  // the save reads this file and gives its rights to the new one, whatever
+  // the name leads to later. ENOENT when there was none.
+  int ReadTargetCode(TTextFile& f, char* aBuf = nullptr, size_t aBufSize = 0) const;
+  // That file's descriptor (POSIX), -1 when there was none.
+  int TargetFd() const { return f_TargetFd; }
 
  private:
   std::u16string f_Target;
   std::u16string f_LockName;
   int f_Fd = -1;
+  int f_TargetFd = -1;
   bool f_Held = false;
 };
 
@@ -54,15 +63,20 @@ class TFileRewriteProtector {
  public:
   // The temporary area lies in the data file's own folder (writable whenever
   // the file is, and on the same file system, so the final rename is
-  // atomic). A symbolic link is rewritten at its target. The temporary file
-  // is created at once, exclusively and with aNewFileMode (SecretCreateMode
-  // for a file that holds a password); the writer opens it and writes. A
-  // replaced file keeps its old mode and owner; a file that another user
-  // could have put there (OpenOwnFileCode's ofOwnData) is not replaced.
+  // atomic); only this account may enter it (0700), and the old file is
+  // kept inside it while the new one is put in its place. A symbolic link
+  // is rewritten at its target. The temporary file is created at once,
+  // exclusively and with aNewFileMode (SecretCreateMode for a file that
+  // holds a password). A replaced file keeps the mode and owner of the file
+  // that the save read and checked, given to the new file by its
+  // descriptor; a file that another user could have put there
+  // (OpenOwnFileCode's ofOwnData) is not replaced, and neither is a file
+  // that is no longer the one read when the new one goes in.
   explicit TFileRewriteProtector(const std::u16string& aProtectedFileName,
                                  mode_t aNewFileMode = DefaultCreateMode);
-  // The same for the file that aLock holds; first removes what a crashed
-  // save of that file left behind (temporary areas, kept old copies).
+  // The same for the file that aLock holds (the file it found is the one
+  // replaced); first removes what a crashed save of that file left behind
+  // (temporary areas, kept old copies).
   explicit TFileRewriteProtector(const TFileUpdateLock& aLock,
                                  mode_t aNewFileMode = DefaultCreateMode);
   ~TFileRewriteProtector();
@@ -71,14 +85,24 @@ class TFileRewriteProtector {
 
   void Update();
   const std::u16string& TmpFileName() const { return f_TmpFileName; }
+  // Opens the new file that the protector made, for writing from its start
+  // (by its descriptor where the system has them). Raises EFileException.
+  void RewriteTmpText(TTextFile& f, char* aBuf = nullptr, size_t aBufSize = 0);
 
  private:
-  void Init(const std::u16string& aTarget, mode_t aNewFileMode, bool aRemoveLeftovers);
+  struct TState;
+  struct TStateEnd {
+    void operator()(TState* aState) const;
+  };
+  void Init(const std::u16string& aTarget, mode_t aNewFileMode, const TFileUpdateLock* aLock);
 
   std::u16string f_TmpFileName;
-  TFileMoverData* f_Mo = nullptr;
-  TFileMoverSync* f_Sy = nullptr;
+  std::unique_ptr<TState, TStateEnd> f_St;
 };
+
+// The prefix of the names of a rewrite's temporary areas for aFileName (a
+// name without folder).
+std::u16string RewriteAreaPrefix(const std::u16string& aFileName);
 
 // The beginning of the names of the hidden temporary areas and kept old
 // copies that a protected rewrite of aFileName (a name without folder) makes

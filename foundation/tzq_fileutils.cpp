@@ -114,6 +114,7 @@ const int UntrustedLinkError = 0x20000001;
 const int ForeignFileError = 0x20000002;
 const int LockBusyError = 0x20000003;
 const int WaitStoppedError = 0x20000004;
+const int UntrustedFolderError = 0x20000005;
 
 namespace {
 std::atomic<bool> g_FileWaitsStop{false};
@@ -152,6 +153,11 @@ const TOwnRuleText* OwnRuleRow(int aCode) {
        u"if no other copy of the program is running, remove the stale lock file"},
       {WaitStoppedError, u"Stopped while waiting for the lock", u"a lock file",
        u"locked by another program; a stop request ended the wait", nullptr},
+      // The folder, not the file, is what was found: the text comes from
+      // SysErrorText, which names the folder where the walk knows it.
+      {UntrustedFolderError,
+       u"A folder on the way is a link or a folder that another user could have put there, not entered", nullptr,
+       nullptr, u"keep the program's files in a folder that only this user may write, on a path of such folders"},
   };
   for (const TOwnRuleText& r : rows)
     if (r.Code == aCode) return &r;
@@ -161,6 +167,10 @@ const TOwnRuleText* OwnRuleRow(int aCode) {
 bool OwnRefusalText(int aCode, const std::u16string& aName, std::u16string& aText) {
   const TOwnRuleText* row = OwnRuleRow(aCode);
   if (row == nullptr) return false;
+  if (row->Noun == nullptr) {
+    aText = SysErrorText(aCode) + u"; " + row->Remedy;
+    return true;
+  }
   const TFoundEntry found = LookAtName(aName);
   const bool link = aCode == UntrustedLinkError;
   const bool notRegular = aCode == NotRegularFileError;
@@ -261,14 +271,22 @@ int AssignResetTextCode(TTextFile& f, const std::u16string& aName) {
 }
 
 int AssignResetOwnTextCode(TTextFile& f, const std::u16string& aName, int aFlags) {
-  f.Name = aName;
-  AttachBuffer(f, nullptr, 0);
-  if (f.Mode != TTextFileMode::Closed) CloseTextSilently(f);
   int fd = -1;
-  if (int rc = OpenOwnFileCode(aName, fmOpenRead | (aFlags & ofOwnData), 0, fd)) return rc;
-  f.Fd = fd;
-  f.Mode = TTextFileMode::Reading;
+  if (int rc = OpenOwnFileCode(aName, fmOpenRead | (aFlags & ofOwnData), 0, fd)) {
+    f.Name = aName;
+    return rc;
+  }
+  AssignOpenText(f, fd, aName, TTextFileMode::Reading);
   return 0;
+}
+
+void AssignOpenText(TTextFile& f, int aFd, const std::u16string& aName, TTextFileMode aMode,
+                    char* aBuf, size_t aBufSize) {
+  if (f.Mode != TTextFileMode::Closed) CloseTextSilently(f);
+  f.Name = aName;
+  AttachBuffer(f, aBuf, aBufSize);
+  f.Fd = aFd;
+  f.Mode = aMode;
 }
 
 void AssignResetText(TTextFile& f, const std::u16string& aName) {
@@ -535,19 +553,6 @@ void SetAttrChecked(const std::u16string& aName, uint32_t aAttr) {
 
 void CreateDirChecked(const std::u16string& aName) { RaiseMkDirError(MkDirCode(aName), aName); }
 
-int ForceDirectoriesCode(const std::u16string& aName) {
-  if (aName.empty()) return -1;
-  std::u16string n = ExcludePathDelim(aName);
-  if (n.empty() || DirectoryExists(n)) return 0;
-  std::u16string parent = ExtractFileDir(n);
-  if (!parent.empty() && parent != n) {
-    if (int rc = ForceDirectoriesCode(parent)) return rc;
-  }
-  int rc = MkDirCode(n);
-  if (rc == kErrExists) return DirectoryExists(n) ? 0 : kErrNotDir;
-  return rc;
-}
-
 void ForceDirectoriesChecked(const std::u16string& aName) {
   RaiseMkDirError(ForceDirectoriesCode(aName), aName);
 }
@@ -584,15 +589,21 @@ std::u16string MakeUniqueNameText(uint32_t aA, uint32_t aB, const std::u16string
   return out;
 }
 
+std::u16string TempSubdirName(const std::u16string& aDir, const std::u16string& aPrefix,
+                              int& aCounter) {
+  ++aCounter;
+  uint32_t r1 = RandomBelow(2147483647u);
+  uint32_t r2 = RandomBelow(2147483647u);
+  std::u16string name = u"." + (aPrefix.empty() ? std::u16string(u"TMP") : aPrefix) + u"$" +
+                        MakeUniqueNameText(r1, static_cast<uint32_t>(aCounter), aDir, DecText(r2));
+  while (name.size() >= 2 && name[0] == u'.' && name[1] == u'.') name.erase(0, 1);
+  return name;
+}
+
 void MakeTempSubdir(const std::u16string& aDir, const std::u16string& aPrefix, int& aCounter,
                     std::u16string& aName) {
   for (int attempt = 0; attempt < 128; ++attempt) {
-    ++aCounter;
-    uint32_t r1 = RandomBelow(2147483647u);
-    uint32_t r2 = RandomBelow(2147483647u);
-    std::u16string name = u"." + (aPrefix.empty() ? std::u16string(u"TMP") : aPrefix) + u"$" +
-                          MakeUniqueNameText(r1, static_cast<uint32_t>(aCounter), aDir, DecText(r2));
-    while (name.size() >= 2 && name[0] == u'.' && name[1] == u'.') name.erase(0, 1);
+    const std::u16string name = TempSubdirName(aDir, aPrefix, aCounter);
     std::u16string full = IncludePathDelim(aDir) + name;
     // Making a directory is exclusive by itself; owner-only because the area
     // receives files that may hold secrets.

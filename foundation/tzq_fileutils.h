@@ -143,6 +143,11 @@ int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
 // - a symbolic link is followed only when it belongs to this process's user
 //   (or to root) and lies in a folder that only they may write; any other
 //   link is refused (UntrustedLinkError), and nothing is written through it;
+// - every folder on the way is entered by its descriptor, from "/" (or the
+//   current folder) down, by the same rule: a link there that another user
+//   could have made is not followed, and a folder that another user owns in
+//   a folder others may write is not entered (UntrustedFolderError, whose
+//   text names the folder);
 // - only a regular file is opened; a FIFO, a device or a socket is refused
 //   (NotRegularFileError) without being opened, so nothing waits on it;
 // - in a folder that others may write, a file that has a second hard link
@@ -159,10 +164,16 @@ extern const int UntrustedLinkError;
 extern const int ForeignFileError;
 extern const int LockBusyError;    // still locked by another after the wait
 extern const int WaitStoppedError;  // a stop request ended the wait
+// A folder on the way to the name (POSIX): a link, or a folder of another
+// user where others may write, that the rules above do not let this account
+// follow or enter. Every step of a name is reached so, from "/" (or the
+// current folder) down, through folder descriptors.
+extern const int UntrustedFolderError;
 // Flags of OpenOwnFileCode, added to fmOpenRead, fmOpenWrite or fmOpenReadWrite.
 constexpr int ofAppend = 0x100;   // every write goes to the end
 constexpr int ofCreate = 0x200;   // a missing file is created, exclusively, with aCreateMode
 constexpr int ofOwnData = 0x400;  // another user's file is refused (see above)
+constexpr int ofExclusive = 0x800;  // with ofCreate: anything at the name gives EEXIST, unopened
 // Opens aName by the rules above; not inherited by started programs, reads
 // and writes block. An existing file is never emptied. aCreated (when given)
 // tells whether this call made the file. Returns 0 or the error number.
@@ -192,6 +203,10 @@ void RequestFileWaitsStop();
 bool FileWaitsStopRequested();
 
 // --- text files ------------------------------------------------------------
+// Makes f the text file of the open descriptor aFd (now f's to close), named
+// aName, for reading or writing, with the caller's buffer when given.
+void AssignOpenText(TTextFile& f, int aFd, const std::u16string& aName, TTextFileMode aMode,
+                    char* aBuf = nullptr, size_t aBufSize = 0);
 // The open-for-reading forms accept regular files only (OpenRegularFileCode).
 int AssignResetTextCode(TTextFile& f, const std::u16string& aName);
 void AssignResetText(TTextFile& f, const std::u16string& aName);
@@ -287,6 +302,9 @@ bool DirectoryExists(const std::u16string& aName);
 bool FileExists(const std::u16string& aName);  // anything but a directory
 int MkDirCode(const std::u16string& aName, mode_t aMode = 0777);
 void CreateDirChecked(const std::u16string& aName);
+// Makes the folder with every missing parent; on POSIX each step is made and
+// entered by its descriptor under the rules of OpenOwnFileCode
+// (UntrustedFolderError).
 int ForceDirectoriesCode(const std::u16string& aName);
 void ForceDirectoriesChecked(const std::u16string& aName);
 // Renames a file or directory; a file of the new name is replaced in one step.
@@ -306,6 +324,10 @@ int RemoveDirTreeCode(const std::u16string& aDir);
 int DeleteDirContentsCode(const std::u16string& aDir);
 std::u16string MakeUniqueNameText(uint32_t aA, uint32_t aB, const std::u16string& aS,
                                   const std::u16string& aT);
+// The name of a new hidden temporary subdirectory of aDir, as MakeTempSubdir
+// makes them; aCounter counts up.
+std::u16string TempSubdirName(const std::u16string& aDir, const std::u16string& aPrefix,
+                              int& aCounter);
 void MakeTempSubdir(const std::u16string& aDir, const std::u16string& aPrefix, int& aCounter,
                     std::u16string& aName);
 int PathRootKind(const std::u16string& aPath);

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "foundation/tzq_charset.h"
@@ -107,6 +106,10 @@ void TIniFileUTF8::Parse(const std::u16string& aFileName) {
   std::vector<char> buf(kIniBufSize);
   TTextFile f;
   AssignResetTextBuf(f, aFileName, buf.data(), buf.size());
+  Parse(f);
+}
+
+void TIniFileUTF8::Parse(TTextFile& f) {
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t current = kNone;
   bool first = true;
@@ -258,37 +261,7 @@ void TIniFileUTF8::Apply(const std::u16string& aSectionName, const std::u16strin
   SetKey(sec, std::u16string(aParamName), std::u16string(aParamValue));
 }
 
-void TIniFileUTF8::WriteTo(const std::u16string& aDir, const std::u16string& aNewPrefix,
-                           const std::u16string* aOld, std::u16string& aNewName) {
-  std::vector<char> buf(kIniBufSize);
-  TTextFile f;
-  // Each save its own new file, made exclusively: a name planted beside the
-  // file (a link, say) is never written through, and no save ever writes or
-  // removes another one's file. Owner-only until the old file's mode is
-  // copied.
-  f.CreateExclusive = true;
-  f.CreateMode = aOld != nullptr ? SecretCreateMode : f_NewFileMode;
-  std::random_device rd;
-  for (int attempt = 0;; ++attempt) {
-    aNewName = aDir + aNewPrefix + u"." +
-               MakeUniqueNameText(rd(), static_cast<uint32_t>(attempt), aDir, aNewPrefix);
-    const int rc = AssignRewriteTextBufCode(f, aNewName, buf.data(), buf.size());
-    if (rc == 0) break;
-    if (rc != tzq_file_os::kErrExists || attempt >= 99) RaiseCreateError(rc, aNewName);
-  }
-  try {
-    WriteBody(f, aNewName, aOld);
-  } catch (...) {
-    CloseTextCode(f);
-    DeleteFileCode(aNewName);
-    throw;
-  }
-}
-
-void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName, const std::u16string* aOld) {
-  // Keep the old file's access rights (its mode, and its owner where the
-  // process may give it): the file holds the account password.
-  if (aOld != nullptr) RaiseSetAttrError(CopyFileAccessCode(*aOld, aNewName), aNewName);
+void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName) {
   WriteTextBytes(f, "\xEF\xBB\xBF", 3);
   // The lines go out through one reused text, a flush at a time, whatever
   // the size of a section.
@@ -327,33 +300,33 @@ void TIniFileUTF8::Save() {
     TFileUpdateLock lock(f_IniFileName);
     const std::u16string& target = lock.Target();
     const std::u16string dir = ExtractFileDir(target);
-    const std::u16string prefix = dir.empty() ? std::u16string() : IncludePathDelim(dir);
-    const std::u16string newPrefix = u"." + ExtractFileName(target) + u".$new";
-    // No other save of this file runs now: a new file still there comes
-    // from one that crashed.
-    if (lock.Held()) RemoveEntriesByPrefixCode(dir, newPrefix);
+    // No other save of this file runs now: a new file of an older save
+    // that crashed is still there.
+    if (lock.Held()) RemoveEntriesByPrefixCode(dir, u"." + ExtractFileName(target) + u".$new");
 
-    // What the file holds now, with this object's writes applied to it.
-    uint32_t oldAttr = 0;
-    const bool hasOld = GetAttrCode(target, oldAttr) == 0;
+    // What the file holds now, read from the file that the lock found (not
+    // from whatever the name leads to later), with this object's writes
+    // applied to it.
+    std::vector<char> buf(kIniBufSize);
     f_Model = TModel();
-    if (hasOld) Parse(target);
+    {
+      TTextFile old;
+      const int rc = lock.ReadTargetCode(old, buf.data(), buf.size());
+      if (rc == 0)
+        Parse(old);
+      else if (!IsMissingFileCode(rc))
+        RaiseOpenError(rc, target);
+    }
     for (const auto& w : f_Writes) Apply(w.first.first, w.first.second, w.second);
 
-    std::u16string newName;
-    // Only a plain file's rights are copied: not a directory's, a device's or
-    // a FIFO's.
-    const bool plainOld = hasOld && (oldAttr & (faDirectory | faSysFile)) == 0;
-    WriteTo(prefix, newPrefix, plainOld ? &target : nullptr, newName);
-    try {
-      // rename() replaces the old file in one step: there is no moment in
-      // which the name is missing, and a failed rename leaves the old file.
-      RenameChecked(newName, target);
-    } catch (...) {
-      DeleteFileCode(newName);
-      throw;
-    }
-    SyncDirCode(dir.empty() ? std::u16string(u".") : dir);
+    // The new file is made and put in place as the data files are: it takes
+    // the rights of the file read (the file holds the account password), or
+    // this file's own mode when there was none.
+    TFileRewriteProtector protector(lock, lock.TargetFd() >= 0 ? SecretCreateMode : f_NewFileMode);
+    TTextFile f;
+    protector.RewriteTmpText(f, buf.data(), buf.size());
+    WriteBody(f, protector.TmpFileName());
+    protector.Update();
   } catch (...) {
     f_Model = std::move(loaded);
     f_SaveFailed = true;

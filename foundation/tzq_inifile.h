@@ -96,6 +96,7 @@ class TIniFileUTF8 {
 
   void Load();
   void Parse(const std::u16string& aFileName);
+  void Parse(TTextFile& f);
   // The index of the section of that name, appended when missing.
   size_t SectionFor(std::u16string&& aName);
   // Sets the key's value in the section at aSection, or appends the key
@@ -105,13 +106,9 @@ class TIniFileUTF8 {
              const std::u16string& aParamValue);
   const std::u16string* FindValue(const std::u16string& aSectionName,
                                   const std::u16string& aParamName) const;
-  // Creates a new file of its own beside the old one, named aDir + aNewPrefix
-  // + a unique ending, and writes the model to it; aNewName is its name. The
-  // new file takes the access rights of aOld when given. On a failure the
-  // new file is removed.
-  void WriteTo(const std::u16string& aDir, const std::u16string& aNewPrefix,
-               const std::u16string* aOld, std::u16string& aNewName);
-  void WriteBody(TTextFile& f, const std::u16string& aNewName, const std::u16string* aOld);
+  // Writes the model to the open new file f and closes it, forced to the
+  // disk.
+  void WriteBody(TTextFile& f, const std::u16string& aNewName);
 
   bool f_Modified = false;
   bool f_Exists = false;

@@ -22,6 +22,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils_os.h"
 #include "foundation/tzq_types.h"
+#include "foundation/posix/tzq_ownpath.h"
 
 namespace {
 
@@ -103,24 +104,6 @@ int ListNamesAt(int aDirFd, std::vector<std::string>& aNames) {
 
 int OpenDirAt(int aDirFd, const std::string& aName) {
   return ::openat(aDirFd, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-int DeleteContentsAt(int aDirFd) {
-  std::vector<std::string> names;
-  if (int rc = ListNamesAt(aDirFd, names)) return rc;
-  for (const std::string& n : names) {
-    struct stat st;
-    if (::fstatat(aDirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
-    if (S_ISDIR(st.st_mode)) {
-      FdGuard sub(OpenDirAt(aDirFd, n));
-      if (sub.fd < 0) return Errno();
-      if (int rc = DeleteContentsAt(sub.fd)) return rc;
-      if (::unlinkat(aDirFd, n.c_str(), AT_REMOVEDIR) != 0) return Errno();
-    } else if (::unlinkat(aDirFd, n.c_str(), 0) != 0) {
-      return Errno();
-    }
-  }
-  return 0;
 }
 
 int CopyFileAt(int aSrcDir, int aDstDir, const std::string& aName, const struct stat& aSt,
@@ -219,7 +202,10 @@ int AccessFlags(int aAccessMode) {
 
 // --- the rules of the program's own files ---------------------------------
 
-bool TrustedOwner(uid_t aUid) { return aUid == ::geteuid() || aUid == 0; }
+using tzq_own::TrustedOwner;
+using tzq_own::TFolderRights;
+using tzq_own::RightsOf;
+using tzq_own::TFd;
 
 std::string DirOf(const std::string& aName) {
   const size_t slash = aName.rfind('/');
@@ -227,70 +213,226 @@ std::string DirOf(const std::string& aName) {
   return slash == 0 ? "/" : aName.substr(0, slash);
 }
 
-// What others may do in the folder of aName: bit 1 when a user other than
-// this one (or root) may put a name there, bit 2 when anyone but the
-// folder's owner may. A folder that cannot be looked at counts as open.
-struct TFolderRights {
-  bool OthersMayWrite = true;
-  bool NonOwnersMayWrite = true;
-  uid_t Owner = 0;
-};
+std::string BaseOf(const std::string& aName) {
+  const size_t slash = aName.rfind('/');
+  return slash == std::string::npos ? aName : aName.substr(slash + 1);
+}
 
-TFolderRights FolderRightsOf(const std::string& aName) {
+thread_local std::string t_RefusedStep;
+
+int RefuseStep(const std::string& aStep) {
+  t_RefusedStep = aStep;
+  return UntrustedFolderError;
+}
+
+// Another user's entry in a folder that others may write could have been put
+// there in place of ours; in a folder that only its owner may write, the
+// owner's entries are theirs to give.
+bool PutThereByAnother(const struct stat& aSt, const TFolderRights& aIn) {
+  return !TrustedOwner(aSt.st_uid) && aIn.OthersMayWrite &&
+         (aIn.NonOwnersMayWrite || aSt.st_uid != aIn.Owner);
+}
+
+// A link is followed only when no other user could have made it.
+bool TrustedLink(const struct stat& aSt, const TFolderRights& aIn) {
+  return TrustedOwner(aSt.st_uid) && !aIn.OthersMayWrite;
+}
+
+int ReadLinkAt(int aDirFd, const std::string& aName, const struct stat& aSt, std::string& aText) {
+  aText.assign(static_cast<size_t>(aSt.st_size > 0 ? aSt.st_size : 255) + 1, '\0');
+  const ssize_t n = ::readlinkat(aDirFd, aName.c_str(), &aText[0], aText.size());
+  if (n < 0) return Errno();
+  if (n == 0) return ENOENT;
+  if (static_cast<size_t>(n) >= aText.size()) return ENAMETOOLONG;  // changed meanwhile
+  aText.resize(static_cast<size_t>(n));
+  return 0;
+}
+
+// A folder is opened for reading where it may be; one that may only be
+// passed through (mode --x) is opened for the lookups alone.
+int OpenStepAt(int aDirFd, const char* aName) {
+  const int base = O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::openat(aDirFd, aName, O_RDONLY | base);
+  } while (fd < 0 && errno == EINTR);
+#if defined(O_PATH)
+  if (fd < 0 && errno == EACCES) fd = ::openat(aDirFd, aName, O_PATH | base);
+#elif defined(O_SEARCH)
+  if (fd < 0 && errno == EACCES) fd = ::openat(aDirFd, aName, O_SEARCH | base);
+#endif
+  return fd;
+}
+
+std::vector<std::string> Steps(const std::string& aPath) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= aPath.size()) {
+    size_t j = aPath.find('/', i);
+    if (j == std::string::npos) j = aPath.size();
+    if (j > i) out.push_back(aPath.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
+
+}  // namespace
+
+// --- reaching the program's own files -----------------------------------------
+
+namespace tzq_own {
+
+bool TrustedOwner(uid_t aUid) { return aUid == ::geteuid() || aUid == 0; }
+
+TFolderRights RightsOf(int aDirFd) {
   TFolderRights r;
   struct stat st;
-  if (::stat(DirOf(aName).c_str(), &st) != 0) return r;
+  if (::fstat(aDirFd, &st) != 0) return r;
   r.NonOwnersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   r.OthersMayWrite = r.NonOwnersMayWrite || !TrustedOwner(st.st_uid);
   r.Owner = st.st_uid;
   return r;
 }
 
-// Follows aName's symbolic links as far as the rule allows: aFinal is the
-// name that is no link (or is missing, aExists false), aSt its lstat.
-int WalkOwnName(const std::string& aName, std::string& aFinal, struct stat& aSt, bool& aExists) {
-  std::string cur = aName;
-  for (int hops = 0;; ++hops) {
-    if (::lstat(cur.c_str(), &aSt) != 0) {
-      if (errno != ENOENT) return Errno();
-      aFinal = cur;
-      aExists = false;
-      return 0;
-    }
-    if (!S_ISLNK(aSt.st_mode)) {
-      aFinal = cur;
-      aExists = true;
-      return 0;
-    }
-    if (!TrustedOwner(aSt.st_uid) || FolderRightsOf(cur).OthersMayWrite) return UntrustedLinkError;
-    if (hops >= 40) return ELOOP;
-    std::string text(static_cast<size_t>(aSt.st_size > 0 ? aSt.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(cur.c_str(), &text[0], text.size());
-    if (n <= 0) return n == 0 ? ENOENT : Errno();
-    if (static_cast<size_t>(n) >= text.size()) return ENAMETOOLONG;  // changed meanwhile
-    text.resize(static_cast<size_t>(n));
-    cur = text[0] == '/' ? text : DirOf(cur) + "/" + text;
-  }
+TFd::~TFd() {
+  if (fd >= 0) ::close(fd);
 }
 
-// The checks of a file found at aName (not made by this call).
-int CheckFoundFile(const std::string& aName, const struct stat& aSt, int aFlags) {
-  if (S_ISDIR(aSt.st_mode)) return EISDIR;
-  if (!S_ISREG(aSt.st_mode)) return NotRegularFileError;
-  const TFolderRights r = FolderRightsOf(aName);
-  if (r.OthersMayWrite && aSt.st_nlink > 1) return ForeignFileError;
-  // In a folder that only its owner may write, its owner's files are theirs
-  // to give; where anyone may write, only this user's and root's files are
-  // this account's.
-  if ((aFlags & ofOwnData) != 0 && !TrustedOwner(aSt.st_uid) && r.OthersMayWrite &&
-      (r.NonOwnersMayWrite || aSt.st_uid != r.Owner))
-    return ForeignFileError;
+void TFd::Reset(int aFd) {
+  if (fd >= 0) ::close(fd);
+  fd = aFd;
+}
+
+const std::string& RefusedStep() { return t_RefusedStep; }
+
+int OpenFolder(const std::string& aDir, bool aCreate, mode_t aMode, int& aFd) {
+  aFd = -1;
+  if (aDir.empty()) return ENOENT;
+  const bool absolute = aDir[0] == '/';
+  TFd cur(OpenStepAt(AT_FDCWD, absolute ? "/" : "."));
+  if (cur.fd < 0) return Errno();
+  // The path walked so far, for the message of a refusal.
+  std::string curPath = absolute ? "/" : "";
+  auto join = [](const std::string& aDirPath, const std::string& aStep) {
+    if (aDirPath.empty()) return aStep;
+    return aDirPath.back() == '/' ? aDirPath + aStep : aDirPath + "/" + aStep;
+  };
+  // The steps still to go, the next one at the back.
+  std::vector<std::string> todo = Steps(aDir);
+  std::reverse(todo.begin(), todo.end());
+  int links = 0, retries = 0;
+  while (!todo.empty()) {
+    const std::string step = todo.back();
+    if (step == ".") {
+      todo.pop_back();
+      continue;
+    }
+    const std::string stepPath = join(curPath, step);
+    struct stat st;
+    if (::fstatat(cur.fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int rc = Errno();
+      if (rc != ENOENT || !aCreate || ++retries > 8) return rc;
+      if (::mkdirat(cur.fd, step.c_str(), aMode) != 0 && errno != EEXIST) return Errno();
+      continue;  // looked at again: made by this call, or meanwhile by another
+    }
+    const TFolderRights in = RightsOf(cur.fd);
+    if (S_ISLNK(st.st_mode)) {
+      if (!TrustedLink(st, in)) return RefuseStep(stepPath);
+      if (++links > 40) return ELOOP;
+      std::string text;
+      if (int rc = ReadLinkAt(cur.fd, step, st, text)) return rc;
+      todo.pop_back();
+      const std::vector<std::string> more = Steps(text);
+      todo.insert(todo.end(), more.rbegin(), more.rend());
+      if (text[0] == '/') {
+        cur.Reset(OpenStepAt(AT_FDCWD, "/"));
+        if (cur.fd < 0) return Errno();
+        curPath = "/";
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // ".." leads back up to a folder already passed (or above the start).
+    const bool up = step == "..";
+    if (!up && PutThereByAnother(st, in)) return RefuseStep(stepPath);
+    TFd next(OpenStepAt(cur.fd, step.c_str()));
+    if (next.fd < 0) {
+      const int rc = Errno();
+      // Replaced between the look and the open: looked at again.
+      if ((rc == ELOOP || rc == ENOTDIR || rc == ENOENT) && ++retries <= 8) continue;
+      return rc;
+    }
+    struct stat now;
+    if (::fstat(next.fd, &now) != 0) return Errno();
+    if (!up && PutThereByAnother(now, in)) return RefuseStep(stepPath);
+    cur.Reset(next.Release());
+    curPath = stepPath;
+    todo.pop_back();
+  }
+  aFd = cur.Release();
   return 0;
 }
 
-void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
+int Reach(const std::string& aName, int& aDirFd, std::string& aBase, struct stat& aSt, bool& aExists,
+          bool aFollow) {
+  aDirFd = -1;
+  std::string cur = aName;
+  for (int hops = 0;; ++hops) {
+    const std::string base = BaseOf(cur);
+    if (base.empty() || base == "." || base == "..") return EISDIR;
+    TFd dir;
+    if (int rc = OpenFolder(DirOf(cur), false, 0, dir.fd)) return rc;
+    if (::fstatat(dir.fd, base.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Errno();
+      aExists = false;
+    } else if (S_ISLNK(aSt.st_mode) && aFollow) {
+      if (!TrustedLink(aSt, RightsOf(dir.fd))) return UntrustedLinkError;
+      if (hops >= 40) return ELOOP;
+      std::string text;
+      if (int rc = ReadLinkAt(dir.fd, base, aSt, text)) return rc;
+      cur = text[0] == '/' ? text : DirOf(cur) + "/" + text;
+      continue;
+    } else {
+      aExists = true;
+    }
+    aBase = base;
+    aDirFd = dir.Release();
+    return 0;
+  }
+}
 
-}  // namespace
+int CheckFound(int aDirFd, const struct stat& aSt, int aFlags) {
+  if (S_ISDIR(aSt.st_mode)) return EISDIR;
+  if (!S_ISREG(aSt.st_mode)) return NotRegularFileError;
+  const TFolderRights r = RightsOf(aDirFd);
+  if (r.OthersMayWrite && aSt.st_nlink > 1) return ForeignFileError;
+  if ((aFlags & ofOwnData) != 0 && PutThereByAnother(aSt, r)) return ForeignFileError;
+  return 0;
+}
+
+int DeleteContentsAt(int aDirFd) {
+  std::vector<std::string> names;
+  if (int rc = ListNamesAt(aDirFd, names)) return rc;
+  for (const std::string& n : names) {
+    struct stat st;
+    if (::fstatat(aDirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
+    if (S_ISDIR(st.st_mode)) {
+      FdGuard sub(OpenDirAt(aDirFd, n));
+      if (sub.fd < 0) return Errno();
+      if (int rc = DeleteContentsAt(sub.fd)) return rc;
+      if (::unlinkat(aDirFd, n.c_str(), AT_REMOVEDIR) != 0) return Errno();
+    } else if (::unlinkat(aDirFd, n.c_str(), 0) != 0) {
+      return Errno();
+    }
+  }
+  return 0;
+}
+
+}  // namespace tzq_own
+
+using tzq_own::DeleteContentsAt;
 
 // --- opening files that are read ------------------------------------------
 
@@ -339,26 +481,31 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
   // A name that changes between the look and the open is looked at again;
   // one that keeps changing is refused.
   for (int round = 0; round < 8; ++round) {
-    std::string final;
+    TFd dir;
+    std::string base;
     struct stat st;
     bool exists = false;
-    if (int rc = WalkOwnName(name, final, st, exists)) return rc;
+    const bool exclusive = (aFlags & ofExclusive) != 0;
+    if (int rc = tzq_own::Reach(name, dir.fd, base, st, exists, !exclusive)) return rc;
+    // A new file only: whatever lies at the name already is not opened.
+    if (exists && exclusive) return EEXIST;
     if (exists) {
       // A FIFO or a device is refused before it is opened: opening one may
       // wait, or do something of its own.
-      if (int rc = CheckFoundFile(final, st, aFlags)) return rc;
+      if (int rc = tzq_own::CheckFound(dir.fd, st, aFlags)) return rc;
     } else if ((aFlags & ofCreate) == 0) {
       return ENOENT;
     }
     const bool create = !exists;
     int fd;
     do {
-      fd = create ? ::open(final.c_str(), flags | O_CREAT | O_EXCL, aCreateMode)
-                  : ::open(final.c_str(), flags);
+      fd = create ? ::openat(dir.fd, base.c_str(), flags | O_CREAT | O_EXCL, aCreateMode)
+                  : ::openat(dir.fd, base.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int rc = Errno();
       // Made meanwhile (EEXIST), replaced by a link (ELOOP) or removed.
+      if (rc == EEXIST && exclusive) return rc;
       if (rc == EEXIST || rc == ELOOP || (!create && rc == ENOENT)) continue;
       return rc;
     }
@@ -367,14 +514,14 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
     if (::fstat(fd, &now) != 0)
       rc = Errno();
     else if (!create)
-      rc = CheckFoundFile(final, now, aFlags);
+      rc = tzq_own::CheckFound(dir.fd, now, aFlags);
     if (rc == 0) {
       const int fl = ::fcntl(fd, F_GETFL);
       if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) rc = Errno();
     }
     if (rc != 0) {
       ::close(fd);
-      if (create) ::unlink(final.c_str());
+      if (create) ::unlinkat(dir.fd, base.c_str(), 0);
       return rc;
     }
     aFd = fd;
@@ -386,11 +533,12 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
 
 int CheckOwnFileCode(const std::u16string& aName, int aFlags) {
   if (aName.empty()) return 0;
-  std::string final;
+  TFd dir;
+  std::string base;
   struct stat st;
   bool exists = false;
-  if (int rc = WalkOwnName(Sys(aName), final, st, exists)) return rc;
-  return exists ? CheckFoundFile(final, st, aFlags) : 0;
+  if (int rc = tzq_own::Reach(Sys(aName), dir.fd, base, st, exists)) return rc;
+  return exists ? tzq_own::CheckFound(dir.fd, st, aFlags) : 0;
 }
 
 int LockOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode, int aWaitMs,
@@ -422,8 +570,11 @@ int LockOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
       // before us may have removed it, and then another may hold a new one
       // under the name.
       struct stat held, named;
-      if (::fstat(fd, &held) == 0 && ::stat(Sys(aName).c_str(), &named) == 0 &&
-          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      TFd dir;
+      std::string base;
+      bool exists = false;
+      if (::fstat(fd, &held) == 0 && tzq_own::Reach(Sys(aName), dir.fd, base, named, exists) == 0 &&
+          exists && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
         aFd = fd;
         return 0;
       }
@@ -510,6 +661,9 @@ int HideDir(const std::u16string&) { return 0; }
 // --- messages ----------------------------------------------------------------
 
 std::u16string SysErrorText(int aCode) {
+  if (aCode == UntrustedFolderError && !tzq_own::RefusedStep().empty())
+    return u"A folder on the way, \"" + FromSys(tzq_own::RefusedStep()) +
+           u"\", is a link or a folder that another user could have put there, not entered";
   if (const char16_t* own = tzq_file_os::OwnRuleErrorText(aCode)) return own;
   char buf[256];
   const char* s = strerror_r(aCode, buf, sizeof buf);
@@ -544,26 +698,41 @@ int DeleteFileCode(const std::u16string& aName) {
   return ::unlink(Sys(aName).c_str()) == 0 ? 0 : Errno();
 }
 
+namespace {
+
+// Copies the open file aIn (whose stat is aSt) into a new file aTarget made
+// with aCreate (O_TRUNC or O_EXCL), never through a link at that name. The
+// target stays owner-only until the data are complete; then it takes the
+// source's mode (and, with aOwner, its owner where the process may give it).
+// A failed copy removes the target.
+int CopyIntoCode(TBlockFile& aIn, const struct stat& aSt, const std::u16string& aTarget, int aCreate,
+                 bool aOwner, void* aBuf, int64_t aBufSize) {
+  if (aTarget.empty()) return ENOENT;
+  TBlockFile out;
+  out.Name = aTarget;
+  out.Fd = ::open(Sys(aTarget).c_str(), O_WRONLY | O_CREAT | aCreate | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out.Fd < 0) return Errno();
+  int rc = CopyFileDataCode(aIn, out, aBuf, aBufSize, CopyToEnd);
+  if (rc == 0) rc = SyncFileCode(out);
+  if (rc == 0 && ::fchmod(out.Fd, aSt.st_mode & 07777) != 0) rc = Errno();
+  if (rc == 0 && aOwner && ::fchown(out.Fd, aSt.st_uid, aSt.st_gid) != 0) {
+    // Only root may give a file away; the mode above still holds.
+  }
+  const int rcClose = CloseFileCode(out);
+  if (rc == 0) rc = rcClose;
+  if (rc != 0) DeleteFileCode(aTarget);
+  return rc;
+}
+
+}  // namespace
+
 int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, void* aBuf,
                  int64_t aBufSize) {
-  TBlockFile in, out;
+  TBlockFile in;
   if (int rc = AssignResetFileCode(in, fmOpenRead, aSource)) return rc;
   struct stat st;
   if (::fstat(in.Fd, &st) != 0) return Errno();
-  // The target stays owner-only until the data are complete; then it takes
-  // the source's mode. A symbolic link planted as the target is not followed.
-  if (aTarget.empty()) return ENOENT;
-  out.Name = aTarget;
-  out.Fd = ::open(Sys(aTarget).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out.Fd < 0) return Errno();
-  int rc = CopyFileDataCode(in, out, aBuf, aBufSize, CopyToEnd);
-  if (rc == 0) rc = SyncFileCode(out);
-  if (rc == 0 && ::fchmod(out.Fd, st.st_mode & 07777) != 0) rc = Errno();
-  int rcClose = CloseFileCode(out);
-  if (rc == 0) rc = rcClose;
-  CloseFileCode(in);
-  if (rc != 0) DeleteFileCode(aTarget);
-  return rc;
+  return CopyIntoCode(in, st, aTarget, O_TRUNC, false, aBuf, aBufSize);
 }
 
 int SyncDirCode(const std::u16string& aDirName) {
@@ -593,13 +762,20 @@ int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo) {
 }
 
 int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept) {
+  // Never into something that is already at the kept name: another user may
+  // have put it there to be given the old data.
   if (::link(Sys(aName).c_str(), Sys(aKept).c_str()) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
   // A copy keeps the old data: moving the old file aside would leave the
-  // name missing until the new file is renamed in. The copy takes the old
-  // file's mode and owner, since a rollback renames it back into place.
+  // name missing until the new file is renamed in. The copy is made
+  // exclusively and takes the mode and owner of the file read, since a
+  // rollback renames it back into place.
+  TBlockFile in;
+  if (int rc = AssignResetFileCode(in, fmOpenRead, aName)) return rc;
+  struct stat st;
+  if (::fstat(in.Fd, &st) != 0) return Errno();
   std::vector<char> buf(65536);
-  if (int rc = CopyFileCode(aName, aKept, buf.data(), static_cast<int64_t>(buf.size()))) return rc;
-  return CopyFileAccessCode(aName, aKept);
+  return CopyIntoCode(in, st, aKept, O_EXCL, true, buf.data(), static_cast<int64_t>(buf.size()));
 }
 
 // --- names, attributes, directories ------------------------------------------
@@ -653,6 +829,15 @@ int MkDirCode(const std::u16string& aName, mode_t aMode) {
   std::u16string n = ExcludePathDelim(aName);
   if (n.empty()) return aName.empty() ? ENOENT : EEXIST;  // "/" always exists
   return ::mkdir(Sys(n).c_str(), aMode) == 0 ? 0 : Errno();
+}
+
+int ForceDirectoriesCode(const std::u16string& aName) {
+  if (aName.empty()) return -1;
+  std::u16string n = ExcludePathDelim(aName);
+  if (n.empty()) return 0;
+  // Every step made and entered by its descriptor, by the own-file rules.
+  TFd dir;
+  return tzq_own::OpenFolder(Sys(n), true, 0777, dir.fd);
 }
 
 int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName) {
@@ -772,49 +957,43 @@ int PathRootKind(const std::u16string& aPath) {
 }
 
 std::u16string ResolveRewriteTarget(const std::u16string& aName) {
-  std::u16string cur = aName;
+  std::string cur = Sys(aName);
   int hops = 0;
   for (;;) {
+    // The folder by the own-file rules: a link on the way that another user
+    // could have made is refused like one at the last step.
+    TFd dir;
+    const int rc = tzq_own::OpenFolder(DirOf(cur), false, 0, dir.fd);
+    if (rc == UntrustedFolderError) RaiseOpenError(rc, FromSys(cur));
     struct stat st;
-    if (::lstat(Sys(cur).c_str(), &st) != 0) {
+    if (rc != 0 || ::fstatat(dir.fd, BaseOf(cur).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (hops == 0) return aName;  // missing or unreachable: the save reports it
-      RaiseOpenError(Errno(), cur);
+      RaiseOpenError(rc != 0 ? rc : Errno(), FromSys(cur));
     }
     if (!S_ISLNK(st.st_mode)) break;
     // Only a link that no other user could have made is followed: else the
     // save would replace whatever file that user chose.
-    if (!TrustedOwner(st.st_uid) || FolderRightsOf(Sys(cur)).OthersMayWrite)
-      RaiseOpenError(UntrustedLinkError, cur);
+    if (!TrustedLink(st, RightsOf(dir.fd))) RaiseOpenError(UntrustedLinkError, FromSys(cur));
     if (++hops > 40) RaiseOpenError(ELOOP, aName);
-    std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = ::readlink(Sys(cur).c_str(), &text[0], text.size());
-    if (n < 0) RaiseOpenError(Errno(), cur);
-    if (static_cast<size_t>(n) >= text.size()) RaiseOpenError(ENAMETOOLONG, cur);  // changed meanwhile
-    text.resize(static_cast<size_t>(n));
-    std::u16string next = FromSys(text);
-    if (next.empty()) RaiseOpenError(ENOENT, cur);
-    if (next[0] != PathDelim) {
-      std::u16string dir = ExtractFileDir(cur);
-      if (!dir.empty()) next = IncludePathDelim(dir) + next;
-    }
-    cur = next;
+    std::string text;
+    if (int lrc = ReadLinkAt(dir.fd, BaseOf(cur), st, text)) RaiseOpenError(lrc, FromSys(cur));
+    cur = text[0] == '/' ? text : DirOf(cur) + "/" + text;
   }
   if (hops == 0) return aName;
   // The folder without links and dot segments: the temporary files and the
   // rename go there, and the rewrite refuses dot segments.
-  std::u16string dir = ExtractFileDir(cur);
-  char* real = ::realpath(Sys(dir.empty() ? std::u16string(u".") : dir).c_str(), nullptr);
-  if (real == nullptr) RaiseOpenError(Errno(), cur);
+  char* real = ::realpath(DirOf(cur).c_str(), nullptr);
+  if (real == nullptr) RaiseOpenError(Errno(), FromSys(cur));
   std::u16string realDir = FromSys(real);
   std::free(real);
-  return IncludePathDelim(realDir) + ExtractFileName(cur);
+  return IncludePathDelim(realDir) + FromSys(BaseOf(cur));
 }
 
 int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& aPrefix) {
   std::u16string d = ExcludePathDelim(aDir);
   if (d.empty()) d = aDir.empty() ? std::u16string(u".") : std::u16string(1, PathDelim);
-  FdGuard fd(::open(Sys(d).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return errno == ENOENT ? 0 : Errno();
+  TFd fd;
+  if (int rc = tzq_own::OpenFolder(Sys(d), false, 0, fd.fd)) return rc == ENOENT ? 0 : rc;
   std::vector<std::string> names;
   if (int rc = ListNamesAt(fd.fd, names)) return rc;
   const std::string prefix = Sys(aPrefix);

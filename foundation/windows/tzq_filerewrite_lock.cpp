@@ -127,3 +127,13 @@ TFileUpdateLock::~TFileUpdateLock() {
   // the lock file.
   if (f_Fd >= 0) ::CloseHandle(H(f_Fd));
 }
+
+int TFileUpdateLock::ReadTargetCode(TTextFile& f, char* aBuf, size_t aBufSize) const {
+  int fd = -1;
+  if (int rc = OpenOwnFileCode(f_Target, fmOpenRead | ofOwnData, 0, fd)) {
+    f.Name = f_Target;
+    return rc;
+  }
+  AssignOpenText(f, fd, f_Target, TTextFileMode::Reading, aBuf, aBufSize);
+  return 0;
+}

@@ -365,6 +365,19 @@ int MkDirCode(const std::u16string& aName, mode_t) {
   return ::CreateDirectoryW(WinText(n), nullptr) ? 0 : LastError();
 }
 
+int ForceDirectoriesCode(const std::u16string& aName) {
+  if (aName.empty()) return -1;
+  std::u16string n = ExcludePathDelim(aName);
+  if (n.empty() || DirectoryExists(n)) return 0;
+  std::u16string parent = ExtractFileDir(n);
+  if (!parent.empty() && parent != n) {
+    if (int rc = ForceDirectoriesCode(parent)) return rc;
+  }
+  int rc = MkDirCode(n);
+  if (rc == ERROR_ALREADY_EXISTS) return DirectoryExists(n) ? 0 : ERROR_DIRECTORY;
+  return rc;
+}
+
 int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName) {
   if (aOldName.empty() || aNewName.empty()) return ERROR_FILE_NOT_FOUND;
   return ::MoveFileExW(WinText(aOldName), WinText(aNewName),
@@ -498,6 +511,11 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t, int& aFd, b
     default: break;
   }
   const DWORD share = access == GENERIC_READ ? kShareReading : kShareWriting;
+  if ((aFlags & ofExclusive) != 0) {
+    const int rc = OpenHandle(aName, access, share, CREATE_NEW, aFd);
+    if (rc == 0 && aCreated != nullptr) *aCreated = true;
+    return rc == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : rc;
+  }
   int rc = OpenExisting(aName, access, share, aFd);
   if (rc == ERROR_FILE_NOT_FOUND && (aFlags & ofCreate) != 0) {
     rc = OpenHandle(aName, access, share, CREATE_NEW, aFd);

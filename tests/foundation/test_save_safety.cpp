@@ -1,6 +1,6 @@
 // Saves killed at every step, and programs saving one file at the same time.
 // A child process runs the save and ends right before its n-th file-system
-// step (rename, link, unlink, mkdir, rmdir, fsync), for n = 1, 2, ... until
+// step (renames, links, unlinks, mkdirs, rmdir, fsync), for n = 1, 2, ... until
 // a save completes; after each the file must be there with the old or the new
 // content and its mode, and the next save must leave nothing else behind.
 #include <sys/stat.h>

@@ -13,8 +13,8 @@
 
 namespace kyvfault {
 
-// The steps that are counted: rename, link, unlink, unlinkat, mkdir, rmdir
-// and fsync.
+// The steps that are counted: rename, renameat, link, linkat, unlink,
+// unlinkat, mkdir, mkdirat, rmdir and fsync.
 // From now on the process ends with _exit(DiedExitCode) right before its
 // aStep-th counted step (1-based; the count starts at this call). 0 disarms.
 constexpr int DiedExitCode = 77;
@@ -23,9 +23,10 @@ void DieBeforeStep(int aStep);
 void CountSteps();
 int StepsSoFar();
 
-// link() fails with EPERM while set.
+// link() and linkat() fail with EPERM while set.
 void RefuseLinks(bool aRefuse);
-// The next rename() fails with aError without renaming (0 disarms).
+// The next rename() or renameat() fails with aError without renaming (0
+// disarms).
 void FailNextRename(int aError);
 // Every unlink() and unlinkat() fails with aError without deleting, until
 // called with 0 (a folder whose entries cannot be removed).

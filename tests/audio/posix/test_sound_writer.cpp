@@ -453,6 +453,32 @@ TEST_F(RecorderThreaded, RemovedFolderStillGetsTheWholeRecording) {
   EXPECT_EQ(CheckedData(rig.Recorded()[1]).size(), 0u);
 }
 
+// The recordings' folder in a folder that every user may write, and another
+// user's link at the year's folder: the dated folders and the recording are
+// not made where the link leads; the error names the folder refused.
+TEST_F(RecorderThreaded, AnotherUsersLinkOnTheWayIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  constexpr uid_t kNobody = 65534;
+  TKyvWriterCfgParams cfg = Rig::Cfg();
+  cfg.wrc_SubdirMode = kwsm_YYYY_MM_DD;
+  Rig rig(cfg, std::string(), true);
+  const std::string elsewhere = rig.Root() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(rig.RecDir().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(rig.RecDir().c_str(), 01777), 0);
+  const std::string year = rig.RecDir() + "/2024";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), year.c_str()), 0);
+  ASSERT_EQ(::lchown(year.c_str(), kNobody, kNobody), 0);
+  rig.Open(true);
+  rig.w->CloseWrite();
+  for (int i = 0; i < 4000 && rig.Errors().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto errors = rig.Errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].find("\"" + year + "\""), std::string::npos) << errors[0];
+  EXPECT_TRUE(rig.Recorded().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 // After a write failure the file holds what reached the disk and says so in
 // its header; the failure is reported and the recording ends.
 void CheckCutShortRecording(Rig& aRig, const Feeder& aFeed, int aErrno) {

@@ -319,7 +319,7 @@ TEST_F(IniFile, FailedSaveIsReportedAndNotRepeated) {
       ADD_FAILURE();
     } catch (const EFileException& e) {
       const std::u16string m = e.Message();
-      const std::u16string head = u"error [5] of renaming file/dir \"" + UP(".c.ini.$new.");
+      const std::u16string head = u"error [5] of renaming file/dir \"" + UP(".c.ini.tmp$");
       EXPECT_EQ(m.substr(0, head.size()), head);
       EXPECT_NE(m.find(u"\" to \"" + UP("c.ini") + u"\": Input/output error"), std::u16string::npos);
     }

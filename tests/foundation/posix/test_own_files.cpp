@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/file_test_util.h"
+#include "foundation/tzq_filemover.h"
 #include "foundation/tzq_filerewrite.h"
+#include "foundation/tzq_inifile.h"
+#include "tests/support/kyv_test_interpose.h"
 #include "tests/support/kyv_test_raises.h"
 
 using namespace filetest;
@@ -202,4 +208,211 @@ TEST_F(OwnFiles, RefusalsNameWhatWasFoundAndWhatToDo) {
   EXPECT_EQ(FileErrorText(NotRegularFileError, UP("victim")), SysErrorText(NotRegularFileError));
   EXPECT_EQ(KyvRaised([&] { RaiseCreateError(EACCES, UP("victim")); }),
             u"error [13] of creating file \"" + UP("victim") + u"\": Permission denied");
+}
+
+// Every folder on the way to a name is entered by the rules of the name
+// itself: a link there that another user could have made is not followed
+// (the PID file, log or recording would land where that user chose), and a
+// folder that another user put where others may write is not entered.
+TEST_F(OwnFiles, FoldersOnTheWayAreEnteredOnlyWhereNoOtherUserCouldHavePutThem) {
+  ASSERT_EQ(::mkdir(P("target").c_str(), 0755), 0);
+  auto linkTo = [this](const std::string& aName, const std::string& aTo, uid_t aOwner) {
+    ASSERT_EQ(::symlink(P(aTo).c_str(), P(aName).c_str()), 0);
+    ASSERT_EQ(::lchown(P(aName).c_str(), aOwner, aOwner), 0);
+  };
+  auto dirOf = [this](const std::string& aName, uid_t aOwner) {
+    ASSERT_EQ(::mkdir(P(aName).c_str(), 0755), 0);
+    ASSERT_EQ(::chown(P(aName).c_str(), aOwner, aOwner), 0);
+  };
+  struct Case {
+    const char* What;
+    const char* Folder;  // the folder of the file; Refused names the step refused
+    std::function<void()> Plant;
+    const char* Refused;
+  };
+  const Case cases[] = {
+      {"nobody's link in a shared folder", "shared/run", [&] { linkTo("shared/run", "target", kNobody); },
+       "shared/run"},
+      {"root's link in a shared folder", "shared/run2", [&] { linkTo("shared/run2", "target", 0); },
+       "shared/run2"},
+      {"nobody's link deeper on the way", "shared/mine/year/month",
+       [&] {
+         dirOf("shared/mine", 0);
+         ASSERT_EQ(::chmod(P("shared/mine").c_str(), 01777), 0);
+         linkTo("shared/mine/year", "target", kNobody);
+       },
+       "shared/mine/year"},
+      {"nobody's folder in a shared folder", "shared/theirs", [&] { dirOf("shared/theirs", kNobody); },
+       "shared/theirs"},
+      {"root's link in root's folder", "own/ln", [&] { linkTo("own/ln", "target", 0); }, nullptr},
+      {"nobody's folder in nobody's folder", "theirs/sub", [&] { dirOf("theirs/sub", kNobody); }, nullptr},
+      {"root's folder in a shared folder", "shared/ours", [&] { dirOf("shared/ours", 0); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    c.Plant();
+    const std::u16string file = UP(std::string(c.Folder) + "/f");
+    const int expected = c.Refused != nullptr ? UntrustedFolderError : 0;
+    int fd = -1;
+    EXPECT_EQ(OpenOwnFileCode(file, fmOpenWrite | ofCreate, 0600, fd), expected);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(CheckOwnFileCode(file, 0), expected);
+    // Folders made on the way (the recorder's dated folders) by the same rules.
+    EXPECT_EQ(ForceDirectoriesCode(UP(std::string(c.Folder) + "/day")), expected);
+    if (c.Refused != nullptr) {
+      // The error line names the folder refused.
+      const std::u16string text = FormatOpenErrorText(expected, file);
+      EXPECT_NE(text.find(u"\"" + UP(c.Refused) + u"\""), std::u16string::npos) << A(text);
+    }
+  }
+  // Nothing was made where the refused links lead.
+  EXPECT_EQ(Entries(P("target")), (std::vector<std::string>{"day", "f"}));
+}
+
+// The names a save uses besides the file's own: what another user puts
+// beside the file when the save's area appears (the name under which the
+// old file used to be kept) is neither written nor opened; a FIFO there with
+// no reader does not keep the save waiting.
+TEST_F(OwnFiles, WhatAnotherUserPutsBesideASaveIsNeitherOpenedNorWaitedOn) {
+  struct Case {
+    const char* What;
+    bool Fifo;
+    bool Mover;  // the file mover itself, else a save under the lock
+  };
+  const Case cases[] = {{"nobody's empty file", false, false},
+                        {"nobody's FIFO", true, false},
+                        {"nobody's empty file, the mover", false, true},
+                        {"nobody's FIFO, the mover", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string dir = "shared/" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(P(dir).c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(P(dir).c_str(), 01777), 0);
+    WriteBytes(P(dir + "/data"), "secret");
+    ASSERT_EQ(::chmod(P(dir + "/data").c_str(), 0600), 0);
+    // The area appears; the other user plants at the name beside it where
+    // the old file used to be kept.
+    auto plant = [&](const std::u16string& aTmpFileName) -> std::string {
+      const std::string planted = A(ExtractFileDir(ExtractFileDir(aTmpFileName))) + ".data";
+      if (c.Fifo ? ::mkfifo(planted.c_str(), 0666) != 0
+                 : ::close(::open(planted.c_str(), O_CREAT | O_WRONLY, 0666)) != 0)
+        return "plant failed";
+      if (::lchown(planted.c_str(), kNobody, kNobody) != 0) return "chown failed";
+      WriteBytes(A(aTmpFileName), "new");
+      return "";
+    };
+    const std::string result = kyvfault::InChild([&]() -> std::string {
+      ::alarm(20);  // a save that waits for ever ends the child
+      if (c.Mover) {
+        TFileMoverData* m = CreateFileMover(u"data.tmp", UP(dir));
+        const std::string planted = plant(FileMoverSyncAddMaster(FileMoverAddSync(m, UP(dir)), u"data"));
+        if (!planted.empty()) return planted;
+        FileMoverCommit(m);
+        FreeFileMover(m);
+        return "";
+      }
+      TFileUpdateLock lock(UP(dir + "/data"));
+      TFileRewriteProtector p(lock, SecretCreateMode);
+      const std::string planted = plant(p.TmpFileName());
+      if (!planted.empty()) return planted;
+      p.Update();
+      return "";
+    });
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(ReadBytes(P(dir + "/data")), "new");
+    EXPECT_EQ(ModeOf(P(dir + "/data")), 0600u);
+    // The planted thing is as it was; nothing else of the save is left.
+    const std::vector<std::string> entries = Entries(P(dir));
+    EXPECT_EQ(entries.size(), 2u);
+    for (const std::string& e : entries) {
+      if (e == "data") continue;
+      struct stat st;
+      ASSERT_EQ(::lstat(P(dir + "/" + e).c_str(), &st), 0);
+      EXPECT_EQ(S_ISFIFO(st.st_mode), c.Fifo) << e;
+      EXPECT_EQ(st.st_size, 0) << e;
+      EXPECT_EQ(st.st_uid, kNobody) << e;
+    }
+  }
+}
+
+// A data file swapped for another user's link between the read and the end
+// of the save: the new file takes the rights of the file read (owner-only,
+// root's), given by descriptor, never those of where the link leads, and
+// the link's target is left as it was.
+TEST_F(OwnFiles, ANewFileTakesTheRightsOfTheFileReadNotOfWhatTheNameLeadsToLater) {
+  // A folder where others may replace names (no sticky bit), as a group
+  // folder is for the group's members.
+  ASSERT_EQ(::mkdir(P("open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(P("open").c_str(), 0777), 0);
+  WriteBytes(P("open/data"), "old");
+  ASSERT_EQ(::chmod(P("open/data").c_str(), 0600), 0);
+  FileOf("open/theirs", kNobody);
+  ASSERT_EQ(::chmod(P("open/theirs").c_str(), 0644), 0);
+  {
+    TFileUpdateLock lock(UP("open/data"));
+    TFileRewriteProtector p(lock, SecretCreateMode);
+    TTextFile f;
+    AssignRewriteText(f, p.TmpFileName());
+    WriteTextBytes(f, "new password", 12);
+    ASSERT_EQ(CloseTextCode(f), 0);
+    // The other user's swap.
+    ASSERT_EQ(::rename(P("open/data").c_str(), P("open/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(P("open/theirs").c_str(), P("open/data").c_str()), 0);
+    ASSERT_EQ(::lchown(P("open/data").c_str(), kNobody, kNobody), 0);
+    p.Update();
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(P("open/data").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadBytes(P("open/data")), "new password");
+  ASSERT_EQ(::stat(P("open/theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadBytes(P("open/theirs")), "their data\n");
+}
+
+// The configuration's save: the file swapped for another user's link while
+// the save waits for its lock is not read through the link (that user's
+// text would become the configuration and get the password), and nothing of
+// the save reaches that user's file.
+TEST_F(OwnFiles, TheConfigurationSwappedForALinkWhileTheSaveWaitsIsNotReadThroughIt) {
+  const std::string ours = "[Server]\nServerAddress=ours.example\nKeep=1\n";
+  WriteBytes(P("shared/c.ini"), ours);
+  ASSERT_EQ(::chmod(P("shared/c.ini").c_str(), 0600), 0);
+  FileOf("shared/evil", kNobody);
+  WriteBytes(P("shared/evil"), "[Server]\nServerAddress=evil.example\n");
+  ASSERT_EQ(::chmod(P("shared/evil").c_str(), 0644), 0);
+  // Another program holds the configuration's lock.
+  const int held = ::open(P("shared/.c.ini.$lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  TIniFileUTF8 ini(UP("shared/c.ini"), true);
+  ini.WriteString(u"Server", u"Password", u"NewSecret99");
+  std::u16string error;
+  std::thread saver([&] {
+    try {
+      ini.Save();
+    } catch (const EFileException& e) {
+      error = e.Message();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::rename(P("shared/c.ini").c_str(), P("shared/c.ini.moved").c_str()), 0);
+  ASSERT_EQ(::symlink(P("shared/evil").c_str(), P("shared/c.ini").c_str()), 0);
+  ASSERT_EQ(::lchown(P("shared/c.ini").c_str(), kNobody, kNobody), 0);
+  // The holder lets go as holders do: the lock file goes first.
+  ASSERT_EQ(::unlink(P("shared/.c.ini.$lock").c_str()), 0);
+  ::close(held);
+  saver.join();
+  EXPECT_NE(error.find(u"symbolic link"), std::u16string::npos) << A(error);
+  struct stat st;
+  ASSERT_EQ(::lstat(P("shared/c.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadBytes(P("shared/evil")), "[Server]\nServerAddress=evil.example\n");
+  EXPECT_EQ(ReadBytes(P("shared/c.ini.moved")), ours);
+  for (const std::string& e : Entries(P("shared")))
+    EXPECT_EQ(ReadBytes(P("shared/" + e)).find("NewSecret99"), std::string::npos) << e;
 }

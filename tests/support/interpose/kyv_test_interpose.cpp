@@ -53,6 +53,32 @@ int rename(const char* aOld, const char* aNew) {
   return next(aOld, aNew);
 }
 
+int renameat(int aOldDir, const char* aOld, int aNewDir, const char* aNew) {
+  static auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  Step();
+  if (int e = g_FailRename.exchange(0)) {
+    errno = e;
+    return -1;
+  }
+  return next(aOldDir, aOld, aNewDir, aNew);
+}
+
+int linkat(int aOldDir, const char* aOld, int aNewDir, const char* aNew, int aFlags) {
+  static auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  Step();
+  if (g_RefuseLinks.load()) {
+    errno = EPERM;
+    return -1;
+  }
+  return next(aOldDir, aOld, aNewDir, aNew, aFlags);
+}
+
+int mkdirat(int aDirFd, const char* aName, mode_t aMode) {
+  static auto next = Next<int (*)(int, const char*, mode_t)>("mkdirat");
+  Step();
+  return next(aDirFd, aName, aMode);
+}
+
 int link(const char* aOld, const char* aNew) {
   static auto next = Next<int (*)(const char*, const char*)>("link");
   Step();
