@@ -465,8 +465,8 @@ TEST_F(WaveTest, FileStreamCreatesWritesSeeksAndReports) {
     std::string Name;
     std::string Text;
   } refused[] = {{mk.File(""), "Is a directory"},
-                 {mk.File("fifo.wav"), "Invalid argument"},
-                 {"/dev/zero", "Invalid argument"}};
+                 {mk.File("fifo.wav"), "a FIFO of "},
+                 {"/dev/zero", "a device of "}};
   for (const auto& r : refused) {
     std::string message;
     EXPECT_TRUE(kyvfifo::EndsWithoutWaiting(mk.File("fifo.wav"), [&] {
