@@ -83,10 +83,13 @@ TEST(MngrAudioThreaded, WatchdogReportsASilentDeviceOnceAPeriod) {
   step(130);
   EXPECT_EQ(rig.front.Count("AudioHardwareTimeout"), 2);
 
-  // The dead engine reports itself when it is freed.
+  // A card that moves again counts as alive: once it has read again, its
+  // engine is freed as a working one, not given up for dead. (The stop of a
+  // card that stays stalled is the black-box sound card tests'.)
   s.io->SetGate(true);
+  ASSERT_TRUE(rig.front.PumpUntil([&] { return !MA::Audio(*rig.m)->Dead(); }, 20000));
   rig.Stop();
-  EXPECT_EQ(dead, 1);
+  EXPECT_EQ(dead, 0);
 }
 
 // A card that stalls, comes back and stalls again, three times: it counts
