@@ -33,29 +33,6 @@ int OpenAreaStep(int aDirFd, const char* aName) {
   return ::openat(aDirFd, aName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Copies the file aFromFd from its start into aToFd.
-int CopyData(int aFromFd, int aToFd) {
-  std::vector<char> buf(65536);
-  off_t pos = 0;
-  for (;;) {
-    const ssize_t n = ::pread(aFromFd, buf.data(), buf.size(), pos);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno();
-    }
-    if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(aToFd, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Errno();
-      }
-      done += w;
-    }
-    pos += n;
-  }
-}
-
 }  // namespace
 
 struct TFileRewriteProtector::TState {
@@ -205,21 +182,10 @@ void TFileRewriteProtector::Update() {
       if (::linkat(s.Dir.fd, s.Base.c_str(), s.KeptDir.fd, s.Base.c_str(), 0) == 0) {
         s.Kept = true;
       } else if (errno != ENOENT) {
-        TFd copy(::openat(s.KeptDir.fd, s.Base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600));
-        if (copy.fd < 0) RaiseCreateError(Errno(), kept);
+        std::vector<char> buf(65536);
+        RaiseWriteError(
+            tzq_own::CopyInto(s.Old.fd, s.OldSt, s.KeptDir.fd, s.Base, O_EXCL, true, buf.data(), buf.size()), kept);
         s.Kept = true;
-        int rc = CopyData(s.Old.fd, copy.fd);
-        if (rc == 0 && ::fsync(copy.fd) != 0) rc = Errno();
-        if (rc == 0 && ::fchmod(copy.fd, s.OldSt.st_mode & 07777) != 0) rc = Errno();
-        if (rc == 0 && ::fchown(copy.fd, s.OldSt.st_uid, s.OldSt.st_gid) != 0) {
-          // As above: only root gives files away.
-        }
-        if (rc != 0) {
-          ::unlinkat(s.KeptDir.fd, s.Base.c_str(), 0);
-          s.Kept = false;
-          RaiseWriteError(rc, kept);
-        }
       }
     }
     if (::renameat(s.NewDir.fd, s.Base.c_str(), s.Dir.fd, s.Base.c_str()) != 0)

@@ -24,25 +24,14 @@
 #include "foundation/tzq_types.h"
 #include "foundation/posix/tzq_ownpath.h"
 
+using tzq_own::TFd;
+
 namespace {
 
 std::string Sys(const std::u16string& aName) { return ToSystemTextHook(aName); }
 std::u16string FromSys(const std::string& aBytes) { return FromSystemTextHook(aBytes); }
 
 int Errno() { return errno != 0 ? errno : EIO; }
-
-// A descriptor closed when it goes out of scope (close errors do not matter
-// where this is used: read-only and directory descriptors, and written files
-// already fsync'ed).
-struct FdGuard {
-  int fd;
-  explicit FdGuard(int aFd) : fd(aFd) {}
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-};
 
 int WriteAllFd(int aFd, const char* aData, size_t aCount) {
   while (aCount > 0) {
@@ -108,27 +97,9 @@ int OpenDirAt(int aDirFd, const std::string& aName) {
 
 int CopyFileAt(int aSrcDir, int aDstDir, const std::string& aName, const struct stat& aSt,
                char* aBuf, size_t aBufSize) {
-  FdGuard in(::openat(aSrcDir, aName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  TFd in(::openat(aSrcDir, aName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) return Errno();
-  // Owner-only until the copy is complete, whatever the source's mode.
-  int out = ::openat(aDstDir, aName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
-  if (out < 0) return Errno();
-  int rc = 0;
-  for (;;) {
-    ssize_t n = ReadRetry(in.fd, aBuf, aBufSize);
-    if (n < 0) {
-      rc = Errno();
-      break;
-    }
-    if (n == 0) break;
-    if ((rc = WriteAllFd(out, aBuf, static_cast<size_t>(n))) != 0) break;
-  }
-  if (rc == 0 && ::fsync(out) != 0) rc = Errno();
-  if (rc == 0 && ::fchmod(out, aSt.st_mode & 07777) != 0) rc = Errno();
-  if (::close(out) != 0 && rc == 0) rc = Errno();
-  if (rc != 0) ::unlinkat(aDstDir, aName.c_str(), 0);
-  return rc;
+  return tzq_own::CopyInto(in.fd, aSt, aDstDir, aName, O_TRUNC, false, aBuf, aBufSize);
 }
 
 int CopyContentsAt(int aSrcDir, int aDstDir, char* aBuf, size_t aBufSize) {
@@ -139,9 +110,9 @@ int CopyContentsAt(int aSrcDir, int aDstDir, char* aBuf, size_t aBufSize) {
     if (::fstatat(aSrcDir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
     if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(aDstDir, n.c_str(), 0700) != 0 && errno != EEXIST) return Errno();
-      FdGuard src(OpenDirAt(aSrcDir, n));
+      TFd src(OpenDirAt(aSrcDir, n));
       if (src.fd < 0) return Errno();
-      FdGuard dst(OpenDirAt(aDstDir, n));
+      TFd dst(OpenDirAt(aDstDir, n));
       if (dst.fd < 0) return Errno();
       if (int rc = CopyContentsAt(src.fd, dst.fd, aBuf, aBufSize)) return rc;
       if (::fsync(dst.fd) != 0) return Errno();
@@ -205,7 +176,6 @@ int AccessFlags(int aAccessMode) {
 using tzq_own::TrustedOwner;
 using tzq_own::TFolderRights;
 using tzq_own::RightsOf;
-using tzq_own::TFd;
 
 std::string DirOf(const std::string& aName) {
   const size_t slash = aName.rfind('/');
@@ -419,7 +389,7 @@ int DeleteContentsAt(int aDirFd) {
     struct stat st;
     if (::fstatat(aDirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
     if (S_ISDIR(st.st_mode)) {
-      FdGuard sub(OpenDirAt(aDirFd, n));
+      TFd sub(OpenDirAt(aDirFd, n));
       if (sub.fd < 0) return Errno();
       if (int rc = DeleteContentsAt(sub.fd)) return rc;
       if (::unlinkat(aDirFd, n.c_str(), AT_REMOVEDIR) != 0) return Errno();
@@ -428,6 +398,33 @@ int DeleteContentsAt(int aDirFd) {
     }
   }
   return 0;
+}
+
+int CopyInto(int aFromFd, const struct stat& aSt, int aDirFd, const std::string& aName, int aCreate, bool aOwner,
+             char* aBuf, size_t aBufSize) {
+  // Owner-only until the copy is complete, whatever the source's mode.
+  const int out = ::openat(aDirFd, aName.c_str(), O_WRONLY | O_CREAT | aCreate | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return Errno();
+  int rc = 0;
+  for (off_t pos = 0;;) {
+    const ssize_t n = ::pread(aFromFd, aBuf, aBufSize, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      rc = Errno();
+      break;
+    }
+    if (n == 0) break;
+    if ((rc = WriteAllFd(out, aBuf, static_cast<size_t>(n))) != 0) break;
+    pos += n;
+  }
+  if (rc == 0 && ::fsync(out) != 0) rc = Errno();
+  if (rc == 0 && ::fchmod(out, aSt.st_mode & 07777) != 0) rc = Errno();
+  if (rc == 0 && aOwner && ::fchown(out, aSt.st_uid, aSt.st_gid) != 0) {
+    // Only root may give a file away; the mode above still holds.
+  }
+  if (::close(out) != 0 && rc == 0) rc = Errno();
+  if (rc != 0) ::unlinkat(aDirFd, aName.c_str(), 0);
+  return rc;
 }
 
 }  // namespace tzq_own
@@ -698,33 +695,6 @@ int DeleteFileCode(const std::u16string& aName) {
   return ::unlink(Sys(aName).c_str()) == 0 ? 0 : Errno();
 }
 
-namespace {
-
-// Copies the open file aIn (whose stat is aSt) into a new file aTarget made
-// with aCreate (O_TRUNC or O_EXCL), never through a link at that name. The
-// target stays owner-only until the data are complete; then it takes the
-// source's mode (and, with aOwner, its owner where the process may give it).
-// A failed copy removes the target.
-int CopyIntoCode(TBlockFile& aIn, const struct stat& aSt, const std::u16string& aTarget, int aCreate,
-                 bool aOwner, void* aBuf, int64_t aBufSize) {
-  if (aTarget.empty()) return ENOENT;
-  TBlockFile out;
-  out.Name = aTarget;
-  out.Fd = ::open(Sys(aTarget).c_str(), O_WRONLY | O_CREAT | aCreate | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out.Fd < 0) return Errno();
-  int rc = CopyFileDataCode(aIn, out, aBuf, aBufSize, CopyToEnd);
-  if (rc == 0) rc = SyncFileCode(out);
-  if (rc == 0 && ::fchmod(out.Fd, aSt.st_mode & 07777) != 0) rc = Errno();
-  if (rc == 0 && aOwner && ::fchown(out.Fd, aSt.st_uid, aSt.st_gid) != 0) {
-    // Only root may give a file away; the mode above still holds.
-  }
-  const int rcClose = CloseFileCode(out);
-  if (rc == 0) rc = rcClose;
-  if (rc != 0) DeleteFileCode(aTarget);
-  return rc;
-}
-
-}  // namespace
 
 int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, void* aBuf,
                  int64_t aBufSize) {
@@ -732,12 +702,14 @@ int CopyFileCode(const std::u16string& aSource, const std::u16string& aTarget, v
   if (int rc = AssignResetFileCode(in, fmOpenRead, aSource)) return rc;
   struct stat st;
   if (::fstat(in.Fd, &st) != 0) return Errno();
-  return CopyIntoCode(in, st, aTarget, O_TRUNC, false, aBuf, aBufSize);
+  if (aTarget.empty()) return ENOENT;
+  return tzq_own::CopyInto(in.Fd, st, AT_FDCWD, Sys(aTarget), O_TRUNC, false, static_cast<char*>(aBuf),
+                           static_cast<size_t>(aBufSize));
 }
 
 int SyncDirCode(const std::u16string& aDirName) {
   if (aDirName.empty()) return ENOENT;
-  FdGuard d(::open(Sys(aDirName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TFd d(::open(Sys(aDirName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0) return Errno();
   return ::fsync(d.fd) == 0 ? 0 : Errno();
 }
@@ -775,7 +747,8 @@ int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept) {
   struct stat st;
   if (::fstat(in.Fd, &st) != 0) return Errno();
   std::vector<char> buf(65536);
-  return CopyIntoCode(in, st, aKept, O_EXCL, true, buf.data(), static_cast<int64_t>(buf.size()));
+  if (aKept.empty()) return ENOENT;
+  return tzq_own::CopyInto(in.Fd, st, AT_FDCWD, Sys(aKept), O_EXCL, true, buf.data(), buf.size());
 }
 
 // --- names, attributes, directories ------------------------------------------
@@ -895,7 +868,7 @@ void ListFilesByMask(const std::u16string& aDir, const std::u16string& aMask, ui
   std::string mask = aMask == AllFilesMask ? std::string("*") : Sys(aMask);
   std::string dir = Sys(ExcludePathDelim(aDir));
   if (dir.empty()) dir = "/";
-  FdGuard d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0) return;
   std::vector<std::string> names;
   ListNamesAt(d.fd, names);
@@ -924,9 +897,9 @@ int CopyDirectoryCode(const std::u16string& aSourceDir, const std::u16string& aT
     if (int rc = MkDirCode(target, 0700)) return rc;
     created = true;
   }
-  FdGuard s(::open(Sys(srcOpen).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TFd s(::open(Sys(srcOpen).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (s.fd < 0) return Errno();
-  FdGuard t(::open(Sys(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TFd t(::open(Sys(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (t.fd < 0) return Errno();
   if (int rc = CopyContentsAt(s.fd, t.fd, buf.data(), buf.size())) return rc;
   if (::fsync(t.fd) != 0) return Errno();
@@ -947,7 +920,7 @@ int DeleteDirContentsCode(const std::u16string& aDir) {
   std::u16string d = ExcludePathDelim(aDir);
   if (d.empty()) d = std::u16string(1, PathDelim);
   // O_NOFOLLOW: a symbolic link given here is not a directory to empty.
-  FdGuard fd(::open(Sys(d).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  TFd fd(::open(Sys(d).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) return errno == ELOOP ? ENOTDIR : Errno();
   return DeleteContentsAt(fd.fd);
 }
@@ -1005,7 +978,7 @@ int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& 
     if (::fstatat(fd.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       rc = Errno();
     } else if (S_ISDIR(st.st_mode)) {
-      FdGuard sub(OpenDirAt(fd.fd, n));
+      TFd sub(OpenDirAt(fd.fd, n));
       if (sub.fd < 0)
         rc = Errno();
       else if ((rc = DeleteContentsAt(sub.fd)) == 0 && ::unlinkat(fd.fd, n.c_str(), AT_REMOVEDIR) != 0)

@@ -65,6 +65,15 @@ int Reach(const std::string& aName, int& aDirFd, std::string& aBase, struct stat
 // not another user's where others may write.
 int CheckFound(int aDirFd, const struct stat& aSt, int aFlags);
 
+// Copies the open file aFromFd (aSt its stat) from its start into a new file
+// aName in the folder aDirFd (AT_FDCWD: aName is a path), made with aCreate
+// (O_TRUNC, or O_EXCL where nothing may be there yet), never through a link.
+// The copy stays owner-only until it is complete, then takes aSt's mode and,
+// with aOwner, its owner where the process may give it. A failed copy is
+// removed. aBuf (aBufSize bytes) is the caller's.
+int CopyInto(int aFromFd, const struct stat& aSt, int aDirFd, const std::string& aName, int aCreate, bool aOwner,
+             char* aBuf, size_t aBufSize);
+
 // Removes everything in the folder aDirFd, never following a link.
 int DeleteContentsAt(int aDirFd);
 
