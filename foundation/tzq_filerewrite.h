@@ -69,9 +69,9 @@ class TFileRewriteProtector {
   // exclusively and with aNewFileMode (SecretCreateMode for a file that
   // holds a password). A replaced file keeps the mode and owner of the file
   // that the save read and checked, given to the new file by its
-  // descriptor; a file that another user could have put there
-  // (OpenOwnFileCode's ofOwnData) is not replaced, and neither is a file
-  // that is no longer the one read when the new one goes in.
+  // descriptor, whatever the name leads to by the time the new file goes
+  // in; a file that another user could have put there (OpenOwnFileCode's
+  // ofOwnData) is not replaced.
   explicit TFileRewriteProtector(const std::u16string& aProtectedFileName,
                                  mode_t aNewFileMode = DefaultCreateMode);
   // The same for the file that aLock holds (the file it found is the one
