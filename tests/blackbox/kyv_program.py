@@ -61,6 +61,21 @@ def env(workdir):
     return e
 
 
+NOBODY = 65534
+
+
+def other_user_base(prefix, why):
+    """A folder of root's (0755) for a test that acts as another user
+    (nobody), which only root can: without root the test says why and ends,
+    skipped, or failed in CI."""
+    if os.geteuid() != 0:
+        print("SKIP: needs root to " + why)
+        sys.exit(1 if os.environ.get("CI") == "true" else 0)
+    base = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(base, 0o755)
+    return base
+
+
 def program_for_any_user(exe, folder):
     """Copies of the program and of the test's ALSA devices in folder, where
     a user other than root may run and read them; returns the program's path

@@ -10,16 +10,11 @@ import sys
 import tempfile
 import time
 
-from kyv_program import Results, base_config, lines, run, write_config
+from kyv_program import NOBODY, Results, base_config, lines, other_user_base, run, write_config
 
 exe = sys.argv[1]
 R = Results()
-NOBODY = 65534
-if os.geteuid() != 0:
-    print("SKIP: needs root to act as another user's folder owner")
-    sys.exit(0)
-base = tempfile.mkdtemp(prefix="kyvway-")
-os.chmod(base, 0o755)
+base = other_user_base("kyvway-", "act as another user's folder owner")
 
 
 def plant_link(run_dir):

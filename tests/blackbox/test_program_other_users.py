@@ -13,20 +13,15 @@ import fcntl
 import os
 import subprocess
 import sys
-import tempfile
 
-from kyv_program import Results, alive, base_config, lines, program_for_any_user, wait_gone, write_config
+from kyv_program import (NOBODY, Results, alive, base_config, lines, other_user_base, program_for_any_user,
+                         wait_gone, write_config)
 
 exe = sys.argv[1]
 R = Results()
-if os.geteuid() != 0:
-    print("SKIP: needs root to run the program as another user and to give files to one")
-    sys.exit(0 if os.environ.get("CI") != "true" else 1)
-NOBODY = 65534
+base = other_user_base("kyvusers-", "run the program as another user and to give files to one")
 NOBODY_TEXT = 'user "nobody" (uid 65534)'
 ROOT_TEXT = 'user "root" (uid 0)'
-base = tempfile.mkdtemp(prefix="kyvusers-")
-os.chmod(base, 0o755)
 bindir = os.path.join(base, "bin")
 os.mkdir(bindir)
 program, env_of = program_for_any_user(exe, bindir)

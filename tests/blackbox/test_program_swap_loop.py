@@ -12,17 +12,12 @@ import sys
 import tempfile
 import time
 
-from kyv_program import Results, base_config, lines, run, write_config
+from kyv_program import NOBODY, Results, base_config, lines, other_user_base, run, write_config
 from kyv_sysmgr_server import KyvSysMgrServer
 
 exe = sys.argv[1]
 R = Results()
-NOBODY = 65534
-if os.geteuid() != 0:
-    print("SKIP: needs root to run a process as another user")
-    sys.exit(0)
-base = tempfile.mkdtemp(prefix="kyvswap-")
-os.chmod(base, 0o755)
+base = other_user_base("kyvswap-", "run a process as another user")
 
 SWAPPER = r"""
 import ctypes, os, sys
