@@ -146,6 +146,9 @@ def stalls_in_receptions(name):
         time.sleep(1)
         s.pacer.resume()
     R.check(s.count(FATAL) == 3, "%s: one report per stall: %d" % (name, s.count(FATAL)))
+    # A stop while the card still counts as dead ends as a dead device's:
+    # the card is back once a reception keys the radio again.
+    R.check(wait_for(lambda: s.line("ptt"), 20), "%s: the card back, a reception keys: %r" % (name, s.tail()))
     s.stop()
 
 
@@ -171,6 +174,13 @@ def stalls_in_transmissions(name):
         s.set_cos(False)
         time.sleep(1)
         s.pacer.resume()
+    # A stop while the card still counts as dead ends as a dead device's:
+    # the card is back once the carrier is taken again (the server approves
+    # no third transmission; the carrier's fall withdraws the request).
+    s.set_cos(True)
+    R.check(s.wait_count("Carrier ON", 3), "%s: the card back, the carrier is taken: %r" % (name, s.tail()))
+    s.set_cos(False)
+    R.check(s.wait_count("Carrier OFF", 3), "%s: the carrier's fall: %r" % (name, s.tail()))
     s.stop()
 
 
