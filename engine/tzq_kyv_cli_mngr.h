@@ -336,6 +336,12 @@ class TKyvManager final : public TThread {
   void HandleRecorded();
   void AudioWatchdog();
   void KeepDeadCardOffTheAir();
+  // The card stopped moving: the radio is unkeyed and what plays on the
+  // card ends, but a reception runs on by the server's clock.
+  void TakeCardOffTheAir();
+  // A reception whose end came from the server waits for a drain that a
+  // card standing still never gives: it ends at once.
+  void EndReceptionThatCannotDrain();
   void ApplyRadioMode(bool aOpen);
   void SetPtt(bool aValue);
   void SetLight(bool aValue);
@@ -425,6 +431,10 @@ class TKyvManager final : public TThread {
   void QueuePlayData(int32_t aCount);
   void QueuePlayStop();
   void StartNetworkPlayback(bool aStart, bool aPttBefore, bool aMuted);
+  void PlayNetworkAudio(bool aStart, bool aPttBefore, bool aMuted);
+  // A running reception that the card stopped playing: keyed and played
+  // again from its next voice once the card moves.
+  void ResumeNetworkPlayback();
   void RaiseStatistic(const TKyvEventStatistic& aHandler, const TKyvProtocolStatistic& aStat);
   void AddRxStopStatistic(const TKyvProtocolStatistic& aStat);
   void EndRxOnLinkLoss();
@@ -444,6 +454,9 @@ class TKyvManager final : public TThread {
   void HandlePlayBufferEmpty();
   void EndSound();
   void _tr_PlayStop();
+  // Ends the sound that plays without waiting for its drain, with its end
+  // line and what its end would have done next; true when one played.
+  bool CutSound();
 
   // ---- owned and lent objects
   const std::unique_ptr<TKyvManagerEnv> f_Env;
@@ -590,6 +603,7 @@ class TKyvManager final : public TThread {
   TTzqTick32 f_Audio_LastAliveTick = 0;
   bool f_Audio_DeadInterval_Flag = false;
   TTzqTick32 f_Audio_DeadDeclaredTick = 0;  // start of the quiet interval
+  bool f_Audio_DeadSeen = false;            // the card was dead at the last look
   std::atomic<int32_t> f_ReconnectMaxCount{2};
   std::atomic<TTzqTick32> f_ReconnectInterval{1000};
   int32_t f_ReconnectCounter = 0;
@@ -1027,6 +1041,11 @@ class TKyvManager final : public TThread {
   TTzqTick32 f_ReaderFailTick = 0;
   bool f_PassTimedOut = false;  // this pass follows a wait that timed out
   bool f_PlayStalled = false;  // the device reports a stopped playback
+  // The running reception lost its card (taken off the air, or begun on a
+  // dead one): it plays again from its next voice once the card moves.
+  bool f_RxOffTheAir = false;
+  // A dead card was left as it was; background capture once it moves.
+  bool f_CaptureBackWhenAlive = false;
   TTzqTick32 f_PlayStalledTick = 0;
 
   // ---- the transmit ring's bound, and DtmfReset

@@ -2,6 +2,7 @@
 // wake events and handling them in one fixed order, then sleeping at most
 // 130 ms when nothing new came in. The order matters: an earlier handler may
 // set an event for a later one of the same pass.
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -350,35 +351,99 @@ void TKyvManager::HandleRecorded() {
 // interval, counted from that declaration, passes before the watchdog looks
 // again. (Counted from the last level instead, it would never end once the
 // card came back, and every later stall would go unseen.)
+//
+// The interval holds back only the report (the FATAL line and its script).
+// A card that stops moving inside it is taken off the air all the same:
+// otherwise a radio keyed for a reception or a sound would stay keyed until
+// the interval is over plus the time-out.
 void TKyvManager::AudioWatchdog() {
   if (f_Audio == nullptr) return;
-  if (f_Audio_DeadInterval_Flag) {
-    if (f_IterTick - f_Audio_DeadDeclaredTick >= f_Audio_DeadIntervalTicks.load()) {
-      f_Audio_LastAliveTick = f_IterTick;
-      f_Audio_DeadInterval_Flag = false;
-    }
-  } else if (f_IterTick - f_Audio_LastAliveTick >= f_Audio_DeadTimeoutTicks.load()) {
-    f_Audio->SetDead(true);
-    f_Audio_DeadInterval_Flag = true;
-    f_Audio_DeadDeclaredTick = f_IterTick;
+  // A card that moves again counts from then, whether or not its first
+  // level has come in yet.
+  const bool dead = AudioIsDead();
+  if (f_Audio_DeadSeen && !dead) f_Audio_LastAliveTick = f_IterTick;
+  f_Audio_DeadSeen = dead;
+  if (f_Audio_DeadInterval_Flag && f_IterTick - f_Audio_DeadDeclaredTick >= f_Audio_DeadIntervalTicks.load()) {
     f_Audio_LastAliveTick = f_IterTick;
-    RaiseNotify(OnAudioHardwareTimeout);
-    // A dead device never drains: what it played ends here, with the lines.
-    EndRoadsAfterError();
+    f_Audio_DeadInterval_Flag = false;
   }
+  if (f_IterTick - f_Audio_LastAliveTick >= f_Audio_DeadTimeoutTicks.load()) {
+    if (!f_Audio_DeadInterval_Flag) {
+      f_Audio->SetDead(true);
+      f_Audio_DeadInterval_Flag = true;
+      f_Audio_DeadDeclaredTick = f_IterTick;
+      f_Audio_LastAliveTick = f_IterTick;
+      RaiseNotify(OnAudioHardwareTimeout);
+      TakeCardOffTheAir();
+    } else if (!dead) {
+      f_Audio->SetDead(true);
+      TakeCardOffTheAir();
+    }
+  }
+  f_Audio_DeadSeen = AudioIsDead();
+  EndReceptionThatCannotDrain();
   KeepDeadCardOffTheAir();
+}
+
+// A dead device never drains: what it played ends here, the radio unkeyed
+// first. A dead engine is left as it is (it answers no request, and each
+// would hold the loop for its time-out) until it moves again. A reception is
+// the server's: it runs on unheard, its voice going back to the pool, until
+// the server ends it, and plays again from its next voice once the card
+// moves; its lines, hook and recording keep to the server's clock.
+void TKyvManager::TakeCardOffTheAir() {
+  const bool rx = StateHas(msf_Receiving);
+  if (!rx && f_Sound_Mode.load() == msm_Normal && !f_PttStatus.load()) return;
+  try {
+    SetPtt(false);
+    CutSound();
+    if (State() == MGR_STATE_RX_WAITS_PLAY_STOP) {
+      // The server ended it already; the drain it waits for will not come.
+      SetState(MGR_STATE_CONNECTED);
+      ReportRxStop();
+      ApplyDtmfReconnect();
+    }
+    f_RxOffTheAir = StateHas(msf_Receiving);
+    EndTxRxKeepQueue();
+  } catch (...) {
+    SetPtt(false);
+    SetLight(false);
+    throw;
+  }
+}
+
+// What a card that stands still this long has queued will not drain soon:
+// a moving card reports a level for every buffer it plays.
+namespace {
+constexpr TTzqTick32 cStillCardTicks = 1500;
+}
+
+void TKyvManager::EndReceptionThatCannotDrain() {
+  if (State() != MGR_STATE_RX_WAITS_PLAY_STOP || f_Sound_Mode.load() != msm_Normal) return;
+  const TTzqTick32 still = std::min(cStillCardTicks, f_Audio_DeadTimeoutTicks.load());
+  if (!AudioIsDead() && f_IterTick - f_Audio_LastAliveTick < still) return;
+  SetPtt(false);
+  SetState(MGR_STATE_CONNECTED);
+  ReportRxStop();
+  _tr_PlayStop();
+  ApplyDtmfReconnect();
 }
 
 // The card is dead, whether the watchdog said so or a request went
 // unanswered, until it reads or writes again. A transmission from it carries
 // nothing: it ends as on the carrier's fall (in the next pass), so that the
 // network's room is freed. A reception goes on unheard, with the radio
-// unkeyed: nothing would play on it.
+// unkeyed, and a sound ends: nothing would play on it.
 void TKyvManager::KeepDeadCardOffTheAir() {
-  if (!AudioIsDead()) return;
   const TKyvManagerState s = State();
+  const bool tx = s == MGR_STATE_TX_REQUESTED || s == MGR_STATE_TX || s == MGR_STATE_TX_WAITS_FULL_FRAME;
+  if (!AudioIsDead()) {
+    // Back, and nothing uses it: the carrier detector needs its levels.
+    if (f_CaptureBackWhenAlive && !tx && !StateHas(msf_Receiving) && f_Sound_Mode.load() == msm_Normal) CaptureBack();
+    return;
+  }
   if (f_CarrierDetected.load() && (s == MGR_STATE_TX_REQUESTED || s == MGR_STATE_TX)) LoseCarrier();
-  if (StateHas(msf_Receiving) && f_Sound_Mode.load() == msm_Normal) SetPtt(false);
+  if (f_PttStatus.load() || f_Sound_Mode.load() != msm_Normal) TakeCardOffTheAir();
 }
 
 // On the caller's thread before and after the manager thread drives the
@@ -438,7 +503,9 @@ void TKyvManager::RoadPlayLevel() {
     } else if (f_IterTick - f_PlayStalledTick >= f_Audio_DeadTimeoutTicks.load()) {
       f_PlayStalled = false;
       PostErrorInfo(u"AUDIO: playback does not proceed; ended");
-      EndRoadsAfterError();
+      TakeCardOffTheAir();
+      // Playing it again would fail again: the reception runs on unheard.
+      f_RxOffTheAir = false;
     }
   } else {
     f_PlayStalled = false;

@@ -34,7 +34,7 @@ void TKyvManager::EndTxRxKeepQueue() {
   const bool playing = IsPlaying();
   std::exception_ptr failure;
   try {
-    if (playing) {
+    if (playing && !AudioIsDead()) {
       AgcOff();
       f_Audio->Stop_Audio();
     }
@@ -113,12 +113,7 @@ void TKyvManager::EndRoadsAfterError() {
   try {
     const bool rx = StateHas(msf_Receiving);
     if (!rx && f_Sound_Mode.load() == msm_Normal && !f_PttStatus.load()) return;
-    if (f_Sound_Mode.load() != msm_Normal) {
-      f_Sound_Mode.store(msm_Normal);
-      f_Sound_Mode_Ack = false;
-      f_ReaderEOF = false;
-      f_SoundReader->ReadStop();
-    }
+    CutSound();
     if (rx) {
       SetState(MGR_STATE_CONNECTED);
       ReportRxStop();
@@ -196,6 +191,7 @@ void TKyvManager::QueuePlayStart() {
     return;
   }
   f_RxStartTick = f_IterTick;
+  f_RxOffTheAir = false;
   AgcOff();
   if (AudioIsDead()) {
     // Nothing would play on a dead card, and it answers no request: the
@@ -205,6 +201,7 @@ void TKyvManager::QueuePlayStart() {
     ResetCarrierDetector();
     SetLight(false);
     StartNetworkPlayback(false, f_PttStatus.load(), IsMuted());
+    f_RxOffTheAir = true;
     return;
   }
   if (f_Audio != nullptr) f_Audio->Stop_Audio();
@@ -219,6 +216,19 @@ void TKyvManager::QueuePlayStart() {
 }
 
 void TKyvManager::StartNetworkPlayback(bool aStart, bool aPttBefore, bool aMuted) {
+  PlayNetworkAudio(aStart, aPttBefore, aMuted);
+  CopyClientRec(f_OnRxStart_Rec, f_LastQCmd.RxStart);
+  if (f_OnRxStart_Rec.cr_ClientID != f_Last_ClientID) {
+    f_Last_ClientID = f_OnRxStart_Rec.cr_ClientID;
+    f_OnRxStop_Statistics = TKyvProtocolStatistic{};
+    const TKyvClientRec rec = f_OnRxStart_Rec;
+    f_RxStartReported = true;
+    RunRxHookScript(true, rec);
+    Raise(OnRxStart, [&] { OnRxStart(rec); });
+  }
+}
+
+void TKyvManager::PlayNetworkAudio(bool aStart, bool aPttBefore, bool aMuted) {
   f_Sound_Mode.store(msm_Normal);
   if (f_Audio_PlayHPF_Enabled) {
     HPFInit(f_HPF, f_Audio_PlayHPFOrder);
@@ -242,15 +252,22 @@ void TKyvManager::StartNetworkPlayback(bool aStart, bool aPttBefore, bool aMuted
       f_Audio->SetPlayBufferLimitTime(limit);
     }
   }
-  CopyClientRec(f_OnRxStart_Rec, f_LastQCmd.RxStart);
-  if (f_OnRxStart_Rec.cr_ClientID != f_Last_ClientID) {
-    f_Last_ClientID = f_OnRxStart_Rec.cr_ClientID;
-    f_OnRxStop_Statistics = TKyvProtocolStatistic{};
-    const TKyvClientRec rec = f_OnRxStart_Rec;
-    f_RxStartReported = true;
-    RunRxHookScript(true, rec);
-    Raise(OnRxStart, [&] { OnRxStart(rec); });
-  }
+}
+
+// The card moves again under a running reception that it stopped playing
+// (it stalled, or the reception began while it counted as dead): the rest
+// plays as a reception that began now would, keyed with the wake lead; its
+// start was reported already, and no begin sound cuts into the voice.
+void TKyvManager::ResumeNetworkPlayback() {
+  f_RxOffTheAir = false;
+  f_CaptureBackWhenAlive = false;
+  f_RxStartTick = f_IterTick;
+  AgcOff();
+  f_Audio->Stop_Audio();
+  const bool before = f_PttStatus.load();
+  SetPtt(!IsMuted());
+  SetLight(false);
+  PlayNetworkAudio(true, before, IsMuted());
 }
 
 void TKyvManager::QueuePlayData(int32_t aCount) {
@@ -293,6 +310,14 @@ void TKyvManager::QueuePlayData(int32_t aCount) {
     if (!f_Flat->GetCommand(c)) break;
     if (c.RxData.FrameBlocks > 0 || n == 0) starts[frames++] = n;
     blocks[n++] = c.RxData.Data;
+  }
+  if (f_RxOffTheAir && f_Audio != nullptr && !AudioIsDead() && f_Sound_Mode.load() == msm_Normal) {
+    try {
+      ResumeNetworkPlayback();
+    } catch (...) {
+      f_Pool->ReturnBufferArrayToPool(blocks, n);
+      throw;
+    }
   }
   FilterBlocks(false, blocks, n);
   if (f_Audio == nullptr || f_Audio->Mode() != AMODE_PLAY) {

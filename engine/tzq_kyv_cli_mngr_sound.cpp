@@ -238,7 +238,7 @@ void TKyvManager::_tr_PlayStop() {
   AgcOff();
   std::exception_ptr failure;
   try {
-    if (f_Audio != nullptr && f_Audio->Mode() == AMODE_PLAY) f_Audio->PlayStop();
+    if (f_Audio != nullptr && f_Audio->Mode() == AMODE_PLAY && !AudioIsDead()) f_Audio->PlayStop();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -263,4 +263,47 @@ void TKyvManager::_tr_PlayStop() {
   if (StateHas(msf_Receiving)) SetState(MGR_STATE_CONNECTED);
   if (failure) std::rethrow_exception(failure);
   CaptureBack();
+}
+
+// A sound cut short (its card stopped, or a failed pass) still ends with its
+// line, and what its end would have done next is done: the reception its
+// begin sound held back is reported and runs on, the connect sound's end
+// lets the network's voice in, a reconnect waiting for a control sound
+// goes ahead. The lines and the audio engine are the caller's.
+bool TKyvManager::CutSound() {
+  const TKyvSoundMode mode = f_Sound_Mode.load();
+  if (mode == msm_Normal) return false;
+  const bool started = f_Sound_Mode_Ack;
+  const bool cutControlSound = f_SoundCutControlSound;
+  f_Sound_Mode.store(msm_Normal);
+  f_Sound_Mode_Ack = false;
+  f_ReaderEOF = false;
+  f_SoundCutControlSound = false;
+  ClearForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
+  f_SoundReader->ReadStop();
+  if (started) RaiseNotify(IsFileMode(mode) ? OnExternalSoundStop : OnServiceSoundStop);
+  switch (mode) {
+    case msm_RadioBOT:
+      if (StateHas(msf_Receiving)) {
+        StartNetworkPlayback(false, f_PttStatus.load(), IsMuted());
+        SetForThisPass(me_Evn_Proto_Queue);
+      }
+      break;
+    case msm_RadioEOT:
+      // The reception was reported ended before its end sound.
+      if (StateHas(msf_Receiving)) SetState(MGR_STATE_CONNECTED);
+      ApplyDtmfReconnect();
+      break;
+    case msm_Service:
+      ApplyDtmfReconnect();
+      break;
+    case msm_Conn:
+    case msm_ConnExt:
+      EnableRx();
+      break;
+    default:
+      if (IsFileMode(mode) && cutControlSound) ApplyDtmfReconnect();
+      break;
+  }
+  return true;
 }

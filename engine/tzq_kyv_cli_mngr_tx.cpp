@@ -44,9 +44,15 @@ void TKyvManager::AgcOff() {
 }
 
 // Background capture keeps the carrier detector fed; playback has to stop
-// first.
+// first. A dead card answers no request (each would hold the loop for its
+// time-out): it goes back to background capture once it moves again.
 void TKyvManager::CaptureBack() {
   if (f_Audio == nullptr) return;
+  if (AudioIsDead()) {
+    f_CaptureBackWhenAlive = true;
+    return;
+  }
+  f_CaptureBackWhenAlive = false;
   if (f_Audio->Mode() == AMODE_PLAY) f_Audio->Stop_Audio();
   f_Audio->CaptStartBack();
 }
@@ -150,6 +156,7 @@ void TKyvManager::CheckCos(int32_t aLevel) {
       f_CarrierLostFlag = false;
       if (f_CarrierDetected.load()) return;
       if (f_Audio != nullptr) {
+        f_CaptureBackWhenAlive = false;
         try {
           f_Audio->CaptStart();
         } catch (const Exception& e) {
