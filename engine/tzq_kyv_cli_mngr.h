@@ -342,6 +342,7 @@ class TKyvManager final : public TThread {
   // A reception whose end came from the server waits for a drain that a
   // card standing still never gives: it ends at once.
   void EndReceptionThatCannotDrain();
+  bool CardStandsStill() const;
   void ApplyRadioMode(bool aOpen);
   void SetPtt(bool aValue);
   void SetLight(bool aValue);

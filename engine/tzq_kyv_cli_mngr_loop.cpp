@@ -412,16 +412,19 @@ void TKyvManager::TakeCardOffTheAir() {
   }
 }
 
-// What a card that stands still this long has queued will not drain soon:
-// a moving card reports a level for every buffer it plays.
+// A moving card reports a level for every buffer it reads or plays: one
+// silent this long stands still, and what it has queued will not drain soon.
 namespace {
 constexpr TTzqTick32 cStillCardTicks = 1500;
 }
 
+bool TKyvManager::CardStandsStill() const {
+  return f_IterTick - f_Audio_LastAliveTick >= std::min(cStillCardTicks, f_Audio_DeadTimeoutTicks.load());
+}
+
 void TKyvManager::EndReceptionThatCannotDrain() {
   if (State() != MGR_STATE_RX_WAITS_PLAY_STOP || f_Sound_Mode.load() != msm_Normal) return;
-  const TTzqTick32 still = std::min(cStillCardTicks, f_Audio_DeadTimeoutTicks.load());
-  if (!AudioIsDead() && f_IterTick - f_Audio_LastAliveTick < still) return;
+  if (!CardStandsStill()) return;
   SetPtt(false);
   SetState(MGR_STATE_CONNECTED);
   ReportRxStop();
@@ -443,7 +446,7 @@ void TKyvManager::KeepDeadCardOffTheAir() {
     return;
   }
   if (f_CarrierDetected.load() && (s == MGR_STATE_TX_REQUESTED || s == MGR_STATE_TX)) LoseCarrier();
-  if (f_PttStatus.load() || f_Sound_Mode.load() != msm_Normal) TakeCardOffTheAir();
+  if ((f_PttStatus.load() || f_Sound_Mode.load() != msm_Normal) && CardStandsStill()) TakeCardOffTheAir();
 }
 
 // On the caller's thread before and after the manager thread drives the

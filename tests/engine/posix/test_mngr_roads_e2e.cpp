@@ -748,7 +748,8 @@ TEST(MngrRoadsThreaded, CarrierFallEndsTheTransmissionWhileTheCaptureStalls) {
 // The audio watchdog declares the card dead during our transmission (the
 // carrier stays) or during a reception: the transmission ends as on the
 // carrier's fall, with its end sent to the server and LIGHT down; the
-// reception ends with the PTT lowered.
+// reception runs on unheard with the PTT lowered, and ends at its talker's
+// end, not at the watchdog's report.
 TEST(MngrRoadsThreaded, DeadCardEndsTheRunningTransmissionOrReception) {
   KYV_REQUIRE_TOOL("sox");
   for (bool tx : {true, false}) {
@@ -772,13 +773,19 @@ TEST(MngrRoadsThreaded, DeadCardEndsTheRunningTransmissionOrReception) {
     } else {
       EXPECT_TRUE(r.e.front.PumpUntil([&] { return !r.e.m->PttStatus() && !Exists(dir.File("ptt")); }, 3000))
           << ::testing::PrintToString(r.e.front.lines);
-      EXPECT_TRUE(r.e.front.Has("RxStop"));
+      EXPECT_FALSE(r.e.front.Has("RxStop"));
+      EXPECT_EQ(r.e.m->State(), MGR_STATE_RX);
     }
     // Nothing keys the radio again while the card stays dead.
     r.e.front.Pump(1000);
     EXPECT_FALSE(r.e.m->PttStatus());
     EXPECT_FALSE(Exists(dir.File("ptt")));
     EXPECT_FALSE(Exists(dir.File("light")));
+    if (!tx) {
+      EXPECT_TRUE(r.Until("RxStop", 15000)) << ::testing::PrintToString(r.e.front.lines);
+      EXPECT_EQ(r.Only({"RxStart", "RxStop"}), (std::vector<std::string>{"RxStart: 7", "RxStop"}));
+      EXPECT_FALSE(r.e.m->PttStatus());
+    }
     r.e.io->SetGate(true);
     if (tx) unlink(dir.File("cos").c_str());
     r.Stop();
