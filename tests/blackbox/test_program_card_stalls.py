@@ -349,7 +349,7 @@ def talkers_end_while_card_stands(name):
     """The card dies 1 s into a reception and stays dead to its end; later a
     talker ends while the card stalls, before the watchdog may say so."""
     go1, go2, ends = threading.Event(), threading.Event(), []
-    s = Session(name, talker(go1, 7, ends) + talker(go2, 5, ends) + [S.hold(60000)], dead_timeout=4)
+    s = Session(name, talker(go1, 9, ends) + talker(go2, 5, ends) + [S.hold(60000)], dead_timeout=5)
     R.check(s.prog.wait_line(r"Logged in at phase 3$"), "%s: logged in" % name)
     go1.set()
     R.check(wait_for(lambda: s.line("ptt"), 10), "%s: the reception keys: %r" % (name, s.tail()))
@@ -367,7 +367,7 @@ def talkers_end_while_card_stands(name):
     s.pacer.resume()
     go2.set()
     R.check(wait_for(lambda: s.line("ptt"), 10), "%s: the card back, the next reception keys: %r" % (name, s.tail()))
-    time.sleep(3.5)  # 1.5 s before the talker's end
+    time.sleep(4)  # about 1 s before the talker's end, 4 s before the watchdog could tell
     s.pacer.stall()
     check_reception_ends(s, ends, 2, "a card dead to a reception's end, and a talker ending in a stall")
     R.check(wait_for(lambda: not s.line("ptt"), BOUND), "%s: unkeyed: %r" % (name, s.tail()))
