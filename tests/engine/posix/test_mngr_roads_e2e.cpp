@@ -796,6 +796,46 @@ TEST(MngrRoadsThreaded, DeadCardEndsTheRunningTransmissionOrReception) {
   }
 }
 
+// The card hangs in a sound that holds the network back, and the watchdog
+// cuts it: the sound has its end line, and what its end lets through comes.
+// After the connect sound the network's voice is heard (it waits for that
+// sound); after the begin sound the reception it held back is reported, runs
+// on, plays again keyed once the card moves, and ends at its talker's end.
+TEST(MngrRoadsThreaded, SoundCutByTheWatchdogEndsAndLetsTheNetworkThrough) {
+  KYV_REQUIRE_TOOL("sox");
+  const struct {
+    const char* name;
+    TKyvControlSound sound;
+    int waitMs;  // before the server's voice
+  } cases[] = {{"connect sound", csnd_Connect, 5000}, {"begin sound", csnd_RadioBOT, 1500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KyvTestTempDir dir;
+    const Voice v = SoxTone(dir.Path(), 250, 700);
+    KyvTestPeer srv = KyvTestPeer::TestServer(Script(Wait(c.waitMs) + Frames(v, 0, 40) + Send(kStopRx)));
+    Roads r(srv.Port(), dir.Path(), kmm_MuteNo, {c.sound}, 1.0, [](Engine& en) {
+      en.setup.Audio.aud_AudioDeadTimeout = 2;
+      en.setup.Sounds.ConnectSoundSupremacy = true;
+    });
+    const std::string started = "ServiceSoundStart: " + std::to_string(c.sound);
+    r.onLine = [&](const std::string& aLine) {
+      if (aLine == started) r.e.io->SetGate(false);  // the card hangs in the sound
+      if (aLine == "ServiceSoundStop") r.e.io->SetGate(true);
+    };
+    EXPECT_TRUE(r.Until("AudioHardwareTimeout", 15000)) << ::testing::PrintToString(r.e.front.lines);
+    EXPECT_TRUE(r.Until("RxStop", 20000)) << ::testing::PrintToString(r.e.front.lines);
+    EXPECT_EQ(r.Only({"RxStart", "RxStop", "ServiceSound"}),
+              (std::vector<std::string>{started, "ServiceSoundStop", "RxStart: 7", "RxStop"}));
+    // The voice after the card came back was played with the radio keyed.
+    const std::vector<std::string> lines = r.Only({"Ptt", "ServiceSoundStop"});
+    const auto cut = std::find(lines.begin(), lines.end(), "ServiceSoundStop");
+    EXPECT_NE(std::find(cut, lines.end(), "Ptt: 1"), lines.end()) << ::testing::PrintToString(r.e.front.lines);
+    EXPECT_TRUE(r.Gone(dir.File("ptt")));
+    r.Stop();
+    srv.StopAndRecord();
+  }
+}
+
 // The card stalls past the audio watchdog while the client is idle; then
 // the radio's carrier rises. On the dead card it starts nothing: no carrier,
 // no request to the server. The card comes back with the carrier still up:
