@@ -12,7 +12,9 @@ was keyed for it.
 - Receptions and transmissions in turn (44100 Hz): the end-of-reception
   sound of 2.0 s on the keyed line and a courtesy file of 0.52 s.
 - The built-in courtesy sound after transmissions, then the informer (1.0 s)
-  followed by the file its script names (1.2 s), then a courtesy sound again
+  followed by the file its script names (1.2 s), a courtesy sound again, the
+  reject sound (1.0 s) of a carrier that fell before the approval, and the
+  no-connection sound (0.76 s) of a carrier while the link is down
   (48000 Hz).
 """
 import datetime
@@ -223,7 +225,11 @@ def announcements(name):
     os.chmod(script, 0o755)
     informer = {"Enabled": "YES", "Interval": 20, "Dir": os.path.join(d, "informer"), "ExtEnabled": "YES",
                 "ExtScript": script, "ExtDir": os.path.join(d, "extinf")}
-    s = Session(name, 48000, tx_steps(4), informer=informer)
+    reject, noconn = tone(os.path.join(d, "rej.wav"), 1.0), tone(os.path.join(d, "nc.wav"), 0.76)
+    drop = threading.Event()
+    steps = tx_steps(4) + [S.expect(rb"TX0\r\n", timeout_ms=60000), S.call(lambda conn: drop.wait(60) and None),
+                           S.close()]
+    s = Session(name, 48000, steps, informer=informer, sounds={"SoundReject": reject, "SoundNoConnection": noconn})
     t0 = time.monotonic()
     for k in range(1, 4):
         s.transmit(k)
@@ -234,9 +240,26 @@ def announcements(name):
     s.wait_sound_end(4, timeout=30)
     s.transmit(4)
     s.wait_sound_end(5)
+    time.sleep(0.3)
+    # a carrier that falls before the server approves: refused, the reject sound
+    cos = os.path.join(s.d, "cos")
+    open(cos, "w").close()
+    R.check(wait_for(lambda: s.count(r"TX is requested$") >= 5, 10), "%s: the fifth request" % name)
+    time.sleep(0.5)
+    os.remove(cos)
+    R.check(wait_for(lambda: s.count(r"TX is rejected$") >= 1, 10), "%s: refused: %r" % (name, s.prog.out[-6:]))
+    s.wait_sound_end(6)
+    # the link down: a carrier's fall plays the no-connection sound
+    drop.set()
+    R.check(s.prog.wait_line(r"Peer disconnected$|Disconnected OK$", 10), "%s: the link is down" % name)
+    open(cos, "w").close()
+    time.sleep(0.5)
+    os.remove(cos)
+    s.wait_sound_end(7)
     s.finish()
     s.check_sounds([("courtesy", BUILTIN_COURTESY, BUILTIN_COURTESY)] * 3 + [("informer", 2.2, 2.2)] +
-                   [("courtesy", BUILTIN_COURTESY, BUILTIN_COURTESY)])
+                   [("courtesy", BUILTIN_COURTESY, BUILTIN_COURTESY), ("reject", 1.0, 1.0),
+                    ("no-connection", 0.76, 0.76)])
 
 
 def guarded(f):
