@@ -47,7 +47,14 @@ void TKyvAudioPA::PlayPass() {
         RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayDraining);
       } else {
         f_PlayBufferEmpty.store(true);
-        RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayEnded);
+        // Blocks queued since the look at the ring (their caller marked the
+        // buffer not empty before this store) are still to play.
+        if (f_Ptrs.CanGetCount() > 0) {
+          f_PlayBufferEmpty.store(false);
+          RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayDraining);
+        } else {
+          RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayEnded);
+        }
       }
     } else {
       RaiseSoundMax(f_Events.OnPlayMax, KyvSoundMaxPlayDraining);

@@ -535,7 +535,11 @@ class TKyvManager final : public TThread {
     std::u16string f_OnManagerStaticPassRequested_Text;
     std::u16string f_OnManagerDynamicPassRequested_Text;
     std::u16string f_OnGotDynamicPassword_NewPassword;
-    int32_t f_Audio_Max = 0;
+    int32_t f_Audio_Max = 0;  // the last level or status of either direction
+    // Each road reads its own direction's last word: a capture level that
+    // came after a playback status must not read as the playback's end.
+    int32_t f_Audio_CaptMax = 0;
+    int32_t f_Audio_PlayMax = 0;
     bool f_ReaderEOF = false;
     TKyvControlSound f_OnServiceSoundStart_ControlSound = csnd_Courtesy;
     TKyvCheckedServerType f_OnServerVerify_Type = kcst_MAIN;

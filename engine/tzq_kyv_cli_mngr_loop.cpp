@@ -495,8 +495,14 @@ void TKyvManager::SetLight(bool aValue) {
 
 void TKyvManager::RoadPlayLevel() {
   if (!Take(me_Evn_Audio_PlayMax)) return;
-  const int32_t max = Arg(&TSinkArgs::f_Audio_Max);
-  if ((max & KyvSoundMaxFlag) != 0) SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
+  const int32_t max = Arg(&TSinkArgs::f_Audio_PlayMax);
+  // The word is the engine's state when it was raised, not now: an end
+  // reported while nothing was queued yet (a stream opened a moment before
+  // its sound's first blocks came) arrives after they were queued. Only an
+  // engine that has played out all it was given has ended (or a dead one,
+  // which plays nothing); otherwise a fresh end follows the real drain.
+  if ((max & KyvSoundMaxFlag) != 0 && (!IsStillPlaying() || AudioIsDead()))
+    SetForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
   // A device that keeps failing its writes is reopened again and again and
   // never drains: after the audio time-out of that, what plays ends.
   if ((max & ~int32_t(0x01FFFFFF)) == KyvSoundMaxPlayStopped && IsPlaying()) {

@@ -37,13 +37,16 @@ void TKyvManager::BindAudioEvents(TKyvAudioPA& aAudio) {
       if (gate->Owner != nullptr) aCall(*gate->Owner, aArgs...);
     };
   };
-  auto level = [a](TKyvManagerWakeEvent aEvent) {
-    return [a, aEvent](TKyvManager& m) {
-      m.WakeWith(aEvent, [&](TSinkArgs& s) { s.f_Audio_Max = a->SoundMax(); });
+  auto level = [a](TKyvManagerWakeEvent aEvent, int32_t TSinkArgs::*aField) {
+    return [a, aEvent, aField](TKyvManager& m) {
+      m.WakeWith(aEvent, [&](TSinkArgs& s) {
+        s.f_Audio_Max = a->SoundMax();
+        s.*aField = s.f_Audio_Max;
+      });
     };
   };
-  ev.OnCaptMax = through(level(me_Evn_Audio_CaptMax));
-  ev.OnPlayMax = through(level(me_Evn_Audio_PlayMax));
+  ev.OnCaptMax = through(level(me_Evn_Audio_CaptMax, &TSinkArgs::f_Audio_CaptMax));
+  ev.OnPlayMax = through(level(me_Evn_Audio_PlayMax, &TSinkArgs::f_Audio_PlayMax));
   ev.OnBufferPoolUnderflow = through([](TKyvManager& m) { m.Wake(me_Evn_Audio_BufferPoolUnderflow); });
   ev.OnError = through([](TKyvManager& m, const std::u16string& aText) {
     if (m.f_LogAudioErrors) m.PostErrorInfo(u"AUDIO: " + aText);

@@ -73,7 +73,7 @@ void TKyvManager::RoadCaptureLevel() {
     if (f_PassTimedOut && CarrierIsReadWithoutLevel()) DetectCarrier(0, true);
     return;
   }
-  const int32_t max = Arg(&TSinkArgs::f_Audio_Max);
+  const int32_t max = Arg(&TSinkArgs::f_Audio_CaptMax);
   DetectCarrier(max & 0x00FFFFFF, false);
   if ((max & KyvSoundMaxFlag) != 0 && StateHas(msf_CaptureToTx)) ProcessCapturedBlocks();
   RaiseNotify(OnCaptMax);

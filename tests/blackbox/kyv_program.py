@@ -214,11 +214,16 @@ class Pacer:
     chunk: the frames the capture delivers at once (one read of the program,
     or a lump of a card with long periods)."""
 
-    def __init__(self, d, rate=8000, chunk=640):
+    def __init__(self, d, rate=8000, chunk=640, play_rate=None, record=None):
+        """record: a file that keeps what the playback device played, on its
+        time line (kyv_pacer.py); started: the wall-clock time of its start."""
         self.capt = os.path.join(d, "paced_capt.raw")
-        self.p = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "kyv_pacer.py"), d, str(rate), str(rate),
-                                   str(chunk)], stdout=subprocess.PIPE)
+        self.play_rate = play_rate or rate
+        self.record = record
+        args = [sys.executable, os.path.join(SUPPORT, "kyv_pacer.py"), d, str(rate), str(self.play_rate), str(chunk)]
+        self.p = subprocess.Popen(args + ([record] if record else []), stdout=subprocess.PIPE)
         self.ready = self.p.stdout.readline().strip() == b"ready"
+        self.started = time.time()
 
     def feeding(self):
         """Whether the pacer holds the capture pipe open: it does once the

@@ -20,6 +20,12 @@ that keeps real time but delivers in lumps, as a driver with long periods
 does. The playback side keeps the pipe open for reading; the pipe holds one
 page, so the program's writes stay within that much of what the pacer took,
 and while the program has no stream open the device plays silence.
+
+With a record file the playback side keeps what the device played, on the
+device's own time line: the frames that came through the pipe, and silence
+for the time it had none (no stream open, or nothing written in time). A
+frame's offset in the file over the rate is the second it played at, counted
+from the pacer's start.
 """
 import errno
 import fcntl
@@ -56,7 +62,7 @@ class PacedPipes:
     """capt_rate, play_rate: the rates the program opens the devices at;
     capt_chunk_frames: the frames of one of its capture reads."""
 
-    def __init__(self, directory, capt_rate, play_rate, capt_chunk_frames):
+    def __init__(self, directory, capt_rate, play_rate, capt_chunk_frames, record=None):
         self.capt_path = os.path.join(directory, "paced_capt.raw")
         self.play_path = os.path.join(directory, "paced_play.raw")
         for p in (self.capt_path, self.play_path):
@@ -76,6 +82,7 @@ class PacedPipes:
         self._lock = threading.Lock()
         self._start = None
         self._thread = None
+        self._record = open(record, "wb", buffering=0) if record else None
 
     def start(self):
         self._start = time.monotonic()
@@ -89,6 +96,8 @@ class PacedPipes:
         for fd in (self._capt_fd, self._play_fd):
             if fd is not None:
                 os.close(fd)
+        if self._record is not None:
+            self._record.close()
 
     def _run(self):
         n = 0
@@ -96,7 +105,10 @@ class PacedPipes:
             with self._lock:
                 elapsed = time.monotonic() - self._start
                 self._feed(self._due(self.capt, elapsed), elapsed)
-                self._drain(self._due(self.play, elapsed), elapsed)
+                before = self.play.clock
+                due = self._due(self.play, elapsed)
+                self._played_silence(self.play.clock - before)
+                self._drain(due, elapsed)
             n += 1
             wait = self._start + n * TICK - time.monotonic()
             if wait > 0:
@@ -148,10 +160,17 @@ class PacedPipes:
                 return
             if not data:
                 side.clock += due  # no writer: the device plays silence
+                self._played_silence(due)
                 return
             frames = len(data) // BYTES_PER_FRAME
             side.moved(frames, elapsed)
+            if self._record is not None:
+                self._record.write(data[:frames * BYTES_PER_FRAME])
             due -= frames
+
+    def _played_silence(self, frames):
+        if self._record is not None and frames > 0:
+            self._record.write(bytes(frames * BYTES_PER_FRAME))
 
     def stats(self):
         """Per side: its rate, the frames that went through its pipe so far
@@ -166,12 +185,13 @@ class PacedPipes:
 def main(argv):
     """The pacer as a process of its own, so that a test can stall the
     devices as a card stalls (SIGSTOP) and let them go on (SIGCONT):
-        python3 kyv_pacer.py DIRECTORY CAPT_RATE PLAY_RATE CAPT_CHUNK_FRAMES
+        python3 kyv_pacer.py DIRECTORY CAPT_RATE PLAY_RATE CAPT_CHUNK_FRAMES [RECORD]
     Prints "ready" once the pipes exist and runs until SIGTERM or SIGINT."""
     directory, capt_rate, play_rate, chunk = argv[1], int(argv[2]), int(argv[3]), int(argv[4])
+    record = argv[5] if len(argv) > 5 else None
     stop = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop)  # the pacer's thread inherits the mask
-    pacer = PacedPipes(directory, capt_rate, play_rate, chunk).start()
+    pacer = PacedPipes(directory, capt_rate, play_rate, chunk, record).start()
     print("ready", flush=True)
     signal.sigwait(stop)
     pacer.stop()
