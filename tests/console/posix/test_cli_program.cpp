@@ -154,6 +154,13 @@ TEST(CliPidFile, PathsAndSignalNames) {
   EXPECT_EQ(GetSignalName(SIGHUP), "SIGHUP");
   EXPECT_EQ(GetSignalName(SIGUSR2), "SIGUSR2");
   EXPECT_EQ(GetSignalName(70), "Signal #70");
+  EXPECT_EQ(GetSignalName(SIGRTMIN), "SIGRTMIN");
+  EXPECT_EQ(GetSignalName(SIGRTMIN + 3), "SIGRTMIN+3");
+  EXPECT_EQ(GetSignalName(SIGRTMAX), "SIGRTMAX");
+  EXPECT_EQ(GetSignalName(SIGXCPU), "SIGXCPU");
+#ifdef SIGPWR
+  EXPECT_EQ(GetSignalName(SIGPWR), "SIGPWR");
+#endif
 }
 
 TEST(CliRun, AudioLevelValues) {
