@@ -41,7 +41,8 @@ for i, (name, user, named_as, warned, held) in enumerate(CASES):
     link = os.path.join(secret, "radio%d" % i)
     os.symlink(port.path, link)
     device = {"link": link, "kernel": port.path, "missing": os.path.join(d, "by-id", "gone")}[named_as]
-    cfg = write_config(os.path.join(d, "check.cfg"), base_config(d, Radio={"PTT": "COM:%s:RTS:NORMAL" % device}))
+    cfg = write_config(os.path.join(d, "check.cfg"), base_config(
+        d, Radio={"PTT": "COM:%s:RTS:NORMAL" % device, "STATIC": "FILE:%s/static; COM:%s:DTR" % (d, device)}))
     for path in (d, cfg, port.state, port.path):
         os.chown(path, user, user)
     e = env_of(d)
@@ -51,18 +52,23 @@ for i, (name, user, named_as, warned, held) in enumerate(CASES):
     checking = prog.wait_line(r"(?i)^%s(st|ST) (sr|SR) (cts|CTS)" % STAMP, timeout=30)
     R.check(checking, "%s: the check runs: %r %r" % (name, prog.out[-5:], prog.err[-300:]))
     if held:
-        R.check(wait_for(lambda: not port.high("RTS"), timeout=5), "%s: RTS held off: %r" % (name, port.read()))
+        R.check(wait_for(lambda: not port.high("RTS") and not port.high("DTR"), timeout=5),
+                "%s: RTS and DTR held off: %r" % (name, port.read()))
     else:
-        R.check(port.high("RTS"), "%s: RTS of another port left as it is: %r" % (name, port.read()))
+        R.check(port.high("RTS") and port.high("DTR"), "%s: the wires of another port left as they are: %r"
+                % (name, port.read()))
     code = prog.finish(signal.SIGINT, timeout=30)
     R.check(code == 0, "%s: exit 0 after Ctrl-C, got %r: %r" % (name, code, prog.out[-3:]))
-    want = r"^%sWARNING: RADIO: PTT \"COM:%s:RTS:NORMAL\" could not be identified \(Serial port error \[13\]: " \
-        r"Permission denied\); held off on %s in case it is this port$" % (STAMP, re.escape(link), re.escape(port.path))
-    R.check(has_line(prog.out, want) == warned, "%s: %s: %r" % (name, "the warning" if warned else "no warning",
-                                                                   [l for l in prog.out if "WARNING" in l]))
+    for line, cfg_text in (("PTT", "COM:%s:RTS:NORMAL" % link), (r"STATIC\[2\]", "COM:%s:DTR" % link)):
+        want = r"^%sWARNING: RADIO: %s \"%s\" could not be identified \(Serial port error \[13\]: " \
+            r"Permission denied\); held off on %s in case it is this port$" % (
+                STAMP, line, re.escape(cfg_text), re.escape(port.path))
+        R.check(has_line(prog.out, want) == warned, "%s: %s %s: %r" % (
+            name, line, "warned of" if warned else "no warning", [l for l in prog.out if "WARNING" in l]))
     R.check(not has_line(prog.out, "WARNING") or warned, "%s: no other warning: %r" % (name, prog.out[-5:]))
     if held:
-        R.check(not port.high_after_end("RTS"), "%s: RTS off after the end: %r" % (name, port.read()))
+        R.check(not port.high_after_end("RTS") and not port.high_after_end("DTR"),
+                "%s: RTS and DTR off after the end: %r" % (name, port.read()))
     port.close()
 
 R.done()
