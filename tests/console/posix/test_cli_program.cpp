@@ -220,7 +220,7 @@ TEST(CliRun, LogReopenKeepsTheOldFileOnFailure) {
 
 // A fault of the program itself (a bad address, an abort()) lowers the
 // radio's outputs before the process ends, and then ends it as the fault
-// would: killed by its signal, or, under a sanitizer, through the
+// would: killed by its signal, or, under ASan or TSan, through the
 // sanitizer's own report of the fault, which the handler hands on to.
 TEST(CliProgramFault, OwnFaultLowersTheOutputsAndEndsAsTheFaultWould) {
   for (const int sig : {SIGSEGV, SIGABRT}) {
@@ -248,7 +248,7 @@ TEST(CliProgramFault, OwnFaultLowersTheOutputsAndEndsAsTheFaultWould) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "the child's lines were not keyed";
-#if defined(KYV_ASAN)
+#if defined(KYV_ASAN) || defined(KYV_TSAN)
     EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == sig) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
         << sig << " " << status;
 #else
