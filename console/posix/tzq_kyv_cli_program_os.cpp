@@ -2,7 +2,10 @@
 //
 // Signals are taken by one thread with sigwait: every handled signal is
 // blocked before the first thread starts, so no thread is ever interrupted
-// and no work runs inside a handler.
+// and no work runs inside a handler. Only the signals that a fault of the
+// program raises have a handler (they cannot stay blocked): it hands one
+// that another process sent on to the signal thread, and at a fault of the
+// program's own lowers the outputs before the fault ends the process.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -68,6 +71,9 @@ const int cTerminateSignals[] = {
 #endif
 #if defined(SIGLOST) && SIGLOST != SIGPWR
     SIGLOST,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
 #endif
 };
 
