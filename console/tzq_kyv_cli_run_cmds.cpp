@@ -57,8 +57,11 @@ class TKyvRunCheckInput {
     if (e != iwre_OK) throw EKyvRunError(TKyvRadioIfc::WireRegisterErrorText(e) + u": " + WireName);
   }
   void HoldOutputsOff(const TKyvCfgSection_Radio& aRadio) {
-    for (const std::u16string* cfg : {&aRadio.PTTCfg, &aRadio.LightCfg}) f_Check->HoldOutputOff(*cfg);
-    for (const std::u16string& entry : SplitStaticList(aRadio.StaticCfg)) f_Check->HoldOutputOff(entry);
+    f_Check->HoldOutputOff(aRadio.PTTCfg, u"PTT");
+    f_Check->HoldOutputOff(aRadio.LightCfg, u"LIGHT");
+    int n = 0;
+    for (const std::u16string& entry : SplitStaticList(aRadio.StaticCfg))
+      f_Check->HoldOutputOff(entry, u"STATIC[" + Num(++n) + u"]");
   }
   void Open() { f_Check->Open(GetTicks()); }
   void Close() { f_Check->Close(); }

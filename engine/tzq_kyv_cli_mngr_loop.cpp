@@ -245,6 +245,9 @@ void TKyvManager::EndOfBody() {
   guarded([this] {
     TTzqLockGuard lock(f_SignalerLock);
     f_Signaler->DownAll(f_Env->Ticks());
+    // The devices are closed first: what a port's close leaves on its lines
+    // counts too.
+    f_Signaler->OpenAll(false, f_Env->Ticks());
     // A radio left keyed after the program has gone must not pass for a
     // clean stop: the lines that stay on are named, and the front end ends
     // with an error code.

@@ -218,6 +218,14 @@ void TKyvRadioIfc::RegisterLine(TKyvRadioIfcLine* aLine) {
   if (aLine == nullptr) return;
   if (std::find(f_LinesList.begin(), f_LinesList.end(), aLine) != f_LinesList.end()) return;
   f_LinesList.push_back(aLine);
+  const std::pair<int, TKyvIfcSignalType> served(aLine->WireIdx(), aLine->Signal());
+  if (std::find(f_WireSignals.begin(), f_WireSignals.end(), served) == f_WireSignals.end())
+    f_WireSignals.push_back(served);
+}
+
+bool TKyvRadioIfc::WireServedSignal(int aWireIndex, TKyvIfcSignalType aSignal) const {
+  return std::find(f_WireSignals.begin(), f_WireSignals.end(), std::make_pair(aWireIndex, aSignal)) !=
+         f_WireSignals.end();
 }
 
 void TKyvRadioIfc::UnRegisterLine(TKyvRadioIfcLine* aLine) {

@@ -123,16 +123,18 @@ class TKyvRadioIfc {
                                                 const std::u16string& aWireOption1,
                                                 const std::u16string& aWireOption2,
                                                 int& aIndex) = 0;
-  // Whether an output wire is known to stand at its on level now, opened or
-  // not (a write that failed leaves it there). Only a device whose outputs
-  // outlive it can tell: false here, as for a serial port, whose lines the
-  // system drops when it is closed.
+  // Whether an output wire may stand at its on level now, opened or not: a
+  // write that failed leaves it there, or leaves it unknown. False here, for
+  // a device without outputs.
   virtual bool OutputLeftOn(int aWireIndex);
 
  protected:
   // The value an output wire is to carry right after an open: the last value
   // asked of a line bound to it, off when none was asked.
   bool SavedOutValue(int aWireIndex) const;
+  // Whether a line of aSignal was ever bound to the wire (kept after the line
+  // is gone, as the device's close comes after its last line went).
+  bool WireServedSignal(int aWireIndex, TKyvIfcSignalType aSignal) const;
 
   TKyvRadioIfcType f_IfcType = rit_UNKNOWN;
   std::u16string f_IfcTypeName;
@@ -160,6 +162,7 @@ class TKyvRadioIfc {
   TTzqTick32 f_LastReportTick = 0;  // the last error or reopen line written
   bool f_ReopenUnreported = false;  // reopened after an outage that was only counted
   std::vector<TKyvRadioIfcLine*> f_LinesList;  // not owned, in order of registration
+  std::vector<std::pair<int, TKyvIfcSignalType>> f_WireSignals;  // every wire and signal ever bound
 };
 
 class TKyvRadioIfcLineBase {

@@ -34,7 +34,7 @@ void TKyvRadioIfcInputCheck::AddAllInputWires() {
   }
 }
 
-void TKyvRadioIfcInputCheck::HoldOutputOff(const std::u16string& aConfigStr) {
+void TKyvRadioIfcInputCheck::HoldOutputOff(const std::u16string& aConfigStr, const std::u16string& aLineName) {
   // Only a serial port has outputs beside its inputs; a FILE device is one
   // wire, and the check reads it.
   if (!f_Ifc || f_Ifc->IfcType() != rit_COM) return;
@@ -45,14 +45,23 @@ void TKyvRadioIfcInputCheck::HoldOutputOff(const std::u16string& aConfigStr) {
   } catch (const std::exception&) {
     return;
   }
+  o.Cfg = aConfigStr;
+  o.LineName = aLineName;
   if (type == rit_COM) f_Outputs.push_back(o);
 }
 
 void TKyvRadioIfcInputCheck::HoldOutputsOfThisPort() {
   for (THeldOutput& o : f_Outputs) {
-    if (o.Held || !ComSamePort(f_Ifc->DeviceName(), o.Device)) continue;
+    if (o.Held) continue;
+    int error = 0;
+    const int match = ComPortMatch(f_Ifc->DeviceName(), o.Device, error);
+    if (match == 0) continue;
     // Tried once: a wire the port refuses stays refused.
     o.Held = true;
+    if (match < 0)
+      f_Ifc->SendInfo(u"WARNING: RADIO: " + (o.LineName.empty() ? std::u16string(u"output") : o.LineName) +
+                      u" \"" + o.Cfg + u"\" could not be identified (" + f_Ifc->GetErrorText(error) +
+                      u"); held off on " + f_Ifc->DeviceName() + u" in case it is this port");
     int index = -1;
     if (f_Ifc->RegisterWire(wam_WRITE, o.Wire, o.Mode, o.Option1, o.Option2, index) == iwre_OK)
       f_HeldLines.push_back(std::make_unique<TKyvRadioIfcLine>(ist_PTT, index, f_Ifc.get()));

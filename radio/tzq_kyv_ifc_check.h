@@ -31,8 +31,11 @@ class TKyvRadioIfcInputCheck {
   // plugged in during the check is held too. A held wire is written as an
   // output line of the run is: a port that does not take the off level is
   // reported and closed again. Other strings, and strings that do not parse,
-  // change nothing (the run reports those).
-  void HoldOutputOff(const std::u16string& aConfigStr);
+  // change nothing (the run reports those). A name that this user cannot
+  // follow (a link in a folder only another user may enter) may be this
+  // port: its wire is held off here too, and a warning through the device's
+  // OnInfo names the output (aLineName, e.g. "PTT") as not identified.
+  void HoldOutputOff(const std::u16string& aConfigStr, const std::u16string& aLineName = std::u16string());
 
   void Open(TTzqTick32 aTick);
   void Close();
@@ -49,6 +52,7 @@ class TKyvRadioIfcInputCheck {
   struct THeldOutput {
     std::u16string Device, Wire, Option1, Option2;
     TKyvWireInvertedMode Mode = wim_NORMAL;
+    std::u16string Cfg, LineName;
     bool Held = false;
   };
   // Registers the outputs that name the port as it is now; no I/O.

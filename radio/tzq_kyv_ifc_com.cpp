@@ -61,6 +61,7 @@ TKyvIfcWireRegisterError TKyvRadioIfcCom::RegisterWire(TKyvWireAccessMode aAcces
   if (aAccessMode == wam_WRITE ? !ComWireCanWrite(i) : !ComWireCanRead(i)) return iwre_WireAccessInvalid;
   f_InvertedModes[i] = aWireInvertedMode == wim_INVERTED;
   f_Used[i] = true;
+  if (f_FD >= 0) HoldForFault();
   aIndex = i;
   return iwre_OK;
 }

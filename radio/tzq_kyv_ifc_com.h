@@ -22,6 +22,11 @@ std::u16string ComPortPathWin(const std::u16string& aDeviceName);
 // the same device), as they stand now; on Windows also a name with and
 // without the "\\.\" prefix.
 bool ComSamePort(const std::u16string& aName1, const std::u16string& aName2);
+// The same judgement where a name may not be looked at: 1 the same port, 0
+// another (or a name that leads nowhere now), -1 unknown: the name of
+// aName2 could not be looked at (a folder on its way that this user may not
+// enter), with the system's error in aError.
+int ComPortMatch(const std::u16string& aName1, const std::u16string& aName2, int& aError);
 
 // The wires of this system's serial ports (from the body of posix/ or
 // windows/), 0 <= aIndex < TKyvRadioIfcCom::kWireCount: the name, and whether
@@ -63,6 +68,11 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
                                         const std::u16string& aWireOption2,
                                         int& aIndex) override;
 
+  // An output wire whose off level is not known to hold: a write of it that
+  // failed, or a close that could only leave it to the system (see
+  // DriveOutputsOffBeforeClose), or its on level written last.
+  bool OutputLeftOn(int aWireIndex) override;
+
   // The open port: a descriptor on POSIX, a handle on Windows; -1 when none.
   int FD() const { return f_FD; }
 
@@ -73,9 +83,21 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
   void DriveOutputsAfterOpen();
   // Every output wire off in its own sense, whatever was asked of it, so
   // that closing the port (radio mode off, program exit) never keys a radio.
+  // Where the port refuses, the system's hang-up on close is left to drop
+  // the NORMAL wires, unless that would key the PTT on an INVERTED wire.
   void DriveOutputsOffBeforeClose();
+  // What a wire's level is known to be, in its own sense.
+  enum TWireState : unsigned char { ws_Off, ws_On, ws_Unsure };
+  // The known state after a write of aValue to the wire: taken, or not
+  // (the wire keeps what it had).
+  void NoteWrite(int aWireIndex, bool aValue, bool aTaken);
+  // The entry of the table that a fault of the program lowers: the port's
+  // output wires while it is open (only a port of the system's own calls).
+  void HoldForFault();
 
   int f_FD = -1;
+  std::array<TWireState, kMaxWires> f_State{};
+  int f_FaultEntry = -1;
   std::array<bool, kMaxWires> f_InvertedModes{};
   std::array<bool, kMaxWires> f_Used{};  // never cleared: a wire serves one line for the device's life
   TSerialCalls* f_Calls;

@@ -1,6 +1,7 @@
 #include "radio/tzq_kyv_ifc_file.h"
 
 #include "foundation/tzq_fileutils.h"
+#include "radio/tzq_kyv_ifc_fault.h"
 
 TKyvRadioIfcFILE::TKyvRadioIfcFILE(const std::u16string& aDeviceNameCfg,
                                    const std::u16string& aDeviceName)
@@ -11,6 +12,7 @@ TKyvRadioIfcFILE::TKyvRadioIfcFILE(const std::u16string& aDeviceNameCfg,
 
 TKyvRadioIfcFILE::~TKyvRadioIfcFILE() {
   if (IsActive()) DoClose();
+  FaultOutputsRemove(f_FaultEntry);
 }
 
 std::int32_t TKyvRadioIfcFILE::CreateMarker() {
@@ -47,6 +49,8 @@ std::int32_t TKyvRadioIfcFILE::DeleteMarker() {
 }
 
 std::int32_t TKyvRadioIfcFILE::DoOpen() {
+  if (f_FILE_ModeAccess == wam_WRITE && f_FaultEntry < 0)
+    f_FaultEntry = FaultOutputsAddMarker(f_FILE_NameS, f_FILE_ModeInverted);
   if (f_FILE_ModeAccess == wam_WRITE && f_FILE_ModeInverted) return CreateMarker();
   return 0;
 }
@@ -74,6 +78,10 @@ std::u16string TKyvRadioIfcFILE::GetErrorText(std::int32_t aErrorCode) {
 }
 
 std::int32_t TKyvRadioIfcFILE::SetWireValue(int, bool aValue) {
+  if (OutputsFrozenByFault()) {
+    f_FILE_LastErrorText = u"the program is ending after a fault";
+    return -1;
+  }
   return aValue == f_FILE_ModeInverted ? DeleteMarker() : CreateMarker();
 }
 

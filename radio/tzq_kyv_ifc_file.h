@@ -56,4 +56,7 @@ class TKyvRadioIfcFILE : public TKyvRadioIfc {
   TKyvWireAccessMode f_FILE_ModeAccess = wam_READ;
   bool f_FILE_ModeInverted = false;
   bool f_FILE_Used = false;
+  // The entry of the table that a fault of the program lowers: an output's
+  // marker, from its first open on.
+  int f_FaultEntry = -1;
 };

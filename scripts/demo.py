@@ -6,6 +6,10 @@ automatically, transmits when the carrier file appears, and stops cleanly.
 
     python3 scripts/demo.py <path of KyvClientConsole> [work directory]
 
+Without a work directory it makes one (kyvdemo-* in the temporary folder)
+and removes it at its end, also when it is stopped with Ctrl-C, SIGTERM or
+SIGHUP; a work directory given is left as it is.
+
 The configuration it runs with is a copy of kyvconsole.cfg.sample with the
 demo's own values: the test server, radio lines that are marker files in the
 work directory, and the card-less ALSA devices kyvpacedin and kyvpacedout of
@@ -17,6 +21,7 @@ stop), or 1 when a step of the session did not happen.
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -71,9 +76,49 @@ def cpu_seconds(pid):
         return None
 
 
+class Stopped(Exception):
+    """SIGTERM or SIGHUP: the demo ends as after Ctrl-C."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def stop_by_signal(signum, frame):
+    raise Stopped(signum)
+
+
+def hold_signals():
+    """From now on the demo is ending: a further Ctrl-C, SIGTERM or SIGHUP
+    must not cut its clean-up short."""
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
-    work = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="kyvdemo-")
+    own_work = len(sys.argv) <= 2
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, stop_by_signal)
+    work = os.path.abspath(sys.argv[2]) if not own_work else tempfile.mkdtemp(prefix="kyvdemo-")
+    code = 1
+    try:
+        code = session(exe, work)
+    except KeyboardInterrupt:
+        code = 128 + signal.SIGINT
+    except Stopped as e:
+        code = 128 + e.signum
+    finally:
+        hold_signals()
+        if own_work:
+            shutil.rmtree(work, ignore_errors=True)
+    sys.exit(code)
+
+
+def session(exe, work):
+    """The whole session in work; returns the exit code. Whatever ends it (a
+    signal included), the client is stopped and waited for, and the server
+    and the pacer are stopped, before it returns."""
     os.makedirs(work, exist_ok=True)
     cos = os.path.join(work, "cos")
     ptt = os.path.join(work, "ptt")
@@ -84,11 +129,12 @@ def main():
     done = threading.Event()
     marks = {}
     pacer = PacedPipes(work, CAPT_RATE, PLAY_RATE, CAPT_RATE // 25 * CAPT_FACTOR)
-    client = None
+    state = {}
 
     def mark(name):
         # The pacer's counters and the client's processor time at a step.
         def take(conn):
+            client = state.get("client")
             marks[name] = (time.monotonic(), pacer.stats(), cpu_seconds(client.pid) if client else None)
         return take
 
@@ -158,6 +204,38 @@ def main():
     ]
     srv = KyvTestServer(script)
     port = srv.start()
+    try:
+        return run_client(exe, work, srv, port, pacer, state, marks, seen, done)
+    finally:
+        # Reached on a signal too: nothing the session started outlives it,
+        # and a second signal does not cut this short.
+        hold_signals()
+        if not state.get("stopped"):
+            state["stopped"] = True
+            client = state.get("client")
+            if client is not None:
+                end_client(client)
+            srv.stop()
+            try:
+                pacer.stop()
+            except AttributeError:  # stopped before it started
+                pass
+
+
+def end_client(client):
+    """Stops the client as Ctrl-C does and returns its exit code."""
+    if client.poll() is None:
+        client.send_signal(signal.SIGINT)
+    try:
+        return client.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        return client.wait()
+
+
+def run_client(exe, work, srv, port, pacer, state, marks, seen, done):
+    ptt = os.path.join(work, "ptt")
+    cos = os.path.join(work, "cos")
 
     with open(os.path.join(ROOT, "kyvconsole.cfg.sample"), encoding="utf-8") as f:
         cfg_text = config_from_sample(f.read(), {
@@ -179,6 +257,7 @@ def main():
     print("demo: test server on 127.0.0.1:%d, configuration %s" % (port, cfg), flush=True)
     pacer.start()
     client = subprocess.Popen([exe, "debug", cfg], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    state["client"] = client
     out = []
 
     def pump():
@@ -195,14 +274,9 @@ def main():
         time.sleep(0.1)
     if not done.is_set() and not srv.errors:
         problems.append("the session did not reach its end")
-    if client.poll() is None:
-        client.send_signal(signal.SIGINT)
-    try:
-        code = client.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        client.kill()
-        code = client.wait()
+    code = end_client(client)
     reader.join(timeout=5)
+    state["stopped"] = True
     srv.stop()
     pacer.stop()
     show_pace(marks)
@@ -212,7 +286,7 @@ def main():
     print("demo: client ended with exit code %d" % code, flush=True)
     for p in problems:
         print("demo: PROBLEM: %s" % p, flush=True)
-    sys.exit(code if code != 0 else (1 if problems else 0))
+    return code if code != 0 else (1 if problems else 0)
 
 
 def show_pace(marks):

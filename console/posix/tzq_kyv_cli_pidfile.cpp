@@ -100,11 +100,22 @@ const TSignalRecord cSignals[] = {
     {"SIGSTOP", SIGSTOP}, {"SIGTERM", SIGTERM},     {"SIGTRAP", SIGTRAP},   {"SIGTTIN", SIGTTIN},
     {"SIGTTOU", SIGTTOU}, {"SIGTSTP", SIGTSTP},     {"SIGURG", SIGURG},     {"SIGUSR1", SIGUSR1},
     {"SIGUSR2", SIGUSR2}, {"SIGVTALRM", SIGVTALRM}, {"SIGWINCH", SIGWINCH}, {"SIGXCPU", SIGXCPU},
-    {"SIGXFSZ", SIGXFSZ}};
+    {"SIGXFSZ", SIGXFSZ},
+#ifdef SIGPWR
+    {"SIGPWR", SIGPWR},
+#endif
+#ifdef SIGSTKFLT
+    {"SIGSTKFLT", SIGSTKFLT},
+#endif
+};
 }  // namespace
 
 std::string GetSignalName(int aSignal) {
   for (const TSignalRecord& r : cSignals)
     if (r.Code == aSignal) return r.Name;
+  // The real-time signals are numbered from the C library's first one.
+  if (aSignal == SIGRTMAX) return "SIGRTMAX";
+  if (aSignal == SIGRTMIN) return "SIGRTMIN";
+  if (aSignal > SIGRTMIN && aSignal < SIGRTMAX) return "SIGRTMIN+" + std::to_string(aSignal - SIGRTMIN);
   return "Signal #" + std::to_string(aSignal);
 }

@@ -2,7 +2,10 @@
 //
 // Signals are taken by one thread with sigwait: every handled signal is
 // blocked before the first thread starts, so no thread is ever interrupted
-// and no work runs inside a handler.
+// and no work runs inside a handler. Only the signals that a fault of the
+// program raises have a handler (they cannot stay blocked): it hands one
+// that another process sent on to the signal thread, and at a fault of the
+// program's own lowers the outputs before the fault ends the process.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "console/tzq_kyv_cli_pidfile.h"
@@ -25,6 +29,7 @@
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_ticks.h"
 #include "foundation/tzq_types.h"
+#include "radio/tzq_kyv_ifc_fault.h"
 
 const char16_t* const cProgramDefaultConfigName = u"kyvconsole.cfg.unix";
 const bool cProgramHasDaemon = true;
@@ -51,31 +56,109 @@ std::string g_PidPath;
 
 void WriteTo(FILE* aFile, const std::u16string& aText) { ProgramWriteLine(aFile, aText); }
 
-// SIGABRT is among them: supervisors' watchdogs send it to stop a program.
-// An abort() of the program itself still ends it: abort() unblocks SIGABRT
-// and raises it in the calling thread, which the signal thread's sigwait
-// does not take.
-const int cTerminateSignals[] = {SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM};
+// Every signal that another process may send and whose default action ends
+// the program stops it as SIGTERM does, with its lines lowered. SIGABRT is
+// among them: supervisors' watchdogs send it to stop a program. The
+// real-time signals are added at run time (their numbers are the C
+// library's).
+const int cTerminateSignals[] = {
+    SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#if defined(SIGLOST) && SIGLOST != SIGPWR
+    SIGLOST,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+// The signals that the system also raises for a fault of the program itself
+// (a bad address, an illegal instruction, a trap, a refused system call) and
+// that abort() raises. They cannot wait blocked for the signal thread (a
+// fault on a blocked signal ends the process at once), so a handler tells
+// the two apart: sent by another process, it is a stop request like the
+// others; the program's own, the outputs are lowered with calls that are
+// safe there and the signal then ends the process as it would have.
+const int cFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+
+// The handler's forward of a stop request: SIGTERM queued to the process
+// itself with the signal's number, which the signal thread names.
+constexpr int cForwardSignal = SIGTERM;
 
 sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : cTerminateSignals) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+// The actions that were in place before the fault handler (the default, or
+// a sanitizer's report), restored for the fault's second delivery.
+struct sigaction g_FaultPrevious[NSIG];
+
+bool SentByAnotherProcess(const siginfo_t* aInfo) {
+  // si_code above 0: the system's report of a fault; 0 or less: kill,
+  // sigqueue, tgkill or raise, whose sender is si_pid.
+  return aInfo != nullptr && aInfo->si_code <= 0 && aInfo->si_pid != getpid();
+}
+
+void OnFaultSignal(int aSignal, siginfo_t* aInfo, void*) {
+  if (SentByAnotherProcess(aInfo)) {
+    const int saved = errno;
+    union sigval value;
+    value.sival_int = aSignal;
+    sigqueue(getpid(), cForwardSignal, value);
+    errno = saved;
+    return;
+  }
+  LowerOutputsAtFault();
+  sigaction(aSignal, &g_FaultPrevious[aSignal], nullptr);
+  // A bad address, a bus error, a division by zero or an illegal
+  // instruction comes again when the handler returns (the instruction is
+  // run again), and a sanitizer's handler then reports it where it
+  // happened. A trap or a refused system call would go on after the
+  // handler, and one the program raised itself (abort(), raise()) is not
+  // raised again: those are raised here, and delivered once the handler
+  // has returned.
+  const bool again = aSignal == SIGSEGV || aSignal == SIGBUS || aSignal == SIGFPE || aSignal == SIGILL;
+  if (aInfo == nullptr || aInfo->si_code <= 0 || !again) raise(aSignal);
+}
+
+void InstallFaultHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int s : cFaultSignals) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnFaultSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(s, &sa, &g_FaultPrevious[s]);
+  }
 }
 
 // Runs until the process ends; the main thread never joins it.
 void SignalThread(bool aDaemon, TProgramStopHook aOnStop, TProgramReopenLogHook aOnReopenLog) {
   const sigset_t set = HandledSignals();
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    siginfo_t info;
+    const int sig = sigwaitinfo(&set, &info);
+    if (sig <= 0) continue;
     if (sig == SIGHUP) {
       if (aDaemon) aOnReopenLog();
       continue;
     }
-    aOnStop(AsciiToText(GetSignalName(sig).c_str()));
+    int cause = sig;
+    if (sig == cForwardSignal && info.si_code == SI_QUEUE && info.si_pid == getpid()) cause = info.si_value.sival_int;
+    aOnStop(AsciiToText(GetSignalName(cause).c_str()));
   }
 }
 
@@ -196,6 +279,7 @@ std::vector<std::u16string> ProgramArguments(int argc, char** argv) {
 void ProgramHoldStopRequests() {
   const sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  InstallFaultHandlers();
 }
 
 void ProgramInstallStopHandler(bool aDaemon, TProgramStopHook aOnStop, TProgramReopenLogHook aOnReopenLog) {

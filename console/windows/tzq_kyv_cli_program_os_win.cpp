@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "console/windows/tzq_kyv_cli_program_win.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/windows/tzq_win_text.h"
+#include "radio/tzq_kyv_ifc_fault.h"
 
 const char16_t* const cProgramDefaultConfigName = u"kyvconsole.cfg.win";
 const bool cProgramHasDaemon = false;
@@ -47,6 +49,13 @@ const char16_t* ConsoleControlCause(DWORD aType) {
   }
 }
 
+static LONG WINAPI LowerOutputsOnCrash(EXCEPTION_POINTERS*) {
+  LowerOutputsAtFault();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+static void LowerOutputsOnAbort(int) { LowerOutputsAtFault(); }
+
 BOOL WINAPI ConsoleCtrlHandler(DWORD aType) {
   if (ConsoleControlCause(aType) == nullptr) return TRUE;
   g_PendingEvent.store(aType + 1);
@@ -74,6 +83,10 @@ std::vector<std::u16string> ProgramArguments(int, char**) {
 void ProgramHoldStopRequests() {
   if (g_Wake == nullptr) g_Wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+  // A crash of the program (an access violation, an abort) lowers the
+  // outputs before the system ends the process.
+  SetUnhandledExceptionFilter(LowerOutputsOnCrash);
+  signal(SIGABRT, LowerOutputsOnAbort);
 }
 
 void ProgramInstallStopHandler(bool, TProgramStopHook aOnStop, TProgramReopenLogHook) {

@@ -9,6 +9,7 @@
 #include "foundation/tzq_types.h"
 #include "platform/freebsd/tzq_serial_bsd.h"
 #include "radio/tzq_kyv_ifc_com.h"
+#include "radio/tzq_kyv_ifc_fault.h"
 
 namespace {
 
@@ -41,6 +42,26 @@ TKyvRadioIfcCom::TKyvRadioIfcCom(const std::u16string& aDeviceNameCfg,
 
 TKyvRadioIfcCom::~TKyvRadioIfcCom() {
   if (IsActive()) DoClose();
+  FaultOutputsRemove(f_FaultEntry);
+}
+
+void TKyvRadioIfcCom::NoteWrite(int aWireIndex, bool aValue, bool aTaken) {
+  if (aTaken) f_State[aWireIndex] = aValue ? ws_On : ws_Off;
+}
+
+bool TKyvRadioIfcCom::OutputLeftOn(int aWireIndex) {
+  return ValidWire(aWireIndex) && kWires[aWireIndex].SetBit != 0 && f_Used[aWireIndex] &&
+         f_State[aWireIndex] != ws_Off;
+}
+
+void TKyvRadioIfcCom::HoldForFault() {
+  if (f_Calls != &SystemSerialCalls() || f_FD < 0) return;
+  unsigned raise = 0, drop = 0;
+  for (int i = 0; i < kWireCount; ++i) {
+    if (kWires[i].SetBit == 0 || !f_Used[i]) continue;
+    (f_InvertedModes[i] ? raise : drop) |= static_cast<unsigned>(kWires[i].SetBit);
+  }
+  f_FaultEntry = FaultOutputsSetPort(f_FaultEntry, f_FD, raise, drop, raise != 0);
 }
 
 std::int32_t TKyvRadioIfcCom::DoOpen() {
@@ -49,7 +70,12 @@ std::int32_t TKyvRadioIfcCom::DoOpen() {
   const std::int32_t code = f_Calls->OpenPort(ToSystemTextHook(DeviceNameCfg()), fd);
   if (code != 0) return code;
   f_FD = fd;
+  // The system raises DTR and RTS as it opens the port.
+  for (int i = 0; i < kWireCount; ++i)
+    if (kWires[i].SetBit == TIOCM_DTR || kWires[i].SetBit == TIOCM_RTS)
+      f_State[i] = f_InvertedModes[i] ? ws_Off : ws_On;
   DriveOutputsAfterOpen();
+  HoldForFault();
   return 0;
 }
 
@@ -58,7 +84,7 @@ void TKyvRadioIfcCom::DriveOutputsAfterOpen() {
   // gave it (an interface may draw its supply from DTR).
   bool anyUsed = false;
   for (int i = 0; i < kWireCount; ++i) anyUsed = anyUsed || (kWires[i].SetBit != 0 && f_Used[i]);
-  if (!anyUsed) return;
+  if (!anyUsed || OutputsFrozenByFault()) return;
   int bits = 0;
   // A port that refuses its modem lines is reported by the first line access
   // (or ping), which also closes it again.
@@ -70,13 +96,17 @@ void TKyvRadioIfcCom::DriveOutputsAfterOpen() {
     else
       bits &= ~kWires[i].SetBit;
   }
-  f_Calls->SetModemLines(f_FD, bits);
+  const bool taken = f_Calls->SetModemLines(f_FD, bits) == 0;
+  for (int i = 0; i < kWireCount; ++i)
+    if (kWires[i].SetBit != 0 && f_Used[i]) NoteWrite(i, SavedOutValue(i), taken);
 }
 
 std::int32_t TKyvRadioIfcCom::DoClose() {
   std::int32_t code = 0;
   if (f_FD >= 0) {
     DriveOutputsOffBeforeClose();
+    FaultOutputsRemove(f_FaultEntry);
+    f_FaultEntry = -1;
     code = f_Calls->Close(f_FD);
   }
   f_FD = -1;
@@ -97,11 +127,39 @@ void TKyvRadioIfcCom::DriveOutputsOffBeforeClose() {
       bits &= ~kWires[i].SetBit;
     }
   }
-  // A port that refuses its lines now is gone: there is nothing to drive.
-  if (haveBits) f_Calls->SetModemLines(f_FD, bits);
-  // The system drops DTR and RTS at close while HUPCL is set, which would key
-  // an INVERTED wire: such a port keeps its lines as just set.
-  if (anyInverted) f_Calls->SetHangupOnClose(f_FD, false);
+  const bool taken = haveBits && f_Calls->SetModemLines(f_FD, bits) == 0;
+  for (int i = 0; i < kWireCount; ++i)
+    if (kWires[i].SetBit != 0 && f_Used[i]) NoteWrite(i, false, taken);
+  // The system drops DTR and RTS at close while HUPCL is set (as the port's
+  // open set it). That lowers a NORMAL wire the port did not let us lower,
+  // and keys an INVERTED wire that stands off: a port whose wires are all
+  // off keeps them as they are when one is INVERTED; otherwise the drop is
+  // left to the system, unless it would key the PTT and lower no PTT.
+  bool dropHelps = false, dropHelpsPtt = false, dropKeysPtt = false;
+  for (int i = 0; i < kWireCount; ++i) {
+    const int bit = kWires[i].SetBit;
+    if ((bit != TIOCM_DTR && bit != TIOCM_RTS) || !f_Used[i]) continue;
+    const bool ptt = WireServedSignal(i, ist_PTT);
+    if (!f_InvertedModes[i] && f_State[i] != ws_Off) {
+      dropHelps = true;
+      dropHelpsPtt = dropHelpsPtt || ptt;
+    }
+    if (f_InvertedModes[i] && f_State[i] == ws_Off) dropKeysPtt = dropKeysPtt || ptt;
+  }
+  const bool hangup = dropHelps ? !dropKeysPtt || dropHelpsPtt : !anyInverted;
+  const bool hangupKept = hangup || f_Calls->SetHangupOnClose(f_FD, false) != 0;
+  if (!hangupKept) return;
+  // What the drop does: a NORMAL wire the port would not lower is left to a
+  // port that refuses its lines, so it is not known off; an INVERTED wire
+  // goes on.
+  for (int i = 0; i < kWireCount; ++i) {
+    const int bit = kWires[i].SetBit;
+    if ((bit != TIOCM_DTR && bit != TIOCM_RTS) || !f_Used[i]) continue;
+    if (f_InvertedModes[i])
+      f_State[i] = ws_On;
+    else if (f_State[i] != ws_Off)
+      f_State[i] = ws_Unsure;
+  }
 }
 
 std::u16string TKyvRadioIfcCom::GetErrorText(std::int32_t aErrorCode) {
@@ -112,14 +170,18 @@ std::u16string TKyvRadioIfcCom::GetErrorText(std::int32_t aErrorCode) {
 std::int32_t TKyvRadioIfcCom::SetWireValue(int aWireIndex, bool aValue) {
   if (!ValidWire(aWireIndex) || kWires[aWireIndex].SetBit == 0) return EINVAL;
   if (f_FD < 0) return EBADF;
+  if (OutputsFrozenByFault()) return EIO;
   int bits = 0;
   std::int32_t code = f_Calls->GetModemLines(f_FD, bits);
-  if (code != 0) return code;
-  if (aValue != f_InvertedModes[aWireIndex])
-    bits |= kWires[aWireIndex].SetBit;
-  else
-    bits &= ~kWires[aWireIndex].SetBit;
-  return f_Calls->SetModemLines(f_FD, bits);
+  if (code == 0) {
+    if (aValue != f_InvertedModes[aWireIndex])
+      bits |= kWires[aWireIndex].SetBit;
+    else
+      bits &= ~kWires[aWireIndex].SetBit;
+    code = f_Calls->SetModemLines(f_FD, bits);
+  }
+  NoteWrite(aWireIndex, aValue, code == 0);
+  return code;
 }
 
 std::int32_t TKyvRadioIfcCom::GetWireValue(int aWireIndex, int, bool& aValue) {
@@ -132,14 +194,26 @@ std::int32_t TKyvRadioIfcCom::GetWireValue(int aWireIndex, int, bool& aValue) {
   return 0;
 }
 
-bool ComSamePort(const std::u16string& aName1, const std::u16string& aName2) {
-  if (AsciiUpperCaseW(aName1) == AsciiUpperCaseW(aName2)) return true;
+int ComPortMatch(const std::u16string& aName1, const std::u16string& aName2, int& aError) {
+  aError = 0;
+  if (AsciiUpperCaseW(aName1) == AsciiUpperCaseW(aName2)) return 1;
   struct stat s1, s2;
-  if (stat(ToSystemTextHook(aName1).c_str(), &s1) != 0 || stat(ToSystemTextHook(aName2).c_str(), &s2) != 0)
-    return false;
+  if (stat(ToSystemTextHook(aName1).c_str(), &s1) != 0) return 0;
+  if (stat(ToSystemTextHook(aName2).c_str(), &s2) != 0) {
+    // A name that leads nowhere is no name of a port that is there; one
+    // that this user may not follow may well be.
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    aError = errno;
+    return -1;
+  }
   // A device is its number, whichever node or link names it.
-  if (S_ISCHR(s1.st_mode) && S_ISCHR(s2.st_mode)) return s1.st_rdev == s2.st_rdev;
-  return s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino;
+  if (S_ISCHR(s1.st_mode) && S_ISCHR(s2.st_mode)) return s1.st_rdev == s2.st_rdev ? 1 : 0;
+  return s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino ? 1 : 0;
+}
+
+bool ComSamePort(const std::u16string& aName1, const std::u16string& aName2) {
+  int error = 0;
+  return ComPortMatch(aName1, aName2, error) == 1;
 }
 
 const char16_t* ComWireName(int aIndex) { return kWires[aIndex].N; }

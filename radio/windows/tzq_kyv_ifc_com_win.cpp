@@ -6,6 +6,7 @@
 #include "foundation/tzq_types.h"
 #include "platform/windows/tzq_serial_win.h"
 #include "radio/tzq_kyv_ifc_com.h"
+#include "radio/tzq_kyv_ifc_fault.h"
 
 namespace {
 
@@ -38,6 +39,27 @@ TKyvRadioIfcCom::TKyvRadioIfcCom(const std::u16string& aDeviceNameCfg,
 
 TKyvRadioIfcCom::~TKyvRadioIfcCom() {
   if (IsActive()) DoClose();
+  FaultOutputsRemove(f_FaultEntry);
+}
+
+void TKyvRadioIfcCom::NoteWrite(int aWireIndex, bool aValue, bool aTaken) {
+  if (aTaken) f_State[aWireIndex] = aValue ? ws_On : ws_Off;
+}
+
+bool TKyvRadioIfcCom::OutputLeftOn(int aWireIndex) {
+  return ValidWire(aWireIndex) && kWires[aWireIndex].SetOn != 0 && f_Used[aWireIndex] &&
+         f_State[aWireIndex] != ws_Off;
+}
+
+void TKyvRadioIfcCom::HoldForFault() {
+  if (f_Calls != &SystemSerialCalls() || f_FD < 0) return;
+  unsigned raise = 0, drop = 0;
+  for (int i = 0; i < kWireCount; ++i) {
+    if (kWires[i].SetOn == 0 || !f_Used[i]) continue;
+    const unsigned bit = kWires[i].SetOn == SETDTR ? 1u : 2u;
+    (f_InvertedModes[i] ? raise : drop) |= bit;
+  }
+  f_FaultEntry = FaultOutputsSetPort(f_FaultEntry, f_FD, raise, drop, false);
 }
 
 std::int32_t TKyvRadioIfcCom::DoOpen() {
@@ -46,7 +68,11 @@ std::int32_t TKyvRadioIfcCom::DoOpen() {
   const std::int32_t code = f_Calls->OpenPort(ComPortPathWin(DeviceNameCfg()), handle);
   if (code != 0) return code;
   f_FD = handle;
+  // What the port's last settings gave the lines is not known.
+  for (int i = 0; i < kWireCount; ++i)
+    if (kWires[i].SetOn != 0) f_State[i] = ws_Unsure;
   DriveOutputsAfterOpen();
+  HoldForFault();
   return 0;
 }
 
@@ -55,10 +81,11 @@ void TKyvRadioIfcCom::DriveOutputsAfterOpen() {
   // last settings say. A failure shows at the first line access (or ping),
   // which also closes the port again. Only the wires that lines use: a wire
   // no line uses keeps its state (an interface may draw its supply from DTR).
+  if (OutputsFrozenByFault()) return;
   for (int i = 0; i < kWireCount; ++i) {
     if (kWires[i].SetOn == 0 || !f_Used[i]) continue;
     const bool on = SavedOutValue(i) != f_InvertedModes[i];
-    f_Calls->Escape(f_FD, on ? kWires[i].SetOn : kWires[i].SetOff);
+    NoteWrite(i, SavedOutValue(i), f_Calls->Escape(f_FD, on ? kWires[i].SetOn : kWires[i].SetOff) == 0);
   }
 }
 
@@ -66,6 +93,8 @@ std::int32_t TKyvRadioIfcCom::DoClose() {
   std::int32_t code = 0;
   if (f_FD >= 0) {
     DriveOutputsOffBeforeClose();
+    FaultOutputsRemove(f_FaultEntry);
+    f_FaultEntry = -1;
     code = f_Calls->Close(f_FD);
   }
   f_FD = -1;
@@ -75,10 +104,11 @@ std::int32_t TKyvRadioIfcCom::DoClose() {
 void TKyvRadioIfcCom::DriveOutputsOffBeforeClose() {
   // Off is low on a NORMAL wire and high on an INVERTED one. Windows has no
   // counterpart of HUPCL: what the serial driver does with the lines once the
-  // handle is closed is the driver's own.
+  // handle is closed is the driver's own, so a wire that could not be set off
+  // is not known off.
   for (int i = 0; i < kWireCount; ++i) {
     if (kWires[i].SetOn == 0 || !f_Used[i]) continue;
-    f_Calls->Escape(f_FD, f_InvertedModes[i] ? kWires[i].SetOn : kWires[i].SetOff);
+    NoteWrite(i, false, f_Calls->Escape(f_FD, f_InvertedModes[i] ? kWires[i].SetOn : kWires[i].SetOff) == 0);
   }
 }
 
@@ -90,8 +120,11 @@ std::u16string TKyvRadioIfcCom::GetErrorText(std::int32_t aErrorCode) {
 std::int32_t TKyvRadioIfcCom::SetWireValue(int aWireIndex, bool aValue) {
   if (!ValidWire(aWireIndex) || kWires[aWireIndex].SetOn == 0) return ERROR_INVALID_PARAMETER;
   if (f_FD < 0) return ERROR_INVALID_HANDLE;
+  if (OutputsFrozenByFault()) return ERROR_OPERATION_ABORTED;
   const bool on = aValue != f_InvertedModes[aWireIndex];
-  return f_Calls->Escape(f_FD, on ? kWires[aWireIndex].SetOn : kWires[aWireIndex].SetOff);
+  const std::int32_t code = f_Calls->Escape(f_FD, on ? kWires[aWireIndex].SetOn : kWires[aWireIndex].SetOff);
+  NoteWrite(aWireIndex, aValue, code == 0);
+  return code;
 }
 
 std::int32_t TKyvRadioIfcCom::GetWireValue(int aWireIndex, int, bool& aValue) {
@@ -111,6 +144,13 @@ bool ComSamePort(const std::u16string& aName1, const std::u16string& aName2) {
     return AsciiUpperCaseW(aName.compare(0, prefix.size(), prefix) == 0 ? aName.substr(prefix.size()) : aName);
   };
   return bare(aName1) == bare(aName2);
+}
+
+int ComPortMatch(const std::u16string& aName1, const std::u16string& aName2, int& aError) {
+  // Port names are compared as text: there is nothing that could not be
+  // looked at.
+  aError = 0;
+  return ComSamePort(aName1, aName2) ? 1 : 0;
 }
 
 const char16_t* ComWireName(int aIndex) { return kWires[aIndex].N; }

@@ -255,3 +255,84 @@ class Pacer:
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait()
+
+
+TIOCM_DTR = 0x002
+TIOCM_RTS = 0x004
+WIRE_BITS = {"DTR": TIOCM_DTR, "RTS": TIOCM_RTS}
+
+
+def preload_env(e, **more):
+    """e with the test library of tests/support/preload loaded into the
+    program and its variables set (KYV_FAKE_MODEM_DIR, KYV_TEST_FAULT)."""
+    lib = os.environ.get("KYV_TEST_PRELOAD", "")
+    if not lib:
+        print("SKIP: no KYV_TEST_PRELOAD (run through ctest)")
+        sys.exit(1 if os.environ.get("CI") == "true" else 0)
+    e = dict(e)
+    e["LD_PRELOAD"] = lib + (" " + e["LD_PRELOAD"] if e.get("LD_PRELOAD") else "")
+    e.update(more)
+    return e
+
+
+class FakePort:
+    """A pseudo-terminal that the program, with the test library loaded,
+    takes for a serial port with modem lines (tests/support/preload): the
+    lines are a file of the test's, and the port can be made to refuse its
+    settings as a failing adapter does."""
+
+    def __init__(self, d):
+        self.dir = d
+        self.master, slave = os.openpty()
+        self.path = os.ttyname(slave)
+        os.close(slave)
+        self.state = os.path.join(d, "pts" + self.path.rsplit("/", 1)[1])
+        # As the system leaves a port just opened: DTR and RTS up, hang-up
+        # on close.
+        self._write(TIOCM_DTR | TIOCM_RTS, 1)
+
+    def _write(self, bits, hupcl):
+        with open(self.state, "w") as f:
+            f.write("%d %d\n" % (bits, hupcl))
+
+    def read(self):
+        """(modem-line bits, hang-up on close)"""
+        with open(self.state) as f:
+            bits, hupcl = f.read().split()
+        return int(bits), int(hupcl)
+
+    def high(self, wire):
+        return bool(self.read()[0] & WIRE_BITS[wire])
+
+    def high_after_end(self, wire):
+        """The wire's level once the port is closed, by the program or by its
+        end: a hang-up on close drops DTR and RTS."""
+        bits, hupcl = self.read()
+        return bool(bits & WIRE_BITS[wire]) and not hupcl
+
+    def refuse(self, how="lines"):
+        """lines: the modem-line settings fail (EIO); settings: the terminal
+        settings too; all: every modem-line call."""
+        with open(self.state + ".refuse", "w") as f:
+            f.write(how + "\n")
+
+    def env(self, e):
+        return preload_env(e, KYV_FAKE_MODEM_DIR=self.dir)
+
+    def close(self):
+        os.close(self.master)
+
+
+def run_parallel(fn, cases, width=5):
+    """fn(*case) for every case, at most width at a time (each case runs a
+    program and its peers of its own)."""
+    gate = threading.Semaphore(width)
+
+    def one(case):
+        with gate:
+            fn(*case)
+    threads = [threading.Thread(target=one, args=(c,)) for c in cases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()

@@ -58,13 +58,30 @@ def stamp_of(text_lines, pattern, after=None):
     return None
 
 
+def processes_naming(text):
+    """The processes whose command line holds text."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
 def check_demo():
     env = dict(os.environ)
     env.setdefault("CCACHE_BASEDIR", ROOT)
     env.setdefault("CCACHE_NOHASHDIR", "1")
+    # The demo's folder is made in the temporary folder: one of the test's own
+    # shows what is left there.
+    env["TMPDIR"] = tempfile.mkdtemp(prefix="kyvreadme-tmp-")
     r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "run.sh")], capture_output=True, timeout=280,
                        env=env, cwd=ROOT)
     out = r.stdout.decode("utf-8", "replace").splitlines()
+    R.check(os.listdir(env["TMPDIR"]) == [], "the demo removed what it made: %r" % os.listdir(env["TMPDIR"]))
     R.check(r.returncode == 0, "run.sh: exit %d\n%s\n%s" % (r.returncode, "\n".join(out[-30:]),
                                                             r.stderr.decode("utf-8", "replace")[-2000:]))
     for pat in [r"^KyvClient-console \(Linux-", "^" + STAMP + r"Connected to KYV Server: OK$",
@@ -104,6 +121,31 @@ def check_demo():
             % (m[0].group(0) if m else None))
 
 
+def check_demo_stopped():
+    """The demo stopped half-way, with Ctrl-C (SIGINT to the terminal's
+    process group: the demo and the client) or with SIGTERM or SIGHUP to the
+    demo alone: the client is stopped and the demo's folder is gone."""
+    demo = os.path.join(ROOT, "scripts", "demo.py")
+    for name, sig, group in (("Ctrl-C", signal.SIGINT, True), ("SIGTERM", signal.SIGTERM, False),
+                             ("SIGHUP", signal.SIGHUP, False)):
+        env = dict(os.environ)
+        tmp = env["TMPDIR"] = tempfile.mkdtemp(prefix="kyvreadme-tmp-")
+        p = Program(sys.executable, [demo, exe], tmp, env=env, start_new_session=True)
+        keyed = p.wait_line("^" + STAMP + r"PTT: ON$", timeout=60)
+        R.check(keyed, "%s: the demo ran to its reception: %r" % (name, p.out[-5:]))
+        made = os.listdir(tmp)
+        if group:
+            os.killpg(p.p.pid, sig)
+        else:
+            p.p.send_signal(sig)
+        code = p.finish(timeout=60)
+        R.check(code not in (None, 0), "%s: the demo ended, not as a whole session: %r" % (name, code))
+        R.check(len(made) == 1 and made[0].startswith("kyvdemo-") and os.listdir(tmp) == [],
+                "%s: the demo's folder %r is gone: %r" % (name, made, os.listdir(tmp)))
+        R.check(processes_naming(tmp) == [], "%s: no client left running" % name)
+        R.check(has_line(p.out, "^" + STAMP + r"Aborted \[SIGINT\]$"), "%s: the client stopped: %r" % (name, p.out[-4:]))
+
+
 def check_own_config():
     """"bash scripts/run.sh logfilename my-gateway.cfg" from the directory
     that holds the file (the program itself looks for a relative name beside
@@ -121,5 +163,6 @@ def check_own_config():
 
 check_sample()
 check_demo()
+check_demo_stopped()
 check_own_config()
 R.done()

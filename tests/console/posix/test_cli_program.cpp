@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 
 #include "console/tzq_kyv_cli_cmds.h"
 #include "console/tzq_kyv_cli_pidfile.h"
+#include "console/tzq_kyv_cli_program_os.h"
+#include "radio/tzq_kyv_cli_signaler.h"
 #include "console/tzq_kyv_cli_run.h"
 #include "tests/support/kyv_test_raises.h"
 #include "tests/support/kyv_test_tempdir.h"
@@ -154,6 +157,13 @@ TEST(CliPidFile, PathsAndSignalNames) {
   EXPECT_EQ(GetSignalName(SIGHUP), "SIGHUP");
   EXPECT_EQ(GetSignalName(SIGUSR2), "SIGUSR2");
   EXPECT_EQ(GetSignalName(70), "Signal #70");
+  EXPECT_EQ(GetSignalName(SIGRTMIN), "SIGRTMIN");
+  EXPECT_EQ(GetSignalName(SIGRTMIN + 3), "SIGRTMIN+3");
+  EXPECT_EQ(GetSignalName(SIGRTMAX), "SIGRTMAX");
+  EXPECT_EQ(GetSignalName(SIGXCPU), "SIGXCPU");
+#ifdef SIGPWR
+  EXPECT_EQ(GetSignalName(SIGPWR), "SIGPWR");
+#endif
 }
 
 TEST(CliRun, AudioLevelValues) {
@@ -206,4 +216,46 @@ TEST(CliRun, LogReopenKeepsTheOldFileOnFailure) {
   out.WriteLine("four");
   out.Flush();
   EXPECT_EQ(ReadFile(log + ".2"), "three\nfour\n");
+}
+
+// A fault of the program itself (a bad address, an abort()) lowers the
+// radio's outputs before the process ends, and then ends it as the fault
+// would: killed by its signal, or, under ASan or TSan, through the
+// sanitizer's own report of the fault, which the handler hands on to.
+TEST(CliProgramFault, OwnFaultLowersTheOutputsAndEndsAsTheFaultWould) {
+  for (const int sig : {SIGSEGV, SIGABRT}) {
+    KyvTestTempDir dir;
+    const std::string ptt = dir.File("ptt"), light = dir.File("light");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ProgramHoldStopRequests();
+      TKyvSignaler s;
+      std::u16string error;
+      s.RegisterSignalInterface(ist_PTT, u"FILE:" + FromU8(ptt), error);
+      s.RegisterSignalInterface(ist_LIGHT, u"FILE:" + FromU8(light) + u":l:INVERTED", error);
+      s.OpenAll(true, 0);
+      s.SignalSetValue(ist_PTT, true, 0);
+      s.SignalSetValue(ist_LIGHT, true, 0);
+      struct stat st;
+      if (stat(ptt.c_str(), &st) != 0 || stat(light.c_str(), &st) == 0) _exit(42);  // not keyed
+      // A bad address that no check of the compiler's or a sanitizer's sees
+      // coming: the fault itself is what is tested.
+      volatile int* volatile bad = reinterpret_cast<volatile int*>(std::uintptr_t{16});
+      if (sig == SIGSEGV) *bad = 1;
+      abort();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "the child's lines were not keyed";
+#if defined(KYV_ASAN) || defined(KYV_TSAN)
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == sig) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+        << sig << " " << status;
+#else
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
+#endif
+    struct stat st;
+    EXPECT_NE(stat(ptt.c_str(), &st), 0) << sig << ": the NORMAL marker was removed";
+    EXPECT_EQ(stat(light.c_str(), &st), 0) << sig << ": the INVERTED marker was made";
+  }
 }

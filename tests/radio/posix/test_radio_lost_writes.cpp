@@ -88,10 +88,10 @@ TEST(RadioLostWrite, RetriedOnEachReopenUntilItHoldsAndOnlyThenReopened) {
 }
 
 // After the stop's lowering, the output lines named as left on are those
-// whose wire is known to stand on: a marker that could not be deleted, or an
-// INVERTED one that could not be created. A line lowered in time, an input
-// and a serial port whose write failed (the system drops its lines at its
-// close) are not named.
+// whose wire is not known to stand off: a marker that could not be deleted,
+// an INVERTED one that could not be created, a serial port's wire whose
+// write failed (a port that refuses its lines may well refuse the drop of
+// its close too). A line lowered in time and an input are not named.
 TEST(RadioLostWrite, LinesLeftOnAfterTheLoweringAreNamed) {
   KyvTestTempDir dir;
   FakeSerial serial;
@@ -113,7 +113,7 @@ TEST(RadioLostWrite, LinesLeftOnAfterTheLoweringAreNamed) {
   sig.SignalSetValue(ist_LIGHT, true, 0);
   sig.StaticSignalSetValue(true, 0);
   ASSERT_TRUE(Exists(ptt) && Exists(light) && !Exists(inv) && (serial.bits & TIOCM_RTS) != 0);
-  EXPECT_EQ(sig.OutputsLeftOn().size(), 3u);  // while keyed: PTT, LIGHT and the INVERTED marker
+  EXPECT_EQ(sig.OutputsLeftOn().size(), 4u);  // while keyed: PTT, LIGHT, the INVERTED marker and RTS
   sig.SignalSetValue(ist_LIGHT, false, 1);
 
   kyvfault::FailUnlinks(EPERM);
@@ -128,7 +128,8 @@ TEST(RadioLostWrite, LinesLeftOnAfterTheLoweringAreNamed) {
   std::vector<std::string> leftU8;
   for (const std::u16string& l : left) leftU8.push_back(U8(l));
   EXPECT_EQ(leftU8, (std::vector<std::string>{"PTT: FILE:" + ptt + ":" + ptt + ":NORMAL",
-                                               "STATIC[1]: FILE:" + inv + ":" + inv + ":INVERTED"}));
+                                               "STATIC[1]: FILE:" + inv + ":" + inv + ":INVERTED",
+                                               "STATIC[2]: COM:/dev/fake:RTS:NORMAL"}));
   sig.UnregisterAll();
   rmdir(inv.c_str());
 }

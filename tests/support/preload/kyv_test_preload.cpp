@@ -1,0 +1,199 @@
+// Loaded into the program by the black-box tests (LD_PRELOAD), never part of
+// it. Two stand-ins the machine lacks:
+//
+// KYV_FAKE_MODEM_DIR=<dir>: a pseudo-terminal's slave (/dev/pts/N) acts as a
+// serial port with modem lines. The lines live in the file <dir>/ptsN as
+// "<bits> <hupcl>" (the TIOCM_* bits in decimal; whether the last terminal
+// settings written asked for a hang-up on close), read and written by the
+// modem-line ioctls and tcsetattr. While <dir>/ptsN.refuse exists the port
+// refuses its settings as a failing adapter does: TIOCMSET, TIOCMBIS,
+// TIOCMBIC and tcsetattr fail with EIO (with "all" in the file, TIOCMGET
+// too). The test looks at the file after the program's end: a hang-up on
+// close drops DTR and RTS, whatever way the last descriptor went.
+//
+// KYV_TEST_FAULT=<file>: a thread of the process waits for the file and then
+// commits the fault it names, for real, inside the program: SEGV (a write
+// through a null pointer), BUS (a read of a mapped page past a file's end),
+// FPE (an integer division by zero), ILL (an illegal instruction), ABRT
+// (abort()) or THROW (an exception that nothing catches).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// The Unix 98 pseudo-terminal slaves' majors.
+bool IsPtySlave(int aFd, unsigned& aMinor) {
+  struct stat st;
+  if (fstat(aFd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned maj = major(st.st_rdev);
+  if (maj < 136 || maj > 143) return false;
+  aMinor = (maj - 136) * 256 + minor(st.st_rdev);
+  return true;
+}
+
+bool PortPath(int aFd, const char* aSuffix, char* aPath, size_t aSize) {
+  const char* dir = getenv("KYV_FAKE_MODEM_DIR");
+  unsigned n = 0;
+  if (dir == nullptr || !IsPtySlave(aFd, n)) return false;
+  snprintf(aPath, aSize, "%s/pts%u%s", dir, n, aSuffix);
+  return true;
+}
+
+void ReadState(const char* aPath, int& aBits, int& aHupcl) {
+  aBits = 0;
+  aHupcl = 0;
+  if (FILE* f = fopen(aPath, "r")) {
+    if (fscanf(f, "%d %d", &aBits, &aHupcl) != 2) aHupcl = 0;
+    fclose(f);
+  }
+}
+
+void WriteState(const char* aPath, int aBits, int aHupcl) {
+  char tmp[4200];
+  snprintf(tmp, sizeof tmp, "%s.new", aPath);
+  if (FILE* f = fopen(tmp, "w")) {
+    fprintf(f, "%d %d\n", aBits, aHupcl);
+    fclose(f);
+    rename(tmp, aPath);
+  }
+}
+
+// 0: accepts; 1: refuses its modem-line settings; 2: and its terminal
+// settings; 3: every modem-line call.
+int Refuses(int aFd) {
+  char path[4200];
+  if (!PortPath(aFd, ".refuse", path, sizeof path)) return 0;
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return 0;
+  char word[16] = {0};
+  const int got = fscanf(f, "%15s", word);
+  fclose(f);
+  if (got == 1 && strcmp(word, "settings") == 0) return 2;
+  if (got == 1 && strcmp(word, "all") == 0) return 3;
+  return 1;
+}
+
+template <typename F>
+F Next(const char* aName) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, aName));
+}
+
+}  // namespace
+
+extern "C" int ioctl(int aFd, unsigned long aRequest, ...) {
+  va_list ap;
+  va_start(ap, aRequest);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  char path[4200];
+  if ((aRequest == TIOCMGET || aRequest == TIOCMSET || aRequest == TIOCMBIS || aRequest == TIOCMBIC) &&
+      PortPath(aFd, "", path, sizeof path)) {
+    const int refuses = Refuses(aFd);
+    if (refuses == 3 || (refuses != 0 && aRequest != TIOCMGET)) {
+      errno = EIO;
+      return -1;
+    }
+    int bits = 0, hupcl = 0;
+    ReadState(path, bits, hupcl);
+    int* value = static_cast<int*>(arg);
+    if (aRequest == TIOCMGET) {
+      *value = bits;
+      return 0;
+    }
+    if (aRequest == TIOCMSET) bits = *value;
+    if (aRequest == TIOCMBIS) bits |= *value;
+    if (aRequest == TIOCMBIC) bits &= ~*value;
+    WriteState(path, bits, hupcl);
+    return 0;
+  }
+  static const auto real = Next<int (*)(int, unsigned long, void*)>("ioctl");
+  return real(aFd, aRequest, arg);
+}
+
+extern "C" int tcsetattr(int aFd, int aWhen, const struct termios* aTermios) {
+  char path[4200];
+  const bool port = PortPath(aFd, "", path, sizeof path);
+  if (port && Refuses(aFd) >= 2) {
+    errno = EIO;
+    return -1;
+  }
+  static const auto real = Next<int (*)(int, int, const struct termios*)>("tcsetattr");
+  const int rc = real(aFd, aWhen, aTermios);
+  if (rc == 0 && port) {
+    int bits = 0, hupcl = 0;
+    ReadState(path, bits, hupcl);
+    WriteState(path, bits, (aTermios->c_cflag & HUPCL) != 0 ? 1 : 0);
+  }
+  return rc;
+}
+
+namespace {
+
+volatile int g_Zero = 0;
+volatile int g_One = 1;
+
+void CommitFault(const char* aWhat) {
+  if (strcmp(aWhat, "SEGV") == 0) {
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (strcmp(aWhat, "BUS") == 0) {
+    char name[] = "/tmp/kyvfaultXXXXXX";
+    const int fd = mkstemp(name);
+    unlink(name);
+    volatile char* page = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    (void)page[0];
+  } else if (strcmp(aWhat, "FPE") == 0) {
+    volatile int n = g_One / g_Zero;
+    (void)n;
+  } else if (strcmp(aWhat, "ILL") == 0) {
+    __builtin_trap();
+  } else if (strcmp(aWhat, "ABRT") == 0) {
+    abort();
+  } else if (strcmp(aWhat, "THROW") == 0) {
+    throw std::runtime_error("a fault for the test");
+  }
+}
+
+void* FaultThread(void* aPath) {
+  const char* path = static_cast<const char*>(aPath);
+  for (;;) {
+    char what[16] = {0};
+    if (FILE* f = fopen(path, "r")) {
+      const bool got = fscanf(f, "%15s", what) == 1;
+      fclose(f);
+      if (got) CommitFault(what);
+    }
+    usleep(10000);
+  }
+  return nullptr;
+}
+
+__attribute__((constructor)) void StartFaultThread() {
+  const char* path = getenv("KYV_TEST_FAULT");
+  if (path == nullptr || *path == 0) return;
+  // Only the fault signals reach this thread: a stop signal must go to the
+  // program's own signal thread, as for every thread of the program.
+  sigset_t all, old;
+  sigfillset(&all);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, s);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t t;
+  if (pthread_create(&t, nullptr, FaultThread, strdup(path)) == 0) pthread_detach(t);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
