@@ -88,13 +88,17 @@ int WhileHeld(Step aStep) {
 }
 
 // Deletes a file entry, also a read-only one: what is deleted this way (a
-// temporary area, a kept old copy) is the program's own, and a read-only
-// leftover would otherwise stay for good.
+// save's temporary area, a kept old copy) is the program's own, and a
+// read-only leftover would otherwise stay for good. One that still cannot go
+// keeps its attribute (it may be a second name of a file in use).
 int DeleteOwnEntry(const std::u16string& aName, DWORD aAttr) {
-  if ((aAttr & FILE_ATTRIBUTE_READONLY) != 0)
+  const bool readOnly = (aAttr & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly)
     ::SetFileAttributesW(WinText(aName), (aAttr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
                                              FILE_ATTRIBUTE_NORMAL);
-  return DeleteFileCode(aName);
+  const int rc = DeleteFileCode(aName);
+  if (rc != 0 && readOnly) ::SetFileAttributesW(WinText(aName), aAttr);
+  return rc;
 }
 
 bool IsDot(const wchar_t* aName) {
