@@ -55,10 +55,19 @@ void MoveUpEntry(TFileMoverSync& aSync, TFileMoverFileRec& aFile) {
   }
   aSync.NewObjs.push_back(obj);
   RenameChecked(newFile, target);
+  aSync.NewObjs.back().Swapped = true;
   aFile.MovedUp = true;
 }
 
 void UndoObject(TFileMoverObjectRec& aObj) {
+  if (!aObj.Swapped) {
+    // The old file never left its name: its kept link is only a second
+    // name of it, and the attributes it lost while it was kept go back.
+    if (!aObj.ResName.empty() && DeleteFileCode(aObj.ResName) == 0) aObj.ResName.clear();
+    uint32_t now = 0;
+    if (GetAttrCode(aObj.NewName, now) == 0 && now != aObj.ResAttr) SetAttrCode(aObj.NewName, aObj.ResAttr);
+    return;
+  }
   if (aObj.ResName.empty()) {
     DeleteFileCode(aObj.NewName);
     return;
@@ -197,12 +206,15 @@ void FileMoverRollback(TFileMoverData* aMover) {
     }
   }
   for (auto& s : aMover->Syncros) {
-    // A kept old file still recorded here could not be put back: it is the
-    // only copy of the old data and stays, with the area that holds it.
+    // A kept old file still recorded here after its new file went in could
+    // not be put back: it is the only copy of the old data and stays, with
+    // the area that holds it. Any other area goes, with the new files that
+    // were never put in place, as far as it can; the next save under the
+    // file's lock removes what another program still holds.
     bool keptLeft = false;
-    for (auto& o : s->NewObjs) keptLeft = keptLeft || !o.ResName.empty();
+    for (auto& o : s->NewObjs) keptLeft = keptLeft || (o.Swapped && !o.ResName.empty());
     if (!s->DstDir.empty() && !keptLeft) RemoveDirTreeCode(MovedArea(*s));
-    RemoveDirTreeCode(TempArea(aMover, *s));
+    if (!keptLeft || TempArea(aMover, *s) != MovedArea(*s)) RemoveDirTreeCode(TempArea(aMover, *s));
   }
   aMover->Status = ms_Rolled;
 }

@@ -33,6 +33,7 @@ struct TFileMoverObjectRec {
   std::u16string ResName;  // full name of the kept old file; empty when there was none
   uint32_t ResAttr = 0;
   TFileMoverSync* Syncro = nullptr;
+  bool Swapped = false;  // the new file was put in the place of the old one
 };
 
 // The chains of the groups and files are kept in the order in which they were

@@ -31,10 +31,13 @@ constexpr uint32_t faDirectory = 0x10;
 constexpr uint32_t faArchive = 0x20;  // every regular file
 constexpr uint32_t faAnyListed = 55;  // read-only, hidden, system, directory, archive
 
+// TextLineEnd: how the system's text files end their lines.
 #if defined(_WIN32)
 constexpr char16_t PathDelim = u'\\';
+constexpr char TextLineEnd[] = "\r\n";
 #else
 constexpr char16_t PathDelim = u'/';
+constexpr char TextLineEnd[] = "\n";
 #endif
 constexpr uint64_t CopyToEnd = UINT64_MAX;
 constexpr mode_t DefaultCreateMode = 0666;  // narrowed by the umask
@@ -262,13 +265,15 @@ int SyncDirCode(const std::u16string& aDirName);
 // error.
 void SyncFileByName(const std::u16string& aName);
 // Gives aTo the access rights of aFrom: the permission bits and, where the
-// process may, the owner on POSIX; nothing on Windows, where the files of a
-// folder share its rights.
+// process may, the owner on POSIX; on Windows, where the files of a folder
+// share its rights, the read-only, hidden and system attributes.
 int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo);
 // Keeps an existing file under a second name aKept while aName still holds
 // it (a second link), so that aName can be replaced in one step and is never
 // missing. Where links are not possible a copy keeps the old data, with the
-// old file's access rights.
+// old file's access rights. On Windows it first waits, within a bound, for
+// other programs to let go of the file, and a read-only file is left
+// writable (Windows replaces none): the caller gives the attributes back.
 int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept);
 
 // --- names, attributes, directories -----------------------------------------
@@ -307,7 +312,8 @@ void CreateDirChecked(const std::u16string& aName);
 // (UntrustedFolderError).
 int ForceDirectoriesCode(const std::u16string& aName);
 void ForceDirectoriesChecked(const std::u16string& aName);
-// Renames a file or directory; a file of the new name is replaced in one step.
+// Renames a file or directory; a file of the new name is replaced in one step
+// (on Windows once other programs that have it open let go, within a bound).
 int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName);
 void RenameChecked(const std::u16string& aOldName, const std::u16string& aNewName);
 std::u16string GetExeFileName();

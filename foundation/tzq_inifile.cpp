@@ -273,15 +273,16 @@ void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName) {
   for (size_t i = 0; i < f_Model.Sections.size(); ++i) {
     const TSection& s = f_Model.Sections[i];
     if (s.Keys.empty()) continue;
-    if (i != 0) out += '\n';
+    if (i != 0) out += TextLineEnd;
     out += '[';
     out += UnicodeToUtf8(s.Name);
-    out += "]\n";
+    out += ']';
+    out += TextLineEnd;
     for (const TKey& k : s.Keys) {
       out += UnicodeToUtf8(k.first);
       out += '=';
       out += UnicodeToUtf8(k.second);
-      out += '\n';
+      out += TextLineEnd;
       if (out.size() >= kIniBufSize) flush();
     }
   }

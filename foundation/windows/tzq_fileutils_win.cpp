@@ -63,6 +63,44 @@ int OpenHandle(const std::u16string& aName, DWORD aAccess, DWORD aShare, DWORD a
   return 0;
 }
 
+// Another program that has a file open stops its replacement (Windows and
+// Wine refuse to replace an open file, and a handle without delete sharing
+// refuses even a second link's deletion). Readers hold a data file for
+// moments: the steps of a save wait for them, within this bound, and give
+// up on a file that stays held (an editor, a stuck program).
+constexpr ULONGLONG kHeldFileWaitMs = 3000;
+
+bool HeldByAnother(int aCode) { return aCode == ERROR_SHARING_VIOLATION || aCode == ERROR_ACCESS_DENIED; }
+
+// Runs aStep until it succeeds, fails for another reason than a file held
+// by another program, or the bound (or a stop request) ends the wait.
+template <class Step>
+int WhileHeld(Step aStep) {
+  const ULONGLONG start = ::GetTickCount64();
+  DWORD pause = 1;
+  for (;;) {
+    const int rc = aStep();
+    if (rc == 0 || !HeldByAnother(rc)) return rc;
+    if (FileWaitsStopRequested() || ::GetTickCount64() - start >= kHeldFileWaitMs) return rc;
+    ::Sleep(pause);
+    if (pause < 20) pause *= 2;
+  }
+}
+
+// Deletes a file entry, also a read-only one: what is deleted this way (a
+// save's temporary area, a kept old copy) is the program's own, and a
+// read-only leftover would otherwise stay for good. One that still cannot go
+// keeps its attribute (it may be a second name of a file in use).
+int DeleteOwnEntry(const std::u16string& aName, DWORD aAttr) {
+  const bool readOnly = (aAttr & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly)
+    ::SetFileAttributesW(WinText(aName), (aAttr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
+                                             FILE_ATTRIBUTE_NORMAL);
+  const int rc = DeleteFileCode(aName);
+  if (rc != 0 && readOnly) ::SetFileAttributesW(WinText(aName), aAttr);
+  return rc;
+}
+
 bool IsDot(const wchar_t* aName) {
   return aName[0] == L'.' && (aName[1] == 0 || (aName[1] == L'.' && aName[2] == 0));
 }
@@ -296,17 +334,51 @@ void SyncFileByName(const std::u16string& aName) {
   RaiseWriteError(rc, aName);
 }
 
-int CopyFileAccessCode(const std::u16string&, const std::u16string&) { return 0; }
+// The attributes that stand for the user's wishes about a file: a file the
+// user made read-only (or hidden) stays so when a save replaces it.
+int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo) {
+  constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD from = ::GetFileAttributesW(WinText(aFrom));
+  if (from == INVALID_FILE_ATTRIBUTES) return LastError();
+  const DWORD to = ::GetFileAttributesW(WinText(aTo));
+  if (to == INVALID_FILE_ATTRIBUTES) return LastError();
+  const DWORD want = (to & ~kKept) | (from & kKept);
+  if (want == to) return 0;
+  return ::SetFileAttributesW(WinText(aTo), want != 0 ? want : FILE_ATTRIBUTE_NORMAL) ? 0 : LastError();
+}
 
 int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept) {
-  if (::CreateHardLinkW(WinText(aKept), WinText(aName), nullptr)) return 0;
-  // A copy keeps the old data (FAT has no links): moving the old file aside
-  // would leave the name missing until the new file is renamed in.
   uint32_t attr = 0;
   if (int rc = GetAttrCode(aName, attr)) return rc;
-  std::vector<char> buf(65536);
-  if (int rc = CopyFileCode(aName, aKept, buf.data(), static_cast<int64_t>(buf.size()))) return rc;
-  return SetAttrCode(aKept, attr);
+  // Windows replaces no read-only file, and the kept link of one could not
+  // be deleted: the old file is made writable first. The caller gives the
+  // attributes it read to the file that replaces it (CopyFileAccessCode), or
+  // back to the old file when the save fails.
+  const bool readOnly = (attr & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly) {
+    if (int rc = SetAttrCode(aName, attr & ~static_cast<uint32_t>(FILE_ATTRIBUTE_READONLY))) return rc;
+  }
+  // A file that another program keeps open can be neither replaced nor its
+  // second link deleted at once (without delete sharing not at all; with it,
+  // the name goes only when the other program lets go): nothing is made
+  // before no other program has the file open.
+  int rc = WhileHeld([&] {
+    int fd = -1;
+    const int orc = OpenHandle(aName, DELETE, 0, OPEN_EXISTING, fd);
+    if (orc == 0) ::CloseHandle(H(fd));
+    return orc;
+  });
+  if (rc == 0 && !::CreateHardLinkW(WinText(aKept), WinText(aName), nullptr)) {
+    // A copy keeps the old data (FAT has no links): moving the old file
+    // aside would leave the name missing until the new file is renamed in.
+    std::vector<char> buf(65536);
+    rc = CopyFileCode(aName, aKept, buf.data(), static_cast<int64_t>(buf.size()));
+    if (rc == 0) rc = SetAttrCode(aKept, attr & ~static_cast<uint32_t>(FILE_ATTRIBUTE_READONLY));
+    if (rc != 0) DeleteFileCode(aKept);
+  }
+  if (rc != 0 && readOnly) SetAttrCode(aName, attr);
+  return rc;
 }
 
 // --- names, attributes, directories ------------------------------------------
@@ -380,10 +452,17 @@ int ForceDirectoriesCode(const std::u16string& aName) {
 
 int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName) {
   if (aOldName.empty() || aNewName.empty()) return ERROR_FILE_NOT_FOUND;
-  return ::MoveFileExW(WinText(aOldName), WinText(aNewName),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : LastError();
+  auto move = [&] {
+    return ::MoveFileExW(WinText(aOldName), WinText(aNewName),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : LastError();
+  };
+  const int rc = move();
+  // A file of the new name that another program has open (one that reads
+  // it) is replaced once it lets go.
+  if (rc == 0 || !HeldByAnother(rc) || !FileExists(aNewName) || DirectoryExists(aOldName)) return rc;
+  return WhileHeld(move);
 }
 
 std::u16string GetExeFileName() {
@@ -456,21 +535,24 @@ int DeleteDirContentsCode(const std::u16string& aDir) {
   if (aDir.empty() || !DirectoryExists(aDir)) return ERROR_PATH_NOT_FOUND;
   std::vector<WIN32_FIND_DATAW> entries;
   if (int rc = ListDir(aDir, AllFilesMask, entries)) return rc;
+  int first = 0;
   for (const WIN32_FIND_DATAW& e : entries) {
     if (!Listed(e, kListedExcluded) || IsDot(e.cFileName)) continue;
     std::u16string name = IncludePathDelim(aDir) + FromWinText(e.cFileName);
     int rc;
     if (!(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-      rc = DeleteFileCode(name);
+      rc = DeleteOwnEntry(name, e.dwFileAttributes);
     else if (e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
       // A junction or directory link goes as a link: what it points at is
       // not ours to empty.
       rc = ::RemoveDirectoryW(WinText(name)) ? 0 : LastError();
     else
       rc = RemoveDirTreeCode(name);
-    if (rc != 0) return rc;
+    // One entry that cannot go (a file another program holds) keeps no
+    // other entry, such as a new file that was never put in place.
+    if (rc != 0 && first == 0) first = rc;
   }
-  return 0;
+  return first;
 }
 
 int PathRootKind(const std::u16string& aPath) {
@@ -556,7 +638,7 @@ int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& 
     const std::u16string name = IncludePathDelim(d) + n;
     int rc;
     if (!(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-      rc = DeleteFileCode(name);
+      rc = DeleteOwnEntry(name, e.dwFileAttributes);
     else if (e.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
       rc = ::RemoveDirectoryW(WinText(name)) ? 0 : LastError();
     else

@@ -111,4 +111,26 @@ for args, code, want in cases:
     got_code, got = run(args)
     R.check(got_code == code, "%s: exit %d, got %d" % (args, code, got_code))
     R.check(got == want, "%s: lines\n  want %r\n  got  %r" % (args, want, got))
+
+# setauthpass and setmanager save the configuration with the system's line
+# ends (a configuration with the other system's ends is read as well), and
+# leave nothing else in its folder.
+sdir = os.path.join(tmp, "saved")
+os.mkdir(sdir)
+eol = "\r\n" if windows else "\n"
+saved_cfg = os.path.join(sdir, "saved.cfg")
+with open(saved_cfg, "wb") as f:
+    other = "\n" if windows else "\r\n"
+    f.write(other.join(["[Auth]", "Callsign=N0CALL", "Password=old", "", "[Manager]", "ManagerAddress=a", ""])
+            .encode("utf-8"))
+for args in (["setauthpass", "n3w"], ["setmanager", "mgr.example.net", "5300"]):
+    got_code, got = run(args + [sys_path(saved_cfg)])
+    R.check(got_code == 0, "%s: exit 0, got %d %r" % (args[0], got_code, got))
+    R.check(os.listdir(sdir) == ["saved.cfg"], "%s: only the configuration: %r" % (args[0], os.listdir(sdir)))
+    text = open(saved_cfg, "rb").read().decode("utf-8-sig")
+    R.check(text.replace(eol, "").count("\n") == 0 and text.replace(eol, "").count("\r") == 0
+            and text.endswith(eol), "%s: every line ends with %r: %r" % (args[0], eol, text))
+text = open(saved_cfg, "rb").read().decode("utf-8-sig")
+R.check(text.split(eol) == ["[Auth]", "Callsign=N0CALL", "Password=n3w", "", "[Manager]",
+                            "ManagerAddress=mgr.example.net", "ManagerPort=5300", ""], "saved: %r" % text)
 R.done()

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -280,23 +283,7 @@ TEST_F(WinDir, SafeRewriteReplacesAndRollsBack) {
   EXPECT_EQ(Read(data), "two");
   EXPECT_EQ(Entries(), std::vector<std::u16string>{u"dynpass1.dat"});
   EXPECT_EQ(Attr(data) & FILE_ATTRIBUTE_HIDDEN, 0u);
-  // The target kept open by another program without delete sharing: the
-  // final rename fails and the old file stays as it was.
-  HANDLE other = ::CreateFileW(WinText(data), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  {
-    TFileRewriteProtector p(data);
-    Write(p.TmpFileName(), "three");
-    std::string m = KyvRaisedText([&] { p.Update(); });
-    EXPECT_EQ(m.rfind("error [", 0), 0u) << m;
-  }
-  ::CloseHandle(other);
-  EXPECT_EQ(Read(data), "two");
-  EXPECT_EQ(Attr(data) & FILE_ATTRIBUTE_HIDDEN, 0u);
-  // The temporary area may stay behind, hidden; the next save under the
-  // update lock removes it.
-  std::vector<std::u16string> left = Entries();
-  EXPECT_NE(std::find(left.begin(), left.end(), u"dynpass1.dat"), left.end());
+  // A failed save: see SaveOverAHeldFile.
   // A protector dropped before Update leaves the file alone.
   {
     TFileRewriteProtector p(data);
@@ -313,9 +300,9 @@ TEST_F(WinDir, IniFileSavedAndReadBack) {
     ini.WriteString(u"System", u"CharsetName", u"cp866");
     ini.Save();
   }
-  std::string bytes = Read(name);
-  EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
-  EXPECT_NE(bytes.find("Callsign=\xD0\x90\xD0\x91-1\n"), std::string::npos);
+  // Windows' own line ends, every line.
+  EXPECT_EQ(Read(name), "\xEF\xBB\xBF[Auth]\r\nCallsign=\xD0\x90\xD0\x91-1\r\n\r\n"
+                        "[System]\r\nCharsetName=cp866\r\n");
   TIniFileUTF8 again(name, true);
   EXPECT_EQ(again.ReadString(u"auth", u"callsign", u""), u"\u0410\u0411-1");
   EXPECT_EQ(again.ReadString(u"System", u"CharsetName", u""), u"cp866");
@@ -341,4 +328,123 @@ TEST_F(WinDir, UpdateLockKeptTooLongEndsTheSave) {
   EXPECT_GE(took, static_cast<ULONGLONG>(SaveLockWaitMs - 100));
   EXPECT_LT(took, 60000u);
   EXPECT_EQ(Read(name), "old");
+}
+
+namespace {
+
+// One save of each kind that the program makes: a data file through the
+// protector under its lock, and the configuration.
+struct SaveKind {
+  const char* Name;
+  std::u16string File;
+  std::function<void(const std::u16string&, const std::string&)> Save;
+  std::function<std::string(const std::string&)> Content;
+};
+
+std::vector<SaveKind> SaveKinds() {
+  return {
+      {"data file", u"dynpass1.dat",
+       [](const std::u16string& aFile, const std::string& aText) {
+         TFileUpdateLock lock(aFile);
+         TFileRewriteProtector p(lock, SecretCreateMode);
+         TTextFile f;
+         p.RewriteTmpText(f);
+         WriteTextBytes(f, aText.data(), aText.size());
+         RaiseWriteError(CloseTextCode(f), p.TmpFileName());
+         p.Update();
+       },
+       [](const std::string& aText) { return aText; }},
+      {"configuration", u"kyvconsole.cfg.win",
+       [](const std::u16string& aFile, const std::string& aText) {
+         TIniFileUTF8 ini(aFile, false);
+         ini.WriteString(u"Auth", u"Password", AsciiToText(aText.c_str()));
+         ini.Save();
+       },
+       [](const std::string& aText) { return "\xEF\xBB\xBF[Auth]\r\nPassword=" + aText + "\r\n"; }},
+  };
+}
+
+}  // namespace
+
+// A save over a file that another program holds open (an editor, a virus
+// scanner) fails and leaves the old file as it was; nothing beside it holds
+// the new content, and no hidden area stays. Held with delete sharing for a
+// moment (a reader), the save waits for it and succeeds.
+TEST_F(WinDir, SaveOverAHeldFile) {
+  struct Hold {
+    const char* What;
+    DWORD Share;
+    bool ReadOnly;
+    int ReleaseAfterMs;  // -1: held through the save
+  } holds[] = {
+      {"without delete sharing", FILE_SHARE_READ, false, -1},
+      {"without delete sharing, read-only", FILE_SHARE_READ | FILE_SHARE_WRITE, true, -1},
+      {"with delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, -1},
+      {"for a moment, by a reader", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, 300},
+  };
+  for (const SaveKind& k : SaveKinds()) {
+    for (const Hold& h : holds) {
+      // The configuration's save is the same mover's: one case of it.
+      if (k.File != u"dynpass1.dat" && h.Share != FILE_SHARE_READ) continue;
+      SCOPED_TRACE(std::string(k.Name) + ", held " + h.What);
+      const std::u16string file = P(k.File);
+      ASSERT_EQ(DeleteDirContentsCode(dir_), 0);
+      k.Save(file, "OldSecret1");
+      if (h.ReadOnly) SetAttrChecked(file, faReadOnly);
+      HANDLE other = ::CreateFileW(WinText(file), GENERIC_READ, h.Share, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(other, INVALID_HANDLE_VALUE);
+      std::thread release;
+      if (h.ReleaseAfterMs >= 0) {
+        release = std::thread([&] {
+          ::Sleep(h.ReleaseAfterMs);
+          ::CloseHandle(other);
+        });
+      }
+      std::string m = KyvRaisedText([&] { k.Save(file, "NewSecret2"); });
+      if (release.joinable()) {
+        release.join();
+        EXPECT_EQ(m, "");
+        EXPECT_EQ(Read(file), k.Content("NewSecret2"));
+      } else {
+        ::CloseHandle(other);
+        EXPECT_EQ(m.rfind("error [", 0), 0u) << m;
+        EXPECT_EQ(Read(file), k.Content("OldSecret1"));
+      }
+      EXPECT_EQ(Attr(file) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+                h.ReadOnly ? DWORD(FILE_ATTRIBUTE_READONLY) : 0u);
+      EXPECT_EQ(Entries(), std::vector<std::u16string>{k.File});
+      if (h.ReadOnly) SetAttrChecked(file, 0);
+    }
+  }
+}
+
+// A save over a read-only file succeeds, and the new file stays read-only as
+// the user made it; the old one goes with everything beside it. What a save
+// left behind (here a read-only kept copy and a new file never put in place,
+// as a save that was killed or held leaves them) goes with the next save.
+TEST_F(WinDir, SaveOverAReadOnlyFileAndTheLeftoversOfEarlierSaves) {
+  for (const SaveKind& k : SaveKinds()) {
+    SCOPED_TRACE(k.Name);
+    const std::u16string file = P(k.File);
+    ASSERT_EQ(DeleteDirContentsCode(dir_), 0);
+    k.Save(file, "OldSecret1");
+    SetAttrChecked(file, faReadOnly | faHidden);
+    k.Save(file, "NewSecret2");
+    EXPECT_EQ(Read(file), k.Content("NewSecret2"));
+    EXPECT_EQ(Attr(file) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(Entries(), std::vector<std::u16string>{k.File});
+
+    const std::u16string area = P(u"." + k.File + u".tmp$0123456789");
+    ASSERT_EQ(ForceDirectoriesCode(area + u"\\K"), 0);
+    ASSERT_EQ(MkDirCode(area + u"\\M"), 0);
+    Write(area + u"\\K\\" + k.File, "OldSecret0");
+    Write(area + u"\\M\\" + k.File, "LostSecret");
+    SetAttrChecked(area + u"\\K\\" + k.File, faReadOnly | faHidden);
+    SetAttrChecked(area + u"\\M\\" + k.File, faReadOnly);
+    k.Save(file, "NewSecret3");
+    EXPECT_EQ(Read(file), k.Content("NewSecret3"));
+    EXPECT_EQ(Entries(), std::vector<std::u16string>{k.File});
+    SetAttrChecked(file, 0);
+  }
 }
