@@ -68,8 +68,19 @@ TEST_F(OwnFiles, WhatLiesAtTheNameDecidesTheOpen) {
       {"root's link in root's folder", "own/a", [this] { Link("own/a", 0); }, w, 0},
       {"nobody's link in root's folder", "own/b", [this] { Link("own/b", kNobody); }, w,
        UntrustedLinkError},
-      {"root's link in a shared folder", "shared/c", [this] { Link("shared/c", 0); }, w,
+      // Only its owner and root may remove or rename a link in a sticky
+      // folder of root's: no other user can have put it there.
+      {"root's link in a shared folder", "shared/c", [this] { Link("shared/c", 0); }, w, 0},
+      {"nobody's link in a shared folder", "shared/c2", [this] { Link("shared/c2", kNobody); }, w,
        UntrustedLinkError},
+      {"root's link in nobody's shared folder", "theirs/shared/c",
+       [this] {
+         ASSERT_EQ(::mkdir(P("theirs/shared").c_str(), 0755), 0);
+         ASSERT_EQ(::chown(P("theirs/shared").c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chmod(P("theirs/shared").c_str(), 01777), 0);
+         Link("theirs/shared/c", 0);
+       },
+       w, UntrustedLinkError},
       {"root's link in nobody's folder", "theirs/c", [this] { Link("theirs/c", 0); }, w,
        UntrustedLinkError},
       {"a FIFO", "shared/d", [this] { ASSERT_EQ(::mkfifo(P("shared/d").c_str(), 0666), 0); }, w,
@@ -233,8 +244,7 @@ TEST_F(OwnFiles, FoldersOnTheWayAreEnteredOnlyWhereNoOtherUserCouldHavePutThem) 
   const Case cases[] = {
       {"nobody's link in a shared folder", "shared/run", [&] { linkTo("shared/run", "target", kNobody); },
        "shared/run"},
-      {"root's link in a shared folder", "shared/run2", [&] { linkTo("shared/run2", "target", 0); },
-       "shared/run2"},
+      {"root's link in a shared folder", "shared/run2", [&] { linkTo("shared/run2", "target", 0); }, nullptr},
       {"nobody's link deeper on the way", "shared/mine/year/month",
        [&] {
          dirOf("shared/mine", 0);
