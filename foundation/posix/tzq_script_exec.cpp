@@ -50,9 +50,13 @@ int Spawn(const std::u16string& aExe, const std::vector<std::u16string>& aArgs, 
   // What the program runs is reached as its own files are: a script that
   // another user could have put there, or reached through a link or a
   // folder of theirs, would run with this account's rights.
+  // Whatever else is wrong with it (missing, a folder, not executable) the
+  // start itself reports, with the system's reason.
   const std::string exe = FindProgram(ToSystemTextHook(aExe));
-  if (!exe.empty())
-    if (int rc = CheckOwnFileCode(FromSystemTextHook(exe), ofOwnData)) return rc;
+  if (!exe.empty()) {
+    const int rc = CheckOwnFileCode(FromSystemTextHook(exe), ofOwnData);
+    if (rc == UntrustedLinkError || rc == ForeignFileError || rc == UntrustedFolderError) return rc;
+  }
   std::vector<std::string> argv;
   argv.push_back(ToSystemTextHook(aExe));
   const size_t n = aArgs.size() < KyvExecMaxArgs ? aArgs.size() : KyvExecMaxArgs;
