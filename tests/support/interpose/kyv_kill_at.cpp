@@ -2,14 +2,19 @@
 // killed (SIGKILL, nothing of it runs on) just before its Nth call that
 // changes a file or a folder, N from KYV_KILL_AT. Each counted call is
 // noted, one line each, in the file KYV_KILL_LOG when given, so that a test
-// knows how many steps a run has and which one it stopped. Scripts that
-// the program starts do not inherit it.
+// knows how many steps a run has and which one it stopped. With
+// KYV_PAUSE_MS and KYV_PAUSE_NAMES, every call that creates or removes a
+// name containing KYV_PAUSE_NAMES returns only after that pause, which
+// widens the moments at which runs started together meet there.
+// Scripts that the program starts do not inherit it.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,14 +27,33 @@ namespace {
 std::atomic<long> g_Count{0};
 long g_At = 0;
 int g_Log = -1;
+long g_PauseMs = 0;
+const char* g_PauseNames = nullptr;
 
 __attribute__((constructor)) void Arm() {
   if (const char* at = std::getenv("KYV_KILL_AT")) g_At = std::atol(at);
+  if (const char* ms = std::getenv("KYV_PAUSE_MS")) g_PauseMs = std::atol(ms);
+  if (const char* names = std::getenv("KYV_PAUSE_NAMES")) g_PauseNames = ::strdup(names);
   if (const char* log = std::getenv("KYV_KILL_LOG"))
     g_Log = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("KYV_KILL_AT");
   ::unsetenv("KYV_KILL_LOG");
+  ::unsetenv("KYV_PAUSE_MS");
+  ::unsetenv("KYV_PAUSE_NAMES");
+}
+
+// The result of a call that may have made or removed aName, after the pause.
+int Paused(int aRc, bool aChanging, const char* aName) {
+  if (aChanging && aRc >= 0 && g_PauseMs > 0 && g_PauseNames != nullptr && aName != nullptr &&
+      std::strstr(aName, g_PauseNames) != nullptr) {
+    const int keep = errno;
+    struct timespec ts{g_PauseMs / 1000, (g_PauseMs % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0) {
+    }
+    errno = keep;
+  }
+  return aRc;
 }
 
 void Step(const char* aCall, const char* aName) {
@@ -62,7 +86,7 @@ int openat(int aDir, const char* aName, int aFlags, ...) {
     va_end(ap);
     Step("openat-create", aName);
   }
-  return next(aDir, aName, aFlags, mode);
+  return Paused(next(aDir, aName, aFlags, mode), (aFlags & O_CREAT) != 0, aName);
 }
 
 int openat64(int aDir, const char* aName, int aFlags, ...) {
@@ -75,7 +99,7 @@ int openat64(int aDir, const char* aName, int aFlags, ...) {
     va_end(ap);
     Step("openat-create", aName);
   }
-  return next(aDir, aName, aFlags, mode);
+  return Paused(next(aDir, aName, aFlags, mode), (aFlags & O_CREAT) != 0, aName);
 }
 
 int open(const char* aName, int aFlags, ...) {
@@ -88,7 +112,7 @@ int open(const char* aName, int aFlags, ...) {
     va_end(ap);
     Step("open-create", aName);
   }
-  return next(aName, aFlags, mode);
+  return Paused(next(aName, aFlags, mode), (aFlags & O_CREAT) != 0, aName);
 }
 
 int open64(const char* aName, int aFlags, ...) {
@@ -101,7 +125,7 @@ int open64(const char* aName, int aFlags, ...) {
     va_end(ap);
     Step("open-create", aName);
   }
-  return next(aName, aFlags, mode);
+  return Paused(next(aName, aFlags, mode), (aFlags & O_CREAT) != 0, aName);
 }
 
 int mkdirat(int aDir, const char* aName, mode_t aMode) {
@@ -143,13 +167,13 @@ int rename(const char* aOld, const char* aNew) {
 int unlinkat(int aDir, const char* aName, int aFlags) {
   static auto next = Next<int (*)(int, const char*, int)>("unlinkat");
   Step("unlinkat", aName);
-  return next(aDir, aName, aFlags);
+  return Paused(next(aDir, aName, aFlags), true, aName);
 }
 
 int unlink(const char* aName) {
   static auto next = Next<int (*)(const char*)>("unlink");
   Step("unlink", aName);
-  return next(aName);
+  return Paused(next(aName), true, aName);
 }
 
 int fsync(int aFd) {
