@@ -48,7 +48,8 @@ struct TFd {
 
 // Opens the folder aDir one step at a time from "/" (or from the current
 // folder for a relative name). A step that is a symbolic link is followed
-// only when this user or root made it in a folder that only they may write;
+// only when this user or root made it in a folder that only they may write
+// (or a sticky folder of theirs: TrustedLink);
 // a folder that another user owns in a folder that others may write is not
 // entered (it may have been put there in place of ours). Either refusal
 // gives UntrustedFolderError, and RefusedStep() names the step. With
