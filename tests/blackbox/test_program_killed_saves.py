@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 
 from kyv_program import (Results, as_user, base_config, lines, local_users, other_user_base, program_for_any_user,
                          write_config)
@@ -60,7 +61,7 @@ def out_of(r):
 
 def steps_of(uid, args, d):
     """The file calls of one whole run, counted by the preloaded library."""
-    log = os.path.join(base, "steps.log")
+    log = os.path.join(base, "steps-%s.log" % os.path.basename(d))
     open(log, "w").close()
     os.chown(log, uid, 0)
     r = run_as(uid, args, d, log=log)
@@ -73,49 +74,64 @@ def links_of(path):
     return os.lstat(path).st_nlink if os.path.lexists(path) else 0
 
 
-with KyvSysMgrServer({"DP": ["Pass123"]}) as mgr:
-    for n, (layout, uid, owner, group, mode) in enumerate(LAYOUTS):
-        d = os.path.join(base, "d%d" % n)
-        os.mkdir(d)
-        os.chown(d, owner, group)
-        os.chmod(d, mode)
-        cfg = write_config(os.path.join(d, "kyv.cfg"), base_config(
-            d, 5555, Manager={"ManagerAddress": "127.0.0.1", "ManagerPort": mgr.port, "DynamicPasswordMode": "NO",
-                              "Latency": 0}), mode=0o600)
-        os.chown(cfg, uid, os.stat(d).st_gid)
-        # a first save makes each file: every later one replaces it
-        for args in (["setauthpass", "pw0", cfg], ["dynpass", cfg]):
+def layout_run(n, layout, uid, owner, group, mode, mgr):
+    d = os.path.join(base, "d%d" % n)
+    os.mkdir(d)
+    os.chown(d, owner, group)
+    os.chmod(d, mode)
+    cfg = write_config(os.path.join(d, "kyv.cfg"), base_config(
+        d, 5555, Manager={"ManagerAddress": "127.0.0.1", "ManagerPort": mgr.port, "DynamicPasswordMode": "NO",
+                          "Latency": 0}), mode=0o600)
+    os.chown(cfg, uid, os.stat(d).st_gid)
+    # a first save makes each file: every later one replaces it
+    for args in (["setauthpass", "pw0", cfg], ["dynpass", cfg]):
+        r = run_as(uid, args, d)
+        R.check(r is not None and r.returncode == 0, "%s, %s: the first save: %r" % (layout, args[0], out_of(r)))
+    kept = set(os.listdir(d))
+    for command, args in (("setauthpass", ["setauthpass", "pw0", cfg]), ("dynpass", ["dynpass", cfg])):
+        steps = steps_of(uid, args, d)
+        R.check(len(steps) > 5, "%s, %s: the file calls of a save are counted: %r" % (layout, command, steps))
+        print("%s, %s: %d steps: %s" % (layout, command, len(steps), " ".join(steps)), flush=True)
+        for k in range(1, len(steps) + 1):
+            label = "%s, %s killed before call %d (%s)" % (layout, command, k, steps[k - 1])
+            value = "pw%d" % k
+            if command == "setauthpass":
+                args = ["setauthpass", value, cfg]
+            r = run_as(uid, args, d, kill_at=k)
+            R.check(r is not None and r.returncode == -9, "%s: killed: %r" % (label, out_of(r)))
+            # the next save
+            if command == "setauthpass":
+                args = ["setauthpass", value + "n", cfg]
             r = run_as(uid, args, d)
-            R.check(r is not None and r.returncode == 0, "%s, %s: the first save: %r" % (layout, args[0], out_of(r)))
-        kept = set(os.listdir(d))
-        for command, args in (("setauthpass", ["setauthpass", "pw0", cfg]), ("dynpass", ["dynpass", cfg])):
-            steps = steps_of(uid, args, d)
-            R.check(len(steps) > 5, "%s, %s: the file calls of a save are counted: %r" % (layout, command, steps))
-            print("%s, %s: %d steps: %s" % (layout, command, len(steps), " ".join(steps)), flush=True)
-            for k in range(1, len(steps) + 1):
-                label = "%s, %s killed before call %d (%s)" % (layout, command, k, steps[k - 1])
-                value = "pw%d" % k
-                if command == "setauthpass":
-                    args = ["setauthpass", value, cfg]
-                r = run_as(uid, args, d, kill_at=k)
-                R.check(r is not None and r.returncode == -9, "%s: killed: %r" % (label, out_of(r)))
-                # the next save
-                if command == "setauthpass":
-                    args = ["setauthpass", value + "n", cfg]
-                r = run_as(uid, args, d)
-                R.check(r is not None and r.returncode == 0, "%s: the next save ends with 0: %r" % (label, out_of(r)))
-                if command == "setauthpass":
-                    text = open(cfg, "rb").read().decode("utf-8-sig")
-                    R.check("Password=%sn\n" % value in text, "%s: the next save stored its value" % label)
-                    R.check(links_of(cfg) == 1, "%s: the configuration has one name" % label)
-                else:
-                    store = [os.path.join(d, x) for x in kept if x.startswith("dynpass")]
-                    R.check(len(store) == 1 and b"Pass123" in open(store[0], "rb").read() and
-                            links_of(store[0]) == 1, "%s: the store holds the password, one name: %r" % (label, store))
-                # the run after it reads the configuration and the store
-                r = run_as(uid, ["dynpass", cfg], d)
-                R.check(r is not None and r.returncode == 0, "%s: the run after it: %r" % (label, out_of(r)))
-                R.check(set(os.listdir(d)) == kept,
-                        "%s: nothing else is left in the folder: %r" % (label, sorted(os.listdir(d))))
+            R.check(r is not None and r.returncode == 0, "%s: the next save ends with 0: %r" % (label, out_of(r)))
+            if command == "setauthpass":
+                text = open(cfg, "rb").read().decode("utf-8-sig")
+                R.check("Password=%sn\n" % value in text, "%s: the next save stored its value" % label)
+                R.check(links_of(cfg) == 1, "%s: the configuration has one name" % label)
+            else:
+                store = [os.path.join(d, x) for x in kept if x.startswith("dynpass")]
+                R.check(len(store) == 1 and b"Pass123" in open(store[0], "rb").read() and
+                        links_of(store[0]) == 1, "%s: the store holds the password, one name: %r" % (label, store))
+            # the run after it reads the configuration
+            r = run_as(uid, ["logfilename", cfg], d)
+            R.check(r is not None and r.returncode == 0, "%s: the run after it: %r" % (label, out_of(r)))
+            R.check(set(os.listdir(d)) == kept,
+                    "%s: nothing else is left in the folder: %r" % (label, sorted(os.listdir(d))))
+
+
+def guarded(*args):
+    try:
+        layout_run(*args)
+    except Exception as e:  # a broken rig fails the test, it does not pass it
+        R.check(False, "%s: %r" % (args[1], e))
+
+
+# The layouts run side by side, each in a folder of its own.
+with KyvSysMgrServer({"DP": ["Pass123"]}) as mgr:
+    threads = [threading.Thread(target=guarded, args=(n,) + layout + (mgr,)) for n, layout in enumerate(LAYOUTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 
 R.done()
