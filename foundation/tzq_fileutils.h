@@ -164,9 +164,11 @@ int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
 //   is refused (ForeignFileError): it may be any file of the system linked
 //   in. A second link that this user's own save area beside the file holds
 //   (a save stopped before it ended) does not count: only this user could
-//   have made it, and the next save removes it. With ofOwnData a file that another user could have put there (not
-//   this user's or root's, in a folder that anyone but its owner may write)
-//   is refused as well: it is not this account's data.
+//   have made it, and the next save removes it. With ofOwnData a file that
+//   another user could have put there (not this user's or root's, in a
+//   folder that a user other than its owner may write) is refused as well:
+//   it is not this account's data. The program's configuration and every
+//   script it runs are reached by these rules too.
 // Windows keeps the regular-file rule; its folders' rights are not those of
 // a shared POSIX folder.
 //
