@@ -46,7 +46,9 @@ void ParseConnectSoundsFile(const std::u16string& aFileName, TKyvConnectSoundArr
                             int32_t aBufferSize) {
   std::vector<char> buf(static_cast<size_t>(aBufferSize > 0 ? aBufferSize : 8192));
   TTextFile f;
-  AssignResetTextBuf(f, aFileName, buf.data(), buf.size());
+  // It names what is played on the air: read only where no other user
+  // could have put it, as the configuration is.
+  RaiseOpenError(AssignResetOwnTextCode(f, aFileName, ofOwnData, buf.data(), buf.size()), aFileName);
   bool first = true;
   std::string line;
   while (!EofText(f)) {

@@ -183,21 +183,34 @@ std::u16string ResolveConfigPath(const std::u16string& aText, const std::u16stri
 }
 
 bool ProbeWriteAccess(const std::u16string& aPath) {
-  const std::u16string name = aPath + u".$tmp$";
-  // Created exclusively, so the probe cannot be turned into a write on some
-  // other file; a leftover probe of an earlier run (or a planted link) is
-  // removed and the creation tried once more.
+  // A probe of a name of its own: runs that start together test the same
+  // folder at the same moment, and one must not take another's probe for a
+  // lack of rights. Made exclusively, and reached as the data files are (a
+  // link or folder on the way that another user could have put there is
+  // refused), so the probe cannot be turned into a write on some other
+  // file; a name already taken (by a probe of another run, or planted) is
+  // left alone and another one tried.
   TBlockFile f;
-  f.CreateExclusive = true;
-  f.CreateMode = SecretCreateMode;
-  int code = AssignRewriteFileCode(f, name);
-  if (code != 0 && DeleteFileCode(name) == 0) code = AssignRewriteFileCode(f, name);
+  const std::u16string dir = ExtractFileDir(aPath);
+  int counter = 0;
+  std::u16string name;
+  int code = 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    name = aPath + TempSubdirName(dir, u"$tmp", counter);
+    code = OpenOwnFileCode(name, fmOpenWrite | ofCreate | ofExclusive, SecretCreateMode, f.Fd);
+    if (!IsNameTakenCode(code)) break;
+  }
+  f.Name = name;
   RaiseCreateError(code, name);
   code = BlockWriteCode(f, "1", 1);
   int closeCode = CloseFileCode(f);
   if (code == 0) code = closeCode;
   DeleteFileCode(name);
   RaiseWriteError(code, name);
+  // Probes of runs that were killed in the middle go too. One of a run that
+  // probes right now may go with them: that run has its file open already,
+  // and its own removal finding nothing is no error.
+  RemoveEntriesByPrefixCode(dir, ExtractFileName(aPath) + u".$tmp$");
   return true;
 }
 

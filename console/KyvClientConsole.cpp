@@ -207,7 +207,10 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
     if ((f & rcf_SKIP_WRITE_TEST) == 0) {
       try {
         ProbeWriteAccess(DataFileName(u"filename", g_Setup.System));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        // Why, first: a link or folder on the way that another user could
+        // have put there is no lack of rights to mend with chmod.
+        ProgramWriteLine(stderr, u"ERROR: " + ExceptionText(e));
         ExitError(u"There are no rights to write into directory: " + DataDirectory(g_Setup.System));
       }
     }
@@ -240,7 +243,8 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
     // log in a system log folder it may not write).
     TBlockFile existing;
     existing.Name = g_LogFileName;
-    const int found = OpenOwnFileCode(g_LogFileName, fmOpenWrite | ofAppend | ofOwnData, 0, existing.Fd);
+    const int found =
+        OpenOwnFileCode(g_LogFileName, fmOpenWrite | ofAppend | ofOwnData | ofLogDevice, 0, existing.Fd);
     if (found == 0) CloseFileCode(existing);
     if (IsMissingFileCode(found)) ProbeWriteAccess(g_LogFileName);
     TKyvTextOut probe(-1);

@@ -261,6 +261,18 @@ std::u16string FormatOpenErrorText(int aCode, const std::u16string& aFileName) {
 }
 
 std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName) {
+  // aFileName may be a whole command line, the program first as
+  // QuoteExecArg shows it: a refusal of the own-file rules describes what
+  // lies at the program's name.
+  std::u16string exe = aFileName;
+  if (!exe.empty() && exe[0] == u'"') {
+    const size_t end = exe.find(u'"', 1);
+    exe = exe.substr(1, end == std::u16string::npos ? std::u16string::npos : end - 1);
+  } else {
+    exe = exe.substr(0, exe.find(u' '));
+  }
+  std::u16string refusal;
+  if (OwnRefusalText(aCode, exe, refusal)) return u"error of execute \"" + aFileName + u"\": " + refusal;
   return ErrorText(aCode, u"execute", aFileName);
 }
 
@@ -270,13 +282,13 @@ int AssignResetTextCode(TTextFile& f, const std::u16string& aName) {
   return AssignResetTextBufCode(f, aName, nullptr, 0);
 }
 
-int AssignResetOwnTextCode(TTextFile& f, const std::u16string& aName, int aFlags) {
+int AssignResetOwnTextCode(TTextFile& f, const std::u16string& aName, int aFlags, char* aBuf, size_t aBufSize) {
   int fd = -1;
   if (int rc = OpenOwnFileCode(aName, fmOpenRead | (aFlags & ofOwnData), 0, fd)) {
     f.Name = aName;
     return rc;
   }
-  AssignOpenText(f, fd, aName, TTextFileMode::Reading);
+  AssignOpenText(f, fd, aName, TTextFileMode::Reading, aBuf, aBufSize);
   return 0;
 }
 
@@ -599,6 +611,8 @@ std::u16string TempSubdirName(const std::u16string& aDir, const std::u16string& 
   while (name.size() >= 2 && name[0] == u'.' && name[1] == u'.') name.erase(0, 1);
   return name;
 }
+
+bool IsNameTakenCode(int aCode) { return aCode == kErrExists; }
 
 void MakeTempSubdir(const std::u16string& aDir, const std::u16string& aPrefix, int& aCounter,
                     std::u16string& aName) {

@@ -100,6 +100,8 @@ std::u16string SysErrorText(int aCode);
 // Whether an error code says that the file is not there: no such file, or a
 // part of its path missing or not a directory.
 bool IsMissingFileCode(int aCode);
+// Whether aCode says that something already lies at a name made exclusively.
+bool IsNameTakenCode(int aCode);
 // The system's error number for an operation on a file that is not open.
 int FileNotOpenCode();
 void RaiseWriteError(int aCode, const std::u16string& aFileName);
@@ -144,8 +146,16 @@ int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
 // users may write as well. What lies at such a name is used only when no
 // other user could have put it there:
 // - a symbolic link is followed only when it belongs to this process's user
-//   (or to root) and lies in a folder that only they may write; any other
-//   link is refused (UntrustedLinkError), and nothing is written through it;
+//   (or to root) and lies in a folder that only they may write, or in a
+//   sticky folder of theirs (/tmp), where no other user may remove or rename
+//   it; any other link is refused (UntrustedLinkError), and nothing is
+//   written through it;
+// - a folder counts as one that others may write when a user other than
+//   this one and root may put a name there: its owner, anyone where all may
+//   write, and the members of its group where the group may write (those
+//   who have it as their primary group or are listed in it); a group whose
+//   only member is the owner of the entry looked at makes that entry no
+//   more another's than a folder of that user's own would;
 // - every folder on the way is entered by its descriptor, from "/" (or the
 //   current folder) down, by the same rule: a link there that another user
 //   could have made is not followed, and a folder that another user owns in
@@ -155,9 +165,13 @@ int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
 //   (NotRegularFileError) without being opened, so nothing waits on it;
 // - in a folder that others may write, a file that has a second hard link
 //   is refused (ForeignFileError): it may be any file of the system linked
-//   in. With ofOwnData a file that another user could have put there (not
-//   this user's or root's, in a folder that anyone but its owner may write)
-//   is refused as well: it is not this account's data.
+//   in. A second link that this user's own save area beside the file holds
+//   (a save stopped before it ended) does not count: only this user could
+//   have made it, and the next save removes it. With ofOwnData a file that
+//   another user could have put there (not this user's or root's, in a
+//   folder that a user other than its owner may write) is refused as well:
+//   it is not this account's data. The program's configuration and every
+//   script it runs are reached by these rules too.
 // Windows keeps the regular-file rule; its folders' rights are not those of
 // a shared POSIX folder.
 //
@@ -177,6 +191,9 @@ constexpr int ofAppend = 0x100;   // every write goes to the end
 constexpr int ofCreate = 0x200;   // a missing file is created, exclusively, with aCreateMode
 constexpr int ofOwnData = 0x400;  // another user's file is refused (see above)
 constexpr int ofExclusive = 0x800;  // with ofCreate: anything at the name gives EEXIST, unopened
+// A character device in a folder that only root may write (/dev/null, a
+// console) is accepted as well: a log may be thrown away or shown there.
+constexpr int ofLogDevice = 0x1000;
 // Opens aName by the rules above; not inherited by started programs, reads
 // and writes block. An existing file is never emptied. aCreated (when given)
 // tells whether this call made the file. Returns 0 or the error number.
@@ -186,7 +203,8 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
 // it: 0 when it is missing or would be used, else the error of the rules.
 int CheckOwnFileCode(const std::u16string& aName, int aFlags);
 // AssignResetTextCode by the rules of OpenOwnFileCode (aFlags: ofOwnData).
-int AssignResetOwnTextCode(TTextFile& f, const std::u16string& aName, int aFlags);
+int AssignResetOwnTextCode(TTextFile& f, const std::u16string& aName, int aFlags, char* aBuf = nullptr,
+                           size_t aBufSize = 0);
 // The exclusive lock of a file kept for its lock (a save's lock file, the
 // daemon's PID file), POSIX only: opened by OpenOwnFileCode (aFlags), then
 // locked, waiting at most aWaitMs for another holder (0: not at all). The

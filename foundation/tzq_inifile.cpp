@@ -105,7 +105,9 @@ void TIniFileUTF8::Load() {
 void TIniFileUTF8::Parse(const std::u16string& aFileName) {
   std::vector<char> buf(kIniBufSize);
   TTextFile f;
-  AssignResetTextBuf(f, aFileName, buf.data(), buf.size());
+  // The configuration says what the program runs and where it writes: it
+  // is read only where no other user could have put it or a link to it.
+  RaiseOpenError(AssignResetOwnTextCode(f, aFileName, ofOwnData, buf.data(), buf.size()), aFileName);
   Parse(f);
 }
 

@@ -13,9 +13,11 @@ int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
   // another user could have made, and only a regular file (a FIFO would
   // stop the program at its first line). In a folder that others may
   // write, another user's file is not this account's log: they would read
-  // every line.
+  // every line. A device that only root could have put there (/dev/null to
+  // keep no log, a console) is a log too.
   int fd = -1;
-  if (const int rc = OpenOwnFileCode(aName, fmOpenWrite | ofAppend | ofCreate | ofOwnData, 0644, fd))
+  if (const int rc =
+          OpenOwnFileCode(aName, fmOpenWrite | ofAppend | ofCreate | ofOwnData | ofLogDevice, 0644, fd))
     return rc;
   Flush();
   if (f_Own) close(f_Fd);

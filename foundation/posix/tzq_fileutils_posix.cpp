@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,10 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils_os.h"
+#include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_types.h"
 #include "foundation/posix/tzq_ownpath.h"
 
@@ -80,6 +84,9 @@ int ListNamesAt(int aDirFd, std::vector<std::string>& aNames) {
     ::close(dupFd);
     return rc;
   }
+  // The duplicate shares its position with aDirFd: a folder listed before
+  // through the same descriptor is listed again from its start.
+  ::rewinddir(d);
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
@@ -176,6 +183,77 @@ int AccessFlags(int aAccessMode) {
 using tzq_own::TrustedOwner;
 using tzq_own::TFolderRights;
 using tzq_own::RightsOf;
+using tzq_own::PutThereByAnother;
+using tzq_own::TrustedLink;
+
+// Adds to aUsers (once each) the users other than this one and root who are
+// members of group aGid: listed in it, or having it as their primary group.
+// False when the members cannot be told (then anyone may be one).
+bool AddGroupMembers(gid_t aGid, std::vector<uid_t>& aUsers) {
+  auto add = [&aUsers](uid_t aUid) {
+    if (!TrustedOwner(aUid) && std::find(aUsers.begin(), aUsers.end(), aUid) == aUsers.end())
+      aUsers.push_back(aUid);
+  };
+  std::vector<char> buf(16384);
+  struct group gr;
+  struct group* found = nullptr;
+  int rc;
+  while ((rc = ::getgrgid_r(aGid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 22))
+    buf.resize(buf.size() * 2);
+  if (rc != 0) return false;
+  std::vector<char> pbuf(16384);
+  struct passwd pw;
+  struct passwd* pf = nullptr;
+  if (found != nullptr) {
+    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+      if (::getpwnam_r(*m, &pw, pbuf.data(), pbuf.size(), &pf) != 0 || pf == nullptr) return false;
+      add(pw.pw_uid);
+    }
+  }
+  // The user database is walked by one cursor for the whole process.
+  static std::mutex walk;
+  std::lock_guard<std::mutex> hold(walk);
+  ::setpwent();
+  bool known = true;
+  for (;;) {
+    rc = ::getpwent_r(&pw, pbuf.data(), pbuf.size(), &pf);
+    if (rc == ENOENT || (rc == 0 && pf == nullptr)) break;
+    if (rc != 0) {
+      known = false;
+      break;
+    }
+    if (pw.pw_gid == aGid) add(pw.pw_uid);
+  }
+  ::endpwent();
+  return known;
+}
+
+// The links of aSt that this user's own save areas in aDirFd hold as the
+// kept old file of aBase: a save stopped between keeping the old file and
+// putting the new one in its place leaves one. Only this user can have made
+// them: an area is its own folder, owner-only.
+nlink_t LinksInOwnSaveAreas(int aDirFd, const std::string& aBase, const struct stat& aSt) {
+  if (aBase.empty()) return 0;
+  std::vector<std::string> names;
+  ListNamesAt(aDirFd, names);
+  const std::string prefix = Sys(RewriteLeftoverPrefix(FromSys(aBase)));
+  nlink_t found = 0;
+  auto ownFolder = [](const struct stat& aDir) {
+    return S_ISDIR(aDir.st_mode) && aDir.st_uid == ::geteuid() && (aDir.st_mode & 077) == 0;
+  };
+  for (const std::string& n : names) {
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    TFd area(OpenDirAt(aDirFd, n));
+    struct stat st;
+    if (area.fd < 0 || ::fstat(area.fd, &st) != 0 || !ownFolder(st)) continue;
+    TFd kept(OpenDirAt(area.fd, "K"));
+    if (kept.fd < 0 || ::fstat(kept.fd, &st) != 0 || !ownFolder(st)) continue;
+    if (::fstatat(kept.fd, aBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == aSt.st_dev &&
+        st.st_ino == aSt.st_ino)
+      ++found;
+  }
+  return found;
+}
 
 std::string DirOf(const std::string& aName) {
   const size_t slash = aName.rfind('/');
@@ -193,19 +271,6 @@ thread_local std::string t_RefusedStep;
 int RefuseStep(const std::string& aStep) {
   t_RefusedStep = aStep;
   return UntrustedFolderError;
-}
-
-// Another user's entry in a folder that others may write could have been put
-// there in place of ours; in a folder that only its owner may write, the
-// owner's entries are theirs to give.
-bool PutThereByAnother(const struct stat& aSt, const TFolderRights& aIn) {
-  return !TrustedOwner(aSt.st_uid) && aIn.OthersMayWrite &&
-         (aIn.NonOwnersMayWrite || aSt.st_uid != aIn.Owner);
-}
-
-// A link is followed only when no other user could have made it.
-bool TrustedLink(const struct stat& aSt, const TFolderRights& aIn) {
-  return TrustedOwner(aSt.st_uid) && !aIn.OthersMayWrite;
 }
 
 int ReadLinkAt(int aDirFd, const std::string& aName, const struct stat& aSt, std::string& aText) {
@@ -260,10 +325,31 @@ TFolderRights RightsOf(int aDirFd) {
   TFolderRights r;
   struct stat st;
   if (::fstat(aDirFd, &st) != 0) return r;
-  r.NonOwnersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  r.OthersMayWrite = r.NonOwnersMayWrite || !TrustedOwner(st.st_uid);
   r.Owner = st.st_uid;
+  r.Mode = st.st_mode;
+  r.Sticky = (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & S_IWOTH) != 0) return r;
+  // The owner may always give itself the right to write.
+  std::vector<uid_t> writers;
+  if (!TrustedOwner(st.st_uid)) writers.push_back(st.st_uid);
+  if ((st.st_mode & S_IWGRP) != 0 && !AddGroupMembers(st.st_gid, writers)) return r;
+  r.Writers = writers.size() > 2 ? 2 : static_cast<int>(writers.size());
+  r.Writer = writers.empty() ? 0 : writers[0];
+  r.OthersMayWrite = r.Writers > 0;
   return r;
+}
+
+bool PutThereByAnother(const struct stat& aSt, const TFolderRights& aIn) {
+  // In a folder that only the entry's owner may write besides us, the
+  // entry is that user's to give, as in a folder of that user's own.
+  return !TrustedOwner(aSt.st_uid) && aIn.OthersMayWrite && !(aIn.Writers == 1 && aIn.Writer == aSt.st_uid);
+}
+
+bool TrustedLink(const struct stat& aSt, const TFolderRights& aIn) {
+  // In a sticky folder of this user's or root's, only a link's owner (or
+  // the folder's) may remove or rename it: no other user can put another
+  // in place of ours.
+  return TrustedOwner(aSt.st_uid) && (!aIn.OthersMayWrite || (aIn.Sticky && TrustedOwner(aIn.Owner)));
 }
 
 TFd::~TFd() {
@@ -373,11 +459,14 @@ int Reach(const std::string& aName, int& aDirFd, std::string& aBase, struct stat
   }
 }
 
-int CheckFound(int aDirFd, const struct stat& aSt, int aFlags) {
+int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string& aBase) {
   if (S_ISDIR(aSt.st_mode)) return EISDIR;
-  if (!S_ISREG(aSt.st_mode)) return NotRegularFileError;
   const TFolderRights r = RightsOf(aDirFd);
-  if (r.OthersMayWrite && aSt.st_nlink > 1) return ForeignFileError;
+  if (S_ISCHR(aSt.st_mode) && (aFlags & ofLogDevice) != 0 && r.Owner == 0 && (r.Mode & (S_IWGRP | S_IWOTH)) == 0)
+    return 0;
+  if (!S_ISREG(aSt.st_mode)) return NotRegularFileError;
+  if (r.OthersMayWrite && aSt.st_nlink > 1 && aSt.st_nlink - LinksInOwnSaveAreas(aDirFd, aBase, aSt) > 1)
+    return ForeignFileError;
   if ((aFlags & ofOwnData) != 0 && PutThereByAnother(aSt, r)) return ForeignFileError;
   return 0;
 }
@@ -489,7 +578,7 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
     if (exists) {
       // A FIFO or a device is refused before it is opened: opening one may
       // wait, or do something of its own.
-      if (int rc = tzq_own::CheckFound(dir.fd, st, aFlags)) return rc;
+      if (int rc = tzq_own::CheckFound(dir.fd, st, aFlags, base)) return rc;
     } else if ((aFlags & ofCreate) == 0) {
       return ENOENT;
     }
@@ -511,7 +600,7 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
     if (::fstat(fd, &now) != 0)
       rc = Errno();
     else if (!create)
-      rc = tzq_own::CheckFound(dir.fd, now, aFlags);
+      rc = tzq_own::CheckFound(dir.fd, now, aFlags, base);
     if (rc == 0) {
       const int fl = ::fcntl(fd, F_GETFL);
       if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) rc = Errno();
@@ -535,7 +624,7 @@ int CheckOwnFileCode(const std::u16string& aName, int aFlags) {
   struct stat st;
   bool exists = false;
   if (int rc = tzq_own::Reach(Sys(aName), dir.fd, base, st, exists)) return rc;
-  return exists ? tzq_own::CheckFound(dir.fd, st, aFlags) : 0;
+  return exists ? tzq_own::CheckFound(dir.fd, st, aFlags, base) : 0;
 }
 
 int LockOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode, int aWaitMs,

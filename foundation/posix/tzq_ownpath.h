@@ -14,13 +14,19 @@ namespace tzq_own {
 // This process's user or root.
 bool TrustedOwner(uid_t aUid);
 
-// What others may do in a folder: OthersMayWrite when a user other than this
-// one (or root) may put a name there, NonOwnersMayWrite when anyone but the
-// folder's owner may. A folder that cannot be looked at counts as open.
+// What others may do in a folder. Writers counts the users other than this
+// one and root who may put a name there (0, 1, or 2 for "more"): the
+// folder's owner, the members of its group where the group may write (a
+// group whose only member is that one user adds nobody else), anyone where
+// all may. Writer is that user when there is exactly one. A folder that
+// cannot be looked at counts as open to all.
 struct TFolderRights {
-  bool OthersMayWrite = true;
-  bool NonOwnersMayWrite = true;
+  bool OthersMayWrite = true;  // Writers > 0
+  int Writers = 2;
+  uid_t Writer = 0;
   uid_t Owner = 0;
+  mode_t Mode = 0;
+  bool Sticky = false;  // only an entry's owner (and the folder's) may remove or rename it
 };
 TFolderRights RightsOf(int aDirFd);
 
@@ -42,7 +48,8 @@ struct TFd {
 
 // Opens the folder aDir one step at a time from "/" (or from the current
 // folder for a relative name). A step that is a symbolic link is followed
-// only when this user or root made it in a folder that only they may write;
+// only when this user or root made it in a folder that only they may write
+// (or a sticky folder of theirs: TrustedLink);
 // a folder that another user owns in a folder that others may write is not
 // entered (it may have been put there in place of ours). Either refusal
 // gives UntrustedFolderError, and RefusedStep() names the step. With
@@ -63,7 +70,21 @@ int Reach(const std::string& aName, int& aDirFd, std::string& aBase, struct stat
 // The checks of a file found in the folder aDirFd (not made by this caller):
 // a regular file, with one link where others may write, and with ofOwnData
 // not another user's where others may write.
-int CheckFound(int aDirFd, const struct stat& aSt, int aFlags);
+// aBase is its name there: a second link of it that this user's own save
+// area beside it explains (a save that was stopped before it ended) is not
+// counted. With ofLogDevice a character device in a folder that only root
+// may write (/dev/null, a console) is accepted.
+int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string& aBase = std::string());
+
+// The rule of the last step, for a link: followed only when this user or
+// root made it where no other user could have put it in its place (a folder
+// only they may write, or a sticky folder of theirs).
+bool TrustedLink(const struct stat& aSt, const TFolderRights& aIn);
+
+// Whether another user could have put the entry aSt in the folder aIn in
+// place of ours: an entry of another user, in a folder that a user other
+// than that one may write.
+bool PutThereByAnother(const struct stat& aSt, const TFolderRights& aIn);
 
 // Copies the open file aFromFd (aSt its stat) from its start into a new file
 // aName in the folder aDirFd (AT_FDCWD: aName is a path), made with aCreate

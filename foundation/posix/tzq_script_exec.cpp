@@ -3,12 +3,16 @@
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "foundation/tzq_charset.h"
+#include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_ticks.h"
 
 extern char** environ;
@@ -21,9 +25,38 @@ void SleepMs(int aMs) {
   }
 }
 
+// The file that aExe names, as the system would find it: a name without '/'
+// is looked up in PATH. Empty when none is found (the start reports it).
+std::string FindProgram(const std::string& aExe) {
+  if (aExe.find('/') != std::string::npos) return aExe;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (size_t i = 0; i <= dirs.size();) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    const std::string dir = j > i ? dirs.substr(i, j - i) : std::string(".");
+    const std::string candidate = dir + "/" + aExe;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    i = j + 1;
+  }
+  return std::string();
+}
+
 // Starts the process; 0 and its pid, or the spawn error number.
 int Spawn(const std::u16string& aExe, const std::vector<std::u16string>& aArgs, bool aOwnGroup,
           pid_t& aPid) {
+  // What the program runs is reached as its own files are: a script that
+  // another user could have put there, or reached through a link or a
+  // folder of theirs, would run with this account's rights.
+  // Whatever else is wrong with it (missing, a folder, not executable) the
+  // start itself reports, with the system's reason.
+  const std::string exe = FindProgram(ToSystemTextHook(aExe));
+  if (!exe.empty()) {
+    const int rc = CheckOwnFileCode(FromSystemTextHook(exe), ofOwnData);
+    if (rc == UntrustedLinkError || rc == ForeignFileError || rc == UntrustedFolderError) return rc;
+  }
   std::vector<std::string> argv;
   argv.push_back(ToSystemTextHook(aExe));
   const size_t n = aArgs.size() < KyvExecMaxArgs ? aArgs.size() : KyvExecMaxArgs;
@@ -58,7 +91,9 @@ int Spawn(const std::u16string& aExe, const std::vector<std::u16string>& aArgs, 
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  int rc = ::posix_spawnp(&aPid, cargv[0], &fa, &attr, cargv.data(), environ);
+  // The file checked is the one started; none found, the system says why.
+  int rc = exe.empty() ? ::posix_spawnp(&aPid, cargv[0], &fa, &attr, cargv.data(), environ)
+                       : ::posix_spawn(&aPid, exe.c_str(), &fa, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return rc;

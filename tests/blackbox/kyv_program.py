@@ -76,6 +76,51 @@ def other_user_base(prefix, why):
     return base
 
 
+def _ensure(cmd):
+    """Runs a user-database command, again while another holds its lock."""
+    for _ in range(50):
+        r = subprocess.run(cmd, capture_output=True)
+        if r.returncode == 0:
+            return
+        time.sleep(0.1)
+    raise RuntimeError("%s: %r" % (" ".join(cmd), r.stderr))
+
+
+def local_users():
+    """Local users of the tests that act as a service user beside another
+    user, made once and reused (root only): "kyv48svc", a service user
+    whose own group no other user has; "kyv48mate", another local user; and
+    the group "kyv48crew" that lists both. Returns their ids by name."""
+    import grp
+    import pwd
+    for name in ("kyv48svc", "kyv48mate"):
+        try:
+            pwd.getpwnam(name)
+        except KeyError:
+            _ensure(["useradd", "-M", "-U", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", name])
+    try:
+        grp.getgrnam("kyv48crew")
+    except KeyError:
+        _ensure(["groupadd", "-f", "kyv48crew"])
+    for name in ("kyv48svc", "kyv48mate"):
+        if name not in grp.getgrnam("kyv48crew").gr_mem:
+            _ensure(["usermod", "-a", "-G", "kyv48crew", name])
+    return {"kyv48svc": pwd.getpwnam("kyv48svc").pw_uid, "kyv48mate": pwd.getpwnam("kyv48mate").pw_uid,
+            "kyv48crew": grp.getgrnam("kyv48crew").gr_gid, "kyv48svc.group": pwd.getpwnam("kyv48svc").pw_gid}
+
+
+def as_user(uid):
+    """subprocess arguments that run a program as uid with its primary group
+    and the groups it is listed in (nothing for root)."""
+    if uid == 0:
+        return {}
+    import grp
+    import pwd
+    pw = pwd.getpwuid(uid)
+    return {"user": uid, "group": pw.pw_gid,
+            "extra_groups": [g.gr_gid for g in grp.getgrall() if pw.pw_name in g.gr_mem]}
+
+
 def program_for_any_user(exe, folder):
     """Copies of the program and of the test's ALSA devices in folder, where
     a user other than root may run and read them; returns the program's path

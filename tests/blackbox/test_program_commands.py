@@ -188,8 +188,10 @@ blocker = os.path.join(tmp, "afile")
 open(blocker, "w").close()
 c = write_config(os.path.join(tmp, "nowrite.cfg"), base_config(tmp, System={"WriteDir": blocker + "/sub"}))
 r = run(exe, ["debug", c], tmp)
-R.check(r.returncode == 3 and lines(r.stderr) == ["ERROR: There are no rights to write into directory: %s/sub" % blocker],
-        "no write access: %d %r" % (r.returncode, r.stderr))
+err = lines(r.stderr)
+R.check(r.returncode == 3 and len(err) == 2 and err[0].startswith("ERROR: ") and "Not a directory" in err[0] and
+        err[1] == "ERROR: There are no rights to write into directory: %s/sub" % blocker,
+        "no write access, and why: %d %r" % (r.returncode, r.stderr))
 r = run(exe, ["logfilename", c], tmp)
 R.check(r.returncode == 0, "logfilename skips the write test")
 # nostdout: a log file that cannot be created

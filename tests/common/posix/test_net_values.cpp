@@ -314,7 +314,10 @@ TEST_F(KyvProbeWrite, FailureRaisesCreateError) {
   // A path under a regular file cannot be created, even as root.
   const std::string file = f_Dir + "/plain";
   WriteFile(file, "");
-  const std::u16string name = U(file + "/sub.$tmp$");
-  EXPECT_EQ(KyvRaised([&] { ProbeWriteAccess(U(file + "/sub")); }),
-            u"error [20] of creating file \"" + name + u"\": Not a directory");
+  const std::u16string raised = KyvRaised([&] { ProbeWriteAccess(U(file + "/sub")); });
+  const std::u16string start = u"error [20] of creating file \"" + U(file + "/sub.$tmp$");
+  EXPECT_EQ(raised.substr(0, start.size()), start);
+  const std::u16string end = u"\": Not a directory";
+  ASSERT_GT(raised.size(), end.size());
+  EXPECT_EQ(raised.substr(raised.size() - end.size()), end);
 }

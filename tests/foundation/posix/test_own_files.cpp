@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,8 +69,19 @@ TEST_F(OwnFiles, WhatLiesAtTheNameDecidesTheOpen) {
       {"root's link in root's folder", "own/a", [this] { Link("own/a", 0); }, w, 0},
       {"nobody's link in root's folder", "own/b", [this] { Link("own/b", kNobody); }, w,
        UntrustedLinkError},
-      {"root's link in a shared folder", "shared/c", [this] { Link("shared/c", 0); }, w,
+      // Only its owner and root may remove or rename a link in a sticky
+      // folder of root's: no other user can have put it there.
+      {"root's link in a shared folder", "shared/c", [this] { Link("shared/c", 0); }, w, 0},
+      {"nobody's link in a shared folder", "shared/c2", [this] { Link("shared/c2", kNobody); }, w,
        UntrustedLinkError},
+      {"root's link in nobody's shared folder", "theirs/shared/c",
+       [this] {
+         ASSERT_EQ(::mkdir(P("theirs/shared").c_str(), 0755), 0);
+         ASSERT_EQ(::chown(P("theirs/shared").c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chmod(P("theirs/shared").c_str(), 01777), 0);
+         Link("theirs/shared/c", 0);
+       },
+       w, UntrustedLinkError},
       {"root's link in nobody's folder", "theirs/c", [this] { Link("theirs/c", 0); }, w,
        UntrustedLinkError},
       {"a FIFO", "shared/d", [this] { ASSERT_EQ(::mkfifo(P("shared/d").c_str(), 0666), 0); }, w,
@@ -133,6 +145,65 @@ TEST_F(OwnFiles, ALockHeldByAnotherIsWaitedOnForABoundedTime) {
   ::close(held);
   ASSERT_EQ(LockOwnFileCode(UP("own/lock"), fmOpenRead, 0, 300, fd), 0);
   ::close(fd);
+}
+
+// A save stopped between keeping the old file in its area and putting the
+// new one in place leaves the file with a second link there: that link is
+// this user's own doing only where the area is this user's, owner-only, and
+// named for the file.
+TEST_F(OwnFiles, ASecondLinkInThisUsersOwnSaveAreaIsOurs) {
+  struct Case {
+    const char* What;
+    const char* Area;
+    mode_t Mode;
+    uid_t Owner;
+    int Rc;
+  };
+  const Case cases[] = {
+      {"this user's area of the file", ".data.tmp$AREA1", 0700, 0, 0},
+      {"an area that others may enter", ".data.tmp$AREA2", 0755, 0, ForeignFileError},
+      {"nobody's area", ".data.tmp$AREA3", 0700, kNobody, ForeignFileError},
+      {"an area of another file", ".other.tmp$AREA4", 0700, 0, ForeignFileError},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string dir = "shared/k" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(P(dir).c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(P(dir).c_str(), 01777), 0);
+    WriteBytes(P(dir + "/data"), "ours");
+    const std::string area = dir + "/" + c.Area;
+    ASSERT_EQ(::mkdir(P(area).c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(P(area + "/K").c_str(), 0700), 0);
+    ASSERT_EQ(::link(P(dir + "/data").c_str(), P(area + "/K/data").c_str()), 0);
+    ASSERT_EQ(::chmod(P(area).c_str(), c.Mode), 0);
+    ASSERT_EQ(::chown(P(area).c_str(), c.Owner, c.Owner), 0);
+    ASSERT_EQ(::chown(P(area + "/K").c_str(), c.Owner, c.Owner), 0);
+    int fd = -1;
+    EXPECT_EQ(OpenOwnFileCode(UP(dir + "/data"), fmOpenRead | ofOwnData, 0, fd), c.Rc);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(CheckOwnFileCode(UP(dir + "/data"), ofOwnData), c.Rc);
+  }
+}
+
+// A log may be a character device that only root could have put where it
+// lies (/dev/null); anything else keeps the regular-file rule.
+TEST_F(OwnFiles, ACharacterDeviceIsALogOnlyWhereOnlyRootMayWriteTheFolder) {
+  int fd = -1;
+  EXPECT_EQ(OpenOwnFileCode(u"/dev/null", fmOpenWrite | ofAppend | ofOwnData | ofLogDevice, 0, fd), 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  fd = -1;
+  EXPECT_EQ(OpenOwnFileCode(u"/dev/null", fmOpenWrite | ofAppend | ofOwnData, 0, fd), NotRegularFileError);
+  // The same device, made in a folder that others may write.
+  ASSERT_EQ(::mknod(P("shared/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  EXPECT_EQ(OpenOwnFileCode(UP("shared/null"), fmOpenWrite | ofAppend | ofLogDevice, 0, fd), NotRegularFileError);
+  EXPECT_EQ(fd, -1);
+  // A FIFO is no device.
+  ASSERT_EQ(::mkfifo(P("own/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(OpenOwnFileCode(UP("own/fifo"), fmOpenWrite | ofAppend | ofLogDevice, 0, fd), NotRegularFileError);
+  EXPECT_EQ(fd, -1);
 }
 
 TEST_F(OwnFiles, SavesRefuseWhatAnotherUserPutInASharedFolder) {
@@ -233,8 +304,7 @@ TEST_F(OwnFiles, FoldersOnTheWayAreEnteredOnlyWhereNoOtherUserCouldHavePutThem) 
   const Case cases[] = {
       {"nobody's link in a shared folder", "shared/run", [&] { linkTo("shared/run", "target", kNobody); },
        "shared/run"},
-      {"root's link in a shared folder", "shared/run2", [&] { linkTo("shared/run2", "target", 0); },
-       "shared/run2"},
+      {"root's link in a shared folder", "shared/run2", [&] { linkTo("shared/run2", "target", 0); }, nullptr},
       {"nobody's link deeper on the way", "shared/mine/year/month",
        [&] {
          dirOf("shared/mine", 0);
