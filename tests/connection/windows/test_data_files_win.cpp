@@ -17,23 +17,11 @@
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/windows/tzq_win_text.h"
+#include "tests/support/windows/kyv_test_win_dir.h"
 
 namespace {
 
 std::u16string T(const std::string& aText) { return AsciiToText(aText.c_str()); }
-
-std::vector<std::u16string> Entries(const std::u16string& aDir) {
-  std::vector<std::u16string> r;
-  WIN32_FIND_DATAW fd;
-  HANDLE h = ::FindFirstFileW(WinText(aDir + u"\\*"), &fd);
-  if (h == INVALID_HANDLE_VALUE) return r;
-  do {
-    std::u16string n = FromWinText(fd.cFileName);
-    if (n != u"." && n != u"..") r.push_back(n);
-  } while (::FindNextFileW(h, &fd));
-  ::FindClose(h);
-  return r;
-}
 
 }  // namespace
 
@@ -87,7 +75,7 @@ TEST(DataFilesWinThreaded, InstancesReadingWhileOthersSaveLoseNoRecord) {
     EXPECT_TRUE(FindBackupServer(backups, T("m" + std::to_string(i) + ".example"), 7000, backup, backupPort));
     EXPECT_EQ(backup, T("b" + std::to_string(kRounds - 1) + ".example")) << i;
   }
-  std::vector<std::u16string> left = Entries(dir);
+  std::vector<std::u16string> left = WinDirEntries(dir);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::u16string>{u"backupserver1.dat", u"dynpass1.dat"}));
   RemoveDirTreeCode(dir);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/kyv_test_raises.h"
+#include "tests/support/windows/kyv_test_win_dir.h"
 #include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_types.h"
@@ -57,18 +58,7 @@ class WinDir : public ::testing::Test {
     return std::string(buf, n);
   }
   static DWORD Attr(const std::u16string& aName) { return ::GetFileAttributesW(WinText(aName)); }
-  std::vector<std::u16string> Entries() const {
-    std::vector<std::u16string> r;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = ::FindFirstFileW(WinText(P(u"*")), &fd);
-    if (h == INVALID_HANDLE_VALUE) return r;
-    do {
-      std::u16string n = FromWinText(fd.cFileName);
-      if (n != u"." && n != u"..") r.push_back(n);
-    } while (::FindNextFileW(h, &fd));
-    ::FindClose(h);
-    return r;
-  }
+  std::vector<std::u16string> Entries() const { return WinDirEntries(dir_); }
 
   std::u16string dir_;
 };
