@@ -14,13 +14,15 @@ import os
 import subprocess
 import sys
 
-from kyv_program import (NOBODY, Results, alive, base_config, lines, other_user_base, program_for_any_user,
-                         wait_gone, write_config)
+from kyv_program import (NOBODY, Results, alive, base_config, lines, local_users, other_user_base,
+                         program_for_any_user, wait_gone, write_config)
 
 exe = sys.argv[1]
 R = Results()
 base = other_user_base("kyvusers-", "run the program as another user and to give files to one")
 NOBODY_TEXT = 'user "nobody" (uid 65534)'
+# A group that others are members of: its folders are open to them.
+CREW = local_users()["kyv48crew"]
 ROOT_TEXT = 'user "root" (uid 0)'
 bindir = os.path.join(base, "bin")
 os.mkdir(bindir)
@@ -162,7 +164,8 @@ R.check(r is not None and r.returncode == 0 and r.stderr == b"" and (pid == 0 or
         "root stops it: %r" % (out_of(r),))
 
 # ---- another user's PID file or log in a folder others may write (1777, or
-# a 2775 folder of nobody's group): refused, and left as it was. (case,
+# a 2775 folder of a group with two members besides nobody, whatever the
+# system's own groups hold): refused, and left as it was. (case,
 # folder mode, file name, content, held locked, commands with their exit
 # codes)
 FOREIGN = [
@@ -176,7 +179,7 @@ FOREIGN = [
 ]
 for what, mode, name, content, locked, commands in FOREIGN:
     d = folder(mode)
-    os.chown(d, 0, NOBODY)
+    os.chown(d, 0, CREW)
     os.chmod(d, mode)
     cfg = config(d)
     victim = None
