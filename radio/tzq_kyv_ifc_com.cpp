@@ -34,6 +34,15 @@ void TKyvRadioIfcCom::GetWiresList(TKyvIfcWires& aWiresList) {
   }
 }
 
+void TKyvRadioIfcCom::NoteWrite(int aWireIndex, bool aValue, bool aTaken) {
+  if (aTaken) f_State[aWireIndex] = aValue ? ws_On : ws_Off;
+}
+
+bool TKyvRadioIfcCom::OutputLeftOn(int aWireIndex) {
+  return ValidWire(aWireIndex) && ComWireCanWrite(aWireIndex) && f_Used[aWireIndex] &&
+         f_State[aWireIndex] != ws_Off;
+}
+
 void TKyvRadioIfcCom::GetWiresListShow(TKyvIfcWires& aWiresList) { GetWiresList(aWiresList); }
 
 TKyvWireInvertedMode TKyvRadioIfcCom::GetWireInvertedMode(int aWireIndex) {

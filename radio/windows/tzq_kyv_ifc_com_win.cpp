@@ -42,15 +42,6 @@ TKyvRadioIfcCom::~TKyvRadioIfcCom() {
   FaultOutputsRemove(f_FaultEntry);
 }
 
-void TKyvRadioIfcCom::NoteWrite(int aWireIndex, bool aValue, bool aTaken) {
-  if (aTaken) f_State[aWireIndex] = aValue ? ws_On : ws_Off;
-}
-
-bool TKyvRadioIfcCom::OutputLeftOn(int aWireIndex) {
-  return ValidWire(aWireIndex) && kWires[aWireIndex].SetOn != 0 && f_Used[aWireIndex] &&
-         f_State[aWireIndex] != ws_Off;
-}
-
 void TKyvRadioIfcCom::HoldForFault() {
   if (f_Calls != &SystemSerialCalls() || f_FD < 0) return;
   unsigned raise = 0, drop = 0;

@@ -72,60 +72,53 @@ F Next(const char* aName) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, aName));
 }
 
+bool Creates(int aFlags) { return (aFlags & O_CREAT) != 0 || (aFlags & O_TMPFILE) == O_TMPFILE; }
+
+// An open that creates is a step (counted before the call); one that may
+// have made its file pauses after it.
+template <class Call>
+int Opened(const char* aStep, const char* aName, int aFlags, Call aCall) {
+  if (Creates(aFlags)) Step(aStep, aName);
+  return Paused(aCall(), (aFlags & O_CREAT) != 0, aName);
+}
+
 }  // namespace
+
+// The mode argument of an open, which is there only when it creates; it is
+// read in the open's own frame, where its va_list lives.
+#define KYV_OPEN_MODE(aFlags, aMode)                                 \
+  mode_t aMode = 0;                                                  \
+  if (Creates(aFlags)) {                                             \
+    va_list ap;                                                      \
+    va_start(ap, aFlags);                                            \
+    aMode = static_cast<mode_t>(va_arg(ap, int));                    \
+    va_end(ap);                                                      \
+  }
 
 extern "C" {
 
 int openat(int aDir, const char* aName, int aFlags, ...) {
   static auto next = Next<int (*)(int, const char*, int, ...)>("openat");
-  mode_t mode = 0;
-  if ((aFlags & O_CREAT) != 0 || (aFlags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, aFlags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-    Step("openat-create", aName);
-  }
-  return Paused(next(aDir, aName, aFlags, mode), (aFlags & O_CREAT) != 0, aName);
+  KYV_OPEN_MODE(aFlags, mode);
+  return Opened("openat-create", aName, aFlags, [&] { return next(aDir, aName, aFlags, mode); });
 }
 
 int openat64(int aDir, const char* aName, int aFlags, ...) {
   static auto next = Next<int (*)(int, const char*, int, ...)>("openat64");
-  mode_t mode = 0;
-  if ((aFlags & O_CREAT) != 0 || (aFlags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, aFlags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-    Step("openat-create", aName);
-  }
-  return Paused(next(aDir, aName, aFlags, mode), (aFlags & O_CREAT) != 0, aName);
+  KYV_OPEN_MODE(aFlags, mode);
+  return Opened("openat-create", aName, aFlags, [&] { return next(aDir, aName, aFlags, mode); });
 }
 
 int open(const char* aName, int aFlags, ...) {
   static auto next = Next<int (*)(const char*, int, ...)>("open");
-  mode_t mode = 0;
-  if ((aFlags & O_CREAT) != 0 || (aFlags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, aFlags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-    Step("open-create", aName);
-  }
-  return Paused(next(aName, aFlags, mode), (aFlags & O_CREAT) != 0, aName);
+  KYV_OPEN_MODE(aFlags, mode);
+  return Opened("open-create", aName, aFlags, [&] { return next(aName, aFlags, mode); });
 }
 
 int open64(const char* aName, int aFlags, ...) {
   static auto next = Next<int (*)(const char*, int, ...)>("open64");
-  mode_t mode = 0;
-  if ((aFlags & O_CREAT) != 0 || (aFlags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, aFlags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-    Step("open-create", aName);
-  }
-  return Paused(next(aName, aFlags, mode), (aFlags & O_CREAT) != 0, aName);
+  KYV_OPEN_MODE(aFlags, mode);
+  return Opened("open-create", aName, aFlags, [&] { return next(aName, aFlags, mode); });
 }
 
 int mkdirat(int aDir, const char* aName, mode_t aMode) {
