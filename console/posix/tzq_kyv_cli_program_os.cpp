@@ -276,7 +276,16 @@ std::vector<std::u16string> ProgramArguments(int argc, char** argv) {
 
 // Blocked from the first moment: a signal that comes during the start-up
 // waits for the signal thread instead of killing the process half-way.
+//
+// The terminal's stop signals are ignored: a suspended program cannot
+// lower a line it keys, so a Ctrl-Z in `debug`, or a write or read of a
+// background run on its terminal, would leave the radio keyed for as long
+// as nobody continues it, its network session hanging on. Ignored, Ctrl-Z
+// does nothing (Ctrl-C stops the run), a background run's line is written,
+// and the run goes on. SIGSTOP alone cannot be refused. Scripts start with
+// the default dispositions.
 void ProgramHoldStopRequests() {
+  for (int s : {SIGTSTP, SIGTTIN, SIGTTOU}) signal(s, SIG_IGN);
   const sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   InstallFaultHandlers();
