@@ -57,11 +57,11 @@ class TKyvRunCheckInput {
     if (e != iwre_OK) throw EKyvRunError(TKyvRadioIfc::WireRegisterErrorText(e) + u": " + WireName);
   }
   void HoldOutputsOff(const TKyvCfgSection_Radio& aRadio) {
-    f_Check->HoldOutputOff(aRadio.PTTCfg, u"PTT");
-    f_Check->HoldOutputOff(aRadio.LightCfg, u"LIGHT");
+    f_Check->HoldOutputOff(aRadio.PTTCfg, u"PTT", ist_PTT);
+    f_Check->HoldOutputOff(aRadio.LightCfg, u"LIGHT", ist_LIGHT);
     int n = 0;
     for (const std::u16string& entry : SplitStaticList(aRadio.StaticCfg))
-      f_Check->HoldOutputOff(entry, u"STATIC[" + Num(++n) + u"]");
+      f_Check->HoldOutputOff(entry, u"STATIC[" + Num(++n) + u"]", ist_STATIC);
   }
   void Open() { f_Check->Open(GetTicks()); }
   void Close() { f_Check->Close(); }
@@ -113,16 +113,14 @@ bool TKyvRun::DownRadio() {
     const std::u16string* Cfg;
     const char16_t* Name;
   } outs[] = {{ist_PTT, &r.PTTCfg, u"PTT"}, {ist_LIGHT, &r.LightCfg, u"LIGHT"}};
+  // Every line is registered before any port opens: a port that serves
+  // several outputs then opens once, knowing all of them, and is never
+  // left with a hang-up on close that keys one it did not know yet.
   for (auto& o : outs) {
     if (o.Cfg->empty()) continue;
     try {
       std::u16string err;
-      if (s.RegisterSignalInterface(o.Signal, *o.Cfg, err)) {
-        s.SignalSetValue(o.Signal, false, tick);
-        s.UnRegisterSignalInterface(o.Signal);
-      } else {
-        fail(std::u16string(o.Name) + u": " + err);
-      }
+      if (!s.RegisterSignalInterface(o.Signal, *o.Cfg, err)) fail(std::u16string(o.Name) + u": " + err);
     } catch (const std::exception& e) {
       fail(std::u16string(o.Name) + u": " + ExceptionText(e));
     }
@@ -134,12 +132,23 @@ bool TKyvRun::DownRadio() {
       for (size_t i = 0; i < errors.size(); ++i)
         if (!errors[i].Error.empty())
           fail(u"STATIC[" + Num(static_cast<int64_t>(i) + 1) + u"]: " + errors[i].Error);
-      s.StaticSignalSetValue(false, tick);
-      s.UnregisterStaticInterfaces();
     } catch (const std::exception& e) {
       fail(u"STATIC: " + ExceptionText(e));
     }
   }
+  for (auto& o : outs) {
+    try {
+      s.SignalSetValue(o.Signal, false, tick);
+    } catch (const std::exception& e) {
+      fail(std::u16string(o.Name) + u": " + ExceptionText(e));
+    }
+  }
+  try {
+    s.StaticSignalSetValue(false, tick);
+  } catch (const std::exception& e) {
+    fail(u"STATIC: " + ExceptionText(e));
+  }
+  s.UnregisterAll();
   return ok;
 }
 

@@ -221,6 +221,7 @@ void TKyvRadioIfc::RegisterLine(TKyvRadioIfcLine* aLine) {
   const std::pair<int, TKyvIfcSignalType> served(aLine->WireIdx(), aLine->Signal());
   if (std::find(f_WireSignals.begin(), f_WireSignals.end(), served) == f_WireSignals.end())
     f_WireSignals.push_back(served);
+  LineRegistered();
 }
 
 bool TKyvRadioIfc::WireServedSignal(int aWireIndex, TKyvIfcSignalType aSignal) const {

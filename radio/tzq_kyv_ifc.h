@@ -135,6 +135,8 @@ class TKyvRadioIfc {
   // Whether a line of aSignal was ever bound to the wire (kept after the line
   // is gone, as the device's close comes after its last line went).
   bool WireServedSignal(int aWireIndex, TKyvIfcSignalType aSignal) const;
+  // A line was bound to the device (its wire and signal are known by now).
+  virtual void LineRegistered() {}
 
   TKyvRadioIfcType f_IfcType = rit_UNKNOWN;
   std::u16string f_IfcTypeName;

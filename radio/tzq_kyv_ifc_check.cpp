@@ -34,7 +34,8 @@ void TKyvRadioIfcInputCheck::AddAllInputWires() {
   }
 }
 
-void TKyvRadioIfcInputCheck::HoldOutputOff(const std::u16string& aConfigStr, const std::u16string& aLineName) {
+void TKyvRadioIfcInputCheck::HoldOutputOff(const std::u16string& aConfigStr, const std::u16string& aLineName,
+                                           TKyvIfcSignalType aSignal) {
   // Only a serial port has outputs beside its inputs; a FILE device is one
   // wire, and the check reads it.
   if (!f_Ifc || f_Ifc->IfcType() != rit_COM) return;
@@ -47,6 +48,7 @@ void TKyvRadioIfcInputCheck::HoldOutputOff(const std::u16string& aConfigStr, con
   }
   o.Cfg = aConfigStr;
   o.LineName = aLineName;
+  o.Signal = aSignal;
   if (type == rit_COM) f_Outputs.push_back(o);
 }
 
@@ -64,7 +66,7 @@ void TKyvRadioIfcInputCheck::HoldOutputsOfThisPort() {
                       u"); held off on " + f_Ifc->DeviceName() + u" in case it is this port");
     int index = -1;
     if (f_Ifc->RegisterWire(wam_WRITE, o.Wire, o.Mode, o.Option1, o.Option2, index) == iwre_OK)
-      f_HeldLines.push_back(std::make_unique<TKyvRadioIfcLine>(ist_PTT, index, f_Ifc.get()));
+      f_HeldLines.push_back(std::make_unique<TKyvRadioIfcLine>(o.Signal, index, f_Ifc.get()));
   }
 }
 

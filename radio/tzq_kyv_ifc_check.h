@@ -35,7 +35,10 @@ class TKyvRadioIfcInputCheck {
   // follow (a link in a folder only another user may enter) may be this
   // port: its wire is held off here too, and a warning through the device's
   // OnInfo names the output (aLineName, e.g. "PTT") as not identified.
-  void HoldOutputOff(const std::u16string& aConfigStr, const std::u16string& aLineName = std::u16string());
+  // aSignal: what the output carries, which decides, where NORMAL and
+  // INVERTED outputs share the port, whether its close may drop DTR and RTS.
+  void HoldOutputOff(const std::u16string& aConfigStr, const std::u16string& aLineName = std::u16string(),
+                     TKyvIfcSignalType aSignal = ist_PTT);
 
   void Open(TTzqTick32 aTick);
   void Close();
@@ -53,6 +56,7 @@ class TKyvRadioIfcInputCheck {
     std::u16string Device, Wire, Option1, Option2;
     TKyvWireInvertedMode Mode = wim_NORMAL;
     std::u16string Cfg, LineName;
+    TKyvIfcSignalType Signal = ist_PTT;
     bool Held = false;
   };
   // Registers the outputs that name the port as it is now; no I/O.

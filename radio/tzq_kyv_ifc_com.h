@@ -70,7 +70,8 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
 
   // An output wire whose off level is not known to hold: a write of it that
   // failed, or a close that could only leave it to the system (see
-  // DriveOutputsOffBeforeClose), or its on level written last.
+  // DriveOutputsOffBeforeClose), or its on level written last, or a port
+  // that never took its settings.
   bool OutputLeftOn(int aWireIndex) override;
 
   // The open port: a descriptor on POSIX, a handle on Windows; -1 when none.
@@ -86,6 +87,18 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
   // Where the port refuses, the system's hang-up on close is left to drop
   // the NORMAL wires, unless that would key the PTT on an INVERTED wire.
   void DriveOutputsOffBeforeClose();
+  // POSIX: whether the port may have HUPCL, by the output wires that lines
+  // use: its drop of DTR and RTS at the last close (also the system's close
+  // of a killed program's port) must not key an output. So a port with an
+  // INVERTED output has none, unless the PTT is on a NORMAL wire of it (the
+  // drop then lowers the PTT, which counts most) and on no INVERTED one.
+  bool HangupSafe() const;
+  // POSIX: a port that opened but refused its settings (aHangup: what the
+  // open asked for): closed, or held where its close would key an output.
+  void HoldOrCloseRefusedPort(int aFD, bool aHangup);
+  // POSIX: the port's HUPCL set as HangupSafe says (a line registered on the
+  // open port may change it).
+  void LineRegistered() override;
   // What a wire's level is known to be, in its own sense.
   enum TWireState : unsigned char { ws_Off, ws_On, ws_Unsure };
   // The known state after a write of aValue to the wire: taken, or not
@@ -96,7 +109,20 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
   void HoldForFault();
 
   int f_FD = -1;
-  std::array<TWireState, kMaxWires> f_State{};
+  // POSIX: a port that opened but refused its settings, held open so that
+  // its close does not drop DTR and RTS (see TSerialCalls::OpenPort); -1
+  // when none. The next open replaces it.
+  int f_HeldFD = -1;
+  // POSIX: the port's HUPCL: 1 set, 0 not, -1 not known.
+  int f_Hangup = -1;
+  // Nothing is known of a wire before the port took its settings: the
+  // system, a previous program or the port's own failure set its level.
+  std::array<TWireState, kMaxWires> f_State = UnsureStates();
+  static std::array<TWireState, kMaxWires> UnsureStates() {
+    std::array<TWireState, kMaxWires> states;
+    states.fill(ws_Unsure);
+    return states;
+  }
   int f_FaultEntry = -1;
   std::array<bool, kMaxWires> f_InvertedModes{};
   std::array<bool, kMaxWires> f_Used{};  // never cleared: a wire serves one line for the device's life

@@ -13,8 +13,9 @@ int FaultOutputsAddMarker(const std::u16string& aPath, bool aInverted);
 // A serial port's output wires (add with aEntry -1, else update): at a fault
 // aSetBits are raised and aClearBits dropped (the system's modem-line bits on
 // POSIX; 1 DTR and 2 RTS on Windows), and with aKeepLinesAtClose the port's
-// hang-up on close is switched off, so that the process's end does not drop
-// a line that is off while high. Returns the entry (-1 when full).
+// hang-up on close is switched off once they are, so that the process's end
+// does not drop a line that is off while high. Returns the entry (-1 when
+// full).
 int FaultOutputsSetPort(int aEntry, int aFD, unsigned aSetBits, unsigned aClearBits, bool aKeepLinesAtClose);
 // The entry is no longer held (aEntry -1: nothing).
 void FaultOutputsRemove(int aEntry);

@@ -29,7 +29,7 @@ int SerialOpen(const std::string& aPath, int& aFD, int aFlags) {
   return 0;
 }
 
-int SerialSetRawMode(int aFD) {
+int SerialSetRawMode(int aFD, bool aHangup) {
   struct termios t;
   if (::tcgetattr(aFD, &t) != 0) return Errno();
   // Raw as FreeBSD's cfmakeraw: no input or output processing, no echo or
@@ -42,7 +42,11 @@ int SerialSetRawMode(int aFD) {
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN |
                                       NOFLSH | TOSTOP | PENDIN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  t.c_cflag |= CS8 | CREAD | HUPCL | CLOCAL;
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  if (aHangup)
+    t.c_cflag |= HUPCL;
+  else
+    t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   ::cfsetispeed(&t, B9600);
@@ -60,6 +64,12 @@ int SerialSetHangupOnClose(int aFD, bool aHangup) {
     t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
   if (::tcsetattr(aFD, TCSANOW, &t) != 0) return Errno();
   return 0;
+}
+
+int SerialHangupOnClose(int aFD) {
+  struct termios t;
+  if (::tcgetattr(aFD, &t) != 0) return -1;
+  return (t.c_cflag & HUPCL) != 0 ? 1 : 0;
 }
 
 int SerialGetModemLines(int aFD, int& aBits) {
@@ -89,17 +99,13 @@ std::string SerialErrorText(int aCode) {
   return out;
 }
 
-int TSerialCalls::OpenPort(const std::string& aPath, int& aFD) {
+int TSerialCalls::OpenPort(const std::string& aPath, bool aHangup, int& aFD) {
+  aFD = -1;
   int fd = -1;
   int code = SerialOpen(aPath, fd, SerialOpenFlags());
   if (code != 0) return code;
-  code = SerialSetRawMode(fd);
-  if (code != 0) {
-    SerialClose(fd);
-    return code;
-  }
   aFD = fd;
-  return 0;
+  return SerialSetRawMode(fd, aHangup);
 }
 
 TSerialCalls& SystemSerialCalls() {

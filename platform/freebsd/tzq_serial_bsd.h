@@ -9,12 +9,16 @@
 // process cannot keep the port (and a keyed line) after the program ends.
 int SerialOpenFlags();
 int SerialOpen(const std::string& aPath, int& aFD, int aFlags);
-// Terminal attributes made raw, 9600 baud, HUPCL and CLOCAL, written at once.
-int SerialSetRawMode(int aFD);
+// Terminal attributes made raw, 9600 baud and CLOCAL, with HUPCL as
+// aHangup, written at once.
+int SerialSetRawMode(int aFD, bool aHangup);
 // HUPCL on or off: whether the system drops DTR and RTS when the port is
 // closed. An output wired INVERTED is keyed by that drop, so such a port
 // keeps its lines at close.
 int SerialSetHangupOnClose(int aFD, bool aHangup);
+// 1 when the port's HUPCL is set, 0 when not, -1 when its attributes cannot
+// be read.
+int SerialHangupOnClose(int aFD);
 int SerialGetModemLines(int aFD, int& aBits);
 int SerialSetModemLines(int aFD, int aBits);
 int SerialClose(int aFD);  // always 0
@@ -22,12 +26,17 @@ int SerialClose(int aFD);  // always 0
 std::string SerialErrorText(int aCode);
 
 // The calls under the COM device, replaceable so that the device can be
-// driven against fake modem bits. OpenPort is the whole open: SerialOpen with
-// SerialOpenFlags, then SerialSetRawMode (a failure there closes the port).
+// driven against fake modem bits.
 class TSerialCalls {
  public:
   virtual ~TSerialCalls() = default;
-  virtual int OpenPort(const std::string& aPath, int& aFD);
+  // The whole open: SerialOpen with SerialOpenFlags, then SerialSetRawMode
+  // with aHangup. aFD is -1 when the port did not open. A port that opened
+  // but refused its settings gives the error with its descriptor in aFD,
+  // still open: the caller closes it, or holds it where the close would
+  // drop DTR and RTS that the open raised and that drop keys an output.
+  virtual int OpenPort(const std::string& aPath, bool aHangup, int& aFD);
+  virtual int HangupOnClose(int aFD) { return SerialHangupOnClose(aFD); }
   virtual int GetModemLines(int aFD, int& aBits) { return SerialGetModemLines(aFD, aBits); }
   virtual int SetModemLines(int aFD, int aBits) { return SerialSetModemLines(aFD, aBits); }
   virtual int SetHangupOnClose(int aFD, bool aHangup) { return SerialSetHangupOnClose(aFD, aHangup); }

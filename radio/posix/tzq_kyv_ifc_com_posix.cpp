@@ -42,7 +42,26 @@ TKyvRadioIfcCom::TKyvRadioIfcCom(const std::u16string& aDeviceNameCfg,
 
 TKyvRadioIfcCom::~TKyvRadioIfcCom() {
   if (IsActive()) DoClose();
+  if (f_HeldFD >= 0) f_Calls->Close(f_HeldFD);
   FaultOutputsRemove(f_FaultEntry);
+}
+
+bool TKyvRadioIfcCom::HangupSafe() const {
+  bool inverted = false, normal = false, pttInverted = false, pttNormal = false;
+  for (int i = 0; i < kWireCount; ++i) {
+    const int bit = kWires[i].SetBit;
+    if ((bit != TIOCM_DTR && bit != TIOCM_RTS) || !f_Used[i]) continue;
+    (f_InvertedModes[i] ? inverted : normal) = true;
+    if (WireServedSignal(i, ist_PTT)) (f_InvertedModes[i] ? pttInverted : pttNormal) = true;
+  }
+  return !inverted || (normal && pttNormal && !pttInverted);
+}
+
+void TKyvRadioIfcCom::LineRegistered() {
+  if (f_FD < 0) return;
+  const bool hangup = HangupSafe();
+  if (f_Hangup != (hangup ? 1 : 0) && f_Calls->SetHangupOnClose(f_FD, hangup) == 0) f_Hangup = hangup ? 1 : 0;
+  HoldForFault();
 }
 
 void TKyvRadioIfcCom::HoldForFault() {
@@ -57,10 +76,25 @@ void TKyvRadioIfcCom::HoldForFault() {
 
 std::int32_t TKyvRadioIfcCom::DoOpen() {
   int fd = -1;
-  // The name is used as configured: device nodes have no "\\.\" rule.
-  const std::int32_t code = f_Calls->OpenPort(ToSystemTextHook(DeviceNameCfg()), fd);
-  if (code != 0) return code;
+  // The name is used as configured: device nodes have no "\\.\" rule. The
+  // port gets HUPCL only where its drop keys nothing: a killed program
+  // cannot lower its lines, and the system's close of its port makes that
+  // drop.
+  const bool hangup = HangupSafe();
+  const std::int32_t code = f_Calls->OpenPort(ToSystemTextHook(DeviceNameCfg()), hangup, fd);
+  // A port held open by a failed attempt goes once a newer descriptor holds
+  // the port (its close is then not the last), or once it is the port's
+  // old device.
+  if (f_HeldFD >= 0 && (fd >= 0 || code == 0)) {
+    f_Calls->Close(f_HeldFD);
+    f_HeldFD = -1;
+  }
+  if (code != 0) {
+    if (fd >= 0) HoldOrCloseRefusedPort(fd, hangup);
+    return code;
+  }
   f_FD = fd;
+  f_Hangup = hangup ? 1 : 0;
   // The system raises DTR and RTS as it opens the port.
   for (int i = 0; i < kWireCount; ++i)
     if (kWires[i].SetBit == TIOCM_DTR || kWires[i].SetBit == TIOCM_RTS)
@@ -68,6 +102,23 @@ std::int32_t TKyvRadioIfcCom::DoOpen() {
   DriveOutputsAfterOpen();
   HoldForFault();
   return 0;
+}
+
+void TKyvRadioIfcCom::HoldOrCloseRefusedPort(int aFD, bool aHangup) {
+  // The open raised DTR and RTS (as far as the system does), and the port
+  // takes no write now. Closed with HUPCL, they drop: a NORMAL wire goes
+  // off, an INVERTED one on. Where that drop keys an output, the port is
+  // held open instead, with what the open left on its wires.
+  const int hangupAtClose = f_Calls->HangupOnClose(aFD);
+  const bool close = aHangup || hangupAtClose == 0;
+  for (int i = 0; i < kWireCount; ++i) {
+    if (kWires[i].SetBit != TIOCM_DTR && kWires[i].SetBit != TIOCM_RTS) continue;
+    f_State[i] = close && hangupAtClose == 1 ? (f_InvertedModes[i] ? ws_On : ws_Off) : ws_Unsure;
+  }
+  if (close)
+    f_Calls->Close(aFD);
+  else
+    f_HeldFD = aFD;
 }
 
 void TKyvRadioIfcCom::DriveOutputsAfterOpen() {
@@ -137,17 +188,19 @@ void TKyvRadioIfcCom::DriveOutputsOffBeforeClose() {
     }
     if (f_InvertedModes[i] && f_State[i] == ws_Off) dropKeysPtt = dropKeysPtt || ptt;
   }
+  // The port has HUPCL only where the open found it safe (HangupSafe); it
+  // is never set here, only switched off where the drop is not needed.
   const bool hangup = dropHelps ? !dropKeysPtt || dropHelpsPtt : !anyInverted;
-  const bool hangupKept = hangup || f_Calls->SetHangupOnClose(f_FD, false) != 0;
-  if (!hangupKept) return;
-  // What the drop does: a NORMAL wire the port would not lower is left to a
-  // port that refuses its lines, so it is not known off; an INVERTED wire
-  // goes on.
+  if (!hangup && f_Hangup != 0 && f_Calls->SetHangupOnClose(f_FD, false) == 0) f_Hangup = 0;
+  if (f_Hangup == 0) return;
+  // What the drop does (or may do, where the port's HUPCL is not known): a
+  // NORMAL wire the port would not lower is left to a port that refuses its
+  // lines, so it is not known off; an INVERTED wire goes on.
   for (int i = 0; i < kWireCount; ++i) {
     const int bit = kWires[i].SetBit;
     if ((bit != TIOCM_DTR && bit != TIOCM_RTS) || !f_Used[i]) continue;
     if (f_InvertedModes[i])
-      f_State[i] = ws_On;
+      f_State[i] = f_Hangup == 1 ? ws_On : ws_Unsure;
     else if (f_State[i] != ws_Off)
       f_State[i] = ws_Unsure;
   }

@@ -35,11 +35,14 @@ void LowerMarkerAtFault(const TKyvFaultOutput& aOut) {
 void LowerPortAtFault(const TKyvFaultOutput& aOut) {
   const int saved = errno;
   int bits = 0;
+  bool lowered = false;
   if (ioctl(aOut.FD, TIOCMGET, &bits) == 0) {
     bits = static_cast<int>((static_cast<unsigned>(bits) | aOut.SetBits) & ~aOut.ClearBits);
-    ioctl(aOut.FD, TIOCMSET, &bits);
+    lowered = ioctl(aOut.FD, TIOCMSET, &bits) == 0;
   }
-  if (aOut.KeepLinesAtClose) {
+  // Lines that stand off need no drop at the close; lines that did not go
+  // off keep what the port's HUPCL does for them.
+  if (aOut.KeepLinesAtClose && lowered) {
     struct termios t;
     if (tcgetattr(aOut.FD, &t) == 0) {
       t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);

@@ -53,6 +53,9 @@ void TKyvRadioIfcCom::HoldForFault() {
   f_FaultEntry = FaultOutputsSetPort(f_FaultEntry, f_FD, raise, drop, false);
 }
 
+// Windows has no counterpart of HUPCL to set for the lines a port serves.
+void TKyvRadioIfcCom::LineRegistered() {}
+
 std::int32_t TKyvRadioIfcCom::DoOpen() {
   int handle = -1;
   // COM10 and above only open through the device namespace.

@@ -47,8 +47,9 @@ constexpr int kLineCTS = TIOCM_CTS, kLineDSR = TIOCM_DSR, kLineCD = TIOCM_CD, kL
               kLineDTR = TIOCM_DTR, kLineRTS = TIOCM_RTS;
 #endif
 
-// Closing the port drops DTR and RTS while HUPCL is set (as the open sets
-// it; Windows has no switch for it).
+// Closing the port drops DTR and RTS while HUPCL is set (as the open asks
+// for it, and as a port that has not taken its settings keeps it; Windows
+// has no switch for it).
 class FakeSerial : public TSerialCalls {
  public:
   int bits = 0;
@@ -83,7 +84,16 @@ class FakeSerial : public TSerialCalls {
     return 0;
   }
 #else
-  int OpenPort(const std::string& aPath, int& aFD) override { return Open(aPath, aFD); }
+  // settingsCode: the port opens but refuses its settings (the descriptor
+  // comes with the error, as the system's open gives it).
+  int settingsCode = 0;
+  int OpenPort(const std::string& aPath, bool aHangup, int& aFD) override {
+    aFD = -1;
+    const int code = Open(aPath, aFD);
+    if (code == 0 && settingsCode == 0) hupcl = aHangup;
+    return code != 0 ? code : settingsCode;
+  }
+  int HangupOnClose(int) override { return hupcl ? 1 : 0; }
   int GetModemLines(int, int& aBits) override {
     ++gets;
     if (getCode != 0) return getCode;

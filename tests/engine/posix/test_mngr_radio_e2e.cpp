@@ -33,9 +33,9 @@ class PluggableSerial : public TSerialCalls {
     return f_Fake.openFds > 0;
   }
 
-  int OpenPort(const std::string& aPath, int& aFD) override {
+  int OpenPort(const std::string& aPath, bool aHangup, int& aFD) override {
     std::lock_guard<std::mutex> lock(f_Mutex);
-    const int code = f_Fake.OpenPort(aPath, aFD);
+    const int code = f_Fake.OpenPort(aPath, aHangup, aFD);
     if (code != 0) ++f_FailedOpens;
     return code;
   }

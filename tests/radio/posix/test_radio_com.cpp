@@ -393,7 +393,7 @@ TEST(ComPortPath, WindowsPrefixForHighPortsOnly) {
 TEST(SerialLayer, ErrorTextAndMissingNode) {
   EXPECT_EQ(SerialErrorText(25), "Serial port error [25]: Inappropriate ioctl for device");
   int fd = -1;
-  EXPECT_EQ(SystemSerialCalls().OpenPort("/nonexistent-kyv-dir/tty", fd), ENOENT);
+  EXPECT_EQ(SystemSerialCalls().OpenPort("/nonexistent-kyv-dir/tty", true, fd), ENOENT);
   EXPECT_EQ(fd, -1);
 }
 
@@ -453,16 +453,23 @@ TEST(ComPty, OpenFailReopenAndVanish) {
 }
 
 // HUPCL is what drops DTR and RTS when a port closes; a port with an
-// INVERTED output has it turned off. A pty takes terminal attributes.
+// INVERTED output has it turned off, from the open on. A pty takes terminal
+// attributes.
 TEST(ComPty, HangupOnCloseCanBeTurnedOff) {
   int master = -1, slave = -1;
   char name[256];
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
   int fd = -1;
-  ASSERT_EQ(SystemSerialCalls().OpenPort(name, fd), 0);
+  ASSERT_EQ(SystemSerialCalls().OpenPort(name, false, fd), 0);
   termios t{};
   ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_EQ(t.c_cflag & HUPCL, 0u);
+  EXPECT_EQ(SystemSerialCalls().HangupOnClose(fd), 0);
+  SystemSerialCalls().Close(fd);
+  ASSERT_EQ(SystemSerialCalls().OpenPort(name, true, fd), 0);
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
   EXPECT_NE(t.c_cflag & HUPCL, 0u);
+  EXPECT_EQ(SystemSerialCalls().HangupOnClose(fd), 1);
   EXPECT_EQ(SystemSerialCalls().SetHangupOnClose(fd, false), 0);
   ASSERT_EQ(tcgetattr(fd, &t), 0);
   EXPECT_EQ(t.c_cflag & HUPCL, 0u);

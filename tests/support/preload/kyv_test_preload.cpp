@@ -3,13 +3,21 @@
 //
 // KYV_FAKE_MODEM_DIR=<dir>: a pseudo-terminal's slave (/dev/pts/N) acts as a
 // serial port with modem lines. The lines live in the file <dir>/ptsN as
-// "<bits> <hupcl>" (the TIOCM_* bits in decimal; whether the last terminal
-// settings written asked for a hang-up on close), read and written by the
-// modem-line ioctls and tcsetattr. While <dir>/ptsN.refuse exists the port
-// refuses its settings as a failing adapter does: TIOCMSET, TIOCMBIS,
-// TIOCMBIC and tcsetattr fail with EIO (with "all" in the file, TIOCMGET
-// too). The test looks at the file after the program's end: a hang-up on
-// close drops DTR and RTS, whatever way the last descriptor went.
+// "<bits> <hupcl>" (the TIOCM_* bits in decimal; whether the port's
+// terminal settings hold a hang-up on close), read and written by the
+// modem-line ioctls and tcsetattr (tcgetattr reports the second). While
+// <dir>/ptsN.refuse exists the port refuses its settings as a failing
+// adapter does: TIOCMSET, TIOCMBIS, TIOCMBIC and tcsetattr fail with EIO
+// (with "all" in the file, TIOCMGET too). As the system does, every open of the port raises DTR and RTS, and
+// the close of the process's last descriptor of it drops them while the
+// hang-up on close is set (only a port whose file exists: the test's). The
+// system's own close of the descriptors of a process that ends without
+// closing them (killed) is not seen here: the test applies that drop after
+// the end.
+//
+// KYV_FAKE_MODEM_PAUSE=<call>: the first such call on a port (TIOCMSET or
+// tcsetattr) that succeeds makes the file <dir>/ptsN.paused and returns
+// only after 30 s, which gives a test the moment to kill the program there.
 //
 // KYV_TEST_FAULT=<file>: a thread of the process waits for the file and then
 // commits the fault it names, for real, inside the program: SEGV (a write
@@ -33,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
 
 namespace {
 
@@ -93,7 +102,97 @@ F Next(const char* aName) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, aName));
 }
 
+// The state file of the port that aFd is, when the test made one.
+bool TestPort(int aFd, char* aPath, size_t aSize) {
+  struct stat st;
+  return PortPath(aFd, "", aPath, aSize) && stat(aPath, &st) == 0;
+}
+
+void Pause(int aFd, const char* aCall) {
+  const char* at = getenv("KYV_FAKE_MODEM_PAUSE");
+  static int paused = 0;
+  char path[4200];
+  if (at == nullptr || strcmp(at, aCall) != 0 || __atomic_exchange_n(&paused, 1, __ATOMIC_SEQ_CST) != 0 ||
+      !PortPath(aFd, ".paused", path, sizeof path))
+    return;
+  if (FILE* f = fopen(path, "w")) fclose(f);
+  sleep(30);
+}
+
+// Another descriptor of this process on the same device as aFd.
+bool OtherDescriptorOf(int aFd) {
+  struct stat mine;
+  if (fstat(aFd, &mine) != 0) return false;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st;
+    if (fd != aFd && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == mine.st_rdev) return true;
+  }
+  return false;
+}
+
+int Opened(int aFd) {
+  char path[4200];
+  if (aFd >= 0 && TestPort(aFd, path, sizeof path)) {
+    const int saved = errno;
+    int bits = 0, hupcl = 0;
+    ReadState(path, bits, hupcl);
+    WriteState(path, bits | TIOCM_DTR | TIOCM_RTS, hupcl);
+    errno = saved;
+  }
+  return aFd;
+}
+
 }  // namespace
+
+// The mode argument is there only when the open creates.
+#define KYV_OPEN_MODE(aFlags, aMode)                              \
+  mode_t aMode = 0;                                               \
+  if ((aFlags & O_CREAT) != 0 || (aFlags & O_TMPFILE) == O_TMPFILE) { \
+    va_list ap;                                                   \
+    va_start(ap, aFlags);                                         \
+    aMode = static_cast<mode_t>(va_arg(ap, int));                 \
+    va_end(ap);                                                   \
+  }
+
+extern "C" int open(const char* aName, int aFlags, ...) {
+  KYV_OPEN_MODE(aFlags, mode);
+  static const auto real = Next<int (*)(const char*, int, ...)>("open");
+  return Opened(real(aName, aFlags, mode));
+}
+
+extern "C" int open64(const char* aName, int aFlags, ...) {
+  KYV_OPEN_MODE(aFlags, mode);
+  static const auto real = Next<int (*)(const char*, int, ...)>("open64");
+  return Opened(real(aName, aFlags, mode));
+}
+
+extern "C" int openat(int aDir, const char* aName, int aFlags, ...) {
+  KYV_OPEN_MODE(aFlags, mode);
+  static const auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+  return Opened(real(aDir, aName, aFlags, mode));
+}
+
+extern "C" int openat64(int aDir, const char* aName, int aFlags, ...) {
+  KYV_OPEN_MODE(aFlags, mode);
+  static const auto real = Next<int (*)(int, const char*, int, ...)>("openat64");
+  return Opened(real(aDir, aName, aFlags, mode));
+}
+
+extern "C" int close(int aFd) {
+  static const auto real = Next<int (*)(int)>("close");
+  char path[4200];
+  if (!TestPort(aFd, path, sizeof path)) return real(aFd);
+  const bool last = !OtherDescriptorOf(aFd);
+  const int rc = real(aFd);
+  if (rc == 0 && last) {
+    const int saved = errno;
+    int bits = 0, hupcl = 0;
+    ReadState(path, bits, hupcl);
+    if (hupcl) WriteState(path, bits & ~(TIOCM_DTR | TIOCM_RTS), hupcl);
+    errno = saved;
+  }
+  return rc;
+}
 
 extern "C" int ioctl(int aFd, unsigned long aRequest, ...) {
   va_list ap;
@@ -119,10 +218,28 @@ extern "C" int ioctl(int aFd, unsigned long aRequest, ...) {
     if (aRequest == TIOCMBIS) bits |= *value;
     if (aRequest == TIOCMBIC) bits &= ~*value;
     WriteState(path, bits, hupcl);
+    if (aRequest == TIOCMSET) Pause(aFd, "TIOCMSET");
     return 0;
   }
   static const auto real = Next<int (*)(int, unsigned long, void*)>("ioctl");
   return real(aFd, aRequest, arg);
+}
+
+// The port's hang-up on close is the file's (a serial port has it from the
+// system's start on; a pseudo-terminal does not).
+extern "C" int tcgetattr(int aFd, struct termios* aTermios) {
+  static const auto real = Next<int (*)(int, struct termios*)>("tcgetattr");
+  const int rc = real(aFd, aTermios);
+  char path[4200];
+  if (rc == 0 && TestPort(aFd, path, sizeof path)) {
+    int bits = 0, hupcl = 0;
+    ReadState(path, bits, hupcl);
+    if (hupcl)
+      aTermios->c_cflag |= HUPCL;
+    else
+      aTermios->c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  }
+  return rc;
 }
 
 extern "C" int tcsetattr(int aFd, int aWhen, const struct termios* aTermios) {
@@ -138,6 +255,7 @@ extern "C" int tcsetattr(int aFd, int aWhen, const struct termios* aTermios) {
     int bits = 0, hupcl = 0;
     ReadState(path, bits, hupcl);
     WriteState(path, bits, (aTermios->c_cflag & HUPCL) != 0 ? 1 : 0);
+    Pause(aFd, "tcsetattr");
   }
   return rc;
 }
