@@ -47,9 +47,9 @@ constexpr int kLineCTS = TIOCM_CTS, kLineDSR = TIOCM_DSR, kLineCD = TIOCM_CD, kL
               kLineDTR = TIOCM_DTR, kLineRTS = TIOCM_RTS;
 #endif
 
-// Closing the port drops DTR and RTS while HUPCL is set (as the open asks
-// for it, and as a port that has not taken its settings keeps it; Windows
-// has no switch for it).
+// Closing the port's last descriptor drops DTR and RTS while HUPCL is set
+// (as the open asks for it, and as a port that has not taken its settings
+// keeps it; Windows has no switch for it).
 class FakeSerial : public TSerialCalls {
  public:
   int bits = 0;
@@ -114,7 +114,7 @@ class FakeSerial : public TSerialCalls {
   int Close(int) override {
     ++closes;
     --openFds;
-    if (hupcl) bits &= ~(kLineDTR | kLineRTS);
+    if (hupcl && openFds == 0) bits &= ~(kLineDTR | kLineRTS);
     return 0;
   }
 

@@ -184,6 +184,46 @@ TEST_F(ComDevice, ClosingLeavesEveryOutputOff) {
   }
 }
 
+// A port that opens but refuses its settings: closing it drops the DTR and
+// RTS that its open raised (HUPCL). Where that keys the INVERTED PTT, the
+// port is held open through the attempts, each new descriptor replacing the
+// last, and the wire is not known off; where the drop lowers a NORMAL PTT,
+// the port is closed and the wire is known off.
+TEST(ComRefusedSettings, HeldOpenOnlyWhereItsCloseWouldKey) {
+  for (TKyvWireInvertedMode mode : {wim_INVERTED, wim_NORMAL}) {
+    const bool inverted = mode == wim_INVERTED;
+    SCOPED_TRACE(inverted ? "INVERTED" : "NORMAL");
+    FakeSerial fake;
+    fake.settingsCode = EIO;
+    Reports r;
+    {
+      TKyvRadioIfcCom com(u"/dev/x", u"/dev/x", &fake);
+      r.Bind(com);
+      int rts = -1;
+      ASSERT_EQ(com.RegisterWire(wam_WRITE, u"RTS", mode, u"", u"", rts), iwre_OK);
+      TKyvRadioIfcLine ptt(ist_PTT, rts, &com);
+      EXPECT_TRUE(com.OutputLeftOn(rts));  // nothing known before an open
+      for (TTzqTick32 t : {0u, 3000u, 6000u}) {
+        com.TryReopen(t);
+        EXPECT_EQ(com.Status(), ris_CLOSED_FOR_REOPEN);
+        EXPECT_EQ(fake.openFds, inverted ? 1 : 0);
+        EXPECT_EQ((fake.bits & TIOCM_RTS) != 0, inverted);  // off in both
+        EXPECT_EQ(com.OutputLeftOn(rts), inverted);
+      }
+      EXPECT_EQ(fake.opens, 3);
+      fake.settingsCode = 0;
+      com.TryReopen(9000);
+      ASSERT_TRUE(com.IsActive());
+      EXPECT_EQ(fake.openFds, 1);
+      EXPECT_EQ(fake.hupcl, !inverted);
+      EXPECT_FALSE(com.OutputLeftOn(rts));
+      ptt.CloseLine(10000);
+    }
+    EXPECT_EQ(fake.openFds, 0);
+    EXPECT_EQ((fake.bits & TIOCM_RTS) != 0, inverted);
+  }
+}
+
 // The input check on the port that also keys the radio: the outputs that the
 // configuration binds to that port sit at their off level from the open on,
 // through every read, and after the close (an INVERTED one is keyed low, so
