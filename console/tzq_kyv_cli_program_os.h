@@ -36,6 +36,8 @@ std::vector<std::u16string> ProgramArguments(int argc, char** argv);
 // the system allows it). Until then a stop request ends the process at once,
 // as the system ends any program: nothing has been started that would need
 // stopping, and a large configuration file is not read to its end first.
+// From here on no signal of the terminal suspends the program (a suspended
+// program cannot lower a line it keys).
 void ProgramHoldStopRequests();
 
 using TProgramStopHook = void (*)(const std::u16string& aCause);
