@@ -19,6 +19,7 @@ from kyv_test_server import KyvTestServer, P, S
 exe = sys.argv[1]
 R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvtermstop-")
+ALICE = P.client_line_tags(ID="5", ON="Alice")
 
 
 def state(pid):
@@ -33,10 +34,9 @@ def run_case(sig):
     name = signal.Signals(sig).name
     d = os.path.join(tmp, name)
     os.mkdir(d)
-    srv = KyvTestServer([S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"),
-                         S.expect_line(b"RX0"),
-                         S.send(P.networks(["Net1"]) + P.clients_tags([P.client_line_tags(ID="5", ON="Alice")])),
-                         S.repeat(300, [S.send(P.voice(1)), S.wait(200)])])
+    login = [S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"), S.expect_line(b"RX0"),
+             S.send(P.networks(["Net1"]) + P.clients_tags([ALICE]))]
+    srv = KyvTestServer(login + [S.repeat(300, [S.send(P.voice(1)), S.wait(200)])])
     cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, srv.start()))
     prog = Program(exe, ["debug", cfg], d, process_group=0)
     ptt = os.path.join(d, "ptt")
