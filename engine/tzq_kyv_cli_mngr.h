@@ -447,7 +447,7 @@ class TKyvManager final : public TThread {
   void EndRoadsAfterError();
   // ---- txrx: sounds to the radio (_sound)
   bool StartSound(TKyvSoundMode aMode, TKyvControlSound aSound);
-  void StartServiceSound(TKyvControlSound aSound);
+  bool StartServiceSound(TKyvControlSound aSound);
   bool StartControlSound(TKyvControlSound aSound);
   void StartExternalFiles(TKyvSoundMode aMode);
   void StartSoundPlayback();
