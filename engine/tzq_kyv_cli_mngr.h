@@ -378,6 +378,7 @@ class TKyvManager final : public TThread {
   void HandleProtocolError();
   void HandleLoginAnswers();
   void HandleLoginAnswer(uint8_t aAnswer);
+  void EndLinkSound();
   void HandleDisconnecting();
   void HandleServerTimeout();
   void HandlePeerDisconnectedAndDisconnected();
