@@ -368,6 +368,7 @@ class TKyvManager final : public TThread {
   void RoadMuteMode();
   void RoadHourAndInformerScheduler();
   void RoadDtmfTimeout();
+  void RoadDtmfReconnect();
   void PrepareCapture();
 
   // ---- _conn (manager thread)

@@ -180,6 +180,7 @@ void TKyvManager::OnePass() {
     ApplyRadioMode(open);
   }
   RoadTxRequestStop();
+  RoadDtmfReconnect();
   if (Take(me_Cmd_WorkMode)) HandleWorkMode();
   if (Take(me_Int_DtmfReset)) HandleDtmfReset();
   RoadHourInformerFiles();
