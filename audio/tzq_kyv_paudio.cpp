@@ -179,6 +179,11 @@ bool TKyvAudioPA::Request(TKyvAudioWakeFlagTypes aFlag, TTzqTick32 aTimeout) {
   f_FlagSeq[aFlag].store(seq);
   f_Flags[aFlag].store(true);
   f_WWake->SetInterrupt();
+  // An engine that left a request unanswered (or that the caller's watchdog
+  // gave up) is stuck in its device: this request is served when it moves
+  // again, and waiting for it would only hold the caller for its time-out
+  // once more, stall after stall.
+  if (f_Dead.load()) return false;
   const TTzqTick32 start = GetTicks();
   bool answered = false;
   for (;;) {

@@ -7,6 +7,8 @@
 // waits for the answer with a time-out. A request that is not answered in
 // time marks the engine dead; the next read or write of the device that
 // comes back, or the thread idling without a stream, marks it alive again.
+// Meanwhile no request waits: each is left for the thread to serve when it
+// moves, and the caller goes on at once.
 #pragma once
 
 #include <portaudio.h>

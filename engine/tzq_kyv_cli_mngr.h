@@ -368,6 +368,7 @@ class TKyvManager final : public TThread {
   void RoadMuteMode();
   void RoadHourAndInformerScheduler();
   void RoadDtmfTimeout();
+  void RoadDtmfReconnect();
   void PrepareCapture();
 
   // ---- _conn (manager thread)
@@ -378,6 +379,7 @@ class TKyvManager final : public TThread {
   void HandleProtocolError();
   void HandleLoginAnswers();
   void HandleLoginAnswer(uint8_t aAnswer);
+  void EndLinkSound();
   void HandleDisconnecting();
   void HandleServerTimeout();
   void HandlePeerDisconnectedAndDisconnected();
@@ -447,7 +449,7 @@ class TKyvManager final : public TThread {
   void EndRoadsAfterError();
   // ---- txrx: sounds to the radio (_sound)
   bool StartSound(TKyvSoundMode aMode, TKyvControlSound aSound);
-  void StartServiceSound(TKyvControlSound aSound);
+  bool StartServiceSound(TKyvControlSound aSound);
   bool StartControlSound(TKyvControlSound aSound);
   void StartExternalFiles(TKyvSoundMode aMode);
   void StartSoundPlayback();

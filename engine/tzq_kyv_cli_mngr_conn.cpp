@@ -74,6 +74,7 @@ void TKyvManager::LeaveServer() {
 // transmission's hook passes).
 void TKyvManager::TimeoutConnection() {
   ReportRunEnds();
+  EndLinkSound();
   ResetConnection();
   f_TxRequestError = tre_NoConnection;
   EndTxRx();
@@ -404,9 +405,32 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
   }
 }
 
+// The connect sound greets a link, and a begin sound leads into a reception
+// on it: gone with the link, each ends here, with its end line and the radio
+// unkeyed. Left to play out, it would key the radio for a link that is gone
+// (a begin sound would even start its reception then), and a new login's
+// connect sound would start over it. Other sounds are not the link's: they
+// play to their end.
+void TKyvManager::EndLinkSound() {
+  const TKyvSoundMode mode = f_Sound_Mode.load();
+  if (mode != msm_Conn && mode != msm_ConnExt && mode != msm_RadioBOT) return;
+  const bool started = f_Sound_Mode_Ack;
+  f_SoundReader->ReadStop();
+  if (f_Audio != nullptr) f_Audio->ClearBuf();
+  f_Sound_Mode.store(msm_Normal);
+  f_Sound_Mode_Ack = false;
+  f_ReaderEOF = false;
+  f_SoundCutControlSound = false;
+  ClearForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
+  if (started) RaiseNotify(mode == msm_ConnExt ? OnExternalSoundAborted : OnServiceSoundStop);
+  if (StateHas(msf_Receiving)) SetState(MGR_STATE_CONNECTED);
+  EndTxRx();
+}
+
 void TKyvManager::HandleDisconnecting() {
   if (!Take(me_Evn_Proto_Disconnecting)) return;
   if (State() == MGR_STATE_DYN_PASS) return;
+  EndLinkSound();
   if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
   DisconnectProtocol();
   RaiseNotify(OnDisconnecting);
@@ -426,12 +450,14 @@ void TKyvManager::HandlePeerDisconnectedAndDisconnected() {
       CountFailedAttempt();
     else
       StartReconnectPause();
+    EndLinkSound();
     if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
     const bool wasDisconnecting = State() == MGR_STATE_DISCONNECTING;
     ResetConnection();
     RaiseNotify(wasDisconnecting ? OnDisconnected : OnPeerDisconnected);
   }
   if (Take(me_Evn_Proto_Disconnected) && State() != MGR_STATE_DYN_PASS) {
+    EndLinkSound();
     if (f_Sound_Mode.load() == msm_Normal) EndTxRx();
     const bool wasDisconnected = State() == MGR_STATE_DISCONNECTED;
     // The link of an attempt went before its login completed.
@@ -475,6 +501,8 @@ void TKyvManager::HandleMainServerOnlineAndInitiated() {
 // carrier that is already there.
 void TKyvManager::StartConnectSoundOrTx() {
   const TKyvSoundParameters* snd = p_CL.Sounds;
+  // The sound of a link that went without its end being seen ends first.
+  EndLinkSound();
   if (f_SoundReader->SoundEnabled(csnd_Connect)) {
     if (snd == nullptr || !snd->ConnectSoundSupremacy) f_Proto->RxEnable();
     f_SoundReader->SetConnectSoundExtraFileName(u"");

@@ -116,6 +116,17 @@ void TKyvManager::ApplyDtmfReconnect() {
   SwitchServer(f_DtmfReconnServer, f_DtmfReconnPort, f_DtmfReconnNetwork);
 }
 
+// A change waits for the end of what runs: a control sound, a reception, a
+// transmission, a carrier whose fall plays one. Keyed with none of them (the
+// decoder also hears tones without a carrier), nothing would ever end, and
+// the gateway would stay with its reception off: the change is made now.
+void TKyvManager::RoadDtmfReconnect() {
+  if (!f_DtmfReconn) return;
+  if (f_Sound_Mode.load() != msm_Normal || StateHas(msf_Busy)) return;
+  if (f_CarrierDetected.load() || f_CarrierCatchFlag) return;
+  ApplyDtmfReconnect();
+}
+
 // The front end's thread only raises the request: the link's network name
 // is read by the manager thread when it picks the server.
 void TKyvManager::DtmfReset() { Wake(me_Int_DtmfReset); }

@@ -180,6 +180,7 @@ void TKyvManager::OnePass() {
     ApplyRadioMode(open);
   }
   RoadTxRequestStop();
+  RoadDtmfReconnect();
   if (Take(me_Cmd_WorkMode)) HandleWorkMode();
   if (Take(me_Int_DtmfReset)) HandleDtmfReset();
   RoadHourInformerFiles();
@@ -471,7 +472,11 @@ void TKyvManager::ApplyRadioMode(bool aOpen) {
   f_Hour_IntervalKnown.store(false);
 }
 
+// A dead card plays nothing: keyed for it, the radio would send silence
+// until something noticed. It is keyed again once the card moves and its
+// road starts playing on it.
 void TKyvManager::SetPtt(bool aValue) {
+  if (aValue && AudioIsDead()) aValue = false;
   if (aValue == f_PttStatus.load()) return;
   f_PttStatus.store(aValue);
   RaiseNotify(OnPttStatusChanged);

@@ -193,6 +193,10 @@ void TKyvManager::QueuePlayStart() {
   f_RxStartTick = f_IterTick;
   f_RxOffTheAir = false;
   AgcOff();
+  // The stop of the capture is the first request of the reception: a card
+  // that has just stalled is found dead by it, and nothing more is asked of
+  // it.
+  if (!AudioIsDead() && f_Audio != nullptr) f_Audio->Stop_Audio();
   if (AudioIsDead()) {
     // Nothing would play on a dead card, and it answers no request: the
     // reception runs (its lines, hook and recording) unheard, the radio
@@ -204,7 +208,6 @@ void TKyvManager::QueuePlayStart() {
     f_RxOffTheAir = true;
     return;
   }
-  if (f_Audio != nullptr) f_Audio->Stop_Audio();
   SetState(MGR_STATE_RX);
   ResetCarrierDetector();
   // With a begin sound the voice waits in the ring until the sound ends.
@@ -264,6 +267,11 @@ void TKyvManager::ResumeNetworkPlayback() {
   f_RxStartTick = f_IterTick;
   AgcOff();
   f_Audio->Stop_Audio();
+  if (AudioIsDead()) {
+    // Stalled again before it played: off the air until it moves.
+    f_RxOffTheAir = true;
+    return;
+  }
   const bool before = f_PttStatus.load();
   SetPtt(!IsMuted());
   SetLight(false);

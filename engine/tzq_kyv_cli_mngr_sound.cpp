@@ -44,10 +44,15 @@ bool TKyvManager::StartSound(TKyvSoundMode aMode, TKyvControlSound aSound) {
   return true;
 }
 
-void TKyvManager::StartServiceSound(TKyvControlSound aSound) {
+// False when the sound does not play (disabled, or the card is dead, found
+// so by this stop too): the engine goes back to background capture, now or
+// once the card moves.
+bool TKyvManager::StartServiceSound(TKyvControlSound aSound) {
   AgcOff();
-  if (f_Audio != nullptr) f_Audio->Stop_Audio();
-  StartSound(msm_Service, aSound);
+  if (f_Audio != nullptr && !AudioIsDead()) f_Audio->Stop_Audio();
+  if (StartSound(msm_Service, aSound)) return true;
+  CaptureBack();
+  return false;
 }
 
 bool TKyvManager::StartControlSound(TKyvControlSound aSound) {
@@ -61,10 +66,17 @@ bool TKyvManager::StartControlSound(TKyvControlSound aSound) {
   AgcOff();
   try {
     if (f_Audio != nullptr) f_Audio->Stop_Audio();
+    if (AudioIsDead()) {
+      CaptureBack();
+      return false;
+    }
     StartSettling(f_SquelchSettlingTicks.load());
     SetPtt(!IsMuted());
     SetLight(false);
-    StartServiceSound(aSound);
+    if (!StartServiceSound(aSound)) {
+      SetPtt(false);
+      return false;
+    }
   } catch (...) {
     // The sound never started: nothing would lower the line again.
     SetPtt(false);
@@ -90,9 +102,16 @@ void TKyvManager::StartQueuedFiles(TKyvSoundMode aMode) {
 
 // The reader's first data: capture stops, the line is keyed, playback
 // starts (with the tone-squelch lead when the line was down).
+//
+// A card that this stop of the capture finds dead is neither keyed nor asked
+// to play: the sound is cut at the end of the pass, with its end line.
 void TKyvManager::StartSoundPlayback() {
   const bool before = f_PttStatus.load();
   if (f_Audio != nullptr && f_Audio->IsCaptOrCaptBack()) f_Audio->CaptStop();
+  if (AudioIsDead()) {
+    f_CaptureBackWhenAlive = true;
+    return;
+  }
   SetPtt(!IsMuted());
   SetLight(false);
   if (f_Audio != nullptr && f_Audio->Mode() != AMODE_PLAY) {

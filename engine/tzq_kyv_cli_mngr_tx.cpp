@@ -54,6 +54,11 @@ void TKyvManager::CaptureBack() {
   }
   f_CaptureBackWhenAlive = false;
   if (f_Audio->Mode() == AMODE_PLAY) f_Audio->Stop_Audio();
+  // The stop may be what found it dead.
+  if (AudioIsDead()) {
+    f_CaptureBackWhenAlive = true;
+    return;
+  }
   f_Audio->CaptStartBack();
 }
 
@@ -451,27 +456,30 @@ void TKyvManager::RoadTxDataEnded() {
   f_Proto->TxStop();
   SetLight(false);
   StartSettling(f_SquelchSettlingTicks.load());
-  const bool enabled = f_SoundReader->SoundEnabled(sound) && !AudioIsDead();
-  if (!enabled) {
-    CaptureBack();
-    // No courtesy sound will end and apply a reconnect that waits for it.
-    ApplyDtmfReconnect();
-  } else {
-    AgcOff();
-    if (f_Audio != nullptr) f_Audio->Stop_Audio();
-  }
+  // The end is reported before the card is asked anything: a card that
+  // stalled under the transmission would hold the report for its time-out.
   f_Proto->GetStatistic(f_OnTxStop_Statistic);
   RaiseStatistic(OnTxStopped, f_OnTxStop_Statistic);
   RunTxHookScript(false);
   NoteChannelActivity(f_OnTxStop_Statistic);
-  if (enabled) {
-    const TTzqTick32 delay = f_CourtesyDelayTicks.load();
-    const TTzqTick32 since = f_Env->Ticks() - f_CarrierDroppedTick;
-    if (delay > 0 && since < delay) {
-      f_Env->Sleep(std::min<TTzqTick32>(delay - since, 2000));
-      f_IterTick = f_Env->Ticks();
+  bool played = false;
+  if (f_SoundReader->SoundEnabled(sound) && !AudioIsDead()) {
+    AgcOff();
+    if (f_Audio != nullptr) f_Audio->Stop_Audio();
+    if (!AudioIsDead()) {
+      const TTzqTick32 delay = f_CourtesyDelayTicks.load();
+      const TTzqTick32 since = f_Env->Ticks() - f_CarrierDroppedTick;
+      if (delay > 0 && since < delay) {
+        f_Env->Sleep(std::min<TTzqTick32>(delay - since, 2000));
+        f_IterTick = f_Env->Ticks();
+      }
+      played = StartServiceSound(sound);
     }
-    StartServiceSound(sound);
+  }
+  if (!played) {
+    CaptureBack();
+    // No courtesy sound will end and apply a reconnect that waits for it.
+    ApplyDtmfReconnect();
   }
 }
 

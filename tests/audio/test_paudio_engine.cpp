@@ -707,8 +707,9 @@ TEST_F(AudioEngineThreaded, StopFailureText) {
   EXPECT_EQ(rec.TakeErrors(), std::vector<std::u16string>{u"Pa_StopStream: " + PaErrorText(paInternalError)});
 }
 
-// An open that hangs past the start time-out marks the engine dead; its late
-// answer must not end the next request's wait before that one is served.
+// An open that hangs past the start time-out marks the engine dead; once it
+// moves again, its late answer must not end the next request's wait before
+// that one is served.
 TEST_F(AudioEngineThreaded, HungOpenTimesOutAndLateAnswerIsNotTakenForTheNext) {
   Make();
   io->HangNextOpen(1900);
@@ -728,33 +729,42 @@ TEST_F(AudioEngineThreaded, HungOpenTimesOutAndLateAnswerIsNotTakenForTheNext) {
   // must wait until the engine has served it.
   ASSERT_TRUE(WaitUntil([&] { return io->OpenCount() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return io->CountLog("start") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !e->Dead(); }));
   e->PlayStop();
   EXPECT_FALSE(e->Dead());
   EXPECT_EQ(io->CountLog("abort"), 1u);
   EXPECT_TRUE(rec.TakeErrors().empty());
 }
 
-TEST_F(AudioEngineThreaded, LateAnswerStillPendingWhenNextRequestStarts) {
+// Once a request has gone unanswered, no later one waits on the stuck
+// device: each is left for the engine thread, which serves them, in order,
+// when the device moves again.
+TEST_F(AudioEngineThreaded, AfterATimeOutTheNextRequestWaitsNotAndIsServedWhenTheDeviceMoves) {
   Make();
   e->CaptStartBack();
   io->SetGate(false);  // the device thread hangs inside a read
   ASSERT_TRUE(WaitUntil([&] { return io->Waiting() == 1; }));
-  // A setting change: stop (times out), then start (must not be ended by the
-  // stop's late answer).
+  // A setting change: stop (times out), then start.
   std::thread release([&] {
-    std::this_thread::sleep_for(1700ms);
+    std::this_thread::sleep_for(3500ms);
     io->SetGate(true);
   });
+  const TTzqTick32 t0 = GetTicks();
   e->SetCaptSampleRate(16000);
-  release.join();
+  const TTzqTick32 took = TicksDiff(t0, GetTicks());
+  EXPECT_TRUE(e->Dead());
   const auto errors = rec.TakeErrors();
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
   EXPECT_EQ(errors[0], u"HW_STOP_CAPT: timeout: 1640");  // 3 x 40 + 20 ms latency + 1500
-  // The start was served before its wait ended.
-  EXPECT_EQ(io->OpenCount(), 2u);
+  // One time-out, not a second for the start (which would end past 3 s).
+  EXPECT_GE(took, 1630u);
+  EXPECT_LT(took, 2900u);
+  release.join();
+  ASSERT_TRUE(WaitUntil([&] { return io->OpenCount() == 2u; }));
   EXPECT_EQ(io->Get(io->Opens).back().Rate, 16000);
-  EXPECT_FALSE(e->Dead());
+  EXPECT_TRUE(WaitUntil([&] { return !e->Dead(); }));
   EXPECT_TRUE(e->IsCaptBack());
+  EXPECT_TRUE(rec.TakeErrors().empty());
 }
 
 // An engine given up for dead while its device hangs (as the manager's

@@ -96,6 +96,13 @@ struct DtmfRig {
     rig->m->SetServer(&server);
     rig->m->SetDtmfCommandsText(U(aCommands));
     rig->m->SetDtmfCommandTimeout(5);
+    initial = Target();
+  }
+  // The server and network the client goes to (the one it is on until a
+  // change is made).
+  std::string Target() {
+    return kyvtest::U8(server.MainServerAddress()) + ":" + std::to_string(server.MainServerPort()) + ":" +
+           kyvtest::U8(MA::NetworkAttr(*rig->m));
   }
   ~DtmfRig() { rig.reset(); }
 
@@ -119,6 +126,7 @@ struct DtmfRig {
   std::shared_ptr<TKyvFakeAudioIO> io = std::make_shared<TKyvFakeAudioIO>();
   TKyvServer server;
   std::unique_ptr<FakeRig> rig;
+  std::string initial;
 };
 
 class MngrDtmfThreaded : public ::testing::Test {
@@ -183,10 +191,9 @@ TEST_F(MngrDtmfThreaded, EveryCommandTheTimeOutAndTheEndOfTheEntry) {
       ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(r.rig->front.lines);
       EXPECT_EQ(shown[0].rfind(c.command, 0), 0u) << shown[0];
     }
-    EXPECT_EQ(MA::DtmfReconnPending(*r.rig->m), *c.pending != 0);
-    if (*c.pending != 0) {
-      EXPECT_EQ(MA::DtmfReconnTarget(*r.rig->m), c.pending);
-    }
+    // Nothing runs whose end would carry the change out: it is made at once.
+    EXPECT_FALSE(MA::DtmfReconnPending(*r.rig->m));
+    EXPECT_EQ(r.Target(), *c.pending != 0 ? std::string(c.pending) : r.initial);
   }
 }
 
@@ -216,8 +223,7 @@ TEST_F(MngrDtmfThreaded, CommandsActWithoutTheirLogLines) {
   r.keyer->Key(audio_test::SoxKeys(r.dir, "#9"));
   r.rig->front.Pump(1500);  // the two keys last 0.4 s
   r.Pause(130);
-  ASSERT_TRUE(MA::DtmfReconnPending(*r.rig->m)) << ::testing::PrintToString(r.rig->front.lines);
-  EXPECT_EQ(MA::DtmfReconnTarget(*r.rig->m), "other.example:10001:Third");
+  EXPECT_EQ(r.Target(), "other.example:10001:Third") << ::testing::PrintToString(r.rig->front.lines);
   EXPECT_FALSE(r.rig->front.Has("Info: DTMF"));
 }
 
@@ -243,4 +249,25 @@ TEST_F(MngrDtmfThreaded, TxRequestEndsTheEntryAndANetworkCommandStopsTheVoice) {
   EXPECT_TRUE(r.rig->front.Has("Info: DTMF command: *21:NETWORK:Second"));
   EXPECT_TRUE(MA::DtmfReconnPending(m));
   EXPECT_FALSE(TKyvProtoTestAccess::RxWanted(MA::Proto(m)));
+}
+
+// A change keyed under a carrier waits for the carrier's fall (its end
+// sound, or the fall itself, carries it out); keyed without one it is made
+// at once, since nothing that runs would ever end and make it.
+TEST_F(MngrDtmfThreaded, ANetworkCommandWaitsForTheCarrierOnlyWhileThereIsOne) {
+  DtmfRig r("*21:NET:Second");
+  TKyvManager& m = *r.rig->m;
+  MA::SetCarrierEmulation(m, true);
+  ASSERT_TRUE(r.rig->Fire([&] { m.CarrierOn(); }));
+  ASSERT_TRUE(r.rig->front.PumpUntil([&] { return MA::CarrierDetected(m); }, 5000));
+  r.Key("*21");
+  r.Pause(130);
+  r.Pause(3000);
+  EXPECT_TRUE(MA::DtmfReconnPending(m));
+  EXPECT_EQ(r.Target(), r.initial);
+  EXPECT_FALSE(TKyvProtoTestAccess::RxWanted(MA::Proto(m)));
+  m.CarrierOff();
+  for (int i = 0; i < 40 && MA::DtmfReconnPending(m); ++i) r.Pause(130);
+  EXPECT_FALSE(MA::DtmfReconnPending(m));
+  EXPECT_EQ(r.Target(), "main.example:10000:Second");
 }

@@ -903,10 +903,10 @@ TEST(MngrRoadsThreaded, ReceptionOnADeadCardKeysNothing) {
 }
 
 // The card hangs just before a reception, too shortly for the watchdog: the
-// reception's requests to the card time out and mark it dead. The radio is
-// keyed only until then, not for the whole reception, which still ends as
-// its own end ends it.
-TEST(MngrRoadsThreaded, ReceptionKeysACardThatHangsOnlyUntilItsRequestTimesOut) {
+// reception's first request to the card times out and marks it dead. No
+// further request waits on it, the radio is never keyed for it, and the
+// reception still ends as its own end ends it.
+TEST(MngrRoadsThreaded, ReceptionOnACardThatHangsJustBeforeIsNeverKeyed) {
   KYV_REQUIRE_TOOL("sox");
   KyvTestTempDir dir;
   const Voice v = SoxTone(dir.Path(), 200, 700);
@@ -916,26 +916,16 @@ TEST(MngrRoadsThreaded, ReceptionKeysACardThatHangsOnlyUntilItsRequestTimesOut) 
             en.setup.Audio.aud_AudioDeadTimeout = 10;
             en.setup.System.LogAudioErrors = true;
           });
-  SteadyClock::time_point keyed{}, unkeyed{};
-  r.onLine = [&](const std::string& aLine) {
-    if (aLine == "Ptt: 1") keyed = SteadyClock::now();
-    if (aLine == "Ptt: 0") unkeyed = SteadyClock::now();
-  };
   ASSERT_TRUE(r.Connected());
   r.e.io->SetGate(false);  // the card hangs
   ASSERT_TRUE(r.Until("RxStart: 7", 10000)) << ::testing::PrintToString(r.e.front.lines);
-  ASSERT_TRUE(r.e.front.PumpUntil([&] { return r.e.front.Has("Ptt: 0"); }, 8000))
-      << ::testing::PrintToString(r.e.front.lines);
-  // Keyed through one request's time-out (1.5 s), with room for a loaded
-  // machine; the reception lasts seconds more.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(unkeyed - keyed).count(), 3000)
-      << ::testing::PrintToString(r.e.front.lines);
-  EXPECT_FALSE(r.e.front.Has("RxStop"));
-  EXPECT_FALSE(r.e.front.Has("AudioHardwareTimeout"));
-  EXPECT_TRUE(r.Gone(dir.File("ptt")));
   ASSERT_TRUE(r.Until("RxStop", 15000)) << ::testing::PrintToString(r.e.front.lines);
-  EXPECT_EQ(r.Only({"RxStart", "RxStop", "Ptt"}),
-            (std::vector<std::string>{"Ptt: 1", "RxStart: 7", "Ptt: 0", "RxStop"}));
+  EXPECT_EQ(r.Only({"RxStart", "RxStop", "Ptt"}), (std::vector<std::string>{"RxStart: 7", "RxStop"}));
+  EXPECT_FALSE(r.e.front.Has("AudioHardwareTimeout"));
+  int waits = 0;
+  for (const std::string& l : r.e.front.lines)
+    if (l.find("Info: ERROR: AUDIO: HW_") == 0) ++waits;
+  EXPECT_EQ(waits, 1) << ::testing::PrintToString(r.e.front.lines);
   r.e.io->SetGate(true);
   r.Stop();
   srv.StopAndRecord();
