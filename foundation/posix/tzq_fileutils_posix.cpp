@@ -227,7 +227,7 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
     if (::fstat(fd, &now) != 0)
       rc = Errno();
     else if (!create)
-      rc = tzq_own::CheckFound(dir.fd, now, aFlags, base);
+      rc = tzq_own::CheckFound(dir.fd, now, aFlags, base, fd);
     if (rc == 0) {
       const int fl = ::fcntl(fd, F_GETFL);
       if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) rc = Errno();
@@ -374,9 +374,12 @@ int HideDir(const std::u16string&) { return 0; }
 // --- messages ----------------------------------------------------------------
 
 std::u16string SysErrorText(int aCode) {
-  if (aCode == UntrustedFolderError && !tzq_own::RefusedStep().empty())
-    return u"A folder on the way, \"" + FromSys(tzq_own::RefusedStep()) +
-           u"\", is a link or a folder that another user could have put there, not entered";
+  if (aCode == UntrustedFolderError && !tzq_own::RefusedStep().empty()) {
+    const std::u16string step = ExpandFileName(FromSys(tzq_own::RefusedStep()));
+    const tzq_file_os::TFoundEntry found = tzq_file_os::LookAtName(step);
+    return u"A folder on the way, \"" + step + u"\"" + (found.Owner.empty() ? u"" : u" of " + found.Owner) +
+           u", is a link or a folder that another user could have put there, not entered";
+  }
   if (const char16_t* own = tzq_file_os::OwnRuleErrorText(aCode)) return own;
   char buf[256];
   const char* s = strerror_r(aCode, buf, sizeof buf);

@@ -10,8 +10,13 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <endian.h>
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -153,26 +158,116 @@ bool AddGroupMembers(gid_t aGid, std::vector<uid_t>& aUsers) {
   return known;
 }
 
-// The links of aSt that this user's own save areas in aDirFd hold as the
-// kept old file of aBase: a save stopped between keeping the old file and
-// putting the new one in its place leaves one. Only this user can have made
-// them: an area is its own folder, owner-only.
-nlink_t LinksInOwnSaveAreas(int aDirFd, const std::string& aBase, const struct stat& aSt) {
+// An access ACL as the system keeps it (system.posix_acl_access): a
+// version word (2), then entries of a tag, the rights and an id, little-endian.
+struct TAclEntry {
+  uint16_t Tag;
+  uint16_t Perm;
+  uint32_t Id;
+};
+const uint16_t kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10, kAclOther = 0x20;
+const uint16_t kAclWrite = 0x02;
+
+enum class TAcl { None, Read, Unknown };
+
+#if defined(__linux__)
+TAcl ParseAcl(const std::vector<char>& aData, std::vector<TAclEntry>& aOut) {
+  uint32_t version;
+  if (aData.size() < 4 || (aData.size() - 4) % 8 != 0) return TAcl::Unknown;
+  std::memcpy(&version, aData.data(), 4);
+  if (le32toh(version) != 2) return TAcl::Unknown;
+  for (size_t at = 4; at < aData.size(); at += 8) {
+    TAclEntry e;
+    std::memcpy(&e.Tag, &aData[at], 2);
+    std::memcpy(&e.Perm, &aData[at + 2], 2);
+    std::memcpy(&e.Id, &aData[at + 4], 4);
+    aOut.push_back({le16toh(e.Tag), le16toh(e.Perm), le32toh(e.Id)});
+  }
+  return TAcl::Read;
+}
+
+// The ACL of aFd; aPath (when not empty) names the same file where aFd
+// cannot be asked (a descriptor opened only for lookups).
+TAcl ReadAcl(int aFd, const std::string& aPath, std::vector<TAclEntry>& aOut) {
+  static const char kName[] = "system.posix_acl_access";
+  std::vector<char> data(132);
+  for (int tries = 0; tries < 4; ++tries) {
+    ssize_t n = ::fgetxattr(aFd, kName, data.data(), data.size());
+    if (n < 0 && errno == EBADF && !aPath.empty()) n = ::getxattr(aPath.c_str(), kName, data.data(), data.size());
+    if (n >= 0) {
+      data.resize(static_cast<size_t>(n));
+      return ParseAcl(data, aOut);
+    }
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return TAcl::None;
+    if (errno != ERANGE) return TAcl::Unknown;
+    data.resize(data.size() * 4);
+  }
+  return TAcl::Unknown;
+}
+#else
+TAcl ReadAcl(int, const std::string&, std::vector<TAclEntry>&) { return TAcl::None; }
+#endif
+
+// Adds to aUsers (once each) the users other than this one and root who may
+// write the file or folder aSt (aFd open on it, aPath its name where aFd is
+// one for lookups only): its owner, who may always give itself the right,
+// the members of its group where the mode lets the group write, and where an
+// ACL says who may: the users and the members of the groups it names, and of
+// the file's group, each as far as the ACL's mask lets them. False when anyone
+// may write it, or when who may cannot be told.
+bool AddWriters(int aFd, const std::string& aPath, const struct stat& aSt, std::vector<uid_t>& aUsers) {
+  if ((aSt.st_mode & S_IWOTH) != 0) return false;
+  auto add = [&aUsers](uid_t aUid) {
+    if (!TrustedOwner(aUid) && std::find(aUsers.begin(), aUsers.end(), aUid) == aUsers.end())
+      aUsers.push_back(aUid);
+  };
+  add(aSt.st_uid);
+  std::vector<TAclEntry> acl;
+  switch (ReadAcl(aFd, aPath, acl)) {
+    case TAcl::Unknown: return false;
+    case TAcl::None: return (aSt.st_mode & S_IWGRP) == 0 || AddGroupMembers(aSt.st_gid, aUsers);
+    case TAcl::Read: break;
+  }
+  // With an ACL the mode's group bits are its mask.
+  uint16_t mask = 07;
+  for (const TAclEntry& e : acl)
+    if (e.Tag == kAclMask) mask = e.Perm;
+  for (const TAclEntry& e : acl) {
+    const bool writes = (e.Perm & kAclWrite) != 0;
+    if (e.Tag == kAclOther && writes) return false;
+    if (!writes || (mask & kAclWrite) == 0) continue;
+    if (e.Tag == kAclUser) add(static_cast<uid_t>(e.Id));
+    if (e.Tag == kAclGroupObj && !AddGroupMembers(aSt.st_gid, aUsers)) return false;
+    if (e.Tag == kAclGroup && !AddGroupMembers(static_cast<gid_t>(e.Id), aUsers)) return false;
+  }
+  return true;
+}
+
+// The links of aSt that save areas in aDirFd hold as the kept old file of
+// aBase: a save stopped between keeping the old file and putting the new one
+// in its place leaves one. An area counts when it is an owner-only folder of
+// this user, of root, or of the file's owner where the file is that user's
+// to give (aOwnersFile): only that user (or root) can have made it, and a
+// reader that takes the file as its owner's takes the owner's leftover too,
+// root reading a service user's file above all.
+nlink_t LinksInSaveAreas(int aDirFd, const std::string& aBase, const struct stat& aSt, bool aOwnersFile) {
   if (aBase.empty()) return 0;
   std::vector<std::string> names;
   ListNamesAt(aDirFd, names);
   const std::string prefix = Sys(RewriteLeftoverPrefix(FromSys(aBase)));
   nlink_t found = 0;
-  auto ownFolder = [](const struct stat& aDir) {
-    return S_ISDIR(aDir.st_mode) && aDir.st_uid == ::geteuid() && (aDir.st_mode & 077) == 0;
+  auto ownFolder = [&aSt, aOwnersFile](const struct stat& aDir, uid_t aOwner) {
+    return S_ISDIR(aDir.st_mode) && aDir.st_uid == aOwner && (aDir.st_mode & 077) == 0 &&
+           (TrustedOwner(aOwner) || (aOwnersFile && aOwner == aSt.st_uid));
   };
   for (const std::string& n : names) {
     if (n.compare(0, prefix.size(), prefix) != 0) continue;
     TFd area(OpenDirAt(aDirFd, n));
     struct stat st;
-    if (area.fd < 0 || ::fstat(area.fd, &st) != 0 || !ownFolder(st)) continue;
+    if (area.fd < 0 || ::fstat(area.fd, &st) != 0 || !ownFolder(st, st.st_uid)) continue;
+    const uid_t areaOwner = st.st_uid;
     TFd kept(OpenDirAt(area.fd, "K"));
-    if (kept.fd < 0 || ::fstat(kept.fd, &st) != 0 || !ownFolder(st)) continue;
+    if (kept.fd < 0 || ::fstat(kept.fd, &st) != 0 || !ownFolder(st, areaOwner)) continue;
     if (::fstatat(kept.fd, aBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == aSt.st_dev &&
         st.st_ino == aSt.st_ino)
       ++found;
@@ -230,11 +325,8 @@ TFolderRights RightsOf(int aDirFd) {
   r.Owner = st.st_uid;
   r.Mode = st.st_mode;
   r.Sticky = (st.st_mode & S_ISVTX) != 0;
-  if ((st.st_mode & S_IWOTH) != 0) return r;
-  // The owner may always give itself the right to write.
   std::vector<uid_t> writers;
-  if (!TrustedOwner(st.st_uid)) writers.push_back(st.st_uid);
-  if ((st.st_mode & S_IWGRP) != 0 && !AddGroupMembers(st.st_gid, writers)) return r;
+  if (!AddWriters(aDirFd, "/proc/self/fd/" + std::to_string(aDirFd), st, writers)) return r;
   r.Writers = writers.size() > 2 ? 2 : static_cast<int>(writers.size());
   r.Writer = writers.empty() ? 0 : writers[0];
   r.OthersMayWrite = r.Writers > 0;
@@ -361,15 +453,50 @@ int Reach(const std::string& aName, int& aDirFd, std::string& aBase, struct stat
   }
 }
 
-int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string& aBase) {
+// Whether a user other than this one, root and the file's owner may write
+// the regular file aBase in aDirFd (aSt its stat; aFileFd, when open, the
+// file itself): its content is then not its owner's alone.
+int OthersMayWriteFile(int aDirFd, const std::string& aBase, const struct stat& aSt, int aFileFd, bool& aOthers) {
+  TFd looked;
+  int fd = aFileFd;
+  std::string path;
+  if (fd < 0) {
+#if defined(O_PATH)
+    looked.Reset(::openat(aDirFd, aBase.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+#else
+    looked.Reset(::openat(aDirFd, aBase.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+#endif
+    struct stat now;
+    if (looked.fd < 0 || ::fstat(looked.fd, &now) != 0) return Errno();
+    // Another file at the name meanwhile: who may write this one is not told.
+    if (now.st_dev != aSt.st_dev || now.st_ino != aSt.st_ino) {
+      aOthers = true;
+      return 0;
+    }
+    fd = looked.fd;
+    path = "/proc/self/fd/" + std::to_string(fd);
+  }
+  std::vector<uid_t> writers;
+  aOthers = !AddWriters(fd, path, aSt, writers) ||
+            std::any_of(writers.begin(), writers.end(), [&aSt](uid_t aUid) { return aUid != aSt.st_uid; });
+  return 0;
+}
+
+int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string& aBase, int aFileFd) {
   if (S_ISDIR(aSt.st_mode)) return EISDIR;
   const TFolderRights r = RightsOf(aDirFd);
   if (S_ISCHR(aSt.st_mode) && (aFlags & ofLogDevice) != 0 && r.Owner == 0 && (r.Mode & (S_IWGRP | S_IWOTH)) == 0)
     return 0;
   if (!S_ISREG(aSt.st_mode)) return NotRegularFileError;
-  if (r.OthersMayWrite && aSt.st_nlink > 1 && aSt.st_nlink - LinksInOwnSaveAreas(aDirFd, aBase, aSt) > 1)
+  if (r.OthersMayWrite && aSt.st_nlink > 1 &&
+      aSt.st_nlink - LinksInSaveAreas(aDirFd, aBase, aSt, !PutThereByAnother(aSt, r)) > 1)
     return ForeignFileError;
-  if ((aFlags & ofOwnData) != 0 && PutThereByAnother(aSt, r)) return ForeignFileError;
+  if ((aFlags & ofOwnData) != 0) {
+    if (PutThereByAnother(aSt, r)) return ForeignFileError;
+    bool others = false;
+    if (int rc = OthersMayWriteFile(aDirFd, aBase, aSt, aFileFd, others)) return rc;
+    if (others) return ForeignFileError;
+  }
   return 0;
 }
 
