@@ -10,6 +10,7 @@
 
 #include "foundation/tzq_checksums.h"
 #include "foundation/tzq_fileutils_os.h"
+#include "foundation/tzq_script_exec.h"
 #include "foundation/tzq_types.h"
 
 using namespace tzq_file_os;
@@ -18,7 +19,7 @@ namespace {
 
 std::u16string DecText(long long aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
 
-bool OwnRefusalText(int aCode, const std::u16string& aName, std::u16string& aText);
+bool OwnRefusalText(int aCode, const std::u16string& aName, std::u16string& aText, bool aNameIt = false);
 
 std::u16string ErrorText(int aCode, const char16_t* aWhat, const std::u16string& aName) {
   // A refusal of the own-file rules has a number of this program's own,
@@ -144,8 +145,8 @@ const TOwnRuleText* OwnRuleRow(int aCode) {
        u"remove it, or keep the program's files in a folder that only this user may write"},
       {ForeignFileError, u"A file that another user could have put there, not used", u"a file",
        u"that another user could have put there, not used",
-       u"remove it or run the program as that user, or keep the program's files in a folder that "
-       u"only this user may write"},
+       u"remove it, or move it into a folder that only its owner and root may write, or make it root's and "
+       u"writable by root alone"},
       {NotRegularFileError, nullptr, u"something", u"that is not a regular file, not opened",
        u"put a regular file there or name another one"},
       {LockBusyError, u"Locked by another program for too long", u"a lock file",
@@ -164,7 +165,9 @@ const TOwnRuleText* OwnRuleRow(int aCode) {
   return nullptr;
 }
 
-bool OwnRefusalText(int aCode, const std::u16string& aName, std::u16string& aText) {
+// aText names the file by its full name where aName (or, with aNameIt, the
+// text around the refusal) does not show it.
+bool OwnRefusalText(int aCode, const std::u16string& aName, std::u16string& aText, bool aNameIt) {
   const TOwnRuleText* row = OwnRuleRow(aCode);
   if (row == nullptr) return false;
   if (row->Noun == nullptr) {
@@ -179,6 +182,8 @@ bool OwnRefusalText(int aCode, const std::u16string& aName, std::u16string& aTex
   if (notRegular && (!found.Exists || found.Regular || found.Link || found.Folder)) return false;
   const bool seen = found.Exists && (link ? found.Link : notRegular || found.Regular);
   aText = notRegular ? found.Kind : row->Noun;
+  const std::u16string full = ExpandFileName(aName);
+  if (aNameIt || full != aName) aText += u" \"" + full + u"\"";
   if (seen && !found.Owner.empty()) aText += u" of " + found.Owner;
   if (seen && found.Regular && found.Links > 1)
     aText += u" with " + DecText(static_cast<long long>(found.Links)) + u" hard links";
@@ -271,8 +276,11 @@ std::u16string FormatExecuteErrorText(int aCode, const std::u16string& aFileName
   } else {
     exe = exe.substr(0, exe.find(u' '));
   }
+  // A name without a folder is the file that PATH leads to.
+  const std::u16string file = FindProgramFile(exe);
+  if (!file.empty()) exe = file;
   std::u16string refusal;
-  if (OwnRefusalText(aCode, exe, refusal)) return u"error of execute \"" + aFileName + u"\": " + refusal;
+  if (OwnRefusalText(aCode, exe, refusal, true)) return u"error of execute \"" + aFileName + u"\": " + refusal;
   return ErrorText(aCode, u"execute", aFileName);
 }
 

@@ -152,8 +152,10 @@ int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
 //   written through it;
 // - a folder counts as one that others may write when a user other than
 //   this one and root may put a name there: its owner, anyone where all may
-//   write, and the members of its group where the group may write (those
-//   who have it as their primary group or are listed in it); a group whose
+//   write, the members of its group where the group may write (those who
+//   have it as their primary group or are listed in it), and the users and
+//   the members of the groups that its ACL lets write (as far as its mask
+//   lets them); a group whose
 //   only member is the owner of the entry looked at makes that entry no
 //   more another's than a folder of that user's own would;
 // - every folder on the way is entered by its descriptor, from "/" (or the
@@ -165,12 +167,15 @@ int OpenRegularFileCode(const std::u16string& aName, int aAccessMode, int& aFd);
 //   (NotRegularFileError) without being opened, so nothing waits on it;
 // - in a folder that others may write, a file that has a second hard link
 //   is refused (ForeignFileError): it may be any file of the system linked
-//   in. A second link that this user's own save area beside the file holds
-//   (a save stopped before it ended) does not count: only this user could
-//   have made it, and the next save removes it. With ofOwnData a file that
+//   in. A second link that a save area beside the file holds (a save
+//   stopped before it ended) does not count where the area is an owner-only
+//   folder of this user, of root, or of the file's owner where the file is
+//   that user's to give: only that user could have made it, and its next
+//   save removes it. With ofOwnData a file that
 //   another user could have put there (not this user's or root's, in a
-//   folder that a user other than its owner may write) is refused as well:
-//   it is not this account's data. The program's configuration and every
+//   folder that a user other than its owner may write) is refused as well,
+//   and so is a file that a user other than its owner, this one and root
+//   may write by its mode or its ACL: it is not this account's data. The program's configuration and every
 //   script it runs are reached by these rules too.
 // Windows keeps the regular-file rule; its folders' rights are not those of
 // a shared POSIX folder.

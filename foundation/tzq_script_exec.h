@@ -23,6 +23,11 @@ constexpr size_t KyvExecMaxArgs = 10;
 // without '/' is looked up in PATH.
 int ExecScript(const std::u16string& aExe, const std::vector<std::u16string>& aArgs);
 
+// The file that starting aExe runs: a name without '/' as PATH finds it
+// (empty when it finds none), any other name as it is. For the texts that
+// name a program that was not started.
+std::u16string FindProgramFile(const std::u16string& aExe);
+
 // How ExecScriptAndWait waits.
 struct TExecWaitOptions {
   // A script still running after this many ms is stopped: SIGTERM to its

@@ -7,7 +7,7 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache python3
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       portaudio19-dev libsamplerate0-dev libresample1-dev libgsm1-dev clang libclang-rt-14-dev
       libasound2 libasound2-plugins alsa-utils
-      sox libsox-fmt-base tinyproxy dante-server multimon-ng socat openssl util-linux
+      sox libsox-fmt-base tinyproxy dante-server multimon-ng socat openssl util-linux acl
       g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine dpkg-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -2,11 +2,8 @@
 // calls, so that trees are walked without following symbolic links.
 #include "foundation/tzq_fileutils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "foundation/tzq_charset.h"
@@ -29,6 +25,15 @@
 #include "foundation/posix/tzq_ownpath.h"
 
 using tzq_own::TFd;
+using tzq_own::BaseOf;
+using tzq_own::DeleteContentsAt;
+using tzq_own::DirOf;
+using tzq_own::ListNamesAt;
+using tzq_own::OpenDirAt;
+using tzq_own::ReadLinkAt;
+using tzq_own::RightsOf;
+using tzq_own::TrustedLink;
+using tzq_own::WriteAllFd;
 
 namespace {
 
@@ -36,19 +41,6 @@ std::string Sys(const std::u16string& aName) { return ToSystemTextHook(aName); }
 std::u16string FromSys(const std::string& aBytes) { return FromSystemTextHook(aBytes); }
 
 int Errno() { return errno != 0 ? errno : EIO; }
-
-int WriteAllFd(int aFd, const char* aData, size_t aCount) {
-  while (aCount > 0) {
-    ssize_t n = ::write(aFd, aData, aCount);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno();
-    }
-    aData += n;
-    aCount -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 ssize_t ReadRetry(int aFd, void* aBuf, size_t aCount) {
   for (;;) {
@@ -74,33 +66,6 @@ uint32_t AttrFromStat(const struct stat& aSt, const std::u16string& aName) {
 
 // --- trees, walked through directory descriptors so that a symbolic link is
 // removed or copied as a link and never followed ----------------------------
-
-int ListNamesAt(int aDirFd, std::vector<std::string>& aNames) {
-  int dupFd = ::fcntl(aDirFd, F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) return Errno();
-  DIR* d = ::fdopendir(dupFd);
-  if (d == nullptr) {
-    int rc = Errno();
-    ::close(dupFd);
-    return rc;
-  }
-  // The duplicate shares its position with aDirFd: a folder listed before
-  // through the same descriptor is listed again from its start.
-  ::rewinddir(d);
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      aNames.emplace_back(e->d_name);
-    errno = 0;
-  }
-  int rc = errno;
-  ::closedir(d);
-  return rc;
-}
-
-int OpenDirAt(int aDirFd, const std::string& aName) {
-  return ::openat(aDirFd, aName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
 
 int CopyFileAt(int aSrcDir, int aDstDir, const std::string& aName, const struct stat& aSt,
                char* aBuf, size_t aBufSize) {
@@ -178,347 +143,9 @@ int AccessFlags(int aAccessMode) {
   }
 }
 
-// --- the rules of the program's own files ---------------------------------
-
-using tzq_own::TrustedOwner;
-using tzq_own::TFolderRights;
-using tzq_own::RightsOf;
-using tzq_own::PutThereByAnother;
-using tzq_own::TrustedLink;
-
-// Adds to aUsers (once each) the users other than this one and root who are
-// members of group aGid: listed in it, or having it as their primary group.
-// False when the members cannot be told (then anyone may be one).
-bool AddGroupMembers(gid_t aGid, std::vector<uid_t>& aUsers) {
-  auto add = [&aUsers](uid_t aUid) {
-    if (!TrustedOwner(aUid) && std::find(aUsers.begin(), aUsers.end(), aUid) == aUsers.end())
-      aUsers.push_back(aUid);
-  };
-  std::vector<char> buf(16384);
-  struct group gr;
-  struct group* found = nullptr;
-  int rc;
-  while ((rc = ::getgrgid_r(aGid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 22))
-    buf.resize(buf.size() * 2);
-  if (rc != 0) return false;
-  std::vector<char> pbuf(16384);
-  struct passwd pw;
-  struct passwd* pf = nullptr;
-  if (found != nullptr) {
-    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
-      if (::getpwnam_r(*m, &pw, pbuf.data(), pbuf.size(), &pf) != 0 || pf == nullptr) return false;
-      add(pw.pw_uid);
-    }
-  }
-  // The user database is walked by one cursor for the whole process.
-  static std::mutex walk;
-  std::lock_guard<std::mutex> hold(walk);
-  ::setpwent();
-  bool known = true;
-  for (;;) {
-    rc = ::getpwent_r(&pw, pbuf.data(), pbuf.size(), &pf);
-    if (rc == ENOENT || (rc == 0 && pf == nullptr)) break;
-    if (rc != 0) {
-      known = false;
-      break;
-    }
-    if (pw.pw_gid == aGid) add(pw.pw_uid);
-  }
-  ::endpwent();
-  return known;
-}
-
-// The links of aSt that this user's own save areas in aDirFd hold as the
-// kept old file of aBase: a save stopped between keeping the old file and
-// putting the new one in its place leaves one. Only this user can have made
-// them: an area is its own folder, owner-only.
-nlink_t LinksInOwnSaveAreas(int aDirFd, const std::string& aBase, const struct stat& aSt) {
-  if (aBase.empty()) return 0;
-  std::vector<std::string> names;
-  ListNamesAt(aDirFd, names);
-  const std::string prefix = Sys(RewriteLeftoverPrefix(FromSys(aBase)));
-  nlink_t found = 0;
-  auto ownFolder = [](const struct stat& aDir) {
-    return S_ISDIR(aDir.st_mode) && aDir.st_uid == ::geteuid() && (aDir.st_mode & 077) == 0;
-  };
-  for (const std::string& n : names) {
-    if (n.compare(0, prefix.size(), prefix) != 0) continue;
-    TFd area(OpenDirAt(aDirFd, n));
-    struct stat st;
-    if (area.fd < 0 || ::fstat(area.fd, &st) != 0 || !ownFolder(st)) continue;
-    TFd kept(OpenDirAt(area.fd, "K"));
-    if (kept.fd < 0 || ::fstat(kept.fd, &st) != 0 || !ownFolder(st)) continue;
-    if (::fstatat(kept.fd, aBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == aSt.st_dev &&
-        st.st_ino == aSt.st_ino)
-      ++found;
-  }
-  return found;
-}
-
-std::string DirOf(const std::string& aName) {
-  const size_t slash = aName.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : aName.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& aName) {
-  const size_t slash = aName.rfind('/');
-  return slash == std::string::npos ? aName : aName.substr(slash + 1);
-}
-
-thread_local std::string t_RefusedStep;
-
-int RefuseStep(const std::string& aStep) {
-  t_RefusedStep = aStep;
-  return UntrustedFolderError;
-}
-
-int ReadLinkAt(int aDirFd, const std::string& aName, const struct stat& aSt, std::string& aText) {
-  aText.assign(static_cast<size_t>(aSt.st_size > 0 ? aSt.st_size : 255) + 1, '\0');
-  const ssize_t n = ::readlinkat(aDirFd, aName.c_str(), &aText[0], aText.size());
-  if (n < 0) return Errno();
-  if (n == 0) return ENOENT;
-  if (static_cast<size_t>(n) >= aText.size()) return ENAMETOOLONG;  // changed meanwhile
-  aText.resize(static_cast<size_t>(n));
-  return 0;
-}
-
-// A folder is opened for reading where it may be; one that may only be
-// passed through (mode --x) is opened for the lookups alone.
-int OpenStepAt(int aDirFd, const char* aName) {
-  const int base = O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::openat(aDirFd, aName, O_RDONLY | base);
-  } while (fd < 0 && errno == EINTR);
-#if defined(O_PATH)
-  if (fd < 0 && errno == EACCES) fd = ::openat(aDirFd, aName, O_PATH | base);
-#elif defined(O_SEARCH)
-  if (fd < 0 && errno == EACCES) fd = ::openat(aDirFd, aName, O_SEARCH | base);
-#endif
-  return fd;
-}
-
-std::vector<std::string> Steps(const std::string& aPath) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= aPath.size()) {
-    size_t j = aPath.find('/', i);
-    if (j == std::string::npos) j = aPath.size();
-    if (j > i) out.push_back(aPath.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
 
 }  // namespace
-
-// --- reaching the program's own files -----------------------------------------
-
-namespace tzq_own {
-
-bool TrustedOwner(uid_t aUid) { return aUid == ::geteuid() || aUid == 0; }
-
-TFolderRights RightsOf(int aDirFd) {
-  TFolderRights r;
-  struct stat st;
-  if (::fstat(aDirFd, &st) != 0) return r;
-  r.Owner = st.st_uid;
-  r.Mode = st.st_mode;
-  r.Sticky = (st.st_mode & S_ISVTX) != 0;
-  if ((st.st_mode & S_IWOTH) != 0) return r;
-  // The owner may always give itself the right to write.
-  std::vector<uid_t> writers;
-  if (!TrustedOwner(st.st_uid)) writers.push_back(st.st_uid);
-  if ((st.st_mode & S_IWGRP) != 0 && !AddGroupMembers(st.st_gid, writers)) return r;
-  r.Writers = writers.size() > 2 ? 2 : static_cast<int>(writers.size());
-  r.Writer = writers.empty() ? 0 : writers[0];
-  r.OthersMayWrite = r.Writers > 0;
-  return r;
-}
-
-bool PutThereByAnother(const struct stat& aSt, const TFolderRights& aIn) {
-  // In a folder that only the entry's owner may write besides us, the
-  // entry is that user's to give, as in a folder of that user's own.
-  return !TrustedOwner(aSt.st_uid) && aIn.OthersMayWrite && !(aIn.Writers == 1 && aIn.Writer == aSt.st_uid);
-}
-
-bool TrustedLink(const struct stat& aSt, const TFolderRights& aIn) {
-  // In a sticky folder of this user's or root's, only a link's owner (or
-  // the folder's) may remove or rename it: no other user can put another
-  // in place of ours.
-  return TrustedOwner(aSt.st_uid) && (!aIn.OthersMayWrite || (aIn.Sticky && TrustedOwner(aIn.Owner)));
-}
-
-TFd::~TFd() {
-  if (fd >= 0) ::close(fd);
-}
-
-void TFd::Reset(int aFd) {
-  if (fd >= 0) ::close(fd);
-  fd = aFd;
-}
-
-const std::string& RefusedStep() { return t_RefusedStep; }
-
-int OpenFolder(const std::string& aDir, bool aCreate, mode_t aMode, int& aFd) {
-  aFd = -1;
-  if (aDir.empty()) return ENOENT;
-  const bool absolute = aDir[0] == '/';
-  TFd cur(OpenStepAt(AT_FDCWD, absolute ? "/" : "."));
-  if (cur.fd < 0) return Errno();
-  // The path walked so far, for the message of a refusal.
-  std::string curPath = absolute ? "/" : "";
-  auto join = [](const std::string& aDirPath, const std::string& aStep) {
-    if (aDirPath.empty()) return aStep;
-    return aDirPath.back() == '/' ? aDirPath + aStep : aDirPath + "/" + aStep;
-  };
-  // The steps still to go, the next one at the back.
-  std::vector<std::string> todo = Steps(aDir);
-  std::reverse(todo.begin(), todo.end());
-  int links = 0, retries = 0;
-  while (!todo.empty()) {
-    const std::string step = todo.back();
-    if (step == ".") {
-      todo.pop_back();
-      continue;
-    }
-    const std::string stepPath = join(curPath, step);
-    struct stat st;
-    if (::fstatat(cur.fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int rc = Errno();
-      if (rc != ENOENT || !aCreate || ++retries > 8) return rc;
-      if (::mkdirat(cur.fd, step.c_str(), aMode) != 0 && errno != EEXIST) return Errno();
-      continue;  // looked at again: made by this call, or meanwhile by another
-    }
-    const TFolderRights in = RightsOf(cur.fd);
-    if (S_ISLNK(st.st_mode)) {
-      if (!TrustedLink(st, in)) return RefuseStep(stepPath);
-      if (++links > 40) return ELOOP;
-      std::string text;
-      if (int rc = ReadLinkAt(cur.fd, step, st, text)) return rc;
-      todo.pop_back();
-      const std::vector<std::string> more = Steps(text);
-      todo.insert(todo.end(), more.rbegin(), more.rend());
-      if (text[0] == '/') {
-        cur.Reset(OpenStepAt(AT_FDCWD, "/"));
-        if (cur.fd < 0) return Errno();
-        curPath = "/";
-      }
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    // ".." leads back up to a folder already passed (or above the start).
-    const bool up = step == "..";
-    if (!up && PutThereByAnother(st, in)) return RefuseStep(stepPath);
-    TFd next(OpenStepAt(cur.fd, step.c_str()));
-    if (next.fd < 0) {
-      const int rc = Errno();
-      // Replaced between the look and the open: looked at again.
-      if ((rc == ELOOP || rc == ENOTDIR || rc == ENOENT) && ++retries <= 8) continue;
-      return rc;
-    }
-    struct stat now;
-    if (::fstat(next.fd, &now) != 0) return Errno();
-    if (!up && PutThereByAnother(now, in)) return RefuseStep(stepPath);
-    cur.Reset(next.Release());
-    curPath = stepPath;
-    todo.pop_back();
-  }
-  aFd = cur.Release();
-  return 0;
-}
-
-int Reach(const std::string& aName, int& aDirFd, std::string& aBase, struct stat& aSt, bool& aExists,
-          bool aFollow) {
-  aDirFd = -1;
-  std::string cur = aName;
-  for (int hops = 0;; ++hops) {
-    const std::string base = BaseOf(cur);
-    if (base.empty() || base == "." || base == "..") return EISDIR;
-    TFd dir;
-    if (int rc = OpenFolder(DirOf(cur), false, 0, dir.fd)) return rc;
-    if (::fstatat(dir.fd, base.c_str(), &aSt, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return Errno();
-      aExists = false;
-    } else if (S_ISLNK(aSt.st_mode) && aFollow) {
-      if (!TrustedLink(aSt, RightsOf(dir.fd))) return UntrustedLinkError;
-      if (hops >= 40) return ELOOP;
-      std::string text;
-      if (int rc = ReadLinkAt(dir.fd, base, aSt, text)) return rc;
-      cur = text[0] == '/' ? text : DirOf(cur) + "/" + text;
-      continue;
-    } else {
-      aExists = true;
-    }
-    aBase = base;
-    aDirFd = dir.Release();
-    return 0;
-  }
-}
-
-int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string& aBase) {
-  if (S_ISDIR(aSt.st_mode)) return EISDIR;
-  const TFolderRights r = RightsOf(aDirFd);
-  if (S_ISCHR(aSt.st_mode) && (aFlags & ofLogDevice) != 0 && r.Owner == 0 && (r.Mode & (S_IWGRP | S_IWOTH)) == 0)
-    return 0;
-  if (!S_ISREG(aSt.st_mode)) return NotRegularFileError;
-  if (r.OthersMayWrite && aSt.st_nlink > 1 && aSt.st_nlink - LinksInOwnSaveAreas(aDirFd, aBase, aSt) > 1)
-    return ForeignFileError;
-  if ((aFlags & ofOwnData) != 0 && PutThereByAnother(aSt, r)) return ForeignFileError;
-  return 0;
-}
-
-int DeleteContentsAt(int aDirFd) {
-  std::vector<std::string> names;
-  if (int rc = ListNamesAt(aDirFd, names)) return rc;
-  for (const std::string& n : names) {
-    struct stat st;
-    if (::fstatat(aDirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
-    if (S_ISDIR(st.st_mode)) {
-      TFd sub(OpenDirAt(aDirFd, n));
-      if (sub.fd < 0) return Errno();
-      if (int rc = DeleteContentsAt(sub.fd)) return rc;
-      if (::unlinkat(aDirFd, n.c_str(), AT_REMOVEDIR) != 0) return Errno();
-    } else if (::unlinkat(aDirFd, n.c_str(), 0) != 0) {
-      return Errno();
-    }
-  }
-  return 0;
-}
-
-int CopyInto(int aFromFd, const struct stat& aSt, int aDirFd, const std::string& aName, int aCreate, bool aOwner,
-             char* aBuf, size_t aBufSize) {
-  // Owner-only until the copy is complete, whatever the source's mode.
-  const int out = ::openat(aDirFd, aName.c_str(), O_WRONLY | O_CREAT | aCreate | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return Errno();
-  int rc = 0;
-  for (off_t pos = 0;;) {
-    const ssize_t n = ::pread(aFromFd, aBuf, aBufSize, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      rc = Errno();
-      break;
-    }
-    if (n == 0) break;
-    if ((rc = WriteAllFd(out, aBuf, static_cast<size_t>(n))) != 0) break;
-    pos += n;
-  }
-  if (rc == 0 && ::fsync(out) != 0) rc = Errno();
-  if (rc == 0 && ::fchmod(out, aSt.st_mode & 07777) != 0) rc = Errno();
-  if (rc == 0 && aOwner && ::fchown(out, aSt.st_uid, aSt.st_gid) != 0) {
-    // Only root may give a file away; the mode above still holds.
-  }
-  if (::close(out) != 0 && rc == 0) rc = Errno();
-  if (rc != 0) ::unlinkat(aDirFd, aName.c_str(), 0);
-  return rc;
-}
-
-}  // namespace tzq_own
-
-using tzq_own::DeleteContentsAt;
 
 // --- opening files that are read ------------------------------------------
 
@@ -600,7 +227,7 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
     if (::fstat(fd, &now) != 0)
       rc = Errno();
     else if (!create)
-      rc = tzq_own::CheckFound(dir.fd, now, aFlags, base);
+      rc = tzq_own::CheckFound(dir.fd, now, aFlags, base, fd);
     if (rc == 0) {
       const int fl = ::fcntl(fd, F_GETFL);
       if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) rc = Errno();
@@ -747,9 +374,12 @@ int HideDir(const std::u16string&) { return 0; }
 // --- messages ----------------------------------------------------------------
 
 std::u16string SysErrorText(int aCode) {
-  if (aCode == UntrustedFolderError && !tzq_own::RefusedStep().empty())
-    return u"A folder on the way, \"" + FromSys(tzq_own::RefusedStep()) +
-           u"\", is a link or a folder that another user could have put there, not entered";
+  if (aCode == UntrustedFolderError && !tzq_own::RefusedStep().empty()) {
+    const std::u16string step = ExpandFileName(FromSys(tzq_own::RefusedStep()));
+    const tzq_file_os::TFoundEntry found = tzq_file_os::LookAtName(step);
+    return u"A folder on the way, \"" + step + u"\"" + (found.Owner.empty() ? u"" : u" of " + found.Owner) +
+           u", is a link or a folder that another user could have put there, not entered";
+  }
   if (const char16_t* own = tzq_file_os::OwnRuleErrorText(aCode)) return own;
   char buf[256];
   const char* s = strerror_r(aCode, buf, sizeof buf);

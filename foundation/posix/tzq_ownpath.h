@@ -8,8 +8,21 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tzq_own {
+
+// Plain calls on descriptors and names that the rule and the file
+// utilities share: writes all of aData (EINTR retried); the names in the
+// folder aDirFd but "." and ".."; a folder in aDirFd opened without
+// following a link; the folder and the last step of a name; the text of the
+// link aName in aDirFd (aSt its lstat).
+int WriteAllFd(int aFd, const char* aData, size_t aCount);
+int ListNamesAt(int aDirFd, std::vector<std::string>& aNames);
+int OpenDirAt(int aDirFd, const std::string& aName);
+std::string DirOf(const std::string& aName);
+std::string BaseOf(const std::string& aName);
+int ReadLinkAt(int aDirFd, const std::string& aName, const struct stat& aSt, std::string& aText);
 
 // This process's user or root.
 bool TrustedOwner(uid_t aUid);
@@ -69,12 +82,15 @@ int Reach(const std::string& aName, int& aDirFd, std::string& aBase, struct stat
 
 // The checks of a file found in the folder aDirFd (not made by this caller):
 // a regular file, with one link where others may write, and with ofOwnData
-// not another user's where others may write.
-// aBase is its name there: a second link of it that this user's own save
-// area beside it explains (a save that was stopped before it ended) is not
+// not another user's where others may write, nor one that a user other than
+// its owner (this user and root aside) may write, by its mode or its ACL.
+// aFileFd is the file where it is open already (else it is looked at by name).
+// aBase is its name there: a second link of it that a save area beside it
+// explains (a save that was stopped before it ended), one of this user, of
+// root, or of the file's owner where the file is that user's to give, is not
 // counted. With ofLogDevice a character device in a folder that only root
 // may write (/dev/null, a console) is accepted.
-int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string& aBase = std::string());
+int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string& aBase, int aFileFd = -1);
 
 // The rule of the last step, for a link: followed only when this user or
 // root made it where no other user could have put it in its place (a folder

@@ -128,6 +128,10 @@ bool WaitReaped(pid_t aPid, TTzqTick32 aMs, const std::function<bool()>* aStop) 
 
 }  // namespace
 
+std::u16string FindProgramFile(const std::u16string& aExe) {
+  return FromSystemTextHook(FindProgram(ToSystemTextHook(aExe)));
+}
+
 int ExecScript(const std::u16string& aExe, const std::vector<std::u16string>& aArgs) {
   pid_t pid = -1;
   if (int rc = Spawn(aExe, aArgs, false, pid)) {

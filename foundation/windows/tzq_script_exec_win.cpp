@@ -61,6 +61,9 @@ int Spawn(const std::u16string& aExe, const std::vector<std::u16string>& aArgs, 
 
 }  // namespace
 
+// Windows refuses no program by the own-file rules: the name is shown as given.
+std::u16string FindProgramFile(const std::u16string& aExe) { return aExe; }
+
 int ExecScript(const std::u16string& aExe, const std::vector<std::u16string>& aArgs) {
   PROCESS_INFORMATION pi{};
   if (int rc = Spawn(aExe, aArgs, 0, pi)) {

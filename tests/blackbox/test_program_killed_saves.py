@@ -8,15 +8,17 @@ program's own folder as root, in a 2775 folder of a group that another user
 is a member of as the service user, and in a 1777 folder as root: where
 others may write, a file with a second hard link is refused, and a save
 killed between keeping the old file and putting the new one in place left
-its own file with two."""
+its own file with two. In the service user's own folder (0755), root's
+`pidfilename`, `logfilename` and `stop` after each kill take that user's
+leftover as its own: they end with 0 and the stop ends the user's daemon."""
 import os
 import shutil
 import subprocess
 import sys
 import threading
 
-from kyv_program import (Results, as_user, base_config, lines, local_users, other_user_base, program_for_any_user,
-                         write_config)
+from kyv_program import (Results, alive, as_user, base_config, lines, local_users, other_user_base,
+                         program_for_any_user, wait_gone, write_config)
 from kyv_sysmgr_server import KyvSysMgrServer
 
 exe = sys.argv[1]
@@ -34,11 +36,12 @@ program, env_of = program_for_any_user(exe, bindir)
 kill_lib = shutil.copy(kill_lib, bindir)
 os.chmod(kill_lib, 0o755)
 
-# (layout, runner, folder owner, folder group, folder mode)
+# (layout, runner, folder owner, folder group, folder mode, root stops the runner's daemon after each kill)
 LAYOUTS = [
-    ("own folder", 0, 0, 0, 0o755),
-    ("group folder", SVC, SVC, users["kyv48crew"], 0o2775),
-    ("sticky folder", 0, 0, 0, 0o1777),
+    ("own folder", 0, 0, 0, 0o755, False),
+    ("group folder", SVC, SVC, users["kyv48crew"], 0o2775, False),
+    ("sticky folder", 0, 0, 0, 0o1777, False),
+    ("the service user's own folder", SVC, SVC, users["kyv48svc.group"], 0o755, True),
 ]
 
 
@@ -74,14 +77,43 @@ def links_of(path):
     return os.lstat(path).st_nlink if os.path.lexists(path) else 0
 
 
-def layout_run(n, layout, uid, owner, group, mode, mgr):
+def pid_in(path):
+    try:
+        data = open(path, "rb").read().strip()
+    except OSError:
+        return 0
+    return int(data) if data.isdigit() else 0
+
+
+def roots_stop(label, uid, cfg, d, run):
+    """Root's calls of an init script on the runner's daemon, started before the kill."""
+    for args, name in ((["pidfilename", cfg], "kyv.pid"), (["logfilename", cfg], "kyv.log")):
+        r = run_as(0, args, d)
+        R.check(r is not None and r.returncode == 0 and any(os.path.join(run, name) in l for l in out_of(r)),
+                "%s: root's %s: %r" % (label, args[0], out_of(r)))
+    pid = pid_in(os.path.join(run, "kyv.pid"))
+    r = run_as(0, ["stop", cfg], d)
+    R.check(r is not None and r.returncode == 0 and pid > 0 and wait_gone(pid),
+            "%s: root's stop ends the daemon: %r" % (label, out_of(r)))
+    if pid > 0 and alive(pid):
+        os.kill(pid, 9)
+        wait_gone(pid)
+
+
+def layout_run(n, layout, uid, owner, group, mode, root_stops, mgr):
     d = os.path.join(base, "d%d" % n)
     os.mkdir(d)
     os.chown(d, owner, group)
     os.chmod(d, mode)
+    # the daemon's files beside the folder: the folder holds only the saved files
+    run = d + "-run"
+    os.mkdir(run)
+    os.chown(run, owner, group)
     cfg = write_config(os.path.join(d, "kyv.cfg"), base_config(
         d, 5555, Manager={"ManagerAddress": "127.0.0.1", "ManagerPort": mgr.port, "DynamicPasswordMode": "NO",
-                          "Latency": 0}), mode=0o600)
+                          "Latency": 0},
+        System={"PidFile": os.path.join(run, "kyv.pid"), "LogFile": os.path.join(run, "kyv.log")},
+        Radio={line: "FILE:%s/%s" % (run, line.lower()) for line in ("PTT", "COS", "LIGHT", "STATIC")}), mode=0o600)
     os.chown(cfg, uid, os.stat(d).st_gid)
     # a first save makes each file: every later one replaces it
     for args in (["setauthpass", "pw0", cfg], ["dynpass", cfg]):
@@ -97,8 +129,13 @@ def layout_run(n, layout, uid, owner, group, mode, mgr):
             value = "pw%d" % k
             if command == "setauthpass":
                 args = ["setauthpass", value, cfg]
+            if root_stops:
+                r = run_as(uid, ["daemon", cfg], d)
+                R.check(r is not None and r.returncode == 0, "%s: the daemon starts: %r" % (label, out_of(r)))
             r = run_as(uid, args, d, kill_at=k)
             R.check(r is not None and r.returncode == -9, "%s: killed: %r" % (label, out_of(r)))
+            if root_stops:
+                roots_stop(label, uid, cfg, d, run)
             # the next save
             if command == "setauthpass":
                 args = ["setauthpass", value + "n", cfg]

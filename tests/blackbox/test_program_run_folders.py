@@ -4,9 +4,10 @@ as the service user "kyv48svc" beside another local user "kyv48mate":
   service user; /dev/null as the PID file is still refused;
 - root's `stop` and `reopenlog` reach the service user's daemon whose PID
   file lies in a run folder that only root and the service user's own group
-  may write (root:kyv48svc 0775, kyv48svc:kyv48svc 2775); in a run folder of
-  a group that another user is a member of too, the PID file is refused
-  with a line naming it, and the daemon runs on;
+  may write (root:kyv48svc 0775, kyv48svc:kyv48svc 2775, or root's 0755
+  whose ACL names the service user); in a run folder that a group with
+  another member, or another user, may write too (by its mode or its ACL),
+  the PID file is refused with a line naming it, and the daemon runs on;
 - in a sticky folder (1777), a link of the running user's own (or root's)
   is followed, on the way and at the last step, for the data folder, the
   PID file, the log and the configuration; the same link made by another
@@ -90,14 +91,20 @@ for who, uid in (("root", 0), ("the service user", SVC)):
             "%s: /dev/null as the PID file is refused: %r" % (who, out_of(r)))
 
 # ---- root's stop and reopenlog of the service user's daemon, its PID file
-# in a run folder. (case, folder owner, folder group, mode, accepted)
+# in a run folder. (case, folder owner, folder group, mode, its ACL entries, accepted)
 RUN_FOLDERS = [
-    ("root:kyv48svc 0775", 0, SVCGRP, 0o775, True),
-    ("kyv48svc:kyv48svc 2775", SVC, SVCGRP, 0o2775, True),
-    ("root:kyv48crew 0775, a group with another member", 0, CREW, 0o775, False),
+    ("root:kyv48svc 0775", 0, SVCGRP, 0o775, (), True),
+    ("kyv48svc:kyv48svc 2775", SVC, SVCGRP, 0o2775, (), True),
+    ("root:kyv48crew 0775, a group with another member", 0, CREW, 0o775, (), False),
+    ("root:root 0755, its ACL naming the service user", 0, 0, 0o755, ("u:kyv48svc:rwx",), True),
+    ("root:root 0755, its ACL naming a group with another member", 0, 0, 0o755, ("g:kyv48crew:rwx",), False),
+    ("root:root 0755, its ACL naming the service user and another user", 0, 0, 0o755,
+     ("u:kyv48svc:rwx", "u:kyv48mate:rwx"), False),
 ]
-for what, owner, group, mode, accepted in RUN_FOLDERS:
+for what, owner, group, mode, entries, accepted in RUN_FOLDERS:
     run = folder(mode, owner, group)
+    for e in entries:
+        subprocess.run(["setfacl", "-m", e, run], check=True)
     work = folder(0o755, SVC)
     pidfile = os.path.join(run, "kyv.pid")
     log = os.path.join(work, "kyv.log")

@@ -29,7 +29,9 @@ namespace {
 constexpr uid_t kNobody = 65534;
 const std::u16string kKeepFolder = u"keep the program's files in a folder that only this user may write";
 const std::u16string kLinkRemedy = u"remove it, or " + kKeepFolder;
-const std::u16string kForeignRemedy = u"remove it or run the program as that user, or " + kKeepFolder;
+const std::u16string kForeignRemedy =
+    u"remove it, or move it into a folder that only its owner and root may write, or make it root's and writable "
+    u"by root alone";
 
 // Folders: "own" (root's, 0755), "shared" (1777), "theirs" (nobody's, 0755);
 // "victim" a file of root's beside them.
