@@ -676,6 +676,19 @@ std::u16string ResolveRewriteTarget(const std::u16string& aName) {
   return IncludePathDelim(realDir) + FromSys(BaseOf(cur));
 }
 
+int ProbeUnnamedFileCode(const std::u16string& aDir) {
+#if defined(O_TMPFILE)
+  TFd dir;
+  if (int rc = tzq_own::OpenFolder(Sys(aDir.empty() ? u"." : aDir), false, 0, dir.fd)) return rc;
+  TFd f(::openat(dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (f.fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -1 : Errno();
+  return WriteAllFd(f.fd, "1", 1);
+#else
+  (void)aDir;
+  return -1;
+#endif
+}
+
 int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& aPrefix) {
   std::u16string d = ExcludePathDelim(aDir);
   if (d.empty()) d = aDir.empty() ? std::u16string(u".") : std::u16string(1, PathDelim);

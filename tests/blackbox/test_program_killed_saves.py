@@ -8,7 +8,11 @@ program's own folder as root, in a 2775 folder of a group that another user
 is a member of as the service user, and in a 1777 folder as root: where
 others may write, a file with a second hard link is refused, and a save
 killed between keeping the old file and putting the new one in place left
-its own file with two."""
+its own file with two. Root saving the service user's files (in that
+user's own folder, and in a 1775 folder of root's whose group is that
+user's own) is killed the same way, and the next save is the service
+user's: what root's killed save left must neither stop it nor stay
+behind."""
 import os
 import shutil
 import subprocess
@@ -34,11 +38,14 @@ program, env_of = program_for_any_user(exe, bindir)
 kill_lib = shutil.copy(kill_lib, bindir)
 os.chmod(kill_lib, 0o755)
 
-# (layout, runner, folder owner, folder group, folder mode)
+# (layout, the killed run's user, the next run's user (the files' owner),
+# folder owner, folder group, folder mode)
 LAYOUTS = [
-    ("own folder", 0, 0, 0, 0o755),
-    ("group folder", SVC, SVC, users["kyv48crew"], 0o2775),
-    ("sticky folder", 0, 0, 0, 0o1777),
+    ("own folder", 0, 0, 0, 0, 0o755),
+    ("group folder", SVC, SVC, SVC, users["kyv48crew"], 0o2775),
+    ("sticky folder", 0, 0, 0, 0, 0o1777),
+    ("root in the service user's folder", 0, SVC, SVC, SVC, 0o755),
+    ("root in a sticky folder of the service user's group", 0, SVC, 0, users["kyv48svc.group"], 0o1775),
 ]
 
 
@@ -74,7 +81,7 @@ def links_of(path):
     return os.lstat(path).st_nlink if os.path.lexists(path) else 0
 
 
-def layout_run(n, layout, uid, owner, group, mode, mgr):
+def layout_run(n, layout, killed, uid, owner, group, mode, mgr):
     d = os.path.join(base, "d%d" % n)
     os.mkdir(d)
     os.chown(d, owner, group)
@@ -89,7 +96,7 @@ def layout_run(n, layout, uid, owner, group, mode, mgr):
         R.check(r is not None and r.returncode == 0, "%s, %s: the first save: %r" % (layout, args[0], out_of(r)))
     kept = set(os.listdir(d))
     for command, args in (("setauthpass", ["setauthpass", "pw0", cfg]), ("dynpass", ["dynpass", cfg])):
-        steps = steps_of(uid, args, d)
+        steps = steps_of(killed, args, d)
         R.check(len(steps) > 5, "%s, %s: the file calls of a save are counted: %r" % (layout, command, steps))
         print("%s, %s: %d steps: %s" % (layout, command, len(steps), " ".join(steps)), flush=True)
         for k in range(1, len(steps) + 1):
@@ -97,7 +104,7 @@ def layout_run(n, layout, uid, owner, group, mode, mgr):
             value = "pw%d" % k
             if command == "setauthpass":
                 args = ["setauthpass", value, cfg]
-            r = run_as(uid, args, d, kill_at=k)
+            r = run_as(killed, args, d, kill_at=k)
             R.check(r is not None and r.returncode == -9, "%s: killed: %r" % (label, out_of(r)))
             # the next save
             if command == "setauthpass":
@@ -117,6 +124,8 @@ def layout_run(n, layout, uid, owner, group, mode, mgr):
             R.check(r is not None and r.returncode == 0, "%s: the run after it: %r" % (label, out_of(r)))
             R.check(set(os.listdir(d)) == kept,
                     "%s: nothing else is left in the folder: %r" % (label, sorted(os.listdir(d))))
+            R.check(all(os.lstat(os.path.join(d, x)).st_uid == uid for x in kept),
+                    "%s: the files stay their owner's" % label)
 
 
 def guarded(*args):
