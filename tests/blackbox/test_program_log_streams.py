@@ -7,14 +7,13 @@ reports wrongly (/proc/self/cwd, size 0, before a folder name longer than
 that) is followed to its whole target; `daemon` with its log on
 /dev/stdout starts, is reopened and stops (its outputs lead to /dev/null)."""
 import os
-import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
 
-from kyv_program import (Results, alive, as_user, base_config, lines, local_users, other_user_base,
+from kyv_program import (Results, alive, as_user, base_config, interrupt_once, local_users, other_user_base,
                          program_for_any_user, wait_gone, write_config)
 
 exe = sys.argv[1]
@@ -100,16 +99,7 @@ def nostdout_into(uid, log, kind):
     p = subprocess.Popen([program, "nostdout", cfg], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                          env=env_of(d), cwd=d, **as_user(uid))
     sink.handed_over()
-    end = time.monotonic() + 20
-    while time.monotonic() < end and p.poll() is None and CONNECTING not in sink.text():
-        time.sleep(0.05)
-    if p.poll() is None:
-        p.send_signal(signal.SIGINT)
-    try:
-        rest = p.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        rest = p.communicate()
+    rest = interrupt_once(p, lambda: CONNECTING in sink.text())
     sink.close()
     made = sorted(x for x in os.listdir(d) if x not in ("k.cfg", os.path.basename(sink.path or "")))
     return p.returncode, sink.text(), b"".join(x for x in rest if x), made
@@ -144,17 +134,7 @@ for uid, who in ((0, "root"), (SVC, "the service user")):
     p = subprocess.Popen([program, "nostdout", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          env=env_of(deep), cwd=deep, **as_user(uid))
     log = os.path.join(deep, "kyv.log")
-    end = time.monotonic() + 20
-    while time.monotonic() < end and p.poll() is None and not (
-            os.path.exists(log) and CONNECTING in open(log, "rb").read()):
-        time.sleep(0.05)
-    if p.poll() is None:
-        p.send_signal(signal.SIGINT)
-    try:
-        so, se = p.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        so, se = p.communicate()
+    so, se = interrupt_once(p, lambda: os.path.exists(log) and CONNECTING in open(log, "rb").read())
     R.check(p.returncode == 0 and os.path.exists(log) and CONNECTING in open(log, "rb").read(),
             "%s, log through /proc/self/cwd in a folder of %d bytes: %r %r %r"
             % (who, len(deep), p.returncode, so[-300:], se[-300:]))

@@ -21,7 +21,8 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, Results, base_config, env, has_line, lines, program_for_any_user, run, write_config
+from kyv_program import (STAMP, Results, base_config, env, has_line, interrupt_once, lines, program_for_any_user,
+                         run, write_config)
 from kyv_sysmgr_server import KyvSysMgrServer
 
 exe = sys.argv[1]
@@ -228,16 +229,7 @@ cfg = config(d, System={"LogFile": log})
 os.chmod(cfg, 0o644)
 p = subprocess.Popen([program, "nostdout", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
                      user=NOBODY, group=NOBODY, extra_groups=[])
-end = time.monotonic() + 20
-while time.monotonic() < end and p.poll() is None and b"Connecting to KYV Server" not in open(log, "rb").read():
-    time.sleep(0.1)
-if p.poll() is None:
-    p.send_signal(signal.SIGINT)
-try:
-    so, se = p.communicate(timeout=20)
-except subprocess.TimeoutExpired:
-    p.kill()
-    so, se = p.communicate()
+so, se = interrupt_once(p, lambda: b"Connecting to KYV Server" in open(log, "rb").read())
 text = open(log, "rb").read().decode("utf-8", "replace")
 R.check(p.returncode == 0 and "Connecting to KYV Server" in text,
         "nostdout as a service user with its log in a root folder: %r %r %r" % (p.returncode, so[-300:], text[-300:]))
