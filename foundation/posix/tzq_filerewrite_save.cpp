@@ -64,6 +64,13 @@ class TMadeAs {
   }
   TMadeAs(const TMadeAs&) = delete;
   TMadeAs& operator=(const TMadeAs&) = delete;
+  static constexpr bool Available() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+  }
 
  private:
   int f_OldUid = 0, f_OldGid = 0;
@@ -148,7 +155,7 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
   // area is root's.
   uid_t maker = ::geteuid();
   gid_t makerGroup = ::getegid();
-  if (maker == 0 && s.Old.fd >= 0 && s.OldSt.st_uid != 0) {
+  if (TMadeAs::Available() && maker == 0 && s.Old.fd >= 0 && s.OldSt.st_uid != 0) {
     maker = s.OldSt.st_uid;
     makerGroup = s.OldSt.st_gid;
   }
