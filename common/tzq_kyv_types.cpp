@@ -190,8 +190,16 @@ bool ProbeWriteAccess(const std::u16string& aPath) {
   // refused), so the probe cannot be turned into a write on some other
   // file; a name already taken (by a probe of another run, or planted) is
   // left alone and another one tried.
-  TBlockFile f;
   const std::u16string dir = ExtractFileDir(aPath);
+  // Where the system has files without a name, the probe is one: a run
+  // killed at any moment leaves nothing (root probing a service user's
+  // sticky folder would leave a file that user cannot remove). A probe
+  // that fails is made again by name below, for the message.
+  if (ProbeUnnamedFileCode(dir) == 0) {
+    RemoveEntriesByPrefixCode(dir, ExtractFileName(aPath) + u".$tmp$");
+    return true;
+  }
+  TBlockFile f;
   int counter = 0;
   std::u16string name;
   int code = 0;

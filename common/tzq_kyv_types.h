@@ -71,7 +71,9 @@ int32_t ClampInvalidStaticPasswordGuardTime(int32_t aMinutes);
 std::u16string MakeFullPath(const std::u16string& aPath, const std::u16string& aBase);
 std::u16string ResolveConfigPath(const std::u16string& aText, const std::u16string& aDefault,
                                  const std::u16string& aBase);
-// Creates, writes and deletes aPath + ".$tmp$"; a failure raises the file error.
+// Creates and writes a file without a name in aPath's folder, where the
+// system has them, else creates, writes and deletes aPath + ".$tmp$..."; a
+// failure raises the file error.
 bool ProbeWriteAccess(const std::u16string& aPath);
 
 std::u16string BackupServerModeText(bool aOn);

@@ -240,13 +240,16 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
   if (g_LogToFile) {
     // The folder's write access matters only when the log must be made: a
     // log file the process may append to passes as it is (a service user's
-    // log in a system log folder it may not write).
-    TBlockFile existing;
-    existing.Name = g_LogFileName;
-    const int found =
-        OpenOwnFileCode(g_LogFileName, fmOpenWrite | ofAppend | ofOwnData | ofLogDevice, 0, existing.Fd);
-    if (found == 0) CloseFileCode(existing);
-    if (IsMissingFileCode(found)) ProbeWriteAccess(g_LogFileName);
+    // log in a system log folder it may not write), and so does an output
+    // the process was given.
+    if (!TKyvTextOut::NamesDescriptor(g_LogFileName)) {
+      TBlockFile existing;
+      existing.Name = g_LogFileName;
+      const int found =
+          OpenOwnFileCode(g_LogFileName, fmOpenWrite | ofAppend | ofOwnData | ofLogDevice, 0, existing.Fd);
+      if (found == 0) CloseFileCode(existing);
+      if (IsMissingFileCode(found)) ProbeWriteAccess(g_LogFileName);
+    }
     TKyvTextOut probe(-1);
     const int rc = probe.OpenAppendOrCreate(g_LogFileName);
     if (rc != 0) RaiseOpenCreateError(rc, g_LogFileName);

@@ -34,10 +34,17 @@ class TKyvTextOut {
   TKyvTextOut(const TKyvTextOut&) = delete;
   TKyvTextOut& operator=(const TKyvTextOut&) = delete;
 
-  // Appends to the file, or creates it; 0 or the error number.
+  // Appends to the file, or creates it; 0 or the error number. A name of
+  // one of the process's own outputs (NamesDescriptor) writes to that
+  // descriptor, whatever it leads to.
   int OpenAppendOrCreate(const std::u16string& aName);
   // 0 or the error number of the new file; the old one stays on failure.
+  // An output named by its descriptor is taken again as it is.
   int Reopen();
+  // Whether aName stands for a descriptor of this process rather than a
+  // file (on POSIX /dev/stdout, /dev/stderr, /dev/fd/N): nothing is made
+  // or looked for beside it.
+  static bool NamesDescriptor(const std::u16string& aName);
   void Write(const std::string& aBytes) { f_Buf += aBytes; }
   void WriteLine(const std::string& aBytes) {
     f_Buf += aBytes;

@@ -16,17 +16,19 @@
 #include "foundation/tzq_filemover.h"
 #include "foundation/tzq_fileutils.h"
 
-// The exclusive lock of one file (flock on POSIX, a byte-range lock on
-// Windows), held for the life of the object, on the lock file ".<name>.$lock"
-// beside the file (the file itself is replaced by every save, so it cannot
-// carry the lock). Waits while another writer holds the lock, but at most
-// SaveLockWaitMs and never after a stop request (RequestFileWaitsStop): then
-// the save fails with LockBusyError or WaitStoppedError and writes nothing.
-// A lock file that another user could have put there (the rules of
-// OpenOwnFileCode) is not waited on but refused. The lock file
-// exists only while someone holds or waits for the lock: its holder removes
-// it before letting go, and a waiter that then wins a lock file no longer
-// under that name starts again on the one that is.
+// The exclusive lock of one file, held for the life of the object. Waits
+// while another writer holds the lock, but at most SaveLockWaitMs and never
+// after a stop request (RequestFileWaitsStop): then the save fails with
+// LockBusyError or WaitStoppedError and writes nothing.
+// On POSIX the lock is a flock on the file itself (on its folder while there
+// is none yet), so it needs no name that another user could take first; a
+// file that another user could have put there (the rules of
+// OpenOwnFileCode) is not waited on but refused. Every save replaces the
+// file: a protected rewrite under the lock locks its new file before putting
+// it in place (HoldNewFile), and a waiter that wins a file no longer under
+// the name starts again on the one that is.
+// On Windows it is a byte-range lock on the lock file ".<name>.$lock" beside
+// the file, which exists only while someone holds or waits for the lock.
 class TFileUpdateLock {
  public:
   // aFileName is resolved first (ResolveRewriteTarget): a symbolic link is
@@ -50,12 +52,17 @@ class TFileUpdateLock {
   int ReadTargetCode(TTextFile& f, char* aBuf = nullptr, size_t aBufSize = 0) const;
   // That file's descriptor (POSIX), -1 when there was none.
   int TargetFd() const { return f_TargetFd; }
+  // (POSIX) Locks the new file aFd, which is about to replace the file, for
+  // the rest of this lock's life: once in place it is the file that the
+  // next writer waits on.
+  void HoldNewFile(int aFd) const;
 
  private:
   std::u16string f_Target;
-  std::u16string f_LockName;
-  int f_Fd = -1;
+  std::u16string f_LockName;  // Windows
+  int f_Fd = -1;  // the lock file (Windows), the folder locked (POSIX)
   int f_TargetFd = -1;
+  mutable int f_NewFd = -1;  // POSIX
   bool f_Held = false;
 };
 

@@ -369,6 +369,11 @@ int PathRootKind(const std::u16string& aPath);
 // of links raises it with ELOOP; a link that another user could have made
 // (the rule of OpenOwnFileCode) raises it with UntrustedLinkError.
 std::u16string ResolveRewriteTarget(const std::u16string& aName);
+// Makes a file without a name in the folder aDir (reached by the own-file
+// rules) and writes to it: 0 when the folder takes new files, else the
+// error; -1 where the system or the file system has no such files. Nothing
+// of it is left, whenever the process ends.
+int ProbeUnnamedFileCode(const std::u16string& aDir);
 // Removes every entry of aDir whose name begins with aPrefix: files and links
 // (never followed) and directories with their contents. Returns the first
 // failure's code; a missing directory gives 0.

@@ -1,5 +1,6 @@
 // The log and console output on POSIX: a file descriptor, appended to; the
 // system in the banner.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,17 +9,51 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 
+namespace {
+
+// The descriptor of this process that aName stands for: /dev/stdout,
+// /dev/stderr, /dev/fd/N and /proc/self/fd/N; -1 for any other name.
+int DescriptorOfName(const std::u16string& aName) {
+  if (aName == u"/dev/stdout") return 1;
+  if (aName == u"/dev/stderr") return 2;
+  for (const std::u16string prefix : {u"/dev/fd/", u"/proc/self/fd/"}) {
+    if (aName.size() <= prefix.size() || aName.size() > prefix.size() + 9 ||
+        aName.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    int fd = 0;
+    for (size_t i = prefix.size(); i < aName.size(); ++i) {
+      if (aName[i] < u'0' || aName[i] > u'9') return -1;
+      fd = fd * 10 + (aName[i] - u'0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool TKyvTextOut::NamesDescriptor(const std::u16string& aName) { return DescriptorOfName(aName) >= 0; }
+
 int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
-  // By the rules of the program's own files: never through a link that
-  // another user could have made, and only a regular file (a FIFO would
-  // stop the program at its first line). In a folder that others may
-  // write, another user's file is not this account's log: they would read
-  // every line. A device that only root could have put there (/dev/null to
-  // keep no log, a console) is a log too.
   int fd = -1;
-  if (const int rc =
-          OpenOwnFileCode(aName, fmOpenWrite | ofAppend | ofCreate | ofOwnData | ofLogDevice, 0644, fd))
+  if (const int given = DescriptorOfName(aName); given >= 0) {
+    // The output that the process was given (a pipe to a supervisor, a
+    // socket to the journal, a file the shell opened) is written to as it
+    // is, through a descriptor of its own: the name cannot be opened again
+    // for a socket, and leads through links of the system's own. Reopening
+    // takes the same output again.
+    fd = ::fcntl(given, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return errno;
+  } else if (const int rc = OpenOwnFileCode(aName, fmOpenWrite | ofAppend | ofCreate | ofOwnData | ofLogDevice,
+                                            0644, fd)) {
+    // By the rules of the program's own files: never through a link that
+    // another user could have made, and only a regular file (a FIFO would
+    // stop the program at its first line). In a folder that others may
+    // write, another user's file is not this account's log: they would
+    // read every line. A device that only root could have put there
+    // (/dev/null to keep no log, a console) is a log too.
     return rc;
+  }
   Flush();
   if (f_Own) close(f_Fd);
   f_Fd = fd;

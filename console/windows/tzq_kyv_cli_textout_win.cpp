@@ -9,6 +9,8 @@
 
 #include "console/tzq_kyv_cli_run.h"
 
+bool TKyvTextOut::NamesDescriptor(const std::u16string&) { return false; }
+
 int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
   const wchar_t* name = reinterpret_cast<const wchar_t*>(aName.c_str());
   int fd = _wopen(name, _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);

@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/fsuid.h>
+#endif
 
 #include <cerrno>
 #include <vector>
@@ -32,6 +35,47 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 int OpenAreaStep(int aDirFd, const char* aName) {
   return ::openat(aDirFd, aName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
+
+// What this thread makes while the object lives belongs to aUid and aGid,
+// and is made with their rights: root saving another user's file makes the
+// save's area and all in it as that user, so that whatever a kill leaves
+// there is that user's own to remove. On Linux the file-system identity is
+// the calling thread's alone, so the other threads go on as they are; where
+// the system has none, what root makes is root's.
+class TMadeAs {
+ public:
+  TMadeAs(uid_t aUid, gid_t aGid) {
+#if defined(__linux__)
+    if (aUid == ::geteuid()) return;
+    f_OldGid = ::setfsgid(aGid);
+    f_OldUid = ::setfsuid(aUid);
+    f_Changed = true;
+#else
+    (void)aUid;
+    (void)aGid;
+#endif
+  }
+  ~TMadeAs() {
+#if defined(__linux__)
+    if (!f_Changed) return;
+    ::setfsuid(f_OldUid);
+    ::setfsgid(f_OldGid);
+#endif
+  }
+  TMadeAs(const TMadeAs&) = delete;
+  TMadeAs& operator=(const TMadeAs&) = delete;
+  static constexpr bool Available() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+  }
+
+ private:
+  int f_OldUid = 0, f_OldGid = 0;
+  bool f_Changed = false;
+};
 
 }  // namespace
 
@@ -106,6 +150,15 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
   s.Old.Reset(oldFd);
   if (s.Old.fd >= 0 && ::fstat(s.Old.fd, &s.OldSt) != 0) RaiseOpenError(Errno(), aTarget);
 
+  // Root saving another user's file works as that user where that user may
+  // write the folder; elsewhere that user cannot save there anyway, and the
+  // area is root's.
+  uid_t maker = ::geteuid();
+  gid_t makerGroup = ::getegid();
+  if (TMadeAs::Available() && maker == 0 && s.Old.fd >= 0 && s.OldSt.st_uid != 0) {
+    maker = s.OldSt.st_uid;
+    makerGroup = s.OldSt.st_gid;
+  }
   int counter = 0;
   std::u16string areaName;
   for (int attempt = 0;; ++attempt) {
@@ -113,18 +166,29 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
     s.AreaName = ToSystemTextHook(areaName);
     // Making a folder is exclusive by itself; owner-only because the area
     // receives the new file and keeps the old one, which may hold secrets.
-    if (::mkdirat(s.Dir.fd, s.AreaName.c_str(), 0700) == 0) break;
+    int made;
+    {
+      TMadeAs as(maker, makerGroup);
+      made = ::mkdirat(s.Dir.fd, s.AreaName.c_str(), 0700);
+    }
+    if (made == 0) break;
     const int rc = Errno();
+    if ((rc == EACCES || rc == EPERM) && maker != ::geteuid()) {
+      maker = ::geteuid();
+      makerGroup = ::getegid();
+      continue;
+    }
     if (rc != EEXIST || attempt >= 127) RaiseMkDirError(rc, IncludePathDelim(dir) + areaName);
   }
   const std::u16string area = IncludePathDelim(dir) + areaName;
   try {
+    TMadeAs as(maker, makerGroup);
     s.Area.Reset(OpenAreaStep(s.Dir.fd, s.AreaName.c_str()));
     struct stat st;
     if (s.Area.fd < 0) RaiseOpenError(Errno(), area);
-    // The folder entered must be the one made: this user's, owner-only.
+    // The folder entered must be the one made: its maker's, owner-only.
     if (::fstat(s.Area.fd, &st) != 0) RaiseOpenError(Errno(), area);
-    if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) RaiseOpenError(ForeignFileError, area);
+    if (st.st_uid != maker || (st.st_mode & 0077) != 0) RaiseOpenError(ForeignFileError, area);
     for (const char* sub : {"M", "S", "K"})
       if (::mkdirat(s.Area.fd, sub, 0700) != 0) RaiseMkDirError(Errno(), IncludePathDelim(area) + FromSystemTextHook(sub));
     s.NewDir.Reset(OpenAreaStep(s.Area.fd, "M"));
@@ -135,6 +199,8 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
     s.New.Reset(::openat(s.NewDir.fd, s.Base.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, aNewFileMode));
     if (s.New.fd < 0) RaiseCreateError(Errno(), f_TmpFileName);
+    // Once in place the new file carries the lock for the next writer.
+    if (aLock != nullptr) aLock->HoldNewFile(s.New.fd);
   } catch (...) {
     s.RemoveArea();
     s.Status = TStatus::Rolled;

@@ -92,10 +92,8 @@ int CopyContentsAt(int aSrcDir, int aDstDir, char* aBuf, size_t aBufSize) {
     } else if (S_ISREG(st.st_mode)) {
       if (int rc = CopyFileAt(aSrcDir, aDstDir, n, st, aBuf, aBufSize)) return rc;
     } else if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      ssize_t len = ::readlinkat(aSrcDir, n.c_str(), &target[0], target.size());
-      if (len < 0) return Errno();
-      target.resize(static_cast<size_t>(len));
+      std::string target;
+      if (int rc = ReadLinkAt(aSrcDir, n, target)) return rc;
       if (::symlinkat(target.c_str(), aDstDir, n.c_str()) != 0) return Errno();
     }
     // Devices, FIFOs and sockets are not data and are not copied.
@@ -668,7 +666,7 @@ std::u16string ResolveRewriteTarget(const std::u16string& aName) {
     if (!TrustedLink(st, RightsOf(dir.fd))) RaiseOpenError(UntrustedLinkError, FromSys(cur));
     if (++hops > 40) RaiseOpenError(ELOOP, aName);
     std::string text;
-    if (int lrc = ReadLinkAt(dir.fd, BaseOf(cur), st, text)) RaiseOpenError(lrc, FromSys(cur));
+    if (int lrc = ReadLinkAt(dir.fd, BaseOf(cur), text)) RaiseOpenError(lrc, FromSys(cur));
     cur = text[0] == '/' ? text : DirOf(cur) + "/" + text;
   }
   if (hops == 0) return aName;
@@ -679,6 +677,19 @@ std::u16string ResolveRewriteTarget(const std::u16string& aName) {
   std::u16string realDir = FromSys(real);
   std::free(real);
   return IncludePathDelim(realDir) + FromSys(BaseOf(cur));
+}
+
+int ProbeUnnamedFileCode(const std::u16string& aDir) {
+#if defined(O_TMPFILE)
+  TFd dir;
+  if (int rc = tzq_own::OpenFolder(Sys(aDir.empty() ? u"." : aDir), false, 0, dir.fd)) return rc;
+  TFd f(::openat(dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (f.fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -1 : Errno();
+  return WriteAllFd(f.fd, "1", 1);
+#else
+  (void)aDir;
+  return -1;
+#endif
 }
 
 int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& aPrefix) {

@@ -90,14 +90,21 @@ std::string BaseOf(const std::string& aName) {
   return slash == std::string::npos ? aName : aName.substr(slash + 1);
 }
 
-int ReadLinkAt(int aDirFd, const std::string& aName, const struct stat& aSt, std::string& aText) {
-  aText.assign(static_cast<size_t>(aSt.st_size > 0 ? aSt.st_size : 255) + 1, '\0');
-  const ssize_t n = ::readlinkat(aDirFd, aName.c_str(), &aText[0], aText.size());
-  if (n < 0) return Errno();
-  if (n == 0) return ENOENT;
-  if (static_cast<size_t>(n) >= aText.size()) return ENAMETOOLONG;  // changed meanwhile
-  aText.resize(static_cast<size_t>(n));
-  return 0;
+int ReadLinkAt(int aDirFd, const std::string& aName, std::string& aText) {
+  // The size that lstat reports is no measure of a link's text: the
+  // system's own links under /proc report 64 or 0 whatever they lead to.
+  // The buffer grows until the whole text fits.
+  for (size_t size = 256;; size *= 2) {
+    aText.assign(size, '\0');
+    const ssize_t n = ::readlinkat(aDirFd, aName.c_str(), &aText[0], aText.size());
+    if (n < 0) return Errno();
+    if (n == 0) return ENOENT;
+    if (static_cast<size_t>(n) < size) {
+      aText.resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (size >= (1u << 20)) return ENAMETOOLONG;
+  }
 }
 
 }  // namespace tzq_own
@@ -392,7 +399,7 @@ int OpenFolder(const std::string& aDir, bool aCreate, mode_t aMode, int& aFd) {
       if (!TrustedLink(st, in)) return RefuseStep(stepPath);
       if (++links > 40) return ELOOP;
       std::string text;
-      if (int rc = ReadLinkAt(cur.fd, step, st, text)) return rc;
+      if (int rc = ReadLinkAt(cur.fd, step, text)) return rc;
       todo.pop_back();
       const std::vector<std::string> more = Steps(text);
       todo.insert(todo.end(), more.rbegin(), more.rend());
@@ -441,7 +448,7 @@ int Reach(const std::string& aName, int& aDirFd, std::string& aBase, struct stat
       if (!TrustedLink(aSt, RightsOf(dir.fd))) return UntrustedLinkError;
       if (hops >= 40) return ELOOP;
       std::string text;
-      if (int rc = ReadLinkAt(dir.fd, base, aSt, text)) return rc;
+      if (int rc = ReadLinkAt(dir.fd, base, text)) return rc;
       cur = text[0] == '/' ? text : DirOf(cur) + "/" + text;
       continue;
     } else {

@@ -16,13 +16,13 @@ namespace tzq_own {
 // utilities share: writes all of aData (EINTR retried); the names in the
 // folder aDirFd but "." and ".."; a folder in aDirFd opened without
 // following a link; the folder and the last step of a name; the text of the
-// link aName in aDirFd (aSt its lstat).
+// link aName in aDirFd, whatever size lstat reports for it.
 int WriteAllFd(int aFd, const char* aData, size_t aCount);
 int ListNamesAt(int aDirFd, std::vector<std::string>& aNames);
 int OpenDirAt(int aDirFd, const std::string& aName);
 std::string DirOf(const std::string& aName);
 std::string BaseOf(const std::string& aName);
-int ReadLinkAt(int aDirFd, const std::string& aName, const struct stat& aSt, std::string& aText);
+int ReadLinkAt(int aDirFd, const std::string& aName, std::string& aText);
 
 // This process's user or root.
 bool TrustedOwner(uid_t aUid);

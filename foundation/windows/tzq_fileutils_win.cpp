@@ -624,6 +624,8 @@ int CheckOwnFileCode(const std::u16string& aName, int) {
 // Windows and need privileges to make, so the name is not followed.
 std::u16string ResolveRewriteTarget(const std::u16string& aName) { return aName; }
 
+int ProbeUnnamedFileCode(const std::u16string&) { return -1; }
+
 int RemoveEntriesByPrefixCode(const std::u16string& aDir, const std::u16string& aPrefix) {
   std::u16string d = ExcludePathDelim(aDir);
   if (d.empty()) d = aDir.empty() ? std::u16string(u".") : std::u16string(1, PathDelim);

@@ -194,6 +194,22 @@ def wait_for(cond, timeout=30, step=0.005):
     return cond()
 
 
+def interrupt_once(p, cue, timeout=20):
+    """Sends SIGINT to the running program p once cue() holds (or after the
+    timeout, a guard against a hang), unless it ended already; returns its
+    standard output and error once it ended, killed when it does not end."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and p.poll() is None and not cue():
+        time.sleep(0.05)
+    if p.poll() is None:
+        p.send_signal(signal.SIGINT)
+    try:
+        return p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return p.communicate()
+
+
 def has_line(text_lines, pattern):
     r = re.compile(pattern)
     return any(r.search(l) for l in text_lines)

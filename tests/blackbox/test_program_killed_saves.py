@@ -8,8 +8,12 @@ program's own folder as root, in a 2775 folder of a group that another user
 is a member of as the service user, and in a 1777 folder as root: where
 others may write, a file with a second hard link is refused, and a save
 killed between keeping the old file and putting the new one in place left
-its own file with two. In the service user's own folder (0755), root's
-`pidfilename`, `logfilename` and `stop` after each kill take that user's
+its own file with two. Root saving the service user's files (in that
+user's own folder, and in a 1775 folder of root's whose group is that
+user's own) is killed the same way, and the next save is the service
+user's: what root's killed save left must neither stop it nor stay
+behind. In the service user's own folder (0755), root's `pidfilename`,
+`logfilename` and `stop` after each of that user's killed saves take its
 leftover as its own: they end with 0 and the stop ends the user's daemon."""
 import os
 import shutil
@@ -36,12 +40,15 @@ program, env_of = program_for_any_user(exe, bindir)
 kill_lib = shutil.copy(kill_lib, bindir)
 os.chmod(kill_lib, 0o755)
 
-# (layout, runner, folder owner, folder group, folder mode, root stops the runner's daemon after each kill)
+# (layout, the killed run's user, the next run's user (the files' owner),
+# folder owner, folder group, folder mode, root stops the owner's daemon after each kill)
 LAYOUTS = [
-    ("own folder", 0, 0, 0, 0o755, False),
-    ("group folder", SVC, SVC, users["kyv48crew"], 0o2775, False),
-    ("sticky folder", 0, 0, 0, 0o1777, False),
-    ("the service user's own folder", SVC, SVC, users["kyv48svc.group"], 0o755, True),
+    ("own folder", 0, 0, 0, 0, 0o755, False),
+    ("group folder", SVC, SVC, SVC, users["kyv48crew"], 0o2775, False),
+    ("sticky folder", 0, 0, 0, 0, 0o1777, False),
+    ("the service user's own folder", SVC, SVC, SVC, users["kyv48svc.group"], 0o755, True),
+    ("root in the service user's folder", 0, SVC, SVC, SVC, 0o755, False),
+    ("root in a sticky folder of the service user's group", 0, SVC, 0, users["kyv48svc.group"], 0o1775, False),
 ]
 
 
@@ -100,7 +107,7 @@ def roots_stop(label, uid, cfg, d, run):
         wait_gone(pid)
 
 
-def layout_run(n, layout, uid, owner, group, mode, root_stops, mgr):
+def layout_run(n, layout, killed, uid, owner, group, mode, root_stops, mgr):
     d = os.path.join(base, "d%d" % n)
     os.mkdir(d)
     os.chown(d, owner, group)
@@ -121,7 +128,7 @@ def layout_run(n, layout, uid, owner, group, mode, root_stops, mgr):
         R.check(r is not None and r.returncode == 0, "%s, %s: the first save: %r" % (layout, args[0], out_of(r)))
     kept = set(os.listdir(d))
     for command, args in (("setauthpass", ["setauthpass", "pw0", cfg]), ("dynpass", ["dynpass", cfg])):
-        steps = steps_of(uid, args, d)
+        steps = steps_of(killed, args, d)
         R.check(len(steps) > 5, "%s, %s: the file calls of a save are counted: %r" % (layout, command, steps))
         print("%s, %s: %d steps: %s" % (layout, command, len(steps), " ".join(steps)), flush=True)
         for k in range(1, len(steps) + 1):
@@ -132,7 +139,7 @@ def layout_run(n, layout, uid, owner, group, mode, root_stops, mgr):
             if root_stops:
                 r = run_as(uid, ["daemon", cfg], d)
                 R.check(r is not None and r.returncode == 0, "%s: the daemon starts: %r" % (label, out_of(r)))
-            r = run_as(uid, args, d, kill_at=k)
+            r = run_as(killed, args, d, kill_at=k)
             R.check(r is not None and r.returncode == -9, "%s: killed: %r" % (label, out_of(r)))
             if root_stops:
                 roots_stop(label, uid, cfg, d, run)
@@ -154,6 +161,8 @@ def layout_run(n, layout, uid, owner, group, mode, root_stops, mgr):
             R.check(r is not None and r.returncode == 0, "%s: the run after it: %r" % (label, out_of(r)))
             R.check(set(os.listdir(d)) == kept,
                     "%s: nothing else is left in the folder: %r" % (label, sorted(os.listdir(d))))
+            R.check(all(os.lstat(os.path.join(d, x)).st_uid == uid for x in kept),
+                    "%s: the files stay their owner's" % label)
 
 
 def guarded(*args):

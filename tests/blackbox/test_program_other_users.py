@@ -8,21 +8,27 @@ user (`nobody`), as root and as a service user:
   used as it is, and nothing else is made in that folder;
 - in a folder every user may write (1777), another user's PID file or log
   is refused with a line that names its owner, and is left as it was; the
-  lines of these refusals carry no internal number."""
+  lines of these refusals carry no internal number;
+- in such a folder, another local user's file or FIFO at the name that
+  earlier versions locked beside a saved file (".<name>.$lock"), put there
+  before each save, stops no save of root's or of the service user's, and
+  stays as it was."""
 import fcntl
 import os
 import subprocess
 import sys
 
-from kyv_program import (NOBODY, Results, alive, base_config, lines, local_users, other_user_base,
+from kyv_program import (NOBODY, Results, alive, as_user, base_config, lines, local_users, other_user_base,
                          program_for_any_user, wait_gone, write_config)
+from kyv_sysmgr_server import KyvSysMgrServer
 
 exe = sys.argv[1]
 R = Results()
 base = other_user_base("kyvusers-", "run the program as another user and to give files to one")
 NOBODY_TEXT = 'user "nobody" (uid 65534)'
 # A group that others are members of: its folders are open to them.
-CREW = local_users()["kyv48crew"]
+USERS = local_users()
+CREW, SVC, MATE = USERS["kyv48crew"], USERS["kyv48svc"], USERS["kyv48mate"]
 ROOT_TEXT = 'user "root" (uid 0)'
 bindir = os.path.join(base, "bin")
 os.mkdir(bindir)
@@ -215,5 +221,43 @@ for what, mode, name, content, locked, commands in FOREIGN:
         if alive(victim):
             os.kill(victim, 9)
         R.check(wait_gone(victim), "%s: the daemon stopped by its own PID file" % what)
+
+# ---- another user's thing at the lock names of earlier versions in a
+# sticky folder, put there before each save: the saves of root and of the
+# service user go on, and the thing stays as it was. (saver, the thing)
+LOCK_NAMES = (".k.cfg.$lock", ".dynpass1.dat.$lock")
+with KyvSysMgrServer({"DP": ["Pass%d" % i for i in range(40)]}) as mgr:
+    for saver, thing in ((0, "file"), (0, "fifo"), (SVC, "file"), (SVC, "fifo")):
+        d = folder(0o1777)
+        cfg = config(d, Manager={"ManagerAddress": "127.0.0.1", "ManagerPort": mgr.port, "Latency": 0})
+        os.chown(cfg, saver, saver)
+        os.chmod(cfg, 0o600)
+        for n, args in enumerate((["setauthpass", "Secret1"], ["dynpass"], ["setauthpass", "Secret2"], ["dynpass"])):
+            label = "%s, %s of kyv48mate at the lock names, %s #%d" % (
+                "root" if saver == 0 else "the service user", thing, args[0], n)
+            for name in LOCK_NAMES:
+                path = os.path.join(d, name)
+                if not os.path.lexists(path):
+                    if thing == "fifo":
+                        os.mkfifo(path, 0o644)
+                        os.chown(path, MATE, MATE)
+                    else:
+                        file_of(path, MATE, 0o644, b"their lock\n")
+            before = {name: state(os.path.join(d, name)) if thing == "file" else os.lstat(os.path.join(d, name)).st_ino
+                      for name in LOCK_NAMES}
+            r = subprocess.run([program] + args + [cfg], capture_output=True, timeout=30, env=env_of(d), cwd=d,
+                               **as_user(saver))
+            R.check(r.returncode == 0, "%s: exit 0: %r" % (label, out_of(r)))
+            if args[0] == "setauthpass":
+                R.check(("Password=%s" % args[1]).encode() in open(cfg, "rb").read(), "%s: the value saved" % label)
+            else:
+                store = os.path.join(d, "dynpass1.dat")
+                R.check(os.path.exists(store) and b"Pass" in open(store, "rb").read() and
+                        os.stat(store).st_uid == saver, "%s: the store saved, the saver's" % label)
+            after = {name: state(os.path.join(d, name)) if thing == "file" else os.lstat(os.path.join(d, name)).st_ino
+                     for name in LOCK_NAMES if os.path.lexists(os.path.join(d, name))}
+            R.check(after == before, "%s: the things at the lock names stay as they were" % label)
+        R.check(sorted(os.listdir(d)) == sorted(("k.cfg", "dynpass1.dat") + LOCK_NAMES),
+                "%s: nothing else in the folder: %r" % (label, sorted(os.listdir(d))))
 
 R.done()

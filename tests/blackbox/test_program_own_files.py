@@ -1,13 +1,15 @@
 """The program's own files in a folder every user may write (mode 1777), with
 `nobody` as the other user. At each name the program writes, reads as its own
-or deletes (PID file, log, data files, radio marker, lock file) a thing that
-user planted (a link to a root file, a link to nobody's file, a dangling link,
-a FIFO) is never written through, never emptied and never waited on: the
+or deletes (PID file, log, data files, radio marker) a thing that user
+planted (a link to a root file, a link to nobody's file, a dangling link, a
+FIFO) is never written through, never emptied and never waited on: the
 command ends with its error line, and the planted thing and its target stay
-as they were. Besides: deletepidfile leaves a running daemon's PID file; the
-daemon's log reopened after SIGHUP is not followed through a planted link; a
-save waits for a lock that another program holds at most a few seconds and
-gives up at once on SIGINT or on a lock file of another user; a service
+as they were. At the names that earlier versions locked beside a saved file
+(".<name>.$lock") the plant stops nothing: the save ends with 0 and the
+plant stays as it was. Besides: deletepidfile leaves a running daemon's PID
+file; the daemon's log reopened after SIGHUP is not followed through a
+planted link; a save waits for a lock that another program holds on the
+saved file at most a few seconds and gives up at once on SIGINT; a service
 user's log in a root folder is used as it is."""
 import fcntl
 import os
@@ -19,7 +21,8 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, Results, base_config, env, has_line, lines, program_for_any_user, run, write_config
+from kyv_program import (STAMP, Results, base_config, env, has_line, interrupt_once, lines, program_for_any_user,
+                         run, write_config)
 from kyv_sysmgr_server import KyvSysMgrServer
 
 exe = sys.argv[1]
@@ -102,10 +105,10 @@ CASES = [
     ("log file", "kyv.log", {}, [(["nostdout"], 3, "^ERROR: "), (["daemon"], 3, "^ERROR: ")]),
     ("PTT marker", "ptt", {"Radio": {"PTT": "FILE:{d}/ptt:w:inv", "COS": None, "LIGHT": None, "STATIC": None}},
      [(["down"], None, None)]),
-    ("configuration lock", ".k.cfg.$lock", {}, [(["setauthpass", "NewSecret99"], 3, "^Error: ")]),
+    ("configuration lock", ".k.cfg.$lock", {}, [(["setauthpass", "NewSecret99"], 0, None)]),
     ("backup-servers file", "backupserver1.dat", {}, [(["logfilename"], 0, None)]),
     ("dynamic-password store", "dynpass1.dat", {}, [(["dynpass"], 3, STORE_ERR)]),
-    ("dynamic-password lock", ".dynpass1.dat.$lock", {}, [(["dynpass"], 3, STORE_ERR)]),
+    ("dynamic-password lock", ".dynpass1.dat.$lock", {}, [(["dynpass"], 0, None)]),
 ]
 with KyvSysMgrServer({"DP": ["Pass123"] * 40}) as mgr:
     for what, name, over, commands in CASES:
@@ -136,7 +139,9 @@ with KyvSysMgrServer({"DP": ["Pass123"] * 40}) as mgr:
                 R.check(intact(), "%s: the planted thing and its target untouched" % label)
             secret = [f for f in os.listdir(victims) if b"Pass123" in open(os.path.join(victims, f), "rb").read()]
             R.check(not secret, "%s, %s: no secret written elsewhere: %r" % (what, kind, secret))
-            R.check(b"NewSecret99" not in open(cfg, "rb").read(), "%s, %s: configuration unchanged" % (what, kind))
+            saved = any(args[0] == "setauthpass" and code == 0 for args, code, _ in commands)
+            R.check((b"NewSecret99" in open(cfg, "rb").read()) == saved,
+                    "%s, %s: configuration %s" % (what, kind, "saved" if saved else "unchanged"))
 
 # ---- deletepidfile leaves a running daemon's PID file; a stale one goes
 d = shared_dir()
@@ -171,8 +176,8 @@ R.check(r is not None and r.returncode == 0 and not os.path.exists(pidfile) and 
         "deletepidfile of a stale file: %r" % (out_of(r),))
 
 
-# ---- a lock that another program holds: given up after a few seconds, or
-# at once on SIGINT; nothing saved
+# ---- a lock that another program holds on the saved file: given up after
+# a few seconds, or at once on SIGINT; nothing saved
 def held_lock_run(args, lockname, sigint_after, d, cfg):
     lock = os.open(os.path.join(d, lockname), os.O_RDONLY | os.O_CREAT, 0o600)
     fcntl.flock(lock, fcntl.LOCK_EX)
@@ -192,9 +197,9 @@ def held_lock_run(args, lockname, sigint_after, d, cfg):
 
 
 with KyvSysMgrServer({"DP": ["Pass123"] * 4}) as mgr:
-    for args, lockname, sigint_after in ((["setauthpass", "NewSecret99"], ".k.cfg.$lock", None),
-                                         (["setauthpass", "NewSecret99"], ".k.cfg.$lock", 1.0),
-                                         (["dynpass"], ".dynpass1.dat.$lock", 1.5)):
+    for args, lockname, sigint_after in ((["setauthpass", "NewSecret99"], "k.cfg", None),
+                                         (["setauthpass", "NewSecret99"], "k.cfg", 1.0),
+                                         (["dynpass"], "dynpass1.dat", 1.5)):
         d = shared_dir()
         cfg = config(d, Manager={"ManagerAddress": "127.0.0.1", "ManagerPort": mgr.port, "Latency": 0})
         code, took, out = held_lock_run(args, lockname, sigint_after, d, cfg)
@@ -205,7 +210,8 @@ with KyvSysMgrServer({"DP": ["Pass123"] * 4}) as mgr:
         R.check(has_line(out, STORE_ERR) and has_line(out, re.escape(lockname)),
                 "%s: an error line: %r" % (label, out[-3:]))
         R.check(b"NewSecret99" not in open(cfg, "rb").read(), "%s: configuration unchanged" % label)
-        R.check(not os.path.exists(os.path.join(d, "dynpass1.dat")), "%s: no store written" % label)
+        R.check(not os.path.exists(os.path.join(d, "dynpass1.dat")) or
+                os.path.getsize(os.path.join(d, "dynpass1.dat")) == 0, "%s: no store written" % label)
 
 # ---- a service user's log in a root folder it may not write: used as it is
 logdir = os.path.join(base, "log")
@@ -223,16 +229,7 @@ cfg = config(d, System={"LogFile": log})
 os.chmod(cfg, 0o644)
 p = subprocess.Popen([program, "nostdout", cfg], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
                      user=NOBODY, group=NOBODY, extra_groups=[])
-end = time.monotonic() + 20
-while time.monotonic() < end and p.poll() is None and b"Connecting to KYV Server" not in open(log, "rb").read():
-    time.sleep(0.1)
-if p.poll() is None:
-    p.send_signal(signal.SIGINT)
-try:
-    so, se = p.communicate(timeout=20)
-except subprocess.TimeoutExpired:
-    p.kill()
-    so, se = p.communicate()
+so, se = interrupt_once(p, lambda: b"Connecting to KYV Server" in open(log, "rb").read())
 text = open(log, "rb").read().decode("utf-8", "replace")
 R.check(p.returncode == 0 and "Connecting to KYV Server" in text,
         "nostdout as a service user with its log in a root folder: %r %r %r" % (p.returncode, so[-300:], text[-300:]))

@@ -106,6 +106,8 @@ TEST(SaveSafetyLeftovers, OnlyTheSavedFilesLeftoversGo) {
   WriteBytes(dir + "/.other.$new.ABCDEFGHIJ", "other's new file");
   WriteBytes(dir + "/.data.tmp$ABCDEFGHIJ.data", "old password");
   ASSERT_EQ(::mkdir((dir + "/.data.tmp$KLMNOPQRST").c_str(), 0700), 0);
+  // The lock file that an earlier version's killed save left.
+  WriteBytes(dir + "/.data.$lock", "");
   {
     TFileUpdateLock lock(U(dir + "/data"));
     TFileRewriteProtector p(lock);

@@ -218,11 +218,16 @@ TEST_F(OwnFiles, SavesRefuseWhatAnotherUserPutInASharedFolder) {
             u"error of opening file \"" + UP("shared/data") + u"\": a file of " + UserText(kNobody) +
                 u" that another user could have put there, not used; " + kForeignRemedy);
   EXPECT_EQ(ReadBytes(P("shared/data")), "their data\n");
-  // Another user's lock file: refused at once, not waited on.
+  // Another user's file at the name of an earlier version's lock file
+  // stops no save, and stays as it was.
   FileOf("shared/.mine.$lock", kNobody);
-  EXPECT_EQ(KyvRaised([&] { TFileUpdateLock lock(UP("shared/mine")); }),
-            u"error of opening or creating file \"" + UP("shared/.mine.$lock") + u"\": a file of " +
-                UserText(kNobody) + u" that another user could have put there, not used; " + kForeignRemedy);
+  EXPECT_EQ(KyvRaised([&] {
+              TFileUpdateLock lock(UP("shared/mine"));
+              TFileRewriteProtector p(lock);
+              p.Update();
+            }),
+            u"");
+  EXPECT_EQ(ReadBytes(P("shared/.mine.$lock")), "their data\n");
   // A planted link at the data file's name: the save does not follow it.
   Link("shared/linked", kNobody);
   EXPECT_EQ(KyvRaised([&] { TFileUpdateLock lock(UP("shared/linked")); }),
@@ -458,7 +463,7 @@ TEST_F(OwnFiles, TheConfigurationSwappedForALinkWhileTheSaveWaitsIsNotReadThroug
   WriteBytes(P("shared/evil"), "[Server]\nServerAddress=evil.example\n");
   ASSERT_EQ(::chmod(P("shared/evil").c_str(), 0644), 0);
   // Another program holds the configuration's lock.
-  const int held = ::open(P("shared/.c.ini.$lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int held = ::open(P("shared/c.ini").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   TIniFileUTF8 ini(UP("shared/c.ini"), true);
@@ -475,8 +480,6 @@ TEST_F(OwnFiles, TheConfigurationSwappedForALinkWhileTheSaveWaitsIsNotReadThroug
   ASSERT_EQ(::rename(P("shared/c.ini").c_str(), P("shared/c.ini.moved").c_str()), 0);
   ASSERT_EQ(::symlink(P("shared/evil").c_str(), P("shared/c.ini").c_str()), 0);
   ASSERT_EQ(::lchown(P("shared/c.ini").c_str(), kNobody, kNobody), 0);
-  // The holder lets go as holders do: the lock file goes first.
-  ASSERT_EQ(::unlink(P("shared/.c.ini.$lock").c_str()), 0);
   ::close(held);
   saver.join();
   EXPECT_NE(error.find(u"symbolic link"), std::u16string::npos) << A(error);

@@ -186,15 +186,8 @@ TEST_F(Rewrite, LinkIsRewrittenAtItsTarget) {
     } else {
       TFileUpdateLock lock(UP("data"));
       EXPECT_EQ(lock.Target(), UP("real/data"));
-      // While it is held, the lock file is the data file's owner's (a save
-      // by root must not lock the owner out), readable as the file is.
-      struct stat lockSt;
-      ASSERT_EQ(::stat(P("real/.data.$lock").c_str(), &lockSt), 0);
-      EXPECT_EQ(lockSt.st_mode & 07777, 0600u);
-      if (root) {
-        EXPECT_EQ(lockSt.st_uid, 1234u);
-        EXPECT_EQ(lockSt.st_gid, 4321u);
-      }
+      // The lock makes nothing beside the file.
+      EXPECT_EQ(Entries(P("real")), (std::vector<std::string>{"data"}));
       TFileRewriteProtector p(lock);
       WriteThrough(p, content);
       p.Update();
