@@ -62,8 +62,13 @@ void MoveUpEntry(TFileMoverSync& aSync, TFileMoverFileRec& aFile) {
 void UndoObject(TFileMoverObjectRec& aObj) {
   if (!aObj.Swapped) {
     // The old file never left its name: its kept link is only a second
-    // name of it, and the attributes it lost while it was kept go back.
-    if (!aObj.ResName.empty() && DeleteFileCode(aObj.ResName) == 0) aObj.ResName.clear();
+    // name of it, and the attributes it lost while it was kept go back. A
+    // link of a read-only file is read-only too, and Windows deletes none:
+    // the mark comes off for the deletion and goes back below.
+    if (!aObj.ResName.empty()) {
+      if ((aObj.ResAttr & faReadOnly) != 0) SetAttrCode(aObj.ResName, aObj.ResAttr & ~faReadOnly);
+      if (DeleteFileCode(aObj.ResName) == 0) aObj.ResName.clear();
+    }
     uint32_t now = 0;
     if (GetAttrCode(aObj.NewName, now) == 0 && now != aObj.ResAttr) SetAttrCode(aObj.NewName, aObj.ResAttr);
     return;

@@ -288,15 +288,16 @@ int SyncDirCode(const std::u16string& aDirName);
 // error.
 void SyncFileByName(const std::u16string& aName);
 // Gives aTo the access rights of aFrom: the permission bits and, where the
-// process may, the owner on POSIX; on Windows, where the files of a folder
-// share its rights, the read-only, hidden and system attributes.
+// process may, the owner on POSIX; on Windows the read-only, hidden and
+// system attributes, then the owner (where the account may give files away)
+// and the access list.
 int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo);
 // Keeps an existing file under a second name aKept while aName still holds
 // it (a second link), so that aName can be replaced in one step and is never
 // missing. Where links are not possible a copy keeps the old data, with the
 // old file's access rights. On Windows it first waits, within a bound, for
-// other programs to let go of the file, and a read-only file is left
-// writable (Windows replaces none): the caller gives the attributes back.
+// other programs to let go of the file, with the file's attributes as they
+// are; a read-only file stays read-only (RenameFileCode replaces it).
 int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept);
 
 // --- names, attributes, directories -----------------------------------------
@@ -336,7 +337,8 @@ void CreateDirChecked(const std::u16string& aName);
 int ForceDirectoriesCode(const std::u16string& aName);
 void ForceDirectoriesChecked(const std::u16string& aName);
 // Renames a file or directory; a file of the new name is replaced in one step
-// (on Windows once other programs that have it open let go, within a bound).
+// (on Windows once other programs that have it open let go, within a bound;
+// a read-only one too, its mark taken off only for the rename itself).
 int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName);
 void RenameChecked(const std::u16string& aOldName, const std::u16string& aNewName);
 std::u16string GetExeFileName();

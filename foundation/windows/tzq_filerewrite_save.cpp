@@ -1,6 +1,7 @@
 // The Windows body of the safe rewrite: the file mover does every step by
 // name; the folders' rights are Windows' own.
 #include "foundation/tzq_filerewrite.h"
+#include "foundation/windows/tzq_file_security.h"
 
 struct TFileRewriteProtector::TState {
   TFileMoverData* Mo = nullptr;
@@ -30,6 +31,12 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
     f.CreateMode = aNewFileMode;
     RaiseCreateError(AssignRewriteFileCode(f, f_TmpFileName), f_TmpFileName);
     CloseFileCode(f);
+    // The new file is made where the folder's entries reach it; before it
+    // holds a byte it is narrowed to the accounts that may use the old one,
+    // which it replaces with the old one's owner and list (the mover's
+    // CopyFileAccessCode).
+    const int rc = NarrowNewFileCode(aTarget, f_TmpFileName);
+    if (rc != 0 && !IsMissingFileCode(rc)) RaiseSetAttrError(rc, f_TmpFileName);
   } catch (...) {
     try {
       FreeFileMover(f_St->Mo);

@@ -1,15 +1,20 @@
 // The Windows body of the file utilities: wide-character names, file
 // handles, attributes, sharing modes and the system's error codes.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <vector>
 
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_fileutils_os.h"
 #include "foundation/tzq_types.h"
+#include "foundation/windows/tzq_file_security.h"
 #include "foundation/windows/tzq_win_text.h"
 
 namespace {
+
+// A volume that keeps no owners or access lists (FAT).
+bool NoSecurityHere(DWORD aCode) { return aCode == ERROR_NOT_SUPPORTED || aCode == ERROR_INVALID_FUNCTION; }
 
 int LastError() {
   DWORD e = ::GetLastError();
@@ -89,15 +94,25 @@ int WhileHeld(Step aStep) {
 
 // Deletes a file entry, also a read-only one: what is deleted this way (a
 // save's temporary area, a kept old copy) is the program's own, and a
-// read-only leftover would otherwise stay for good. One that still cannot go
-// keeps its attribute (it may be a second name of a file in use).
+// read-only leftover would otherwise stay for good. The mark comes off for
+// the deletion alone: an entry may be a second link of a file that keeps
+// another name (the kept old file of a save that was stopped), and links
+// share their attributes, so the mark goes back through a handle that
+// outlives the name. One that still cannot go keeps its attribute.
 int DeleteOwnEntry(const std::u16string& aName, DWORD aAttr) {
-  const bool readOnly = (aAttr & FILE_ATTRIBUTE_READONLY) != 0;
-  if (readOnly)
-    ::SetFileAttributesW(WinText(aName), (aAttr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
-                                             FILE_ATTRIBUTE_NORMAL);
+  if ((aAttr & FILE_ATTRIBUTE_READONLY) == 0) return DeleteFileCode(aName);
+  HANDLE h = ::CreateFileW(WinText(aName), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  ::SetFileAttributesW(WinText(aName), (aAttr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
+                                           FILE_ATTRIBUTE_NORMAL);
   const int rc = DeleteFileCode(aName);
-  if (rc != 0 && readOnly) ::SetFileAttributesW(WinText(aName), aAttr);
+  FILE_BASIC_INFO back{};
+  back.FileAttributes = aAttr;
+  const bool restored =
+      h != INVALID_HANDLE_VALUE && ::SetFileInformationByHandle(h, FileBasicInfo, &back, sizeof back);
+  if (!restored && rc != 0) ::SetFileAttributesW(WinText(aName), aAttr);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   return rc;
 }
 
@@ -334,8 +349,53 @@ void SyncFileByName(const std::u16string& aName) {
   RaiseWriteError(rc, aName);
 }
 
-// The attributes that stand for the user's wishes about a file: a file the
-// user made read-only (or hidden) stays so when a save replaces it.
+int ReadFileSecurityCode(const std::u16string& aName, std::vector<char>& aSd) {
+  constexpr SECURITY_INFORMATION kWhat =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  aSd.assign(256, 0);
+  for (;;) {
+    DWORD need = 0;
+    if (::GetFileSecurityW(WinText(aName), kWhat, aSd.data(), static_cast<DWORD>(aSd.size()), &need))
+      return 0;
+    const DWORD e = ::GetLastError();
+    if (NoSecurityHere(e)) {
+      aSd.clear();
+      return 0;
+    }
+    if (e != ERROR_INSUFFICIENT_BUFFER || need <= aSd.size()) return e != 0 ? static_cast<int>(e) : ERROR_GEN_FAILURE;
+    aSd.assign(need, 0);
+  }
+}
+
+namespace {
+
+// The file's own access list is written as it is, with the protection from
+// its folder's entries that it had (SetFileSecurityW applies no inheritance
+// of its own, and Wine keeps what it sets). The owner is given where the
+// account may give files away (a privilege); otherwise the saving account
+// stays the owner and the access list still holds.
+int WriteSecurity(const std::u16string& aName, std::vector<char>& aSd) {
+  if (aSd.empty()) return 0;
+  PSECURITY_DESCRIPTOR sd = aSd.data();
+  constexpr SECURITY_INFORMATION kTries[] = {
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, DACL_SECURITY_INFORMATION};
+  for (SECURITY_INFORMATION what : kTries) {
+    if (::SetFileSecurityW(WinText(aName), what, sd)) return 0;
+    const DWORD e = ::GetLastError();
+    if (NoSecurityHere(e)) return 0;
+    if (what == DACL_SECURITY_INFORMATION) return e != 0 ? static_cast<int>(e) : ERROR_GEN_FAILURE;
+  }
+  return ERROR_GEN_FAILURE;
+}
+
+}  // namespace
+
+// The new file takes what belongs to the old one beside its bytes: the
+// attributes that stand for the user's wishes (a file made read-only or
+// hidden stays so), then its owner and access list, so that a file only
+// some accounts may read is no wider once saved. The attributes go first:
+// the access list given may no longer let this account change them.
 int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo) {
   constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -343,33 +403,107 @@ int CopyFileAccessCode(const std::u16string& aFrom, const std::u16string& aTo) {
   if (from == INVALID_FILE_ATTRIBUTES) return LastError();
   const DWORD to = ::GetFileAttributesW(WinText(aTo));
   if (to == INVALID_FILE_ATTRIBUTES) return LastError();
+  std::vector<char> sd;
+  if (int rc = ReadFileSecurityCode(aFrom, sd)) return rc;
   const DWORD want = (to & ~kKept) | (from & kKept);
-  if (want == to) return 0;
-  return ::SetFileAttributesW(WinText(aTo), want != 0 ? want : FILE_ATTRIBUTE_NORMAL) ? 0 : LastError();
+  if (want != to && !::SetFileAttributesW(WinText(aTo), want != 0 ? want : FILE_ATTRIBUTE_NORMAL))
+    return LastError();
+  return WriteSecurity(aTo, sd);
 }
+
+int NarrowNewFileCode(const std::u16string& aOld, const std::u16string& aNew) {
+  std::vector<char> sd;
+  if (int rc = ReadFileSecurityCode(aOld, sd)) return rc;
+  if (sd.empty()) return 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd.data(), &present, &dacl, &defaulted)) return LastError();
+  // No list at all lets everyone in: there is nothing to keep the new file
+  // narrower than.
+  if (!present || dacl == nullptr) return 0;
+  // The old file's list with this account added: the program goes on
+  // writing the new file, whatever the old list lets it do.
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return LastError();
+  std::vector<char> user(256);
+  DWORD need = 0;
+  BOOL ok = ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &need);
+  if (!ok && ::GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    user.resize(need);
+    ok = ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &need);
+  }
+  const int tokenRc = ok ? 0 : LastError();
+  ::CloseHandle(token);
+  if (tokenRc != 0) return tokenRc;
+  EXPLICIT_ACCESSW self{};
+  self.grfAccessPermissions = FILE_ALL_ACCESS;
+  self.grfAccessMode = GRANT_ACCESS;
+  self.grfInheritance = NO_INHERITANCE;
+  self.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  self.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  self.Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  PACL merged = nullptr;
+  if (DWORD e = ::SetEntriesInAclW(1, &self, dacl, &merged)) return static_cast<int>(e);
+  SECURITY_DESCRIPTOR abs;
+  int rc = 0;
+  if (!::InitializeSecurityDescriptor(&abs, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&abs, TRUE, merged, FALSE) ||
+      !::SetSecurityDescriptorControl(&abs, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    rc = LastError();
+  } else if (!::SetFileSecurityW(WinText(aNew), DACL_SECURITY_INFORMATION, &abs)) {
+    const DWORD e = ::GetLastError();
+    rc = NoSecurityHere(e) ? 0 : static_cast<int>(e != 0 ? e : ERROR_GEN_FAILURE);
+  }
+  ::LocalFree(merged);
+  return rc;
+}
+
+namespace {
+
+// Windows replaces no read-only file, and refuses some steps on one: the
+// mark is taken off just before such a step and given back at once when
+// the step fails, never across a wait.
+template <class Step>
+int WithoutReadOnly(const std::u16string& aName, Step aStep) {
+  const DWORD attr = ::GetFileAttributesW(WinText(aName));
+  const bool readOnly = attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_READONLY) != 0 &&
+                        (attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (readOnly) {
+    if (int rc = SetAttrCode(aName, attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) return rc;
+  }
+  const int rc = aStep();
+  if (rc != 0 && readOnly) ::SetFileAttributesW(WinText(aName), attr);
+  return rc;
+}
+
+}  // namespace
 
 int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept) {
   uint32_t attr = 0;
   if (int rc = GetAttrCode(aName, attr)) return rc;
-  // Windows replaces no read-only file, and the kept link of one could not
-  // be deleted: the old file is made writable first. The caller gives the
-  // attributes it read to the file that replaces it (CopyFileAccessCode), or
-  // back to the old file when the save fails.
-  const bool readOnly = (attr & FILE_ATTRIBUTE_READONLY) != 0;
-  if (readOnly) {
-    if (int rc = SetAttrCode(aName, attr & ~static_cast<uint32_t>(FILE_ATTRIBUTE_READONLY))) return rc;
-  }
   // A file that another program keeps open can be neither replaced nor its
   // second link deleted at once (without delete sharing not at all; with it,
   // the name goes only when the other program lets go): nothing is made
-  // before no other program has the file open.
+  // before no other program has the file open. The file waits with its
+  // attributes as they are: a save stopped here leaves it as it was.
   int rc = WhileHeld([&] {
     int fd = -1;
     const int orc = OpenHandle(aName, DELETE, 0, OPEN_EXISTING, fd);
     if (orc == 0) ::CloseHandle(H(fd));
     return orc;
   });
-  if (rc == 0 && !::CreateHardLinkW(WinText(aKept), WinText(aName), nullptr)) {
+  if (rc != 0) return rc;
+  // The second link shares the file's attributes. Windows may refuse to
+  // link a read-only file: the mark comes off for the link alone and goes
+  // back at once; the rename that puts the new file in place takes it off
+  // again just before it replaces the file (RenameFileCode).
+  const bool readOnly = (attr & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly) {
+    if (int arc = SetAttrCode(aName, attr & ~static_cast<uint32_t>(FILE_ATTRIBUTE_READONLY))) return arc;
+  }
+  const bool linked = ::CreateHardLinkW(WinText(aKept), WinText(aName), nullptr) != 0;
+  if (readOnly) SetAttrCode(aName, attr);
+  if (!linked) {
     // A copy keeps the old data (FAT has no links): moving the old file
     // aside would leave the name missing until the new file is renamed in.
     std::vector<char> buf(65536);
@@ -377,7 +511,6 @@ int KeepOldFileCode(const std::u16string& aName, const std::u16string& aKept) {
     if (rc == 0) rc = SetAttrCode(aKept, attr & ~static_cast<uint32_t>(FILE_ATTRIBUTE_READONLY));
     if (rc != 0) DeleteFileCode(aKept);
   }
-  if (rc != 0 && readOnly) SetAttrCode(aName, attr);
   return rc;
 }
 
@@ -452,11 +585,17 @@ int ForceDirectoriesCode(const std::u16string& aName) {
 
 int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName) {
   if (aOldName.empty() || aNewName.empty()) return ERROR_FILE_NOT_FOUND;
+  // A read-only file of the new name is replaced too (a data file the user
+  // marked so stays marked through the file that replaces it): its mark
+  // comes off just before the rename and goes back when the rename fails,
+  // so that it never waits without it.
   auto move = [&] {
-    return ::MoveFileExW(WinText(aOldName), WinText(aNewName),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : LastError();
+    return WithoutReadOnly(aNewName, [&] {
+      return ::MoveFileExW(WinText(aOldName), WinText(aNewName),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                 ? 0
+                 : LastError();
+    });
   };
   const int rc = move();
   // A file of the new name that another program has open (one that reads

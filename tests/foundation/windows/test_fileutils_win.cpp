@@ -2,6 +2,7 @@
 // sharing modes, the system's error codes, the replace and rename steps of a
 // safe rewrite, and the INI file over them.
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -411,7 +412,9 @@ TEST_F(WinDir, SaveOverAHeldFile) {
 // A save over a read-only file succeeds, and the new file stays read-only as
 // the user made it; the old one goes with everything beside it. What a save
 // left behind (here a read-only kept copy and a new file never put in place,
-// as a save that was killed or held leaves them) goes with the next save.
+// as a save that was killed or held leaves them, and a second link of the
+// file, as a save killed once it kept the old file leaves it) goes with the
+// next save, and the file keeps its marks.
 TEST_F(WinDir, SaveOverAReadOnlyFileAndTheLeftoversOfEarlierSaves) {
   for (const SaveKind& k : SaveKinds()) {
     SCOPED_TRACE(k.Name);
@@ -432,9 +435,92 @@ TEST_F(WinDir, SaveOverAReadOnlyFileAndTheLeftoversOfEarlierSaves) {
     Write(area + u"\\M\\" + k.File, "LostSecret");
     SetAttrChecked(area + u"\\K\\" + k.File, faReadOnly | faHidden);
     SetAttrChecked(area + u"\\M\\" + k.File, faReadOnly);
+    const std::u16string linked = P(u"." + k.File + u".tmp$0123456790");
+    ASSERT_EQ(ForceDirectoriesCode(linked + u"\\K"), 0);
+    ASSERT_TRUE(::CreateHardLinkW(WinText(linked + u"\\K\\" + k.File), WinText(file), nullptr));
     k.Save(file, "NewSecret3");
     EXPECT_EQ(Read(file), k.Content("NewSecret3"));
+    EXPECT_EQ(Attr(file) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
     EXPECT_EQ(Entries(), std::vector<std::u16string>{k.File});
+    SetAttrChecked(file, 0);
+  }
+}
+
+namespace {
+
+// The owner, group and access list of a file as SDDL; "<error N>" when they
+// cannot be read.
+std::string Sddl(const std::u16string& aName) {
+  constexpr SECURITY_INFORMATION kAll =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  std::vector<char> sd(4096);
+  DWORD n = 0;
+  if (!::GetFileSecurityW(WinText(aName), kAll, sd.data(), static_cast<DWORD>(sd.size()), &n))
+    return "<error " + std::to_string(::GetLastError()) + ">";
+  char* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorA(sd.data(), SDDL_REVISION_1, kAll, &text, nullptr))
+    return "<error " + std::to_string(::GetLastError()) + ">";
+  std::string r = text;
+  ::LocalFree(text);
+  return r;
+}
+
+bool SetSddl(const std::u16string& aName, const std::string& aSddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(aSddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return false;
+  const BOOL ok = ::SetFileSecurityW(WinText(aName), DACL_SECURITY_INFORMATION, sd);
+  ::LocalFree(sd);
+  return ok != 0;
+}
+
+std::string MySid() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  std::vector<char> buf(512);
+  DWORD n = 0;
+  ::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &n);
+  ::CloseHandle(token);
+  char* text = nullptr;
+  ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text);
+  std::string r = text != nullptr ? text : "";
+  ::LocalFree(text);
+  return r;
+}
+
+}  // namespace
+
+// A file only SYSTEM and this account may use (read-only too, as a user may
+// mark it) is saved with the same owner and access list, and the new file
+// holds nothing that more accounts may read at any moment of the save: it is
+// narrowed before a byte is written.
+TEST_F(WinDir, ASaveKeepsWhoMayUseTheFile) {
+  const std::string restricted = "D:P(A;;FA;;;SY)(A;;FA;;;" + MySid() + ")";
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    const std::u16string file = P(u"dynpass1.dat");
+    ASSERT_EQ(DeleteDirContentsCode(dir_), 0);
+    Write(file, "OldSecret1");
+    ASSERT_TRUE(SetSddl(file, restricted));
+    if (readOnly) SetAttrChecked(file, faReadOnly);
+    const std::string before = Sddl(file);
+    ASSERT_EQ(before.find(";WD)"), std::string::npos) << before;
+    {
+      TFileUpdateLock lock(file);
+      TFileRewriteProtector p(lock, SecretCreateMode);
+      EXPECT_EQ(Sddl(p.TmpFileName()).find(";WD)"), std::string::npos) << Sddl(p.TmpFileName());
+      TTextFile f;
+      p.RewriteTmpText(f);
+      WriteTextBytes(f, "NewSecret2", 10);
+      RaiseWriteError(CloseTextCode(f), p.TmpFileName());
+      EXPECT_EQ(Sddl(p.TmpFileName()).find(";WD)"), std::string::npos) << Sddl(p.TmpFileName());
+      p.Update();
+    }
+    EXPECT_EQ(Read(file), "NewSecret2");
+    EXPECT_EQ(Sddl(file), before);
+    EXPECT_EQ(Attr(file) & FILE_ATTRIBUTE_READONLY, readOnly ? DWORD(FILE_ATTRIBUTE_READONLY) : 0u);
+    EXPECT_EQ(Entries(), std::vector<std::u16string>{u"dynpass1.dat"});
     SetAttrChecked(file, 0);
   }
 }
