@@ -638,9 +638,10 @@ class TKyvManager final : public TThread {
   void GetNewStaticPassword(const TKyvAccount& aAccount);
   void GetNewDynamicPassword(const TKyvAccount& aAccount, const std::u16string& aServerAddressForDynamicPass,
                              int32_t aServerPortForDynamicPass);
-  // Any thread. Sent only while logged in; otherwise dropped.
-  void SendMessage(std::unique_ptr<TKyvMessage> aMessage);
-  void SendMessageSimple(const std::string& aClientID, const std::u16string& aText);
+  // Any thread. Sent only while logged in; otherwise dropped. True when the
+  // message went to the protocol thread.
+  bool SendMessage(std::unique_ptr<TKyvMessage> aMessage);
+  bool SendMessageSimple(const std::string& aClientID, const std::u16string& aText);
   // Stops the thread and waits for its end (serving Synchronize meanwhile
   // when called on the main thread).
   void FatalAbort();

@@ -696,14 +696,16 @@ void TKyvManager::GetNewDynamicPassword(const TKyvAccount& aAccount,
   f_DynPass->StartDynPass();
 }
 
-void TKyvManager::SendMessage(std::unique_ptr<TKyvMessage> aMessage) {
-  if (aMessage && IsConnected()) f_Proto->SendMessage(std::move(aMessage));
+bool TKyvManager::SendMessage(std::unique_ptr<TKyvMessage> aMessage) {
+  if (!aMessage || !IsConnected()) return false;
+  f_Proto->SendMessage(std::move(aMessage));
+  return true;
 }
 
-void TKyvManager::SendMessageSimple(const std::string& aClientID, const std::u16string& aText) {
+bool TKyvManager::SendMessageSimple(const std::string& aClientID, const std::u16string& aText) {
   auto m = std::make_unique<TKyvMessage>();
   m->ClientIdTo = aClientID;
   m->PrivateMessage = !aClientID.empty();
   m->AddLine(aText);
-  SendMessage(std::move(m));
+  return SendMessage(std::move(m));
 }

@@ -464,6 +464,41 @@ TEST(MngrConnThreaded, SilentLinkIsDroppedAfterTheActivityTimeOutAndMessagesGoOn
   EXPECT_EQ(rec.Received(0).find("too early"), std::string::npos);
 }
 
+// A message that cannot go out (a private one without a recipient, a
+// public one with one) is reported, and the link it did not touch stays up:
+// the next message goes out on it.
+TEST(MngrConnThreaded, MessageThatCannotGoOutLeavesTheLinkUp) {
+  KyvTestPeer srv = KyvTestPeer::TestServer(Handshake("OK"));
+  ConnRig r;
+  r.Start(srv.Port());
+  ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED; })) << ::testing::PrintToString(r.front.lines);
+  auto message = [](const std::string& aTo, bool aPrivate, const std::u16string& aText) {
+    auto m = std::make_unique<TKyvMessage>();
+    m->ClientIdTo = aTo;
+    m->PrivateMessage = aPrivate;
+    m->AddLine(aText);
+    return m;
+  };
+  r.m->SendMessage(message(" \t\x01 ", true, u"to nobody"));
+  r.m->SendMessage(message("101", false, u"to all and one"));
+  r.m->SendMessageSimple("101", u"still here");
+  ASSERT_TRUE(r.Run([&] { return r.front.Has("Info: ERROR: PROTO: Public message with receiver id"); }))
+      << ::testing::PrintToString(r.front.lines);
+  // Passes enough for a dropped link to show.
+  for (int i = 0; i < 20; ++i) r.Run([] { return false; }, 20);
+  EXPECT_EQ(r.m->State(), MGR_STATE_CONNECTED);
+  EXPECT_EQ(r.Lines("Info: ERROR: PROTO: "),
+            (std::vector<std::string>{"Info: ERROR: PROTO: Private message without recevier id",
+                                      "Info: ERROR: PROTO: Public message with receiver id"}));
+  r.Stop();
+  KyvPeerRecording rec = srv.StopAndRecord();
+  EXPECT_EQ(rec.Connections(), 1);
+  const std::string got = rec.Received(0);
+  EXPECT_NE(got.find("TM:<ID>101</ID><MS>still here</MS>"), std::string::npos) << got;
+  EXPECT_EQ(got.find("to nobody"), std::string::npos);
+  EXPECT_EQ(got.find("to all and one"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- on the test clock, workers idle
 
 namespace {
