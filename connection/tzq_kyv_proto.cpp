@@ -547,6 +547,7 @@ void TKyvProtocol::ResetLinkState() {
   }
   f_RxActiveClientID.clear();
   f_RxActiveBlackListed = false;
+  f_TxRequestUnanswered = false;
   f_SpeakerInfoIsSet = false;
   f_MessengerInfoIsSet = false;
   f_MarkedToDisconnect.store(false);

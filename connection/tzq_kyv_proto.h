@@ -579,6 +579,10 @@ class TKyvProtocol : public TThread {
   std::array<PKyvPCMBlock, 64> f_EncBufs{};
   int32_t f_EncBlocksToEncode = 0, f_EncBlocksEncoded = 0, f_EncodedGSMFrames = 0;
   bool f_WaitTxFirstFrameLock = false;
+  // A "TX0" of ours that the server has not granted yet, also once we took
+  // the request back: a grant for it then is handed back at once. Protocol
+  // thread only.
+  bool f_TxRequestUnanswered = false;
   TTzqTick32 f_LastTxTick = 0;
   std::atomic<TKyvProtoTxWaitEndStatus> f_TxWaitsEndStatus{ptwes_NONE};
 };
