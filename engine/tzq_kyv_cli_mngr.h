@@ -589,7 +589,10 @@ class TKyvManager final : public TThread {
   std::atomic<bool> f_Work{false};
   int32_t f_ClientsCount = 0;
   TKyvPasswordCycle f_PasswordCycle = dpc_Static;
-  std::array<uint8_t, 3> f_PassAnswers{};  // per cycle: 0 ERROR, 1 BLOCK, 2 WRONG
+  // Per cycle: 0 ERROR, 1 BLOCK, 2 WRONG, or cPassNotTried: not offered
+  // since the last verdict or the start of the round.
+  static constexpr uint8_t cPassNotTried = 0xFF;
+  std::array<uint8_t, 3> f_PassAnswers{cPassNotTried, cPassNotTried, cPassNotTried};
   std::atomic<bool> f_ThreadIsRunning{false};
   std::atomic<bool> f_PttStatus{false}, f_LightStatus{false};
   std::atomic<bool> f_PttEnabled{true};
