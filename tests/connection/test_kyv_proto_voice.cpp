@@ -304,7 +304,7 @@ TEST(ProtoVoiceThreaded, AlignmentDropsLateSound) {
 // the network's floor for whoever it granted, so a grant for a request we
 // took back (the carrier fell, a talker came first) is handed back at once
 // with "RX0" and no sound message follows it; a grant we never asked for
-// is left alone. The client's lines are those it wrote after the grant.
+// is left alone.
 TEST(ProtoVoiceThreaded, LateGrantOfAWithdrawnRequestIsHandedBack) {
   const std::string grant("\x01\x00\x02", 3);
   const std::string keepalive(1, '\0');
@@ -357,17 +357,13 @@ TEST(ProtoVoiceThreaded, LateGrantOfAWithdrawnRequestIsHandedBack) {
     rig.proto.reset();
     KyvPeerRecording rec = srv.StopAndRecord();
     EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
-    // What the client sent once the grant had gone out; keep-alive answers aside.
-    std::string after;
-    bool granted = false;
-    for (const auto& e : rec.events) {
-      if (e.conn != 0) continue;
-      if (e.ev == "send" && e.bytes == grant) granted = true;
-      if (granted && e.ev == "recv") after += e.bytes;
-    }
-    ASSERT_TRUE(granted);
+    // What the client sent after its cue, on which the server granted (it
+    // writes nothing between the two); keep-alive answers aside.
+    const std::string got = rec.Received(0);
+    const size_t cue = got.find("U" + std::string(49, 'N'));
+    ASSERT_NE(cue, std::string::npos);
     std::vector<std::string> lines;
-    for (const std::string& item : ClientItems(after))
+    for (const std::string& item : ClientItems(got.substr(cue + 50)))
       if (item != "P") lines.push_back(item);
     EXPECT_EQ(lines, row.handBack ? std::vector<std::string>{"RX0"} : std::vector<std::string>{});
   }
