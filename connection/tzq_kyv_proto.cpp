@@ -351,7 +351,7 @@ void TKyvProtocol::SendQueuedCommands() {
 void TKyvProtocol::SendQueuedMessages() {
   while (auto m = f_MessageTxQueue.GetMessage()) {
     if (!Connected()) {
-      RaiseError(u"Not connected to server");
+      RaiseMessageError(u"Not connected to server");
       continue;
     }
     SendTextMessage(std::move(m));
@@ -363,7 +363,7 @@ void TKyvProtocol::SendTextMessage(std::unique_ptr<TKyvMessage> aMessage) {
   std::u16string error;
   if (!BuildTextMessageLine(aMessage.get(), f_Auth,
                             static_cast<uint32_t>(f_ExtProtoFlagsWork.load()), line, error)) {
-    RaiseError(error);
+    RaiseMessageError(error);
     return;
   }
   SendLine(line);
@@ -547,6 +547,7 @@ void TKyvProtocol::ResetLinkState() {
   }
   f_RxActiveClientID.clear();
   f_RxActiveBlackListed = false;
+  f_TxRequestUnanswered = false;
   f_SpeakerInfoIsSet = false;
   f_MessengerInfoIsSet = false;
   f_MarkedToDisconnect.store(false);

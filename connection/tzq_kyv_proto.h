@@ -314,6 +314,9 @@ class TKyvProtocol : public TThread {
   // Events: assigned before the first Connect; they run on the protocol
   // thread. OnInfo is never raised by the thread.
   TKyvProtoText OnInfo, OnError, OnConnectError;
+  // A text message that cannot be sent (no recipient for a private one, no
+  // link). The message is lost, the link is not: OnError would end it.
+  TKyvProtoText OnMessageError;
   TKyvProtoNotify OnWarning;
   std::function<void(TKyvProxyType, const std::u16string&, int32_t)> OnProxyConnecting;
   TKyvProtoNotify OnProxyConnected;
@@ -403,6 +406,7 @@ class TKyvProtocol : public TThread {
   void SendQueuedMessages();
   void SendTextMessage(std::unique_ptr<TKyvMessage> aMessage);
   void RaiseError(const std::u16string& aText) { if (OnError) OnError(aText); }
+  void RaiseMessageError(const std::u16string& aText) { if (OnMessageError) OnMessageError(aText); }
   void PushWarning(const std::u16string& aText);
   void SetState(TKyvProtocolState aState) { f_State.store(aState); }
   TKyvProtocolState GetState() const { return f_State.load(); }
@@ -575,6 +579,10 @@ class TKyvProtocol : public TThread {
   std::array<PKyvPCMBlock, 64> f_EncBufs{};
   int32_t f_EncBlocksToEncode = 0, f_EncBlocksEncoded = 0, f_EncodedGSMFrames = 0;
   bool f_WaitTxFirstFrameLock = false;
+  // A "TX0" of ours that the server has not granted yet, also once we took
+  // the request back: a grant for it then is handed back at once. Protocol
+  // thread only.
+  bool f_TxRequestUnanswered = false;
   TTzqTick32 f_LastTxTick = 0;
   std::atomic<TKyvProtoTxWaitEndStatus> f_TxWaitsEndStatus{ptwes_NONE};
 };

@@ -139,7 +139,16 @@ void TKyvProtocol::HandleTxApprove() {
     }
   }
   if (e_Writer) e_Writer->SetClientID(own);
-  if (GetState() != PROTO_STATE_TX_REQ_WAITS_APPROVE) return;
+  const bool owed = f_TxRequestUnanswered;
+  f_TxRequestUnanswered = false;
+  if (GetState() != PROTO_STATE_TX_REQ_WAITS_APPROVE) {
+    // The grant of a request we took back: the server now holds the
+    // network's floor for us, and nobody else could talk until it gave up.
+    // It is handed back as the end of a transmission hands it back. (In a
+    // transmission the grant is a repeat of the one it runs on.)
+    if (owed && GetState() != PROTO_STATE_TX) SendRxLine();
+    return;
+  }
   SetState(PROTO_STATE_TX);
   try {
     Fire(OnTxApproved);

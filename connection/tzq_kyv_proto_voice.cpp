@@ -285,6 +285,7 @@ void TKyvProtocol::DoTxRequest() {
                  li->Description());
   SetState(PROTO_STATE_TX_REQ_WAITS_APPROVE);
   if (!WriteA(std::string(KyvLineTx0)) || !Flush()) return;
+  f_TxRequestUnanswered = true;
   f_Last_TxRequest = Now();
   DoTxDataWritten();
 }

@@ -82,6 +82,10 @@ void TKyvRun::HandleMessages() {
     for (int32_t i = 0; i < m->Count(); ++i) WLogText(u"> " + m->Lines(i));
     WLogFlush();
     if (!m->PrivateMessage || p_Cfg->Msg.AutoReply.empty()) continue;
+    // A sender without an ID (empty, or blanks and control bytes only) has
+    // no address to answer: a reply to it would go to the whole network.
+    const std::string to = TrimAnsi(m->ClientIdFrom);
+    if (to.empty()) continue;
     const std::u16string sender = AnsiToWideExtend(m->ClientIdFrom);
     const TTzqTick32 now = GetTicks();
     auto it = f_AutoReplied.find(sender);
@@ -89,11 +93,8 @@ void TKyvRun::HandleMessages() {
     // A message that is itself our automatic text came from an automatic
     // reply: answering it could only start a loop.
     if (m->Count() == 1 && TrimUnicode(m->Lines(0)) == TrimUnicode(p_Cfg->Msg.AutoReply)) continue;
-    auto reply = std::make_unique<TKyvMessage>();
-    reply->ClientIdTo = m->ClientIdFrom;
-    reply->PrivateMessage = true;
-    reply->AddLine(p_Cfg->Msg.AutoReply);
-    proto->SendMessage(std::move(reply));
+    // Said only of a reply that went out: off line it is dropped.
+    if (!f_Kyv->SendMessageSimple(to, p_Cfg->Msg.AutoReply)) continue;
     f_AutoReplied[sender] = now;
     WLog(u"Automatic private reply is sent");
   }

@@ -591,7 +591,10 @@ class TKyvManager final : public TThread {
   std::atomic<bool> f_Work{false};
   int32_t f_ClientsCount = 0;
   TKyvPasswordCycle f_PasswordCycle = dpc_Static;
-  std::array<uint8_t, 3> f_PassAnswers{};  // per cycle: 0 ERROR, 1 BLOCK, 2 WRONG
+  // Per cycle: 0 ERROR, 1 BLOCK, 2 WRONG, or cPassNotTried: not offered
+  // since the last verdict or the start of the round.
+  static constexpr uint8_t cPassNotTried = 0xFF;
+  std::array<uint8_t, 3> f_PassAnswers{cPassNotTried, cPassNotTried, cPassNotTried};
   std::atomic<bool> f_ThreadIsRunning{false};
   std::atomic<bool> f_PttStatus{false}, f_LightStatus{false};
   std::atomic<bool> f_PttEnabled{true};
@@ -640,9 +643,10 @@ class TKyvManager final : public TThread {
   void GetNewStaticPassword(const TKyvAccount& aAccount);
   void GetNewDynamicPassword(const TKyvAccount& aAccount, const std::u16string& aServerAddressForDynamicPass,
                              int32_t aServerPortForDynamicPass);
-  // Any thread. Sent only while logged in; otherwise dropped.
-  void SendMessage(std::unique_ptr<TKyvMessage> aMessage);
-  void SendMessageSimple(const std::string& aClientID, const std::u16string& aText);
+  // Any thread. Sent only while logged in; otherwise dropped. True when the
+  // message went to the protocol thread.
+  bool SendMessage(std::unique_ptr<TKyvMessage> aMessage);
+  bool SendMessageSimple(const std::string& aClientID, const std::u16string& aText);
   // Stops the thread and waits for its end (serving Synchronize meanwhile
   // when called on the main thread).
   void FatalAbort();

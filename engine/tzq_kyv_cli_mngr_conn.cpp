@@ -359,12 +359,17 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
   }
   bool block = false, wrongStatic = false, wrongDynamic = false;
   f_RefusedDynPasses.clear();
-  for (int i = 0; i <= n; ++i) {
+  // The try after a fresh dynamic password may stand beyond n (the new
+  // password replaced both stored ones).
+  const int last = std::max<int>(n, f_PasswordCycle);
+  for (int i = 0; i <= last; ++i) {
     block = block || f_PassAnswers[i] == 1;
     if (f_PassAnswers[i] == 2) (i == 0 ? wrongStatic : wrongDynamic) = true;
     if (f_PassAnswers[i] == 2 && i > 0 && li != nullptr)
       f_RefusedDynPasses.push_back(i == dpc_EMail ? li->PassDynEMail() : li->PassDynServ());
   }
+  // Judged: a later verdict counts only the passwords offered after this one.
+  f_PassAnswers.fill(cPassNotTried);
   auto verdict = [this](const std::u16string& aText) {
     Raise(OnServerProtocolError, [&] {
       TSinkArgs a;
@@ -393,11 +398,16 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
     if (f_Work.load()) {
       if (wrongStatic) {
         RunInvalidPasswordScript();
-        StartReconnectPause();
         StartStaticPasswordGuard();
-      } else {
-        StartDynamicPasswordRequest();
       }
+      // A refused dynamic password is stale (the system manager has changed
+      // it): a fresh one is asked for at once, also when the static one was
+      // refused too; only that one waits for its guard time. The cycle stays
+      // on the dynamic password for the try with the fresh one.
+      if (wrongDynamic)
+        StartDynamicPasswordRequest();
+      else
+        StartReconnectPause();
     }
   } else {
     verdict(TextUnknownServerError());
@@ -551,11 +561,19 @@ void TKyvManager::ConnectionUpkeep() {
       f_ReconnectPause = false;
       f_RefusedDynPasses.clear();
     }
-    if (!f_ReconnectPause && !StaticPasswordGuardHolds()) {
-      TKyvLoginInfo* li = LoginInfo();
-      if (li != nullptr)
-        li->PasswordToConnect = DynamicPasswordsInUse() ? li->PassDynEMail() : li->PasswordStatic();
-      StartConnect();
+    if (!f_ReconnectPause) {
+      // The guard keeps only the refused static password back: the round
+      // starts with the dynamic passwords then (asking for one when none is
+      // stored).
+      const bool guard = StaticPasswordGuardHolds();
+      if (!guard || DynamicPasswordsInUse()) {
+        TKyvLoginInfo* li = LoginInfo();
+        if (li != nullptr)
+          li->PasswordToConnect = DynamicPasswordsInUse() ? li->PassDynEMail() : li->PasswordStatic();
+        f_PassAnswers.fill(cPassNotTried);
+        if (guard) f_PasswordCycle = dpc_EMail;
+        StartConnect();
+      }
     }
   }
   if (StateHas(msf_LoggedIn) &&
@@ -724,14 +742,16 @@ void TKyvManager::GetNewDynamicPassword(const TKyvAccount& aAccount,
   f_DynPass->StartDynPass();
 }
 
-void TKyvManager::SendMessage(std::unique_ptr<TKyvMessage> aMessage) {
-  if (aMessage && IsConnected()) f_Proto->SendMessage(std::move(aMessage));
+bool TKyvManager::SendMessage(std::unique_ptr<TKyvMessage> aMessage) {
+  if (!aMessage || !IsConnected()) return false;
+  f_Proto->SendMessage(std::move(aMessage));
+  return true;
 }
 
-void TKyvManager::SendMessageSimple(const std::string& aClientID, const std::u16string& aText) {
+bool TKyvManager::SendMessageSimple(const std::string& aClientID, const std::u16string& aText) {
   auto m = std::make_unique<TKyvMessage>();
   m->ClientIdTo = aClientID;
   m->PrivateMessage = !aClientID.empty();
   m->AddLine(aText);
-  SendMessage(std::move(m));
+  return SendMessage(std::move(m));
 }

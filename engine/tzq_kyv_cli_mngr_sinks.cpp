@@ -208,6 +208,8 @@ void TKyvManager::BindProtocolEvents() {
     f_OnInfo_Fifo->PushData(u"ERROR: PROTO: " + aText);
     Wake(me_Evn_Proto_Error);
   };
+  // A message that could not go out is told; the link it did not harm stays.
+  p.OnMessageError = [this](const std::u16string& aText) { PostErrorInfo(u"PROTO: " + aText); };
   p.OnProxyConnecting = f_DynPass->OnProxyConnecting;
   p.OnProxyConnected = flag(me_Evn_Proto_ProxyConnected);
   p.OnProxyConnectError = [this](TKyvProxyType aType, const std::u16string& aText) {

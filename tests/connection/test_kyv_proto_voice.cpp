@@ -299,3 +299,72 @@ TEST(ProtoVoiceThreaded, AlignmentDropsLateSound) {
     EXPECT_EQ(Codes(Drain(rig.flat, rig.pool)), "SA" + std::string(size_t(5 * row.played), 'd') + "E");
   }
 }
+
+// A grant that comes after the client changed its mind. The server holds
+// the network's floor for whoever it granted, so a grant for a request we
+// took back (the carrier fell, a talker came first) is handed back at once
+// with "RX0" and no sound message follows it; a grant we never asked for
+// is left alone.
+TEST(ProtoVoiceThreaded, LateGrantOfAWithdrawnRequestIsHandedBack) {
+  const std::string grant("\x01\x00\x02", 3);
+  const std::string keepalive(1, '\0');
+  struct Row {
+    const char* name;
+    bool request;         // the client asks for the transmitter
+    bool stop;            // ...and takes the request back before an answer
+    std::string refusal;  // the server's steps after "TX0", before the cue
+    std::string before;   // the server's bytes after the cue, before the grant
+    const char* end;      // the event of the keep-alive that ends the script
+    bool handBack;
+  };
+  const std::vector<Row> rows = {
+      {"carrier gone before the grant", true, true, "", "", "Keepalive", true},
+      {"carrier gone, granted in a talker's reception", true, true, "", Voice(1, SilentBlocks(5)), "RxStop", true},
+      // The talker's voice refuses the waiting request; the server grants it
+      // once the talker has ended.
+      {"refused for a talker, granted after the talker", true, false,
+       SendStep(Voice(1, SilentBlocks(5))) + "," + SendStep(keepalive) + ",", "", "Keepalive", true},
+      {"a grant never asked for", false, false, "", "", "Keepalive", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string steps = SendStep(ClientsTlv({ClientTlv("A"), ClientTlv("ME")})) + ",";
+    if (row.request) steps += R"({"op":"expect","text":"TX0\\r\\n"},)" + row.refusal;
+    steps += CueStep() + ",";
+    if (!row.before.empty()) steps += SendStep(row.before) + ",";
+    steps += SendStep(grant) + "," + WaitStep(1000) + "," + SendStep(keepalive) + "," + Hold();
+    KyvTestPeer srv = KyvTestPeer::TestServer(LoginScript(R"({"SV":"2014000","AL":"OK"})", steps));
+    // Captured blocks kept through the refusal: nothing may send them later.
+    ProtoRig rig({}, 3, 0, 1000);
+    rig.Start(srv.Port());
+    ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+    rig.proto->RxEnable();
+    ASSERT_NE(rig.Wait("ClientsArray"), "");
+    if (row.request) {
+      PutBlocks(rig, 10);
+      rig.proto->TxRequest();
+      WaitTxRequested(rig);
+      if (row.stop) rig.proto->TxStop();
+      ASSERT_NE(rig.Wait("TxRejected"), "") << ::testing::PrintToString(rig.Events());
+      if (!row.stop) {
+        ASSERT_NE(rig.Wait("RxStop"), "") << ::testing::PrintToString(rig.Events());
+      }
+    }
+    Cue(rig);
+    ASSERT_NE(rig.Wait(row.end), "")
+        << ::testing::PrintToString(rig.Events());
+    EXPECT_EQ(rig.Count("TxApproved"), 0);
+    rig.proto.reset();
+    KyvPeerRecording rec = srv.StopAndRecord();
+    EXPECT_TRUE(rec.errors.empty()) << ::testing::PrintToString(rec.errors);
+    // What the client sent after its cue, on which the server granted (it
+    // writes nothing between the two); keep-alive answers aside.
+    const std::string got = rec.Received(0);
+    const size_t cue = got.find("U" + std::string(49, 'N'));
+    ASSERT_NE(cue, std::string::npos);
+    std::vector<std::string> lines;
+    for (const std::string& item : ClientItems(got.substr(cue + 50)))
+      if (item != "P") lines.push_back(item);
+    EXPECT_EQ(lines, row.handBack ? std::vector<std::string>{"RX0"} : std::vector<std::string>{});
+  }
+}

@@ -141,11 +141,13 @@ struct ConnRig {
 
 std::string Handshake(const std::string& aAnswer) {
   std::string s = R"({"op":"expect_login"},{"op":"handshake","last_version":2014004,"items":{"SV":"2014000","AL":")" +
-                  aAnswer + R"(","ID":"42"}})";
-  // After the login: the client asks for voice, the server sends its lists.
-  if (aAnswer == "OK")
-    s += R"(,{"op":"expect_line","text":"RX0"},{"op":"send","hex":"05320d0a4e6574300d0a4e6574310d0a"},)"
-         R"({"op":"hold","timeout_ms":20000})";
+                  (aAnswer == "OKDROP" ? "OK" : aAnswer) + R"(","ID":"42"}})";
+  // After the login: the client asks for voice, the server sends its lists;
+  // "OKDROP" drops the link soon after.
+  if (aAnswer == "OK" || aAnswer == "OKDROP")
+    s += R"(,{"op":"expect_line","text":"RX0"},{"op":"send","hex":"05320d0a4e6574300d0a4e6574310d0a"},)";
+  if (aAnswer == "OK") s += R"({"op":"hold","timeout_ms":20000})";
+  if (aAnswer == "OKDROP") s += R"({"op":"wait","ms":300},{"op":"close"})";
   return "[" + s + "]";
 }
 
@@ -188,10 +190,21 @@ TEST(MngrConnThreaded, PasswordCycleAgainstTheServerAndTheSystemManager) {
   const std::vector<Row> rows = {
       {"static only, refused", dpm_NO, u"", u"", {"WRONG", "OK"}, "", {"s3cret", "s3cret"}, 1, kGuard,
        "INVALID PASSWORD: Static", true},
+      // The stored dynamic passwords are stale (the system manager has
+      // changed its one): a fresh one is asked for at once, whatever the
+      // answer to the static one.
       {"refused static, then both stored dynamic ones", dpm_YES, u"dynE", u"dynS", {"WRONG", "WRONG", "WRONG", "OK"},
-       "", {"s3cret", "dynE", "dynS", "s3cret"}, 3, kGuard, "INVALID PASSWORD: Static & Dynamic", true},
-      {"equal stored dynamic ones are tried once", dpm_YES, u"dynE", u"dynE", {"WRONG", "WRONG", "OK"}, "",
-       {"s3cret", "dynE", "s3cret"}, 2, kGuard, "INVALID PASSWORD: Static & Dynamic", true},
+       "dynNew", {"s3cret", "dynE", "dynS", "dynNew"}, -1, 0, "INVALID PASSWORD: Static & Dynamic", true},
+      {"equal stored dynamic ones are tried once", dpm_YES, u"dynE", u"dynE", {"WRONG", "WRONG", "OK"}, "dynNew",
+       {"s3cret", "dynE", "dynNew"}, -1, 0, "INVALID PASSWORD: Static & Dynamic", true},
+      // The guard holds back only the refused static password: the next
+      // round goes to the dynamic ones, and without a stored one asks the
+      // system manager.
+      {"no dynamic one stored, the static one refused", dpm_YES, u"", u"", {"WRONG", "OK"}, "dynNew",
+       {"s3cret", "dynNew"}, 1, kPause, "INVALID PASSWORD: Static", true},
+      {"a link lost within the guard time comes back on the dynamic one", dpm_YES, u"dynE", u"",
+       {"WRONG", "WRONG", "OKDROP", "OK"}, "dynNew", {"s3cret", "dynE", "dynNew", "dynNew"}, 3, kPause,
+       "INVALID PASSWORD: Static & Dynamic", true},
       {"the e-mail dynamic one is taken", dpm_YES, u"dynE", u"dynS", {"WRONG", "OK"}, "", {"s3cret", "dynE"}, -1, 0,
        "", true},
       {"a refused dynamic one gets a fresh one at once", dpm_YES, u"dynE", u"", {"ERROR", "WRONG", "OK"}, "dynNew",
@@ -218,7 +231,10 @@ TEST(MngrConnThreaded, PasswordCycleAgainstTheServerAndTheSystemManager) {
     r.login.li_ServerAddressDynamicPasswordFor = u"127.0.0.1";
     r.Start(srv.Port());
     // The guard time takes many passes of the test clock: a longer hang guard.
-    ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED || !row.connected; }, 60000))
+    ASSERT_TRUE(r.Run([&] {
+      return (r.m->State() == MGR_STATE_CONNECTED && r.Lines("Connecting: ").size() >= row.tried.size()) ||
+             !row.connected;
+    }, 60000))
         << ::testing::PrintToString(r.front.lines);
     r.Stop();
     const std::vector<std::string> connecting = r.Lines("Connecting: ");
@@ -462,6 +478,41 @@ TEST(MngrConnThreaded, SilentLinkIsDroppedAfterTheActivityTimeOutAndMessagesGoOn
   ASSERT_GE(rec.Connections(), 2);
   EXPECT_NE(rec.Received(0).find("hello there"), std::string::npos);
   EXPECT_EQ(rec.Received(0).find("too early"), std::string::npos);
+}
+
+// A message that cannot go out (a private one without a recipient, a
+// public one with one) is reported, and the link it did not touch stays up:
+// the next message goes out on it.
+TEST(MngrConnThreaded, MessageThatCannotGoOutLeavesTheLinkUp) {
+  KyvTestPeer srv = KyvTestPeer::TestServer(Handshake("OK"));
+  ConnRig r;
+  r.Start(srv.Port());
+  ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED; })) << ::testing::PrintToString(r.front.lines);
+  auto message = [](const std::string& aTo, bool aPrivate, const std::u16string& aText) {
+    auto m = std::make_unique<TKyvMessage>();
+    m->ClientIdTo = aTo;
+    m->PrivateMessage = aPrivate;
+    m->AddLine(aText);
+    return m;
+  };
+  r.m->SendMessage(message(" \t\x01 ", true, u"to nobody"));
+  r.m->SendMessage(message("101", false, u"to all and one"));
+  r.m->SendMessageSimple("101", u"still here");
+  ASSERT_TRUE(r.Run([&] { return r.front.Has("Info: ERROR: PROTO: Public message with receiver id"); }))
+      << ::testing::PrintToString(r.front.lines);
+  // Passes enough for a dropped link to show.
+  for (int i = 0; i < 20; ++i) r.Run([] { return false; }, 20);
+  EXPECT_EQ(r.m->State(), MGR_STATE_CONNECTED);
+  EXPECT_EQ(r.Lines("Info: ERROR: PROTO: "),
+            (std::vector<std::string>{"Info: ERROR: PROTO: Private message without recevier id",
+                                      "Info: ERROR: PROTO: Public message with receiver id"}));
+  r.Stop();
+  KyvPeerRecording rec = srv.StopAndRecord();
+  EXPECT_EQ(rec.Connections(), 1);
+  const std::string got = rec.Received(0);
+  EXPECT_NE(got.find("TM:<ID>101</ID><MS>still here</MS>"), std::string::npos) << got;
+  EXPECT_EQ(got.find("to nobody"), std::string::npos);
+  EXPECT_EQ(got.find("to all and one"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- on the test clock, workers idle

@@ -9,6 +9,8 @@ Python:
     mgr.requests  -> [{"t": ms, "kind": "DP", "items": {"EA": b"..", "PW": b"..", "Sr": b".."},
                        "line": b"DP:<EA>..</EA>..."}]
 The answers of one kind are used in turn, one per request; the last one repeats.
+mgr.set_answers("DP", ["Def456"]) replaces them while the manager runs (the
+system manager changed its password), used in turn from the first again.
 An answer is a text (sent with CR LF), or an object with any of:
     "answer": text, "raw": {"hex": ..} (bytes without CR LF), "latency_ms": n,
     "close": true (close without a line), "silent": true (never answer; hold the
@@ -39,6 +41,11 @@ class KyvSysMgrServer(Peer):
     @classmethod
     def from_json(cls, obj):
         return cls(obj or {})
+
+    def set_answers(self, kind, answers):
+        with self._lock:
+            self.answers[kind] = list(answers)
+            self._used[kind] = 0
 
     def _next_answer(self, kind):
         with self._lock:
