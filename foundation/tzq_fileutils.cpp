@@ -358,6 +358,23 @@ int ReadTextLineCode(TTextFile& f, std::string& aLine) {
   return 0;
 }
 
+int ReadTextRestCode(TTextFile& f, std::string& aBytes) {
+  aBytes.clear();
+  if (f.Mode != TTextFileMode::Reading) return kErrBadFile;
+  if (f.PendingError != 0) {
+    int rc = f.PendingError;
+    f.PendingError = 0;
+    return rc;
+  }
+  for (;;) {
+    aBytes.append(f.Buf + f.BufPos, f.BufEnd - f.BufPos);
+    f.BufPos = f.BufEnd;
+    if (f.AtEof) return 0;
+    int rc;
+    if (!FillTextBuf(f, rc)) return rc;
+  }
+}
+
 void ReadTextLine(TTextFile& f, std::string& aLine) {
   RaiseReadError(ReadTextLineCode(f, aLine), f.Name);
 }
