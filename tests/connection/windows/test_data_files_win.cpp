@@ -23,6 +23,17 @@ namespace {
 
 std::u16string T(const std::string& aText) { return AsciiToText(aText.c_str()); }
 
+// A fresh folder under the system's temporary folder, by the system's calls.
+std::u16string NewTempDir(const std::string& aPrefix) {
+  wchar_t tmp[MAX_PATH];
+  if (::GetTempPathW(MAX_PATH, tmp) == 0) return u"";
+  for (int i = 0; i < 100; ++i) {
+    const std::u16string dir = FromWinText(tmp) + T(aPrefix + std::to_string(::GetTickCount() + i));
+    if (::CreateDirectoryW(WinText(dir), nullptr)) return dir;
+  }
+  return u"";
+}
+
 }  // namespace
 
 // Every password the manager issued and every backup server announced is
@@ -31,14 +42,8 @@ std::u16string T(const std::string& aText) { return AsciiToText(aText.c_str()); 
 // The instances are threads here: Windows' sharing rules are the same
 // between the handles of one program as between programs.
 TEST(DataFilesWinThreaded, InstancesReadingWhileOthersSaveLoseNoRecord) {
-  wchar_t tmp[MAX_PATH];
-  ASSERT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
-  std::u16string dir;
-  for (int i = 0;; ++i) {
-    dir = FromWinText(tmp) + T("kyvdatawin" + std::to_string(::GetTickCount() + i));
-    if (::CreateDirectoryW(WinText(dir), nullptr)) break;
-    ASSERT_LT(i, 100);
-  }
+  const std::u16string dir = NewTempDir("kyvdatawin");
+  ASSERT_NE(dir, u"");
   const std::u16string store = dir + u"\\dynpass1.dat";
   const std::u16string backups = dir + u"\\backupserver1.dat";
   constexpr int kInstances = 8, kRounds = 4;
@@ -88,14 +93,8 @@ TEST(DataFilesWinThreaded, InstancesReadingWhileOthersSaveLoseNoRecord) {
 // them). Told not to write, the read neither waits nor fails; a later store
 // writes every stamp.
 TEST(DataFilesWin, HeldStoreStillGivesItsPasswords) {
-  wchar_t tmp[MAX_PATH];
-  ASSERT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
-  std::u16string dir;
-  for (int i = 0;; ++i) {
-    dir = FromWinText(tmp) + T("kyvheldwin" + std::to_string(::GetTickCount() + i));
-    if (::CreateDirectoryW(WinText(dir), nullptr)) break;
-    ASSERT_LT(i, 100);
-  }
+  const std::u16string dir = NewTempDir("kyvheldwin");
+  ASSERT_NE(dir, u"");
   const std::u16string store = dir + u"\\dynpass1.dat";
   const std::string held = "op@example.net|srv|dyn1\r\nop@example.net|other|dyn2|20240101000000\r\n";
   auto read = [&] {
