@@ -3,6 +3,7 @@
 #include "connection/tzq_kyv_data_lines.h"
 #include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_types.h"
 
 std::u16string DynamicPasswordFileNameOf(const std::u16string& aConfiguredName) {
@@ -79,15 +80,22 @@ void StoreDynamicPassword(const std::u16string& aFileName, const std::u16string&
 
 void FindDynamicPassword(const std::u16string& aFileName, const std::u16string& aEMail,
                          const std::u16string& aServer, std::u16string& aPassword,
-                         std::u16string& aNewestPassword) {
+                         std::u16string& aNewestPassword, TDynPassStampWrite* aStamps) {
   aPassword.clear();
   aNewestPassword.clear();
   TDynPassArray list;
-  if (LoadDynPassFile(aFileName, list)) {
+  if (LoadDynPassFile(aFileName, list) && (aStamps == nullptr || aStamps->Write)) {
     // Written back with the stamps filled in: read again under the lock, so
-    // that a store made in between is not lost.
-    TFileUpdateLock lock(aFileName);
-    if (ParseDynPass(ReadDataFileLines(lock), list)) WriteDynPass(lock, list);
+    // that a store made in between is not lost. What was read stands when
+    // the write fails.
+    try {
+      TFileUpdateLock lock(aFileName);
+      TDynPassArray again;
+      if (ParseDynPass(ReadDataFileLines(lock), again)) WriteDynPass(lock, again);
+      list = std::move(again);
+    } catch (const Exception& e) {
+      if (aStamps != nullptr) aStamps->Error = e.Message();
+    }
   }
   bool haveServer = false;
   const TDynPassArrayRecord* newest = nullptr;

@@ -33,11 +33,24 @@ void SaveDynPassFile(const std::u16string& aFileName, const TDynPassArray& aArra
 
 void StoreDynamicPassword(const std::u16string& aFileName, const std::u16string& aEMail,
                           const std::u16string& aServer, const std::u16string& aPassword);
+// Records read without a time stamp get the time of reading, and the file is
+// written back with them, so that later reads order the records alike. That
+// write is housekeeping, no part of the answer: the caller says whether to
+// try it, and when it fails (the file held by another program, a folder or
+// disk that takes no writes) the passwords read are still the answer and
+// Error tells why; the stamps then go out with the next save of the file.
+struct TDynPassStampWrite {
+  bool Write = true;
+  std::u16string Error;
+};
+
 // aPassword: the password of this e-mail on this server; aNewestPassword: the
-// newest password of this e-mail on any server. Both empty when none.
+// newest password of this e-mail on any server. Both empty when none. Raises
+// when the file cannot be read; a failed write of the stamps only fills
+// aStamps->Error (dropped when aStamps is null).
 void FindDynamicPassword(const std::u16string& aFileName, const std::u16string& aEMail,
                          const std::u16string& aServer, std::u16string& aPassword,
-                         std::u16string& aNewestPassword);
+                         std::u16string& aNewestPassword, TDynPassStampWrite* aStamps = nullptr);
 
 // "[" e-mail "/" server "]": how the console names an entry.
 std::u16string FormatDynPassKey(const std::u16string& aEMail, const std::u16string& aServer);

@@ -211,6 +211,19 @@ void TKyvRun::ReopenLog() {
 void TKyvRun::WriteDynamicPasswordInfo(const std::u16string& aEMail, const std::u16string& aServer,
                                        const std::u16string& aDynamicPassword) {
   StoreDynamicPassword(p_Cfg->System, aEMail, aServer, aDynamicPassword);
+  // The store was written whole, with every time stamp.
+  f_DynPassStampsUnsaved = false;
+}
+
+void TKyvRun::FindStoredDynamicPasswords(const std::u16string& aEMail, const std::u16string& aServer,
+                                         std::u16string& aPassword, std::u16string& aNewestPassword) {
+  TDynPassStampWrite stamps;
+  stamps.Write = !f_DynPassStampsUnsaved;
+  FindDynamicPassword(p_Cfg->System, aEMail, aServer, aPassword, aNewestPassword, &stamps);
+  if (stamps.Error.empty()) return;
+  f_DynPassStampsUnsaved = true;
+  WLog(u"WARNING: dynamic passwords: time stamps are not saved (they go with the next saved password): " +
+       stamps.Error);
 }
 
 void TKyvRun::WriteBackupServerInfo(const std::u16string& aMainServerAddress,

@@ -138,6 +138,11 @@ class TKyvRun {
 
   void WriteDynamicPasswordInfo(const std::u16string& aEMail, const std::u16string& aServer,
                                 const std::u16string& aDynamicPassword);
+  // The stored dynamic passwords of the e-mail (FindDynamicPassword). Raises
+  // when the store cannot be read; a failed write of its time stamps is
+  // logged once, and the stamps wait for the next save of a password.
+  void FindStoredDynamicPasswords(const std::u16string& aEMail, const std::u16string& aServer,
+                                  std::u16string& aPassword, std::u16string& aNewestPassword);
   void WriteBackupServerInfo(const std::u16string& aMainServerAddress, const std::u16string& aBackupServerAddress,
                              int32_t aBackupServerPort, int32_t aMainServerPort);
 
@@ -206,6 +211,10 @@ class TKyvRun {
   mutable TTzqMutex f_AbortLock;
   std::u16string f_AbortCause GUARDED_BY(f_AbortLock);
   bool f_ManagerErrorDoesStop = false;
+  // The store's time stamps could not be written back: they go with the next
+  // saved password, and reads leave the store alone until then (a program
+  // holding it would make every login wait for it). Main thread only.
+  bool f_DynPassStampsUnsaved = false;
   int32_t f_HaltCode = -1;
   std::u16string f_StartError;
   int32_t f_LevelWidth = 66;

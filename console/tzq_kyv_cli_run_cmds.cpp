@@ -296,7 +296,7 @@ void TKyvRun::RunGetDynamicPassword() {
   if (!f_Kyv) return;
   TKyvLoginInfo login(a);
   std::u16string forServer, newest;
-  FindDynamicPassword(p_Cfg->System, a.EMailAddress, w.spw_ServerAddress, forServer, newest);
+  FindStoredDynamicPasswords(a.EMailAddress, w.spw_ServerAddress, forServer, newest);
   login.SetPassDynEMail(newest);
   login.SetPassDynServ(forServer);
   f_Kyv->SetLoginInfo(&login);

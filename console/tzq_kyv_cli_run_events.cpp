@@ -289,7 +289,7 @@ void TKyvRun::BindManagerEvents(TKyvManager& k) {
   };
   k.OnReadDynPass = [this](const std::u16string& aEMail, const std::u16string& aServer, TKyvLoginInfo* aLogin) {
     std::u16string forServer, newest;
-    FindDynamicPassword(p_Cfg->System, aEMail, aServer, forServer, newest);
+    FindStoredDynamicPasswords(aEMail, aServer, forServer, newest);
     if (aLogin != nullptr) {
       aLogin->SetPassDynServ(forServer);
       aLogin->SetPassDynEMail(newest);

@@ -41,7 +41,7 @@ void StoreDynamicPassword(const TKyvSystemParameters& aSystem, const std::u16str
 
 void FindDynamicPassword(const TKyvSystemParameters& aSystem, const std::u16string& aEMail,
                          const std::u16string& aServer, std::u16string& aPassword,
-                         std::u16string& aNewestPassword) {
+                         std::u16string& aNewestPassword, TDynPassStampWrite* aStamps) {
   FindDynamicPassword(DynamicPasswordDataFileName(aSystem), aEMail, aServer, aPassword,
-                      aNewestPassword);
+                      aNewestPassword, aStamps);
 }

@@ -24,4 +24,4 @@ void StoreDynamicPassword(const TKyvSystemParameters& aSystem, const std::u16str
                           const std::u16string& aServer, const std::u16string& aPassword);
 void FindDynamicPassword(const TKyvSystemParameters& aSystem, const std::u16string& aEMail,
                          const std::u16string& aServer, std::u16string& aPassword,
-                         std::u16string& aNewestPassword);
+                         std::u16string& aNewestPassword, TDynPassStampWrite* aStamps = nullptr);

@@ -336,14 +336,22 @@ bool EofText(TTextFile& f) {
   return f.AtEof;
 }
 
+namespace {
+
+// Whether a read may start: the file is open for reading and no failure met
+// by EofText waits to be reported (it is reported now, once).
+int TextReadStartCode(TTextFile& f) {
+  if (f.Mode != TTextFileMode::Reading) return kErrBadFile;
+  const int rc = f.PendingError;
+  f.PendingError = 0;
+  return rc;
+}
+
+}  // namespace
+
 int ReadTextLineCode(TTextFile& f, std::string& aLine) {
   aLine.clear();
-  if (f.Mode != TTextFileMode::Reading) return kErrBadFile;
-  if (f.PendingError != 0) {
-    int rc = f.PendingError;
-    f.PendingError = 0;
-    return rc;
-  }
+  if (const int rc = TextReadStartCode(f)) return rc;
   for (;;) {
     if (f.BufPos >= f.BufEnd) {
       if (f.AtEof) break;
@@ -364,6 +372,18 @@ int ReadTextLineCode(TTextFile& f, std::string& aLine) {
     f.BufPos = f.BufEnd;
   }
   return 0;
+}
+
+int ReadTextRestCode(TTextFile& f, std::string& aBytes) {
+  aBytes.clear();
+  if (const int rc = TextReadStartCode(f)) return rc;
+  for (;;) {
+    aBytes.append(f.Buf + f.BufPos, f.BufEnd - f.BufPos);
+    f.BufPos = f.BufEnd;
+    if (f.AtEof) return 0;
+    int rc;
+    if (!FillTextBuf(f, rc)) return rc;
+  }
 }
 
 void ReadTextLine(TTextFile& f, std::string& aLine) {

@@ -243,6 +243,8 @@ void AssignResetTextBuf(TTextFile& f, const std::u16string& aName, char* aBuf, s
 bool EofText(TTextFile& f);
 int ReadTextLineCode(TTextFile& f, std::string& aLine);
 void ReadTextLine(TTextFile& f, std::string& aLine);
+// Every byte from the read position to the end of the file, as it is.
+int ReadTextRestCode(TTextFile& f, std::string& aBytes);
 int AssignRewriteTextCode(TTextFile& f, const std::u16string& aName);
 void AssignRewriteText(TTextFile& f, const std::u16string& aName);
 int AssignRewriteTextBufCode(TTextFile& f, const std::u16string& aName, char* aBuf, size_t aBufSize);

@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_filerewrite.h"
+#include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_fileutils_os.h"
 #include "foundation/tzq_types.h"
 
@@ -25,6 +27,54 @@ std::u16string FoldedName(const std::u16string& aName) {
 std::u16string Utf8(const std::string& aBytes, size_t aFrom, size_t aCount) {
   if (aCount == 0) return std::u16string();
   return Utf8BufToUnicode(aBytes.data() + aFrom, static_cast<int>(aCount));
+}
+
+bool IsAscii(const std::string& aBytes, size_t aFrom, size_t aCount) {
+  for (size_t i = aFrom; i < aFrom + aCount; ++i)
+    if (static_cast<unsigned char>(aBytes[i]) >= 0x80) return false;
+  return true;
+}
+
+std::u16string IntToText(int32_t aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
+
+// The text of a UTF-16 file (after its byte-order mark) as UTF-8 bytes.
+// aUnreadable tells the first place that is no UTF-16 text (half a unit at
+// the end, a surrogate without its pair), which reads as U+FFFD.
+std::string Utf16FileToUtf8(const std::string& aBytes, bool aBigEndian, std::u16string& aUnreadable) {
+  std::u16string t;
+  t.reserve(aBytes.size() / 2);
+  for (size_t i = 2; i + 1 < aBytes.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(aBytes[aBigEndian ? i + 1 : i]);
+    const auto hi = static_cast<unsigned char>(aBytes[aBigEndian ? i : i + 1]);
+    t += static_cast<char16_t>(lo | (hi << 8));
+  }
+  int32_t line = 1;
+  for (size_t i = 0; i < t.size() && aUnreadable.empty(); ++i) {
+    const char16_t c = t[i];
+    if (c == u'\n' || (c == u'\r' && (i + 1 == t.size() || t[i + 1] != u'\n'))) ++line;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      aUnreadable = u"line " + IntToText(line) + u" is not UTF-16 text";
+    }
+  }
+  if (aUnreadable.empty() && aBytes.size() % 2 != 0)
+    aUnreadable = u"the file ends in half a UTF-16 character";
+  return Utf16ToUtf8Simple(t);
+}
+
+// The bytes of aText in the form of the file.
+void AppendInForm(std::string& aOut, const std::u16string& aText, TIniTextForm aForm) {
+  if (aForm == TIniTextForm::Utf8) {
+    aOut += UnicodeToUtf8(aText);
+    return;
+  }
+  const bool be = aForm == TIniTextForm::Utf16BE;
+  for (char16_t c : aText) {
+    const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+    aOut += be ? hi : lo;
+    aOut += be ? lo : hi;
+  }
 }
 
 // A number with the given decimal separator, no thousands separators, an
@@ -112,32 +162,78 @@ void TIniFileUTF8::Parse(const std::u16string& aFileName) {
 }
 
 void TIniFileUTF8::Parse(TTextFile& f) {
+  std::string bytes;
+  RaiseReadError(ReadTextRestCode(f, bytes), f.Name);
+  CloseTextCode(f);
+  ParseText(bytes);
+}
+
+void TIniFileUTF8::ParseText(const std::string& aBytes) {
+  // An editor on Windows saves "Unicode" text as UTF-16 behind its
+  // byte-order mark: such a file is read as the text it is, and a save
+  // writes it back in the same form.
+  std::string utf16Lines;
+  const std::string* text = &aBytes;
+  size_t pos = 0;
+  if (aBytes.size() >= 2 && ((aBytes[0] == '\xFF' && aBytes[1] == '\xFE') ||
+                             (aBytes[0] == '\xFE' && aBytes[1] == '\xFF'))) {
+    f_Model.Form = aBytes[0] == '\xFF' ? TIniTextForm::Utf16LE : TIniTextForm::Utf16BE;
+    utf16Lines = Utf16FileToUtf8(aBytes, f_Model.Form == TIniTextForm::Utf16BE, f_Model.Unreadable);
+    text = &utf16Lines;
+  } else if (aBytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    pos = 3;
+  }
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t current = kNone;
-  bool first = true;
-  std::string line;
-  while (!EofText(f)) {
-    ReadTextLine(f, line);
-    size_t b = 0;
-    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) b = 3;
-    first = false;
-    while (b < line.size() && static_cast<unsigned char>(line[b]) <= 32) ++b;
-    if (b >= line.size() || line[b] == ';' || line[b] == '#') continue;
-    if (line[b] == '[' && line.size() - b >= 2) {
-      size_t close = line.find(']', b + 1);
-      if (close == std::string::npos || close == b + 1) continue;
-      current = SectionFor(Utf8(line, b + 1, close - b - 1));
-      continue;
-    }
-    if (current == kNone) continue;
-    size_t eq = line.find('=', b);
-    if (eq == std::string::npos || eq == b) continue;
-    size_t keyEnd = eq;
-    while (keyEnd > b && (line[keyEnd - 1] == ' ' || line[keyEnd - 1] == '\t')) --keyEnd;
-    SetKey(current, Utf8(line, b, keyEnd - b),
-           Utf8(line, eq + 1, line.size() - eq - 1));
+  int32_t lineNo = 0;
+  // A line ends at CR LF, LF, or a CR alone (the line end of some editors).
+  while (pos < text->size()) {
+    size_t end = text->find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = text->size();
+    ParseLine(*text, pos, end, ++lineNo, current);
+    pos = end;
+    if (pos < text->size()) pos += text->compare(pos, 2, "\r\n") == 0 ? 2 : 1;
   }
-  CloseTextCode(f);
+}
+
+void TIniFileUTF8::ParseLine(const std::string& aText, size_t aBegin, size_t aEnd, int32_t aLineNo,
+                             size_t& aCurrent) {
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t b = aBegin;
+  while (b < aEnd && static_cast<unsigned char>(aText[b]) <= 32) ++b;
+  if (b >= aEnd || aText[b] == ';' || aText[b] == '#') return;
+  // A NUL is no part of any text: UTF-16 without its byte-order mark, or no
+  // text at all. Such a file can be read for what it gives, but a save
+  // would make what it holds into something else.
+  if (f_Model.Unreadable.empty() && std::memchr(aText.data() + aBegin, 0, aEnd - aBegin) != nullptr)
+    f_Model.Unreadable = u"the file holds NUL bytes (UTF-16 text needs its byte-order mark)";
+  // Searches end with the line: a file of many lines is read in linear time.
+  auto find = [&](char aWhat, size_t aFrom) {
+    const void* p = std::memchr(aText.data() + aFrom, aWhat, aEnd - aFrom);
+    return p == nullptr ? aEnd : static_cast<size_t>(static_cast<const char*>(p) - aText.data());
+  };
+  if (aText[b] == '[' && aEnd - b >= 2) {
+    size_t close = find(']', b + 1);
+    if (close >= aEnd || close == b + 1) return;
+    aCurrent = SectionFor(Utf8Kept(aText, b + 1, close - b - 1, aLineNo));
+    return;
+  }
+  if (aCurrent == kNone) return;
+  size_t eq = find('=', b);
+  if (eq >= aEnd || eq == b) return;
+  size_t keyEnd = eq;
+  while (keyEnd > b && (aText[keyEnd - 1] == ' ' || aText[keyEnd - 1] == '\t')) --keyEnd;
+  SetKey(aCurrent, Utf8Kept(aText, b, keyEnd - b, aLineNo), Utf8Kept(aText, eq + 1, aEnd - eq - 1, aLineNo));
+}
+
+std::u16string TIniFileUTF8::Utf8Kept(const std::string& aText, size_t aFrom, size_t aCount, int32_t aLineNo) {
+  std::u16string t = Utf8(aText, aFrom, aCount);
+  // What is not UTF-8 (a file saved in a legacy code page) reads as other
+  // characters, and a save would write those instead of the bytes found.
+  if (f_Model.Unreadable.empty() && !IsAscii(aText, aFrom, aCount) &&
+      UnicodeToUtf8(t) != aText.substr(aFrom, aCount))
+    f_Model.Unreadable = u"line " + IntToText(aLineNo) + u" is not UTF-8 text";
+  return t;
 }
 
 size_t TIniFileUTF8::SectionFor(std::u16string&& aName) {
@@ -264,10 +360,12 @@ void TIniFileUTF8::Apply(const std::u16string& aSectionName, const std::u16strin
 }
 
 void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName) {
-  WriteTextBytes(f, "\xEF\xBB\xBF", 3);
+  const TIniTextForm form = f_Model.Form;
+  static const std::u16string eol = AsciiToText(TextLineEnd);
   // The lines go out through one reused text, a flush at a time, whatever
   // the size of a section.
   std::string out;
+  AppendInForm(out, u"\uFEFF", form);
   auto flush = [&] {
     WriteTextBytes(f, out.data(), out.size());
     out.clear();
@@ -275,16 +373,13 @@ void TIniFileUTF8::WriteBody(TTextFile& f, const std::u16string& aNewName) {
   for (size_t i = 0; i < f_Model.Sections.size(); ++i) {
     const TSection& s = f_Model.Sections[i];
     if (s.Keys.empty()) continue;
-    if (i != 0) out += TextLineEnd;
-    out += '[';
-    out += UnicodeToUtf8(s.Name);
-    out += ']';
-    out += TextLineEnd;
+    if (i != 0) AppendInForm(out, eol, form);
+    AppendInForm(out, u"[" + s.Name + u"]" + eol, form);
     for (const TKey& k : s.Keys) {
-      out += UnicodeToUtf8(k.first);
-      out += '=';
-      out += UnicodeToUtf8(k.second);
-      out += TextLineEnd;
+      AppendInForm(out, k.first, form);
+      AppendInForm(out, u"=", form);
+      AppendInForm(out, k.second, form);
+      AppendInForm(out, eol, form);
       if (out.size() >= kIniBufSize) flush();
     }
   }
@@ -320,6 +415,11 @@ void TIniFileUTF8::Save() {
       else if (!IsMissingFileCode(rc))
         RaiseOpenError(rc, target);
     }
+    // A file that was not read as the text it is keeps its bytes: a save
+    // from what was read would put other settings in their place.
+    if (!f_Model.Unreadable.empty())
+      throw EFileException(u"file \"" + target + u"\" is not saved: " + f_Model.Unreadable +
+                           u"; it is left as it was");
     for (const auto& w : f_Writes) Apply(w.first.first, w.first.second, w.second);
 
     // The new file is made and put in place as the data files are: it takes

@@ -1,7 +1,9 @@
-// The configuration file: a UTF-8 INI file held whole in memory. Reads answer
-// with defaults and never raise; writes only change the model, which Save()
-// writes back through a new file and a rename, so that a failed save leaves
-// the old file in place.
+// The configuration file: a UTF-8 INI file held whole in memory (UTF-16 behind
+// its byte-order mark is read as well, as editors on Windows save it). Reads
+// answer with defaults and never raise; writes only change the model, which
+// Save() writes back through a new file and a rename, so that a failed save
+// leaves the old file in place. A file that could not be read as the text it
+// is is never saved.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include "foundation/tzq_fileutils.h"
+
+// How the file's text is coded: UTF-8 (with or without its byte-order mark;
+// a save writes the mark), or UTF-16 of either byte order behind its mark.
+enum class TIniTextForm { Utf8, Utf16LE, Utf16BE };
 
 class TIniFileUTF8 {
  public:
@@ -70,6 +76,7 @@ class TIniFileUTF8 {
 
   bool Modified() const { return f_Modified; }
   bool Exists() const { return f_Exists; }
+  TIniTextForm TextForm() const { return f_Model.Form; }
   const std::u16string& FileName() const { return f_IniFileName; }
 
  private:
@@ -92,11 +99,20 @@ class TIniFileUTF8 {
     std::vector<TSection> Sections;
     std::unordered_map<std::u16string, size_t> SectionIndex;
     std::unordered_map<TKeyId, size_t, TKeyIdHash> KeyIndex;
+    TIniTextForm Form = TIniTextForm::Utf8;
+    // Empty, or why the file could not be read as the text it is (and so
+    // may not be saved from the model).
+    std::u16string Unreadable;
   };
 
   void Load();
   void Parse(const std::u16string& aFileName);
   void Parse(TTextFile& f);
+  void ParseText(const std::string& aBytes);
+  void ParseLine(const std::string& aText, size_t aBegin, size_t aEnd, int32_t aLineNo, size_t& aCurrent);
+  // The UTF-8 bytes as text; notes the line as unreadable when the text
+  // would not give those bytes back.
+  std::u16string Utf8Kept(const std::string& aText, size_t aFrom, size_t aCount, int32_t aLineNo);
   // The index of the section of that name, appended when missing.
   size_t SectionFor(std::u16string&& aName);
   // Sets the key's value in the section at aSection, or appends the key

@@ -133,4 +133,53 @@ for args in (["setauthpass", "n3w"], ["setmanager", "mgr.example.net", "5300"]):
 text = open(saved_cfg, "rb").read().decode("utf-8-sig")
 R.check(text.split(eol) == ["[Auth]", "Callsign=N0CALL", "Password=n3w", "", "[Manager]",
                             "ManagerAddress=mgr.example.net", "ManagerPort=5300", ""], "saved: %r" % text)
+
+# Every form in which an editor on Windows saves text (Notepad's "Unicode"
+# and "Unicode big endian", PowerShell's ">", CR-only line ends) is read as
+# the text it is: setauthpass and setmanager keep every key and the file's own
+# coding, and the program reads the saved file back. A file that cannot be
+# read as text is refused with a line and a non-zero exit, and left byte for
+# byte.
+LINES = ["; the gateway", "[Auth]", "Callsign=N0CALL", "OperatorName=Op \u0410", "Password=old", "",
+         "[System]", "WriteDir=" + sys_path(sdir), "LogFile=" + sys_path(sdir + "/forms.log")]
+FORMS = [  # name, the codec, the line end in the file
+    ("UTF-16 LE with BOM", "utf-16-le", "\r\n"),
+    ("UTF-16 BE with BOM", "utf-16-be", "\r\n"),
+    ("UTF-16 LE with BOM, CR only", "utf-16-le", "\r"),
+    ("UTF-8, CR only", "utf-8", "\r"),
+    ("UTF-8 with BOM, CR LF", "utf-8", "\r\n"),
+]
+for name, codec, end in FORMS:
+    forms_cfg = os.path.join(sdir, "forms.cfg")
+    with open(forms_cfg, "wb") as f:
+        f.write(("\ufeff" + end.join(LINES) + end).encode(codec))
+    for args in (["setauthpass", "n3w"], ["setmanager", "mgr.example.net", "5300"]):
+        got_code, got = run(args + [sys_path(forms_cfg)])
+        R.check(got_code == 0 and got == [], "%s: %s exit 0, got %d %r" % (name, args[0], got_code, got))
+    raw = open(forms_cfg, "rb").read()
+    text = raw.decode(codec, "replace")
+    R.check(text.startswith("\ufeff"), "%s: saved with its byte-order mark: %r" % (name, raw[:8]))
+    want = (["[Auth]", "Callsign=N0CALL", "OperatorName=Op \u0410", "Password=n3w", "", "[System]"] + LINES[7:] +
+            ["", "[Manager]", "ManagerAddress=mgr.example.net", "ManagerPort=5300", ""])
+    R.check(text[1:].split(eol) == want, "%s: every key kept, the system's line ends: %r" % (name, text))
+    got_code, got = run(["logfilename", sys_path(forms_cfg)])
+    R.check(got_code == 0 and got == [sys_path(sdir + "/forms.log")], "%s: read back: %d %r" % (name, got_code, got))
+    os.remove(forms_cfg)
+
+for name, data, why in [
+        ("UTF-16 without BOM", ("\r\n".join(LINES) + "\r\n").encode("utf-16-le"), "the file holds NUL bytes"),
+        ("code page 1251", "\n".join(LINES + ["City=\u041c\u043e\u0441\u043a\u0432\u0430", ""]).encode("cp1251"),
+         "line 4 is not UTF-8 text")]:
+    forms_cfg = os.path.join(sdir, "forms.cfg")
+    with open(forms_cfg, "wb") as f:
+        f.write(data)
+    r = subprocess.run(prefix + [exe, "setauthpass", "n3w", sys_path(forms_cfg)], capture_output=True, timeout=60,
+                       cwd=tmp)
+    said = (r.stdout + r.stderr).decode("utf-8", "replace")
+    R.check(r.returncode == 3, "%s: setauthpass refuses with exit 3, got %d %r" % (name, r.returncode, said))
+    R.check("is not saved: " + why in said and "it is left as it was" in said, "%s: the line says why: %r" % (name, said))
+    R.check(open(forms_cfg, "rb").read() == data, "%s: the file is left byte for byte" % name)
+    R.check(sorted(os.listdir(sdir)) == ["forms.cfg", "saved.cfg"], "%s: nothing left beside it: %r" %
+            (name, os.listdir(sdir)))
+    os.remove(forms_cfg)
 R.done()

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -276,6 +277,31 @@ TEST_F(DataFiles, FindDynamicPasswordRewritesFilesWithoutStamps) {
   EXPECT_TRUE(IsStampBetween(recs[0].substr(recs[0].rfind('\t') + 1), from, to)) << recs[0];
   EXPECT_EQ(recs[1], "op@example.org\tsrv2.example\tOld2\t20240101000000");
   EXPECT_EQ(mode, 0600u);
+}
+
+// The write of the stamps is housekeeping: when it fails (here a full disk
+// at the rename), the passwords read are still the answer, the failure is
+// told, and the file stays as it was; told not to write, the read writes
+// nothing. Before, the failure was raised and the passwords lost.
+TEST_F(DataFiles, FailedWriteOfStampsKeepsThePasswordsRead) {
+  const std::string held = "op@example.org|srv1.example|Old1\r\n";
+  WriteBytes(P("dp.dat"), held);
+  ASSERT_EQ(::chmod(P("dp.dat").c_str(), 0600), 0);
+  std::u16string pw, newest;
+  TDynPassStampWrite stamps;
+  kyvfault::FailNextRename(ENOSPC);
+  FindDynamicPassword(Name("dp.dat"), u"op@example.org", u"srv1.example", pw, newest, &stamps);
+  EXPECT_EQ(pw, u"Old1");
+  EXPECT_EQ(newest, u"Old1");
+  EXPECT_NE(stamps.Error.find(u"No space left on device"), std::u16string::npos) << kyvtest::U8(stamps.Error);
+  EXPECT_EQ(ReadBytes(P("dp.dat")), held);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dp.dat"}));
+  stamps = TDynPassStampWrite();
+  stamps.Write = false;
+  FindDynamicPassword(Name("dp.dat"), u"op@example.org", u"srv1.example", pw, newest, &stamps);
+  EXPECT_EQ(pw, u"Old1");
+  EXPECT_EQ(stamps.Error, u"");
+  EXPECT_EQ(ReadBytes(P("dp.dat")), held);
 }
 
 TEST_F(DataFiles, NewestDynamicPasswordFollowsTheGreaterStamp) {

@@ -23,6 +23,17 @@ namespace {
 
 std::u16string T(const std::string& aText) { return AsciiToText(aText.c_str()); }
 
+// A fresh folder under the system's temporary folder, by the system's calls.
+std::u16string NewTempDir(const std::string& aPrefix) {
+  wchar_t tmp[MAX_PATH];
+  if (::GetTempPathW(MAX_PATH, tmp) == 0) return u"";
+  for (int i = 0; i < 100; ++i) {
+    const std::u16string dir = FromWinText(tmp) + T(aPrefix + std::to_string(::GetTickCount() + i));
+    if (::CreateDirectoryW(WinText(dir), nullptr)) return dir;
+  }
+  return u"";
+}
+
 }  // namespace
 
 // Every password the manager issued and every backup server announced is
@@ -31,14 +42,8 @@ std::u16string T(const std::string& aText) { return AsciiToText(aText.c_str()); 
 // The instances are threads here: Windows' sharing rules are the same
 // between the handles of one program as between programs.
 TEST(DataFilesWinThreaded, InstancesReadingWhileOthersSaveLoseNoRecord) {
-  wchar_t tmp[MAX_PATH];
-  ASSERT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
-  std::u16string dir;
-  for (int i = 0;; ++i) {
-    dir = FromWinText(tmp) + T("kyvdatawin" + std::to_string(::GetTickCount() + i));
-    if (::CreateDirectoryW(WinText(dir), nullptr)) break;
-    ASSERT_LT(i, 100);
-  }
+  const std::u16string dir = NewTempDir("kyvdatawin");
+  ASSERT_NE(dir, u"");
   const std::u16string store = dir + u"\\dynpass1.dat";
   const std::u16string backups = dir + u"\\backupserver1.dat";
   constexpr int kInstances = 8, kRounds = 4;
@@ -78,5 +83,61 @@ TEST(DataFilesWinThreaded, InstancesReadingWhileOthersSaveLoseNoRecord) {
   std::vector<std::u16string> left = WinDirEntries(dir);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::u16string>{u"backupserver1.dat", u"dynpass1.dat"}));
+  RemoveDirTreeCode(dir);
+}
+
+// A reader that holds the store open with full sharing (a backup tool, a
+// virus scanner) while a record without a time stamp is read: the write of
+// the stamp fails after the save's wait, and the passwords read are still
+// the answer (before, the read raised and the client logged in without
+// them). Told not to write, the read neither waits nor fails; a later store
+// writes every stamp.
+TEST(DataFilesWin, HeldStoreStillGivesItsPasswords) {
+  const std::u16string dir = NewTempDir("kyvheldwin");
+  ASSERT_NE(dir, u"");
+  const std::u16string store = dir + u"\\dynpass1.dat";
+  const std::string held = "op@example.net|srv|dyn1\r\nop@example.net|other|dyn2|20240101000000\r\n";
+  auto read = [&] {
+    HANDLE h = ::CreateFileW(WinText(store), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    char buf[4096];
+    DWORD n = 0;
+    if (h != INVALID_HANDLE_VALUE) ::ReadFile(h, buf, sizeof buf, &n, nullptr);
+    ::CloseHandle(h);
+    return std::string(buf, n);
+  };
+  HANDLE h = ::CreateFileW(WinText(store), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ::WriteFile(h, held.data(), static_cast<DWORD>(held.size()), &done, nullptr);
+  ::CloseHandle(h);
+  HANDLE reader = ::CreateFileW(WinText(store), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write ? "write the stamps" : "leave the store alone");
+    std::u16string password, newest;
+    TDynPassStampWrite stamps;
+    stamps.Write = write;
+    const ULONGLONG start = ::GetTickCount64();
+    FindDynamicPassword(store, u"OP@example.net", u"srv", password, newest, &stamps);
+    const ULONGLONG took = ::GetTickCount64() - start;
+    EXPECT_EQ(password, u"dyn1");
+    // The record read now is the newest.
+    EXPECT_EQ(newest, u"dyn1");
+    if (write) {
+      EXPECT_NE(stamps.Error.find(u"dynpass1.dat"), std::u16string::npos) << Utf16ToUtf8Simple(stamps.Error);
+    } else {
+      EXPECT_EQ(stamps.Error, u"");
+      EXPECT_LT(took, 1000u);
+    }
+    EXPECT_EQ(read(), held);
+  }
+  ::CloseHandle(reader);
+  StoreDynamicPassword(store, u"op@example.net", u"other", u"dyn3");
+  const std::string after = read();
+  EXPECT_EQ(after.find("op@example.net|srv|dyn1|"), 0u) << after;
+  EXPECT_NE(after.find("\r\nop@example.net|other|dyn3|"), std::string::npos) << after;
+  EXPECT_EQ(after.size(), held.size() + 15) << after;
   RemoveDirTreeCode(dir);
 }

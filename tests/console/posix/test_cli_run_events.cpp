@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "connection/tzq_kyv_logininfo.h"
 #include "console/tzq_kyv_cli_run.h"
 #include "tests/audio/audio_test_util.h"
+#include "tests/support/file_test_util.h"
+#include "tests/support/kyv_test_interpose.h"
 #include "tests/engine/mngr_test_util.h"
 #include "tests/support/kyv_test_require.h"
 #include "tests/support/kyv_test_script.h"
@@ -572,4 +576,46 @@ TEST(CliRunEventsThreaded, DynamicPasswordStoredAndFound) {
     EXPECT_EQ(lines[3].rfind("saving dynamic password: ", 0), 0u) << lines[3];
     EXPECT_GT(lines[3].size(), std::string("saving dynamic password: ").size());
   }
+}
+
+// The store's time stamps that a read could not write back (here a full disk
+// at the rename) are reported once: the passwords read are used, the next
+// reads leave the store alone, and the next saved password takes every
+// stamp with it. Before, the read failed, its passwords were dropped, and
+// every login tried the write again.
+TEST(CliRunEventsThreaded, StampsNotWrittenBackAreReportedOnceAndSavedLater) {
+  EventRig r(nullptr, false);
+  r.cfg.System.ExeDir = U(r.dir.Path());
+  r.cfg.System.WriteDir = U(r.dir.Path() + "/");
+  r.cfg.System.DynamicPasswordFileName = u"dynpass1.dat";
+  const std::string store = r.dir.File("dynpass1.dat");
+  const std::string held = "op@example.net|main.example|dyn1\r\n";
+  filetest::WriteBytes(store, held);
+  TKyvManager& m = *r.rig->m;
+  TKyvAccount a;
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    TKyvLoginInfo login(a);
+    if (read == 0) kyvfault::FailNextRename(ENOSPC);
+    Raise(m.OnReadDynPass, std::u16string(u"op@example.net"), std::u16string(u"main.example"), &login);
+    EXPECT_EQ(login.PassDynEMail(), u"dyn1");
+    EXPECT_EQ(login.PassDynServ(), u"dyn1");
+    EXPECT_EQ(filetest::ReadBytes(store), held);
+  }
+  Raise(m.OnGotNewDynamicPassword, std::u16string(u"op@example.net"), std::u16string(u"other.example"),
+        std::u16string(u"dyn2"), false);
+  const std::string saved = filetest::ReadBytes(store);
+  EXPECT_EQ(saved.find("op@example.net|main.example|dyn1|"), 0u) << saved;
+  EXPECT_EQ(saved.size(), held.size() + 15 + std::string("op@example.net|other.example|dyn2|\r\n").size() + 14)
+      << saved;
+  const std::vector<std::string> lines = r.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("WARNING: dynamic passwords: time stamps are not saved (they go with the next saved "
+                           "password): error [28] of renaming file/dir ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], "Search for dynamic password: found");
+  EXPECT_EQ(lines[2], "Search for dynamic password: found");
+  EXPECT_EQ(lines[3], "New dynamic password is saved");
 }

@@ -148,6 +148,99 @@ TEST_F(IniFile, SaveWritesTheModelOnly) {
   EXPECT_EQ(again.ReadStringOriginal(u"new", u"\u00e9", u"-"), u"x=y");
 }
 
+namespace {
+
+// The text in UTF-16 of the byte order asked for, behind its byte-order mark.
+std::string Utf16(const std::u16string& aText, bool aBigEndian) {
+  std::string out;
+  for (char16_t c : u"\uFEFF" + aText) {
+    const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>(c >> 8);
+    out += aBigEndian ? hi : lo;
+    out += aBigEndian ? lo : hi;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every form in which an editor on Windows saves text is read as the text it
+// is, and a save keeps the file's coding (lines end as this system's do):
+// before, UTF-16 was read as no setting at all and a save left only the
+// written key among NUL-interleaved bytes; CR-only line ends made the whole
+// file one line.
+TEST_F(IniFile, TextFormsOfEditorsAreReadAndKept) {
+  const std::u16string text = u"; note\r\n[Auth]\r\nCallsign=\u0410\u0411-1\r\nPassword=old\r\n"
+                              u"[System]\r\nWriteDir=/var/kyv\r\n";
+  const std::u16string saved = u"[Auth]\nCallsign=\u0410\u0411-1\nPassword=n3w\n\n[System]\nWriteDir=/var/kyv\n";
+  std::u16string cr;  // the same with CR alone at each line's end
+  for (char16_t c : text)
+    if (c != u'\n') cr += c;
+  const struct {
+    const char* form;
+    std::string bytes;
+    std::string savedBytes;
+  } cases[] = {
+      {"UTF-8, CR LF", kyvtest::U8(text), "\xEF\xBB\xBF" + kyvtest::U8(saved)},
+      {"UTF-8 with BOM, CR only", "\xEF\xBB\xBF" + kyvtest::U8(cr), "\xEF\xBB\xBF" + kyvtest::U8(saved)},
+      {"UTF-16 LE with BOM, CR LF", Utf16(text, false), Utf16(saved, false)},
+      {"UTF-16 BE with BOM, CR LF", Utf16(text, true), Utf16(saved, true)},
+      {"UTF-16 LE with BOM, CR only", Utf16(cr, false), Utf16(saved, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    Write(c.bytes);
+    {
+      TIniFileUTF8 ini(UP("c.ini"), true);
+      EXPECT_EQ(ini.ReadString(u"Auth", u"Callsign", u"-"), u"\u0410\u0411-1");
+      EXPECT_EQ(ini.ReadString(u"System", u"WriteDir", u"-"), u"/var/kyv");
+      ini.WriteString(u"Auth", u"Password", u"n3w");
+      ini.Save();
+    }
+    EXPECT_EQ(ReadBytes(P("c.ini")), c.savedBytes);
+    TIniFileUTF8 again(UP("c.ini"), true);
+    EXPECT_EQ(again.ReadString(u"Auth", u"Password", u"-"), u"n3w");
+    EXPECT_EQ(again.ReadString(u"Auth", u"Callsign", u"-"), u"\u0410\u0411-1");
+  }
+}
+
+// A file that is not read as the text it is (UTF-16 without its mark, a
+// legacy code page, a cut UTF-16 file) is not saved: the save says why and
+// leaves every byte as it was, and the destructor does not try again.
+TEST_F(IniFile, FileNotReadAsTextIsNotSaved) {
+  std::string noMark = Utf16(u"[Auth]\r\nCallsign=N0CALL\r\n", false).substr(2);
+  const struct {
+    const char* form;
+    std::string bytes;
+    const char16_t* why;
+  } cases[] = {
+      {"UTF-16 without BOM", noMark, u"the file holds NUL bytes (UTF-16 text needs its byte-order mark)"},
+      {"code page 1251", "[Auth]\nCallsign=N0CALL\nCity=\xCC\xEE\xF1\xEA\xE2\xE0\n", u"line 3 is not UTF-8 text"},
+      {"UTF-16 cut in a character", Utf16(u"[Auth]\nCallsign=N0CALL\n", false) + "x",
+       u"the file ends in half a UTF-16 character"},
+      {"UTF-16 with a lone surrogate", Utf16(u"[Auth]\nCity=\xD800x\n", true), u"line 2 is not UTF-16 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    Write(c.bytes);
+    {
+      TIniFileUTF8 ini(UP("c.ini"), true);
+      ini.WriteString(u"Auth", u"Password", u"n3w");
+      EXPECT_EQ(KyvRaised<EFileException>([&] { ini.Save(); }),
+                u"file \"" + UP("c.ini") + u"\" is not saved: " + c.why + u"; it is left as it was");
+    }
+    EXPECT_EQ(ReadBytes(P("c.ini")), c.bytes);
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"c.ini"}));
+  }
+  // A comment line in another code page is no setting: the save goes on.
+  Write("# \xCC\xEE\xF1\xEA\xE2\xE0\n[Auth]\nCallsign=N0CALL\n");
+  {
+    TIniFileUTF8 ini(UP("c.ini"), true);
+    ini.WriteString(u"Auth", u"Password", u"n3w");
+    ini.Save();
+  }
+  EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF[Auth]\nCallsign=N0CALL\nPassword=n3w\n");
+}
+
 // Repeated sections merge into the first one's place and spelling, a
 // repeated key keeps its first place and spelling and takes the last value;
 // only ASCII letters match across case ('[' and '{', 'é' and 'É', 'ä' and
