@@ -203,7 +203,9 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
     if (exists) {
       // A FIFO or a device is refused before it is opened: opening one may
       // wait, or do something of its own.
-      if (int rc = tzq_own::CheckFound(dir.fd, st, aFlags, base)) return rc;
+      const int rc = tzq_own::CheckFound(dir.fd, st, aFlags, base);
+      if (rc == tzq_own::ChangedMeanwhile) continue;
+      if (rc != 0) return rc;
     } else if ((aFlags & ofCreate) == 0) {
       return ENOENT;
     }
@@ -233,6 +235,7 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
     if (rc != 0) {
       ::close(fd);
       if (create) ::unlinkat(dir.fd, base.c_str(), 0);
+      if (rc == tzq_own::ChangedMeanwhile) continue;
       return rc;
     }
     aFd = fd;
@@ -244,12 +247,16 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
 
 int CheckOwnFileCode(const std::u16string& aName, int aFlags) {
   if (aName.empty()) return 0;
-  TFd dir;
-  std::string base;
-  struct stat st;
-  bool exists = false;
-  if (int rc = tzq_own::Reach(Sys(aName), dir.fd, base, st, exists)) return rc;
-  return exists ? tzq_own::CheckFound(dir.fd, st, aFlags, base) : 0;
+  for (int round = 0; round < 8; ++round) {
+    TFd dir;
+    std::string base;
+    struct stat st;
+    bool exists = false;
+    if (int rc = tzq_own::Reach(Sys(aName), dir.fd, base, st, exists)) return rc;
+    const int rc = exists ? tzq_own::CheckFound(dir.fd, st, aFlags, base) : 0;
+    if (rc != tzq_own::ChangedMeanwhile) return rc;
+  }
+  return UntrustedLinkError;
 }
 
 int LockOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode, int aWaitMs,

@@ -474,12 +474,11 @@ int OthersMayWriteFile(int aDirFd, const std::string& aBase, const struct stat& 
     looked.Reset(::openat(aDirFd, aBase.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 #endif
     struct stat now;
+    if (looked.fd < 0 && errno == ENOENT) return ChangedMeanwhile;
     if (looked.fd < 0 || ::fstat(looked.fd, &now) != 0) return Errno();
-    // Another file at the name meanwhile: who may write this one is not told.
-    if (now.st_dev != aSt.st_dev || now.st_ino != aSt.st_ino) {
-      aOthers = true;
-      return 0;
-    }
+    // Another file at the name meanwhile (a save of it put a new one in
+    // place): the caller looks again.
+    if (now.st_dev != aSt.st_dev || now.st_ino != aSt.st_ino) return ChangedMeanwhile;
     fd = looked.fd;
     path = "/proc/self/fd/" + std::to_string(fd);
   }
@@ -496,8 +495,16 @@ int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string
     return 0;
   if (!S_ISREG(aSt.st_mode)) return NotRegularFileError;
   if (r.OthersMayWrite && aSt.st_nlink > 1 &&
-      aSt.st_nlink - LinksInSaveAreas(aDirFd, aBase, aSt, !PutThereByAnother(aSt, r)) > 1)
+      aSt.st_nlink - LinksInSaveAreas(aDirFd, aBase, aSt, !PutThereByAnother(aSt, r)) > 1) {
+    // A save running beside this look keeps the old file by a second link in
+    // its area until it has put the new one in place; gone with its area
+    // before the areas were listed, it leaves a count that has changed since.
+    struct stat again;
+    const int src = aFileFd >= 0 ? ::fstat(aFileFd, &again) : ::fstatat(aDirFd, aBase.c_str(), &again, AT_SYMLINK_NOFOLLOW);
+    if (src != 0 || again.st_dev != aSt.st_dev || again.st_ino != aSt.st_ino || again.st_nlink != aSt.st_nlink)
+      return ChangedMeanwhile;
     return ForeignFileError;
+  }
   if ((aFlags & ofOwnData) != 0) {
     if (PutThereByAnother(aSt, r)) return ForeignFileError;
     bool others = false;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,9 @@ int Reach(const std::string& aName, int& aDirFd, std::string& aBase, struct stat
 // root, or of the file's owner where the file is that user's to give, is not
 // counted. With ofLogDevice a character device in a folder that only root
 // may write (/dev/null, a console) is accepted.
+// ChangedMeanwhile: the name or the file's links changed while it was looked
+// at (a save of it running beside): the caller looks at the name again.
+const int ChangedMeanwhile = EAGAIN;
 int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string& aBase, int aFileFd = -1);
 
 // The rule of the last step, for a link: followed only when this user or
