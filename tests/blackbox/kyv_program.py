@@ -137,6 +137,15 @@ def program_for_any_user(exe, folder):
     return program, env_of
 
 
+def pid_in(path):
+    """The process number a PID file holds, 0 where it holds none."""
+    try:
+        data = open(path, "rb").read().strip()
+    except OSError:
+        return 0
+    return int(data) if data.isdigit() else 0
+
+
 def alive(pid):
     """Whether pid is a live process (a zombie child is not)."""
     try:

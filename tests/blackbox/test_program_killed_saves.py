@@ -21,7 +21,7 @@ import subprocess
 import sys
 import threading
 
-from kyv_program import (Results, alive, as_user, base_config, lines, local_users, other_user_base,
+from kyv_program import (Results, alive, as_user, base_config, lines, local_users, other_user_base, pid_in,
                          program_for_any_user, wait_gone, write_config)
 from kyv_sysmgr_server import KyvSysMgrServer
 
@@ -82,14 +82,6 @@ def steps_of(uid, args, d):
 
 def links_of(path):
     return os.lstat(path).st_nlink if os.path.lexists(path) else 0
-
-
-def pid_in(path):
-    try:
-        data = open(path, "rb").read().strip()
-    except OSError:
-        return 0
-    return int(data) if data.isdigit() else 0
 
 
 def roots_stop(label, uid, cfg, d, run):

@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from kyv_program import (Results, alive, as_user, base_config, lines, local_users, other_user_base,
+from kyv_program import (Results, alive, as_user, base_config, lines, local_users, other_user_base, pid_in,
                          program_for_any_user, wait_for, wait_gone, write_config)
 
 exe = sys.argv[1]
@@ -56,14 +56,6 @@ def config(d, uid, name="k.cfg", **over):
     c = write_config(os.path.join(d, name), base_config(d, 1, **over), mode=0o600)
     os.chown(c, uid, uid)
     return c
-
-
-def pid_in(path):
-    try:
-        data = open(path, "rb").read().strip()
-    except OSError:
-        return 0
-    return int(data) if data.isdigit() else 0
 
 
 def end(pid):
