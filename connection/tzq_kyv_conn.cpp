@@ -178,6 +178,13 @@ int32_t TKyvConnection::CanReadBytes() {
   return n > 0 ? n : 0;
 }
 
+int32_t TKyvConnection::TakeBuffered(std::string& aTo) {
+  const int32_t n = Unread();
+  if (n > 0) aTo.append(f_FlatBuf + f_FBUsed, static_cast<size_t>(n));
+  EmptyBuffer();
+  return n > 0 ? n : 0;
+}
+
 bool TKyvConnection::WaitReadable(TTzqTick32 aStart, TTzqTick32 aTimeout) {
   switch (DoWaitForRead(WaiterTimeLeft(aStart, aTimeout))) {
     case wr_Timeout:

@@ -81,6 +81,9 @@ class TKyvConnection {
   // returns) ended the write first.
   bool Write(const void* aBuffer, int32_t aCount);
   int32_t CanReadBytes();
+  // Appends the bytes buffered so far to aTo and empties the buffer; never
+  // waits. Returns their count.
+  int32_t TakeBuffered(std::string& aTo);
   void Flush() { DoFlush(); }
 
   virtual void Connect();

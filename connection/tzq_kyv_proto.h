@@ -352,7 +352,9 @@ class TKyvProtocol : public TThread {
   // A command line: written, flushed and then announced by OnTxDataWritten.
   bool SendLine(const std::string& aLine);
   // One line of at most aMaxLen bytes; a read failure or time-out resets the
-  // link and raises.
+  // link and raises. While a server item is parsed both read only what has
+  // arrived: a read that needs more ends the try, and the item is parsed
+  // again from its start once the bytes that read waited for are here.
   std::string ReadLnAnsi(int32_t aMaxLen);
   void ReadExact(void* aBuffer, int32_t aCount);
   void DoTxDataWritten() { if (OnTxDataWritten) OnTxDataWritten(); }
@@ -421,6 +423,26 @@ class TKyvProtocol : public TThread {
   bool StepConnecting();
   bool StepHandshaking();
   bool StepLinkStates();
+  // The server's items are assembled from whatever has arrived, so that the
+  // thread never waits inside one: a reception's silence, the carrier's
+  // requests and our own voice run on every pass whatever is half read.
+  // Thrown by an item read that needs bytes that have not arrived; it is
+  // no error (no std::exception, so that no error handler takes it).
+  struct TItemShort {};
+  // Moves what the connection holds and what the socket has now into the
+  // item bytes; false when nothing came.
+  bool TakeArrivedBytes();
+  // Whether the read that stopped the last try would go on now.
+  bool ItemReady();
+  // The bytes of the line the last try waits for beyond its length limit
+  // are dropped as they come, as a whole line's read drops them, so that a
+  // line without its end cannot grow the item.
+  void ClipAwaitedLine();
+  void ItemRead(void* aBuffer, int32_t aCount);
+  std::string ItemReadLine(int32_t aMaxLen);
+  // The item parsed now is whole: its bytes go.
+  void ItemDone();
+  void ClearItemBytes();
   // Marks the time a connect runs, in which only a disconnect may interrupt
   // the thread's wait.
   void SetConnectRunning(bool aValue);
@@ -522,6 +544,21 @@ class TKyvProtocol : public TThread {
   // Set by the protocol thread when a link connects, emptied when it ends.
   std::u16string f_ServerIP GUARDED_BY(f_PubLock);
 
+  // Item bytes not parsed yet: the item begins at f_ItemStart; f_ItemPos is
+  // the read position of the running try. What the last try stopped at,
+  // counted from the item's start: f_ItemNeedBytes bytes, or (f_ItemNeedLine)
+  // a line feed at or after f_ItemLineFrom, of which f_ItemScanned bytes
+  // were searched. f_ItemTried: the item's size at the last try.
+  std::string f_ItemBytes;
+  size_t f_ItemStart = 0, f_ItemPos = 0;
+  size_t f_ItemNeedBytes = 1, f_ItemLineFrom = 0, f_ItemLineMax = 0, f_ItemScanned = 0, f_ItemTried = 0;
+  bool f_ItemNeedLine = false;
+  bool f_ItemParsing = false;
+  // The link was reset while an item was parsed: the rest of its reads fail.
+  bool f_ItemLinkGone = false;
+  // The server closed the link after the item bytes held now.
+  bool f_PeerGone = false;
+  std::u16string f_PeerGoneText;
   TKyvClientRec f_SpeakerInfo, f_MessengerInfo;
   bool f_SpeakerInfoIsSet = false, f_MessengerInfoIsSet = false;
   uint8_t f_Marker = 0;
