@@ -227,3 +227,52 @@ TEST(ProtoMarkersThreaded, LinkEndingInsideAMarkerIsAnError) {
     EXPECT_FALSE(rig.proto->Connected());
   }
 }
+
+// Items that arrive in pieces, with pauses between them, are the items sent
+// whole: a client list (one large enough to be tried again only as it
+// grows), a message whose line is far longer than a line may be (cut as a
+// whole read cuts it) and a voice message.
+TEST(ProtoMarkersThreaded, ItemsInPiecesAreTheItemsSentWhole) {
+  struct Case {
+    const char* name;
+    int clients;
+    size_t piece;
+  } cases[] = {
+      {"whole", 300, 0},
+      {"in pieces of 97 bytes", 300, 97},
+      {"a large list in pieces of 8 KB", 30000, 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (int i = 1; i <= c.clients; ++i) lines.push_back(ClientTlv("C" + std::to_string(i)));
+    const std::string longLine(5000, 'x');
+    const std::string stream = ClientsTlv(lines) + "\x04" "3\r\nC1\r\n" + longLine + "\r\nA\r\n" +
+                               Voice(1, SilentBlocks(5));
+    std::string steps;
+    const size_t piece = c.piece ? c.piece : stream.size();
+    for (size_t at = 0; at < stream.size(); at += piece)
+      steps += SendStep(stream.substr(at, piece)) + "," + WaitStep(c.piece ? 3 : 0) + ",";
+    KyvTestPeer srv = KyvTestPeer::TestServer(
+        LoginScript(R"({"SV":"2014000","AL":"OK"})", CueStep() + "," + steps + Hold(20000)));
+    ProtoRig rig;
+    rig.Start(srv.Port());
+    ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
+    RxOnAndCue(rig);
+    ASSERT_NE(rig.Wait("ClientsArray", 15000), "") << ::testing::PrintToString(rig.Events());
+    ASSERT_NE(rig.Wait("Message", 15000), "") << ::testing::PrintToString(rig.Events());
+    TKyvClientsArrayRef clients;
+    ASSERT_TRUE(rig.proto->GetClients(clients));
+    ASSERT_TRUE(clients);
+    ASSERT_EQ(clients->size(), static_cast<size_t>(c.clients));
+    EXPECT_EQ(clients->back().cr_ClientID, "C" + std::to_string(c.clients));
+    auto m = rig.proto->GetMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->ClientIdFrom, "C1");
+    ASSERT_EQ(m->Count(), 1);
+    EXPECT_EQ(m->Lines(0), std::u16string(2048, u'x'));
+    EXPECT_NE(rig.Wait("RxStart", 15000), "") << ::testing::PrintToString(rig.Events());
+    EXPECT_TRUE(rig.proto->Connected());
+    EXPECT_EQ(rig.Count("Error"), 0) << ::testing::PrintToString(rig.Events());
+  }
+}
