@@ -7,7 +7,8 @@ program never waits inside an item.
   messages ends it (the reference row): "RX is stopped" and the hook's
   RXSTOP 3.5-6.5 s after the last whole message, the PTT down from 7 s on.
   The activity time-out still ends the link ("Server timeout HARD", or the
-  link's own "Server timed out") about its 12 s after the last byte.
+  link's own "Server timed out") about its 12 s after the last byte, and
+  the next link logs in.
 - Idle with a voice message half read, the carrier comes: "TX is
   requested" and TX0 at the server within a second and a half.
 - While we transmit, a text message, a client list, a grant or a voice
@@ -130,6 +131,10 @@ def reception_cut(name, message, cut):
     hard = hard[0] if hard else None
     R.check(within(hard and hard - end, ACTIVITY - 1.5, ACTIVITY + 3.5), "%s: the link's end %r s after the last "
             "byte" % (name, hard and round(hard - end, 2)))
+    # Nothing of the cut item is left for the next link, whose login reads
+    # its own items from the first byte.
+    R.check(wait_for(lambda: s.count("Logged in at phase 3") >= 2, 10), "%s: the next link logs in: %r" %
+            (name, s.tail()))
     s.stop()
 
 
