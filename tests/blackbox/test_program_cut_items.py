@@ -15,6 +15,8 @@ program never waits inside an item.
   message stops half-way: our voice keeps reaching the server, and the
   carrier's fall ends the transmission as usual ("TX is stopped" within a
   second, the LIGHT off, RX0 at the server).
+- A message line streamed without its end: the program keeps no more of it
+  than a line may hold, and the message arrives with its line cut there.
 """
 import os
 import re
@@ -192,6 +194,48 @@ def transmission_over_cut(name, partial):
     s.stop()
 
 
+# ---- a line that does not end
+
+def rss_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+    except (OSError, StopIteration):
+        return 0
+
+
+def endless_line(name):
+    """A message line streamed without its end (48 MB at the pace the
+    program reads), then ended: the program keeps no more of it than a line
+    may hold, and the message comes with its line cut there."""
+    marks = {}
+
+    def stream(c):
+        chunk = b"x" * 65536
+        for _ in range(768):
+            if c.closed:
+                break
+            c.send(chunk)
+        marks["end"] = time.time()
+
+    s = Session(name, [S.wait(1500), mark(marks, "start"), S.send(b"\x04" b"3\r\nC9\r\n"), S.call(stream),
+                       S.send(b"\r\nA\r\n"), S.hold(60000)])
+    s.logged_in()
+    R.check(wait_for(lambda: "start" in marks, 10), "%s: the server streams" % name)
+    base = rss_kb(s.prog.p.pid)
+    peak = base
+    while "end" not in marks and time.time() < marks.get("start", 0) + 30:
+        peak = max(peak, rss_kb(s.prog.p.pid))
+        time.sleep(0.1)
+    R.check(base > 0 and peak - base < 8 * 1024, "%s: the program grew by %d kB while the line streamed" %
+            (name, peak - base))
+    R.check(s.prog.wait_line("^.{25}> x{2048}$", 10), "%s: the message with its line cut at 2048 bytes: %r" %
+            (name, [l[:60] for l in s.tail()]))
+    R.check(s.count("Server timeout") == 0 and s.count("Logged in at phase 3") == 1, "%s: the link holds: %r" %
+            (name, s.tail()))
+    s.stop()
+
+
 # (name, what runs, its arguments)
 CASES = [("rx-silence", reception_cut, (VOICE, 0))]
 CASES += [("rx-%s-cut-%d" % (kind, cut), reception_cut, (msg, cut))
@@ -201,6 +245,8 @@ CASES += [("idle-%s" % kind, carrier_while_cut, (partial,))
 CASES += [("tx-%s" % kind, transmission_over_cut, (partial,))
           for kind, partial in (("text-8", TEXT[:8]), ("list-half", LIST[:len(LIST) // 2]),
                                 ("grant-1", P.tx_approve(2)[:1]), ("voice-100", VOICE[:100]))]
+
+CASES += [("endless-line", endless_line, ())]
 
 # Further arguments name the cases to run (all by default).
 threads = [threading.Thread(target=f, args=(n,) + a) for n, f, a in CASES if len(sys.argv) < 3 or n in sys.argv[2:]]
