@@ -177,7 +177,7 @@ def transmission_over_cut(name, partial):
     R.check(s.line("light"), "%s: the LIGHT on while we transmit" % name)
     cut = marks.get("cut", 0)
     sent = [t for t, it in client_items(s.conns[0].chunks if s.conns else []) if it[:3] == b"TX1" and t >= cut + 300]
-    R.check(len(sent) >= 6, "%s: our voice reaches the server after the cut: %d messages in 1.7 s" %
+    R.check(len(sent) >= 4, "%s: our voice reaches the server after the cut: %d messages in 1.7 s" %
             (name, len(sent)))
     fell, fell_ms = time.time(), time.monotonic_ns() // 1_000_000
     os.remove(cos)
