@@ -25,6 +25,21 @@ TKyvConnSNPS::TKyvConnSNPS(bool aFastEOF)
   s.OnExtCanConnect = [this](uint32_t aTimeout, int32_t& aError) {
     return WaitHook(WAITER_FLAG_CONNECT, aTimeout, aError);
   };
+  // No socket is registered while a name is looked up: the plain
+  // interruptible sleep, which a stop or a request that breaks the connect
+  // ends as it ends the connect's own wait.
+  s.OnExtSleep = [this](uint32_t aTimeout, int32_t& aError) {
+    switch (f_Waiter2->WaitFor(aTimeout)) {
+      case wr_Timeout:
+        return true;
+      case wr_Error:
+        aError = f_Waiter2->LastWaitErrorCode();
+        return false;
+      default:
+        aError = TZQ_SOCK_ETIMEDOUT;
+        return false;
+    }
+  };
   s.OnExtSocketCreated = [this](int32_t aSocket) {
     f_Resource2 = f_Waiter2->RegisterResource(this, aSocket);
   };

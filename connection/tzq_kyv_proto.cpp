@@ -942,6 +942,9 @@ bool TKyvProtocol::StepConnecting() {
     f_Comm->SetFastEOF(false);
     BindConnectionEvents();
     f_Comm->WaitResetInterrupt();
+    // A stop whose interrupt the reset took is seen here: nothing would wake
+    // the name lookup or the connect for it.
+    if (Terminated() || f_MarkedToDisconnect.load()) RaiseConnectError(u"Connecting is aborted");
     f_Comm->Connect();
     if (f_DisconnectAfterConnect.load()) {
       f_Comm->Disconnect();

@@ -1,7 +1,9 @@
 #include "connection/tzq_kyv_tcpsock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "connection/tzq_kyv_snps.h"
 #include "connection/tzq_sock.h"
@@ -84,6 +86,36 @@ void TKyvTcpSocket::Connect(const std::u16string& aHost, int32_t aPort) {
     DirectConnect(aHost, aPort, ConnectionTimeout);
 }
 
+namespace {
+
+// The address of a host text within aTimeout ms: 0, or the error number.
+int ResolveHost(const std::string& aHost, bool aPreferIPv4, const THookExtSleep& aSleep,
+                struct sockaddr_storage& aAddr, socklen_t& aLen, TTzqTick32 aTimeout) {
+  if (!HostNeedsLookup(aHost)) return FillSockAddrForHost(aAddr, aLen, aHost, SF_Any, aPreferIPv4);
+  // The resolver may hang far beyond the connect time-out and cannot be
+  // woken: it runs on its own thread, and this one waits for it on the
+  // owner's interruptible sleep, in steps that grow from 1 ms (a name the
+  // system knows comes back at once) to 50 ms.
+  TTzqHostLookup lookup(aHost, aPreferIPv4);
+  const TTzqTick32 start = GetTicks();
+  TTzqTick32 step = 1;
+  while (!lookup.Done()) {
+    const TTzqTick32 left = WaiterTimeLeft(start, aTimeout);
+    if (left == 0) return TZQ_SOCK_ETIMEDOUT;
+    const TTzqTick32 nap = std::min(step, left);
+    int32_t err = 0;
+    if (aSleep) {
+      if (!aSleep(nap, err)) return err != 0 ? err : TZQ_SOCK_ETIMEDOUT;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(nap));
+    }
+    step = std::min<TTzqTick32>(step * 2, 50);
+  }
+  return lookup.Result(aAddr, aLen);
+}
+
+}  // namespace
+
 void TKyvTcpSocket::DirectConnect(const std::u16string& aHost, int32_t aPort, TTzqTick32 aTimeout) {
   CloseSocket();
   f_LastError = 0;
@@ -91,7 +123,7 @@ void TKyvTcpSocket::DirectConnect(const std::u16string& aHost, int32_t aPort, TT
   DoStatus(HR_ResolvingBegin, host + ":" + std::to_string(aPort));
   struct sockaddr_storage addr;
   socklen_t addrLen = 0;
-  int rc = FillSockAddrForHost(addr, addrLen, host, SF_Any, PreferIP4);
+  int rc = ResolveHost(host, PreferIP4, OnExtSleep, addr, addrLen, Limit(aTimeout));
   if (rc == 0 && (aPort < 0 || aPort > 65535)) rc = TZQ_SOCK_EINVAL;
   if (rc != 0) {
     f_LastError = rc;

@@ -25,6 +25,9 @@ using THookSocketStatus = std::function<void(THookSocketReason aReason, const st
 // Waits up to aTimeout ms; true when the socket became ready (aErrorCode 0),
 // false with the error number otherwise.
 using THookExtWaitFor = std::function<bool(uint32_t aTimeout, int32_t& aErrorCode)>;
+// Sleeps up to aTimeout ms; false with the error number when something else
+// (an interrupt, a failure) ended the sleep first.
+using THookExtSleep = std::function<bool(uint32_t aTimeout, int32_t& aErrorCode)>;
 using THookExtSocketCreated = std::function<void(int32_t aSocket)>;
 using THookHTTPTunnelConnectAnswer = std::function<void(int32_t aCode, const std::string& aText)>;
 
@@ -94,6 +97,8 @@ class TKyvTcpSocket {
   THookExtWaitFor OnExtCanWrite;
   THookExtWaitFor OnExtCanConnect;
   THookExtSocketCreated OnExtSocketCreated;
+  // The waits while a name is looked up, before any socket exists.
+  THookExtSleep OnExtSleep;
 
  private:
   void DoStatus(THookSocketReason aReason, const std::string& aValue);

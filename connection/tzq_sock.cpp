@@ -3,10 +3,15 @@
 // and windows/.
 #include "connection/tzq_sock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
 
 #include "foundation/tzq_hostnames.h"
+#include "foundation/tzq_sync.h"
 #include "foundation/tzq_types.h"
 
 namespace {
@@ -138,6 +143,99 @@ int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const s
   if (chosen->ai_family == AF_INET && FillIPv4(aAddr, aLen, aHost) == 0) return 0;
   CopyAnswer(aAddr, aLen, chosen);
   return 0;
+}
+
+bool HostNeedsLookup(const std::string& aHost) {
+  in_addr in;
+  in6_addr in6;
+  return aHost != "0.0.0.0" && aHost != "::0" && !IsLocalhost(aHost) && inet_pton(AF_INET, aHost.c_str(), &in) != 1 &&
+         inet_pton(AF_INET6, aHost.c_str(), &in6) != 1;
+}
+
+struct TTzqHostLookupJob {
+  std::string Key;
+  std::string Host;
+  bool PreferIPv4 = false;
+  // Rc, Addr and Len are written once, by the lookup, before Done.
+  std::atomic<bool> Done{false};
+  int Rc = TZQ_SOCK_HOST_NOT_FOUND;
+  struct sockaddr_storage Addr;
+  socklen_t Len = 0;
+
+  void Run() {
+    struct sockaddr_storage addr;
+    socklen_t len = 0;
+    Rc = FillSockAddrForHost(addr, len, Host, SF_Any, PreferIPv4);
+    if (Rc == 0) {
+      Addr = addr;
+      Len = len;
+    }
+    Done.store(true, std::memory_order_release);
+  }
+};
+
+namespace {
+
+// The lookups that run, by name: a connect that comes while the lookup of
+// its name still runs waits for that one. An entry goes when its lookup
+// ends, so no answer is kept beyond it.
+struct TLookupRegistry {
+  TTzqMutex Lock;
+  std::map<std::string, std::weak_ptr<TTzqHostLookupJob>> Running GUARDED_BY(Lock);
+};
+
+TLookupRegistry& Registry() {
+  // Never freed: a lookup's thread may still end after main has returned.
+  static TLookupRegistry* registry = new TLookupRegistry;
+  return *registry;
+}
+
+void Unlist(const std::shared_ptr<TTzqHostLookupJob>& aJob) {
+  TLookupRegistry& r = Registry();
+  TTzqLockGuard lock(r.Lock);
+  auto it = r.Running.find(aJob->Key);
+  if (it == r.Running.end()) return;
+  std::shared_ptr<TTzqHostLookupJob> listed = it->second.lock();
+  if (!listed || listed == aJob) r.Running.erase(it);
+}
+
+}  // namespace
+
+TTzqHostLookup::TTzqHostLookup(const std::string& aHost, bool aPreferIPv4) {
+  const std::string key = std::string(aPreferIPv4 ? "4" : "*") + aHost;
+  TLookupRegistry& r = Registry();
+  {
+    TTzqLockGuard lock(r.Lock);
+    auto it = r.Running.find(key);
+    if (it != r.Running.end()) f_Job = it->second.lock();
+    if (f_Job) return;
+    f_Job = std::make_shared<TTzqHostLookupJob>();
+    f_Job->Key = key;
+    f_Job->Host = aHost;
+    f_Job->PreferIPv4 = aPreferIPv4;
+    r.Running[key] = f_Job;
+  }
+  try {
+    std::thread([job = f_Job] {
+      job->Run();
+      Unlist(job);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the lookup runs here, as it would without one.
+    f_Job->Run();
+    Unlist(f_Job);
+  }
+}
+
+bool TTzqHostLookup::Done() const { return f_Job->Done.load(std::memory_order_acquire); }
+
+int TTzqHostLookup::Result(struct sockaddr_storage& aAddr, socklen_t& aLen) const {
+  if (!Done()) return TZQ_SOCK_HOST_NOT_FOUND;
+  if (f_Job->Rc == 0) {
+    aAddr = f_Job->Addr;
+    aLen = f_Job->Len;
+  }
+  return f_Job->Rc;
 }
 
 void ResolveHostAddresses(const std::string& aName, TTzqSockFamily aFamily,

@@ -47,6 +47,30 @@ std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName);
 // for an unknown family.
 int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost,
                         TTzqSockFamily aFamily, bool aPreferIPv4 = false);
+// False for the host texts that give an address without the resolver: a
+// numeric IPv4 or IPv6 address, "localhost", and the any-addresses.
+bool HostNeedsLookup(const std::string& aHost);
+
+struct TTzqHostLookupJob;
+// FillSockAddrForHost with SF_Any for a name, run on a thread of its own.
+// The C library's resolver cannot be broken off: a name server that never
+// answers holds it for its own time-out times its attempts. The thread that
+// asked polls Done() between its own interruptible waits and may give up at
+// any moment (a stop, its connect time-out); the lookup then ends by itself
+// and its answer is dropped. Overlapping lookups of the same name share one
+// thread, so a silent name server holds at most one thread per name, however
+// often the connects behind it retry.
+class TTzqHostLookup {
+ public:
+  TTzqHostLookup(const std::string& aHost, bool aPreferIPv4);
+  bool Done() const;
+  // Once Done(): FillSockAddrForHost's result; aAddr and aLen set on 0.
+  int Result(struct sockaddr_storage& aAddr, socklen_t& aLen) const;
+
+ private:
+  std::shared_ptr<TTzqHostLookupJob> f_Job;
+};
+
 // The address texts of a name: IPv4 first (at most 255), then IPv6 (at most
 // 254), each in the resolver's order; "127.0.0.1" when there are none.
 void ResolveHostAddresses(const std::string& aName, TTzqSockFamily aFamily,

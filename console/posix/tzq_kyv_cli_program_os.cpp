@@ -256,15 +256,26 @@ void ReportNotSignalled(const char16_t* aCommand, int32_t aPid, int aCode) {
 // crash may hold the number of an unrelated process by now. A process that
 // this user may not signal (another user's, whose program cannot even be
 // looked at) is not signalled either, and the operator is told so.
-void SignalDaemon(const char16_t* aCommand, const std::u16string& aPidFileName, int aSignal) {
+// Returns the number of the daemon it signalled, 0 when it signalled none.
+int32_t SignalDaemon(const char16_t* aCommand, const std::u16string& aPidFileName, int aSignal) {
   int32_t pid = 0;
-  if (ReadPidOrReport(aPidFileName, pid) != 1) return;
+  if (ReadPidOrReport(aPidFileName, pid) != 1) return 0;
   if (kill(pid, 0) != 0 && errno == EPERM) {
     ReportNotSignalled(aCommand, pid, EPERM);
-    return;
+    return 0;
   }
-  if (PidIsOurLiveProcess(pid) && kill(pid, aSignal) != 0) ReportNotSignalled(aCommand, pid, errno);
+  if (!PidIsOurLiveProcess(pid)) return 0;
+  if (kill(pid, aSignal) != 0) {
+    ReportNotSignalled(aCommand, pid, errno);
+    return 0;
+  }
+  return pid;
 }
+
+// How long stop waits for a signalled daemon to end. A daemon ends within a
+// few seconds whatever it was doing (its connects and name lookups give way
+// to a stop at once); longer means it hangs, and the operator must know.
+constexpr TTzqTick32 cStopWaitMs = 10000;
 
 }  // namespace
 
@@ -411,8 +422,25 @@ void ProgramReleasePidFile() {
 void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPidFileName,
                              const std::u16string& aLogFileName) {
   if (aCommand == rrc_STOP) {
-    SignalDaemon(u"stop", aPidFileName, SIGTERM);
+    const int32_t pid = SignalDaemon(u"stop", aPidFileName, SIGTERM);
     const TTzqTick32 start = GetTicks();
+    if (pid > 0) {
+      // The stop is done when the process is gone, not when its PID file
+      // is: the file goes before the daemon has freed its engine, and a
+      // start right after the stop must find no daemon at all. A daemon
+      // that nobody has reaped yet counts as gone (its program is no longer
+      // there to be seen).
+      while (PidIsOurLiveProcess(pid)) {
+        if (TicksDiff(start, GetTicks()) >= cStopWaitMs) {
+          WriteTo(stderr, u"ERROR: the KYV client daemon [PID " + AsciiToText(std::to_string(pid).c_str()) +
+                              u"] has not ended within " +
+                              AsciiToText(std::to_string(cStopWaitMs / 1000).c_str()) + u" s of the stop signal");
+          EndProcess(3);
+        }
+        SleepMs(30);
+      }
+      EndProcess(0);
+    }
     while (TicksDiff(start, GetTicks()) < 1500) {
       if (!FileExists(aPidFileName)) break;
       SleepMs(30);
