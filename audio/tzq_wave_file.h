@@ -69,7 +69,7 @@ class TKyvFileStream : public TStream {
   static constexpr uint16_t fmShareDenyNone = 0x0040;
 
   TKyvFileStream() = default;
-  TKyvFileStream(const std::u16string& aFileName, uint16_t aMode, uint32_t aRights = 0666);
+  TKyvFileStream(const std::u16string& aFileName, uint16_t aMode, uint32_t aRights = DefaultCreateMode);
   ~TKyvFileStream() override;
 
   const std::u16string& FileName() const { return f_FileName; }
@@ -90,7 +90,7 @@ class TKyvFileStream : public TStream {
  private:
   std::u16string f_FileName;
   uint16_t f_Mode = 0;
-  uint32_t f_Rights = 0666;
+  uint32_t f_Rights = DefaultCreateMode;
   TBlockFile f_File;
 };
 

@@ -74,10 +74,14 @@ class TFileRewriteProtector {
   // kept inside it while the new one is put in its place. A symbolic link
   // is rewritten at its target. The temporary file is created at once,
   // exclusively and with aNewFileMode (SecretCreateMode for a file that
-  // holds a password). A replaced file keeps the mode and owner of the file
-  // that the save read and checked, given to the new file by its
-  // descriptor, whatever the name leads to by the time the new file goes
-  // in; a file that another user could have put there (OpenOwnFileCode's
+  // holds a password). A replaced file keeps the owner, group, mode and
+  // access list of the file that the save read and checked, given to the
+  // new file by its descriptor before anything is written to it, whatever
+  // the name leads to by the time the new file goes in and whatever the
+  // folder's default list; where the old group cannot be given, the group
+  // reads nothing (the access narrows, never widens). A file made new by
+  // root in a folder of another user's own is that user's (MakerIn). A
+  // file that another user could have put there (OpenOwnFileCode's
   // ofOwnData) is not replaced.
   explicit TFileRewriteProtector(const std::u16string& aProtectedFileName,
                                  mode_t aNewFileMode = DefaultCreateMode);

@@ -40,8 +40,11 @@ constexpr char16_t PathDelim = u'/';
 constexpr char TextLineEnd[] = "\n";
 #endif
 constexpr uint64_t CopyToEnd = UINT64_MAX;
-constexpr mode_t DefaultCreateMode = 0666;  // narrowed by the umask
-constexpr mode_t SecretCreateMode = 0600;   // files that hold passwords
+// What the program makes is never writable by another user, whatever the
+// umask, which may only narrow these.
+constexpr mode_t DefaultCreateMode = 0644;
+constexpr mode_t DefaultFolderMode = 0755;
+constexpr mode_t SecretCreateMode = 0600;  // files that hold passwords
 
 enum class TTextFileMode { Closed, Reading, Writing };
 
@@ -193,7 +196,9 @@ extern const int WaitStoppedError;  // a stop request ended the wait
 extern const int UntrustedFolderError;
 // Flags of OpenOwnFileCode, added to fmOpenRead, fmOpenWrite or fmOpenReadWrite.
 constexpr int ofAppend = 0x100;   // every write goes to the end
-constexpr int ofCreate = 0x200;   // a missing file is created, exclusively, with aCreateMode
+// A missing file is created, exclusively, with aCreateMode; root creates one
+// in a folder of another user's own as that user (POSIX).
+constexpr int ofCreate = 0x200;
 constexpr int ofOwnData = 0x400;  // another user's file is refused (see above)
 constexpr int ofExclusive = 0x800;  // with ofCreate: anything at the name gives EEXIST, unopened
 // A character device in a folder that only root may write (/dev/null, a
@@ -331,7 +336,7 @@ inline bool operator!=(const TFileStamp& a, const TFileStamp& b) { return !(a ==
 int GetFileStampCode(const std::u16string& aName, TFileStamp& aStamp);
 bool DirectoryExists(const std::u16string& aName);
 bool FileExists(const std::u16string& aName);  // anything but a directory
-int MkDirCode(const std::u16string& aName, mode_t aMode = 0777);
+int MkDirCode(const std::u16string& aName, mode_t aMode = DefaultFolderMode);
 void CreateDirChecked(const std::u16string& aName);
 // Makes the folder with every missing parent; on POSIX each step is made and
 // entered by its descriptor under the rules of OpenOwnFileCode

@@ -2,18 +2,17 @@
 // other users write too, so every step goes through descriptors: the folder
 // is reached by the own-file rules, the save's area is made there (0700, its
 // own) and entered by its descriptor, the new file is made in it exclusively,
-// the old file is kept inside it, the new file takes its rights by fchmod and
-// fchown from the file that was read and checked, and the renames go from
+// the new file takes the access of the file that was read and checked (owner,
+// group, mode, access list) before it is written, the old file is kept inside
+// the area, and the renames go from
 // folder descriptor to folder descriptor. No name that another user could
 // have put there is opened, followed or waited on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/fsuid.h>
-#endif
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "foundation/posix/tzq_ownpath.h"
@@ -21,6 +20,7 @@
 #include "foundation/tzq_filerewrite.h"
 
 using tzq_own::TFd;
+using tzq_own::TMadeAs;
 
 namespace {
 
@@ -35,47 +35,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 int OpenAreaStep(int aDirFd, const char* aName) {
   return ::openat(aDirFd, aName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
-
-// What this thread makes while the object lives belongs to aUid and aGid,
-// and is made with their rights: root saving another user's file makes the
-// save's area and all in it as that user, so that whatever a kill leaves
-// there is that user's own to remove. On Linux the file-system identity is
-// the calling thread's alone, so the other threads go on as they are; where
-// the system has none, what root makes is root's.
-class TMadeAs {
- public:
-  TMadeAs(uid_t aUid, gid_t aGid) {
-#if defined(__linux__)
-    if (aUid == ::geteuid()) return;
-    f_OldGid = ::setfsgid(aGid);
-    f_OldUid = ::setfsuid(aUid);
-    f_Changed = true;
-#else
-    (void)aUid;
-    (void)aGid;
-#endif
-  }
-  ~TMadeAs() {
-#if defined(__linux__)
-    if (!f_Changed) return;
-    ::setfsuid(f_OldUid);
-    ::setfsgid(f_OldGid);
-#endif
-  }
-  TMadeAs(const TMadeAs&) = delete;
-  TMadeAs& operator=(const TMadeAs&) = delete;
-  static constexpr bool Available() {
-#if defined(__linux__)
-    return true;
-#else
-    return false;
-#endif
-  }
-
- private:
-  int f_OldUid = 0, f_OldGid = 0;
-  bool f_Changed = false;
-};
 
 }  // namespace
 
@@ -138,7 +97,7 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
   // While the lock is held no other save of this file runs: whatever its
   // saves left in the folder comes from one that crashed.
   if (aLock != nullptr && aLock->Held()) RemoveEntriesByPrefixCode(dir, RewriteLeftoverPrefix(name));
-  RaiseMkDirError(tzq_own::OpenFolder(ToSystemTextHook(dir), true, 0777, s.Dir.fd), dir);
+  RaiseMkDirError(tzq_own::OpenFolder(ToSystemTextHook(dir), true, DefaultFolderMode, s.Dir.fd), dir);
   // The file replaced is the one read: the lock's, or the one found now.
   int oldFd = -1;
   if (aLock != nullptr) {
@@ -152,10 +111,12 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
 
   // Root saving another user's file works as that user where that user may
   // write the folder; elsewhere that user cannot save there anyway, and the
-  // area is root's.
+  // area is root's. A file made new is made as MakerIn says.
   uid_t maker = ::geteuid();
   gid_t makerGroup = ::getegid();
-  if (TMadeAs::Available() && maker == 0 && s.Old.fd >= 0 && s.OldSt.st_uid != 0) {
+  if (s.Old.fd < 0) {
+    tzq_own::MakerIn(s.Dir.fd, maker, makerGroup);
+  } else if (TMadeAs::Available() && maker == 0 && s.OldSt.st_uid != 0) {
     maker = s.OldSt.st_uid;
     makerGroup = s.OldSt.st_gid;
   }
@@ -199,6 +160,16 @@ void TFileRewriteProtector::Init(const std::u16string& aTarget, mode_t aNewFileM
     s.New.Reset(::openat(s.NewDir.fd, s.Base.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, aNewFileMode));
     if (s.New.fd < 0) RaiseCreateError(Errno(), f_TmpFileName);
+    // A replacement takes the access of the file that the save read and
+    // checked, by descriptors, before a byte is written: owner, group, mode
+    // and access list, whatever the folder's default list gave it. Where
+    // that access cannot be given, nothing is replaced.
+    if (s.Old.fd >= 0) {
+      if (int rc = tzq_own::GiveAccess(s.Old.fd, s.OldSt, s.New.fd, true))
+        throw EFileException(u"error [" + FromSystemTextHook(std::to_string(rc)) +
+                             u"] of giving the new copy of file \"" + aTarget + u"\" the access of the old one: " +
+                             SysErrorText(rc) + u"; the file is left as it was");
+    }
     // Once in place the new file carries the lock for the next writer.
     if (aLock != nullptr) aLock->HoldNewFile(s.New.fd);
   } catch (...) {
@@ -234,13 +205,6 @@ void TFileRewriteProtector::Update() {
     RaiseWriteError(::fsync(s.New.fd) == 0 ? 0 : Errno(), f_TmpFileName);
     const std::u16string kept = FromSystemTextHook("K/") + ExtractFileName(s.Target);
     if (s.Old.fd >= 0) {
-      // The rights of the file read and checked, by descriptor: a file that
-      // held a password stays its owner's alone, whatever the name leads to
-      // by now.
-      RaiseSetAttrError(::fchmod(s.New.fd, s.OldSt.st_mode & 07777) == 0 ? 0 : Errno(), f_TmpFileName);
-      if (::fchown(s.New.fd, s.OldSt.st_uid, s.OldSt.st_gid) != 0) {
-        // Only root may give a file away; the mode above still holds.
-      }
       // The old file is kept inside the area while the new one goes in, for
       // a rollback to put back: a second link of what lies at the name (not
       // followed) where the system allows it, else a copy of the file read,

@@ -210,10 +210,25 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t aCreateMode,
       return ENOENT;
     }
     const bool create = !exists;
+    uid_t maker = 0;
+    gid_t makerGroup = 0;
+    if (create) tzq_own::MakerIn(dir.fd, maker, makerGroup);
     int fd;
     do {
-      fd = create ? ::openat(dir.fd, base.c_str(), flags | O_CREAT | O_EXCL, aCreateMode)
-                  : ::openat(dir.fd, base.c_str(), flags);
+      if (!create) {
+        fd = ::openat(dir.fd, base.c_str(), flags);
+        continue;
+      }
+      {
+        tzq_own::TMadeAs as(maker, makerGroup);
+        fd = ::openat(dir.fd, base.c_str(), flags | O_CREAT | O_EXCL, aCreateMode);
+      }
+      // A folder whose owner may not write it takes root's file.
+      if (fd < 0 && (errno == EACCES || errno == EPERM) && maker != ::geteuid()) {
+        maker = ::geteuid();
+        makerGroup = ::getegid();
+        errno = EINTR;
+      }
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int rc = Errno();
@@ -534,7 +549,7 @@ int ForceDirectoriesCode(const std::u16string& aName) {
   if (n.empty()) return 0;
   // Every step made and entered by its descriptor, by the own-file rules.
   TFd dir;
-  return tzq_own::OpenFolder(Sys(n), true, 0777, dir.fd);
+  return tzq_own::OpenFolder(Sys(n), true, DefaultFolderMode, dir.fd);
 }
 
 int RenameFileCode(const std::u16string& aOldName, const std::u16string& aNewName) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <endian.h>
+#include <sys/fsuid.h>
 #include <sys/xattr.h>
 #endif
 
@@ -211,6 +212,26 @@ TAcl ReadAcl(int aFd, const std::string& aPath, std::vector<TAclEntry>& aOut) {
   }
   return TAcl::Unknown;
 }
+
+// The access ACL of aFd as the system keeps it; empty where it has none.
+int ReadAclData(int aFd, std::vector<char>& aData) {
+  static const char kName[] = "system.posix_acl_access";
+  aData.assign(132, '\0');
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t n = ::fgetxattr(aFd, kName, aData.data(), aData.size());
+    if (n >= 0) {
+      aData.resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) {
+      aData.clear();
+      return 0;
+    }
+    if (errno != ERANGE) return Errno();
+    aData.resize(aData.size() * 4);
+  }
+  return E2BIG;
+}
 #else
 TAcl ReadAcl(int, const std::string&, std::vector<TAclEntry>&) { return TAcl::None; }
 #endif
@@ -391,7 +412,18 @@ int OpenFolder(const std::string& aDir, bool aCreate, mode_t aMode, int& aFd) {
     if (::fstatat(cur.fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int rc = Errno();
       if (rc != ENOENT || !aCreate || ++retries > 8) return rc;
-      if (::mkdirat(cur.fd, step.c_str(), aMode) != 0 && errno != EEXIST) return Errno();
+      uid_t maker;
+      gid_t makerGroup;
+      MakerIn(cur.fd, maker, makerGroup);
+      int made;
+      {
+        TMadeAs as(maker, makerGroup);
+        made = ::mkdirat(cur.fd, step.c_str(), aMode);
+      }
+      // A folder whose owner may not write it takes root's folder.
+      if (made != 0 && (errno == EACCES || errno == EPERM) && maker != ::geteuid())
+        made = ::mkdirat(cur.fd, step.c_str(), aMode);
+      if (made != 0 && errno != EEXIST) return Errno();
       continue;  // looked at again: made by this call, or meanwhile by another
     }
     const TFolderRights in = RightsOf(cur.fd);
@@ -514,6 +546,85 @@ int CheckFound(int aDirFd, const struct stat& aSt, int aFlags, const std::string
   return 0;
 }
 
+int GiveAccess(int aFromFd, const struct stat& aFromSt, int aToFd, bool aOwner) {
+  if (aOwner && ::fchown(aToFd, aFromSt.st_uid, aFromSt.st_gid) != 0) {
+    // Only root gives a file away; its owner may still give it a group of
+    // its own.
+    (void)::fchown(aToFd, static_cast<uid_t>(-1), aFromSt.st_gid);
+  }
+  struct stat now;
+  if (::fstat(aToFd, &now) != 0) return Errno();
+  // Where the group is another, those who may read the old file through
+  // its group are not the ones who would read the new one.
+  const bool sameGroup = now.st_gid == aFromSt.st_gid;
+  mode_t mode = aFromSt.st_mode & 07777;
+  if (!sameGroup) mode &= ~static_cast<mode_t>(S_ISGID);
+#if defined(__linux__)
+  static const char kName[] = "system.posix_acl_access";
+  std::vector<char> acl;
+  if (int rc = ReadAclData(aFromFd, acl)) return rc;
+  if (!acl.empty()) {
+    std::vector<TAclEntry> entries;
+    if (ParseAcl(acl, entries) != TAcl::Read) return EINVAL;
+    bool hasMask = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].Tag == kAclMask) hasMask = true;
+      if (entries[i].Tag == kAclGroupObj && !sameGroup) std::memset(&acl[4 + i * 8 + 2], 0, 2);
+    }
+    // Without a mask the mode's group bits are the group's own rights.
+    if (!sameGroup && !hasMask) mode &= ~static_cast<mode_t>(S_IRWXG);
+    // The mode first (it would change the list's mask), then the list,
+    // which gives the mode's rights bits again.
+    if (::fchmod(aToFd, mode) != 0) return Errno();
+    if (::fsetxattr(aToFd, kName, acl.data(), acl.size(), 0) != 0) return Errno();
+    return 0;
+  }
+  // No list on the old file: none on the new one, whatever its folder's
+  // default list gave it.
+  if (::fremovexattr(aToFd, kName) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+    return Errno();
+#else
+  (void)aFromFd;
+#endif
+  if (!sameGroup) mode &= ~static_cast<mode_t>(S_IRWXG);
+  return ::fchmod(aToFd, mode) == 0 ? 0 : Errno();
+}
+
+TMadeAs::TMadeAs(uid_t aUid, gid_t aGid) {
+#if defined(__linux__)
+  if (aUid == ::geteuid()) return;
+  f_OldGid = ::setfsgid(aGid);
+  f_OldUid = ::setfsuid(aUid);
+  f_Changed = true;
+#else
+  (void)aUid;
+  (void)aGid;
+#endif
+}
+
+TMadeAs::~TMadeAs() {
+#if defined(__linux__)
+  if (!f_Changed) return;
+  ::setfsuid(f_OldUid);
+  ::setfsgid(f_OldGid);
+#endif
+}
+
+void MakerIn(int aDirFd, uid_t& aUid, gid_t& aGid) {
+  aUid = ::geteuid();
+  aGid = ::getegid();
+  struct stat st;
+  if (!TMadeAs::Available() || aUid != 0 || ::fstat(aDirFd, &st) != 0 || st.st_uid == 0) return;
+  const TFolderRights r = RightsOf(aDirFd);
+  if (r.Writers != 1 || r.Writer != st.st_uid) return;
+  aUid = st.st_uid;
+  aGid = st.st_gid;
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) aGid = pw.pw_gid;
+}
+
 int DeleteContentsAt(int aDirFd) {
   std::vector<std::string> names;
   if (int rc = ListNamesAt(aDirFd, names)) return rc;
@@ -550,10 +661,7 @@ int CopyInto(int aFromFd, const struct stat& aSt, int aDirFd, const std::string&
     pos += n;
   }
   if (rc == 0 && ::fsync(out) != 0) rc = Errno();
-  if (rc == 0 && ::fchmod(out, aSt.st_mode & 07777) != 0) rc = Errno();
-  if (rc == 0 && aOwner && ::fchown(out, aSt.st_uid, aSt.st_gid) != 0) {
-    // Only root may give a file away; the mode above still holds.
-  }
+  if (rc == 0) rc = GiveAccess(aFromFd, aSt, out, aOwner);
   if (::close(out) != 0 && rc == 0) rc = Errno();
   if (rc != 0) ::unlinkat(aDirFd, aName.c_str(), 0);
   return rc;

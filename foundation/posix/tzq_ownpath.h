@@ -67,8 +67,8 @@ struct TFd {
 // a folder that another user owns in a folder that others may write is not
 // entered (it may have been put there in place of ours). Either refusal
 // gives UntrustedFolderError, and RefusedStep() names the step. With
-// aCreate a missing step is made (aMode, narrowed by the umask) and entered
-// by its descriptor. Returns 0 with aFd open, or the error.
+// aCreate a missing step is made (aMode, narrowed by the umask; as MakerIn
+// says) and entered by its descriptor. Returns 0 with aFd open, or the error.
 int OpenFolder(const std::string& aDir, bool aCreate, mode_t aMode, int& aFd);
 
 // The step of a path that the last refusal of this thread named.
@@ -109,11 +109,50 @@ bool PutThereByAnother(const struct stat& aSt, const TFolderRights& aIn);
 // Copies the open file aFromFd (aSt its stat) from its start into a new file
 // aName in the folder aDirFd (AT_FDCWD: aName is a path), made with aCreate
 // (O_TRUNC, or O_EXCL where nothing may be there yet), never through a link.
-// The copy stays owner-only until it is complete, then takes aSt's mode and,
-// with aOwner, its owner where the process may give it. A failed copy is
-// removed. aBuf (aBufSize bytes) is the caller's.
+// The copy stays owner-only until it is complete, then takes the access of
+// aFromFd (GiveAccess). A failed copy is removed. aBuf (aBufSize bytes) is the caller's.
 int CopyInto(int aFromFd, const struct stat& aSt, int aDirFd, const std::string& aName, int aCreate, bool aOwner,
              char* aBuf, size_t aBufSize);
+
+// Gives the new file aToFd (one this process made) the access of the file
+// aFromFd (aFromSt its stat): with aOwner its owner and group where this
+// process may give them, its mode, and its access ACL (none where it had
+// none: what the new file took from its folder's default ACL goes). Where
+// the old group cannot be given, the rights of the group the new file has
+// instead are dropped: access narrows, never widens. Returns 0, or the
+// error with the new file's access unsettled (the caller does not use it).
+int GiveAccess(int aFromFd, const struct stat& aFromSt, int aToFd, bool aOwner);
+
+// What this thread makes while the object lives belongs to aUid and aGid,
+// and is made with their rights. On Linux the file-system identity is the
+// calling thread's alone, so the other threads go on as they are; where the
+// system has none, what root makes is root's.
+class TMadeAs {
+ public:
+  TMadeAs(uid_t aUid, gid_t aGid);
+  ~TMadeAs();
+  TMadeAs(const TMadeAs&) = delete;
+  TMadeAs& operator=(const TMadeAs&) = delete;
+  static constexpr bool Available() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+  }
+
+ private:
+  int f_OldUid = 0, f_OldGid = 0;
+  bool f_Changed = false;
+};
+
+// Who makes a new entry in the folder aDirFd: root, in a folder of another
+// user's own (one that no user but that one may write), makes it as that
+// user, with that user's group, so that what root makes there for that
+// user's configuration is that user's to use and replace, as root's
+// replacements of that user's files are. Anyone else, and root elsewhere,
+// makes it as itself.
+void MakerIn(int aDirFd, uid_t& aUid, gid_t& aGid);
 
 // Removes everything in the folder aDirFd, never following a link.
 int DeleteContentsAt(int aDirFd);
