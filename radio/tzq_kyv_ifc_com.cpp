@@ -40,7 +40,7 @@ void TKyvRadioIfcCom::NoteWrite(int aWireIndex, bool aValue, bool aTaken) {
 
 bool TKyvRadioIfcCom::OutputLeftOn(int aWireIndex) {
   return ValidWire(aWireIndex) && ComWireCanWrite(aWireIndex) && f_Used[aWireIndex] &&
-         f_State[aWireIndex] != ws_Off;
+         f_State[aWireIndex] != ws_Off && f_State[aWireIndex] != ws_OnAtClose;
 }
 
 void TKyvRadioIfcCom::GetWiresListShow(TKyvIfcWires& aWiresList) { GetWiresList(aWiresList); }

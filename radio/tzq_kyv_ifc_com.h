@@ -71,7 +71,8 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
   // An output wire whose off level is not known to hold: a write of it that
   // failed, or a close that could only leave it to the system (see
   // DriveOutputsOffBeforeClose), or its on level written last, or a port
-  // that never took its settings.
+  // that never took its settings. Not an INVERTED wire that the port's
+  // hang-up on close turns on after a close that lowered every wire.
   bool OutputLeftOn(int aWireIndex) override;
 
   // The open port: a descriptor on POSIX, a handle on Windows; -1 when none.
@@ -83,9 +84,9 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
   // port; the others are left as they are.
   void DriveOutputsAfterOpen();
   // Every output wire off in its own sense, whatever was asked of it, so
-  // that closing the port (radio mode off, program exit) never keys a radio.
-  // Where the port refuses, the system's hang-up on close is left to drop
-  // the NORMAL wires, unless that would key the PTT on an INVERTED wire.
+  // that closing the port (radio mode off, program exit) never keys a radio,
+  // and the port's HUPCL as HangupSafe gives it, so that the next program's
+  // open and close of the port does not key the PTT either.
   void DriveOutputsOffBeforeClose();
   // POSIX: whether the port may have HUPCL, by the output wires that lines
   // use: its drop of DTR and RTS at the last close (also the system's close
@@ -99,8 +100,11 @@ class TKyvRadioIfcCom : public TKyvRadioIfc {
   // POSIX: the port's HUPCL set as HangupSafe says (a line registered on the
   // open port may change it).
   void LineRegistered() override;
-  // What a wire's level is known to be, in its own sense.
-  enum TWireState : unsigned char { ws_Off, ws_On, ws_Unsure };
+  // What a wire's level is known to be, in its own sense. ws_OnAtClose: an
+  // INVERTED wire that the close left off and the drop of the port's
+  // HUPCL, kept for the NORMAL PTT beside it, turns on: the end of a port
+  // that took every write, not an output left on.
+  enum TWireState : unsigned char { ws_Off, ws_On, ws_Unsure, ws_OnAtClose };
   // The known state after a write of aValue to the wire: taken, or not
   // (the wire keeps what it had).
   void NoteWrite(int aWireIndex, bool aValue, bool aTaken);

@@ -1,13 +1,22 @@
 #include "platform/freebsd/tzq_serial_bsd.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "foundation/tzq_sync.h"
 
 namespace {
 int Errno() { return errno != 0 ? errno : EIO; }
@@ -15,6 +24,73 @@ int Errno() { return errno != 0 ? errno : EIO; }
 // strerror_r is the GNU form on glibc and the XSI form on FreeBSD.
 [[maybe_unused]] const char* ErrMsg(const char* aResult, const char*) { return aResult; }
 [[maybe_unused]] const char* ErrMsg(int aResult, const char* aBuf) { return aResult == 0 ? aBuf : ""; }
+
+// The ports this process holds: each descriptor that OpenPort gave, the
+// node it opened, and whether the lock sits on it. flock locks one open of
+// a node, so a second descriptor of this process on the same node cannot
+// take it: it shares the first one's, and the lock moves to it when the
+// first one closes. A lock is the process's, so this table is too.
+struct TPortLock {
+  int FD;
+  dev_t Dev;
+  ino_t Ino;
+  bool Locked;
+};
+struct TPortLocks {
+  TTzqMutex Mutex;
+  std::vector<TPortLock> Ports GUARDED_BY(Mutex);
+};
+TPortLocks& PortLocks() {
+  static TPortLocks locks;
+  return locks;
+}
+
+int Flock(int aFD, int aOperation) {
+  int rc;
+  do {
+    rc = ::flock(aFD, aOperation);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : Errno();
+}
+
+// 0, or EBUSY when another process holds the node of aFD locked. A node
+// that takes no lock at all (a file system without flock) is used as
+// before, unlocked.
+int LockPort(int aFD) {
+  struct stat st;
+  if (::fstat(aFD, &st) != 0) return Errno();
+  TPortLocks& locks = PortLocks();
+  TTzqLockGuard guard(locks.Mutex);
+  const int code = Flock(aFD, LOCK_EX | LOCK_NB);
+  bool ours = false;
+  for (const TPortLock& p : locks.Ports) ours = ours || (p.Dev == st.st_dev && p.Ino == st.st_ino);
+  if (code == EWOULDBLOCK && !ours) return EBUSY;
+  locks.Ports.push_back({aFD, st.st_dev, st.st_ino, code == 0});
+  return 0;
+}
+
+// Forgets aFD before its close; its lock moves to another descriptor of
+// this process on the same node, when there is one.
+void UnlockPort(int aFD) {
+  TPortLocks& locks = PortLocks();
+  TTzqLockGuard guard(locks.Mutex);
+  for (size_t i = 0; i < locks.Ports.size(); ++i) {
+    const TPortLock gone = locks.Ports[i];
+    if (gone.FD != aFD) continue;
+    locks.Ports.erase(locks.Ports.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!gone.Locked) return;
+    for (TPortLock& p : locks.Ports) {
+      if (p.Dev != gone.Dev || p.Ino != gone.Ino || p.Locked) continue;
+      // The moment between the two calls is the only one in which another
+      // process may take the port; its own open has raised the lines by
+      // then, whatever this process does.
+      Flock(aFD, LOCK_UN);
+      p.Locked = Flock(p.FD, LOCK_EX | LOCK_NB) == 0;
+      return;
+    }
+    return;
+  }
+}
 }  // namespace
 
 int SerialOpenFlags() { return O_RDWR | O_NONBLOCK | O_NOCTTY; }
@@ -90,6 +166,31 @@ int SerialClose(int aFD) {
   return 0;
 }
 
+bool SerialPortLockedByOther(const std::string& aPath) {
+  struct stat st;
+  if (::stat(aPath.c_str(), &st) != 0) return false;
+  // One line per lock: "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF" (the
+  // holder's process ID, the node's file system as hexadecimal major and
+  // minor, its inode). A waiter's line has "->" before the kind. A system
+  // without the table finds the port in use only once it is open.
+  FILE* f = std::fopen("/proc/locks", "re");
+  if (f == nullptr) return false;
+  const long self = static_cast<long>(::getpid());
+  bool found = false;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    char kind[16];
+    long pid = 0;
+    unsigned fsMajor = 0, fsMinor = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &fsMajor, &fsMinor, &ino) != 5) continue;
+    found = std::strcmp(kind, "FLOCK") == 0 && pid != self && fsMajor == major(st.st_dev) &&
+            fsMinor == minor(st.st_dev) && ino == static_cast<unsigned long long>(st.st_ino);
+  }
+  std::fclose(f);
+  return found;
+}
+
 std::string SerialErrorText(int aCode) {
   char buf[256];
   buf[0] = 0;
@@ -101,11 +202,26 @@ std::string SerialErrorText(int aCode) {
 
 int TSerialCalls::OpenPort(const std::string& aPath, bool aHangup, int& aFD) {
   aFD = -1;
+  // Refused unopened where the holder shows: the open itself would raise
+  // the holder's DTR and RTS. The lock, taken before the settings, catches
+  // a holder that the table does not show (or that came in between); its
+  // port is closed untouched, that close not being the port's last.
+  if (SerialPortLockedByOther(aPath)) return EBUSY;
   int fd = -1;
   int code = SerialOpen(aPath, fd, SerialOpenFlags());
   if (code != 0) return code;
+  code = LockPort(fd);
+  if (code != 0) {
+    SerialClose(fd);
+    return code;
+  }
   aFD = fd;
   return SerialSetRawMode(fd, aHangup);
+}
+
+int TSerialCalls::Close(int aFD) {
+  UnlockPort(aFD);
+  return SerialClose(aFD);
 }
 
 TSerialCalls& SystemSerialCalls() {

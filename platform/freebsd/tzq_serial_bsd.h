@@ -22,6 +22,11 @@ int SerialHangupOnClose(int aFD);
 int SerialGetModemLines(int aFD, int& aBits);
 int SerialSetModemLines(int aFD, int aBits);
 int SerialClose(int aFD);  // always 0
+// Whether a process other than this one holds a lock (flock) on the device
+// node that aPath leads to, as this system's table of locks shows it:
+// opening a port raises its DTR and RTS even while another process holds
+// it, so a port in use must be found before it is opened.
+bool SerialPortLockedByOther(const std::string& aPath);
 // "Serial port error [%d]: %s" in the system charset.
 std::string SerialErrorText(int aCode);
 
@@ -35,13 +40,23 @@ class TSerialCalls {
   // but refused its settings gives the error with its descriptor in aFD,
   // still open: the caller closes it, or holds it where the close would
   // drop DTR and RTS that the open raised and that drop keys an output.
+  // A port that another process holds locked is refused with EBUSY, before
+  // it is opened where the system's table shows the lock; otherwise the
+  // port is locked (flock, exclusive) from here to its Close, so that a
+  // second program of ours, or any that keeps to the lock, leaves alone the
+  // lines of the one that runs it. This process's own descriptors of the
+  // port (two names of one device, a refused port held through a reopen)
+  // share the lock.
   virtual int OpenPort(const std::string& aPath, bool aHangup, int& aFD);
   virtual int HangupOnClose(int aFD) { return SerialHangupOnClose(aFD); }
   virtual int GetModemLines(int aFD, int& aBits) { return SerialGetModemLines(aFD, aBits); }
   virtual int SetModemLines(int aFD, int aBits) { return SerialSetModemLines(aFD, aBits); }
   virtual int SetHangupOnClose(int aFD, bool aHangup) { return SerialSetHangupOnClose(aFD, aHangup); }
-  virtual int Close(int aFD) { return SerialClose(aFD); }
+  // SerialClose; the port's lock goes with its last descriptor of this
+  // process.
+  virtual int Close(int aFD);
 };
 
-// The real calls; stateless, shared by every device.
+// The real calls, shared by every device (the locks they hold are the
+// process's).
 TSerialCalls& SystemSerialCalls();

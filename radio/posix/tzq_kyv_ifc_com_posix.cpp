@@ -156,14 +156,12 @@ std::int32_t TKyvRadioIfcCom::DoClose() {
 }
 
 void TKyvRadioIfcCom::DriveOutputsOffBeforeClose() {
-  bool anyInverted = false;
   int bits = 0;
   const bool haveBits = f_Calls->GetModemLines(f_FD, bits) == 0;
   for (int i = 0; i < kWireCount; ++i) {
     if (kWires[i].SetBit == 0 || !f_Used[i]) continue;
     // Off is low on a NORMAL wire and high on an INVERTED one.
     if (f_InvertedModes[i]) {
-      anyInverted = true;
       bits |= kWires[i].SetBit;
     } else {
       bits &= ~kWires[i].SetBit;
@@ -172,35 +170,24 @@ void TKyvRadioIfcCom::DriveOutputsOffBeforeClose() {
   const bool taken = haveBits && f_Calls->SetModemLines(f_FD, bits) == 0;
   for (int i = 0; i < kWireCount; ++i)
     if (kWires[i].SetBit != 0 && f_Used[i]) NoteWrite(i, false, taken);
-  // The system drops DTR and RTS at close while HUPCL is set (as the port's
-  // open set it). That lowers a NORMAL wire the port did not let us lower,
-  // and keys an INVERTED wire that stands off: a port whose wires are all
-  // off keeps them as they are when one is INVERTED; otherwise the drop is
-  // left to the system, unless it would key the PTT and lower no PTT.
-  bool dropHelps = false, dropHelpsPtt = false, dropKeysPtt = false;
-  for (int i = 0; i < kWireCount; ++i) {
-    const int bit = kWires[i].SetBit;
-    if ((bit != TIOCM_DTR && bit != TIOCM_RTS) || !f_Used[i]) continue;
-    const bool ptt = WireServedSignal(i, ist_PTT);
-    if (!f_InvertedModes[i] && f_State[i] != ws_Off) {
-      dropHelps = true;
-      dropHelpsPtt = dropHelpsPtt || ptt;
-    }
-    if (f_InvertedModes[i] && f_State[i] == ws_Off) dropKeysPtt = dropKeysPtt || ptt;
-  }
-  // The port has HUPCL only where the open found it safe (HangupSafe); it
-  // is never set here, only switched off where the drop is not needed.
-  const bool hangup = dropHelps ? !dropKeysPtt || dropHelpsPtt : !anyInverted;
-  if (!hangup && f_Hangup != 0 && f_Calls->SetHangupOnClose(f_FD, false) == 0) f_Hangup = 0;
+  // The system drops DTR and RTS at close while HUPCL is set. The port ends
+  // with the HUPCL that its open gives it (HangupSafe: the PTT's wire
+  // decides), whatever its wires stand at now: the next program to open the
+  // port, any program, raises DTR and RTS, and only that HUPCL makes its
+  // close take back a raise that keys the PTT. An INVERTED LIGHT or STATIC
+  // beside a NORMAL PTT goes on at that drop: the lesser evil.
+  const int hangup = HangupSafe() ? 1 : 0;
+  if (f_Hangup != hangup && f_Calls->SetHangupOnClose(f_FD, hangup == 1) == 0) f_Hangup = hangup;
   if (f_Hangup == 0) return;
   // What the drop does (or may do, where the port's HUPCL is not known): a
   // NORMAL wire the port would not lower is left to a port that refuses its
-  // lines, so it is not known off; an INVERTED wire goes on.
+  // lines, so it is not known off; an INVERTED wire goes on, as the end
+  // meant to leave it where the port took every off level.
   for (int i = 0; i < kWireCount; ++i) {
     const int bit = kWires[i].SetBit;
     if ((bit != TIOCM_DTR && bit != TIOCM_RTS) || !f_Used[i]) continue;
     if (f_InvertedModes[i])
-      f_State[i] = f_Hangup == 1 ? ws_On : ws_Unsure;
+      f_State[i] = f_Hangup != 1 ? ws_Unsure : taken && f_State[i] == ws_Off ? ws_OnAtClose : ws_On;
     else if (f_State[i] != ws_Off)
       f_State[i] = ws_Unsure;
   }

@@ -6,7 +6,9 @@ INVERTED wires, alone and beside another line on the same port. Where the
 port's hang-up on close can still bring a NORMAL line down, it is left on
 (and an INVERTED line keyed by that drop is named too). A port that takes
 its settings stops clean: exit 0, nothing named, every wire at its off
-level after the end."""
+level after the end, but an INVERTED LIGHT beside a NORMAL PTT: the port
+keeps its hang-up on close for the PTT (so that the next program's open
+and close of the port does not key it), and its drop turns that LIGHT on."""
 import os
 import signal
 import sys
@@ -36,7 +38,7 @@ CASES = [
      "lines", signal.SIGTERM, ["PTT", r"STATIC\[1\]"], None),
     # The port that takes its settings: a clean stop.
     ("clean: normal PTT on RTS beside inverted LIGHT on DTR",
-     {"PTT": ("RTS", "NORMAL"), "LIGHT": ("DTR", "INVERTED")}, None, signal.SIGTERM, [], None),
+     {"PTT": ("RTS", "NORMAL"), "LIGHT": ("DTR", "INVERTED")}, None, signal.SIGTERM, [], True),
     ("clean: inverted PTT on RTS", {"PTT": ("RTS", "INVERTED")}, None, signal.SIGINT, [], None),
 ]
 
@@ -83,8 +85,9 @@ def run_case(name, lines, refusal, sig, named, hangup):
                 "%s: the hang-up on close %s: %r" % (name, "kept" if hangup else "off", port.read()))
     if refusal is None:
         for line, (w, m) in lines.items():
-            R.check(port.high_after_end(w) == (m == "INVERTED"),
-                    "%s: %s off after the end: %r" % (name, line, port.read()))
+            dropped_on = m == "INVERTED" and hangup
+            R.check(port.high_after_end(w) == (m == "INVERTED" and not hangup), "%s: %s %s after the end: %r" % (
+                name, line, "on by the drop" if dropped_on else "off", port.read()))
     R.check(has_line(out[-1:], r": Aborted \[%s\]$" % signame), "%s: the cause line last: %r" % (name, out[-3:]))
     port.close()
 

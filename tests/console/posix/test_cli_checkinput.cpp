@@ -33,12 +33,15 @@ TEST(CliCheckInput, ConfiguredOutputsOnThePortStayOff) {
     const char* name;
     const char16_t* ptt;
     const char16_t* statics;
-    int bitsAfter;  // DTR and RTS after the command
+    int bitsHeld;  // DTR and RTS while the command runs
+    int bitsAfter;  // after its close
   } const cases[] = {
       // DTR is no line's: it keeps what the open gave it.
-      {"PTT inverted on RTS", u"COM:/dev/kyvfake:RTS:INVERTED", u"", TIOCM_DTR | TIOCM_RTS},
+      {"PTT inverted on RTS", u"COM:/dev/kyvfake:RTS:INVERTED", u"", TIOCM_DTR | TIOCM_RTS, TIOCM_DTR | TIOCM_RTS},
+      // The port keeps its hang-up on close for the NORMAL PTT, so that no
+      // later open and close keys it: the drop turns the STATIC on.
       {"PTT normal on RTS, a STATIC inverted on DTR", u"COM:/dev/kyvfake:RTS", u"FILE:/x; COM:/dev/kyvfake:DTR:I",
-       TIOCM_DTR},
+       TIOCM_DTR, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,8 +54,8 @@ TEST(CliCheckInput, ConfiguredOutputsOnThePortStayOff) {
     EXPECT_EQ(fake.opens, 1);
     EXPECT_EQ(fake.openFds, 0);
     // The port's open raised both lines; each write holds the configured
-    // ones off, and the close leaves them so.
-    for (int bits : fake.sets) EXPECT_EQ(bits & (TIOCM_DTR | TIOCM_RTS), c.bitsAfter);
+    // ones off.
+    for (int bits : fake.sets) EXPECT_EQ(bits & (TIOCM_DTR | TIOCM_RTS), c.bitsHeld);
     EXPECT_FALSE(fake.sets.empty());
     EXPECT_EQ(fake.bits & (TIOCM_DTR | TIOCM_RTS), c.bitsAfter);
   }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -518,6 +519,43 @@ TEST(ComPty, HangupOnCloseCanBeTurnedOff) {
   EXPECT_NE(t.c_cflag & HUPCL, 0u);
   SystemSerialCalls().Close(fd);
   EXPECT_EQ(SystemSerialCalls().SetHangupOnClose(fd, false), EBADF);
+  close(slave);
+  close(master);
+}
+
+// The lock of a port: two opens of one port by this process share it (two
+// names of one device), it moves to the descriptor left at a close, and it
+// goes with the last one. A lock that this process does not hold through
+// the serial calls (another program's) refuses the open as busy, with no
+// descriptor left.
+TEST(ComPty, PortLockSharedByTheProcessAndRefusedToOthers) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  TSerialCalls& calls = SystemSerialCalls();
+  const int other = open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  auto otherLocks = [other] {
+    const bool got = flock(other, LOCK_EX | LOCK_NB) == 0;
+    if (got) flock(other, LOCK_UN);
+    return got;
+  };
+  int fd1 = -1, fd2 = -1;
+  ASSERT_EQ(calls.OpenPort(name, true, fd1), 0);
+  ASSERT_EQ(calls.OpenPort(name, true, fd2), 0);
+  EXPECT_FALSE(otherLocks());
+  calls.Close(fd1);
+  EXPECT_FALSE(otherLocks());  // moved to fd2
+  calls.Close(fd2);
+  EXPECT_TRUE(otherLocks());
+
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  int fd3 = 7;
+  EXPECT_EQ(calls.OpenPort(name, true, fd3), EBUSY);
+  EXPECT_EQ(fd3, -1);
+  close(other);
+  ASSERT_EQ(calls.OpenPort(name, true, fd3), 0);
+  calls.Close(fd3);
   close(slave);
   close(master);
 }

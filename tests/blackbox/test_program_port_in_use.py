@@ -1,0 +1,169 @@
+"""A second program on the COM port of a running gateway keyed by a
+reception: `checkinput`, a second `debug` and `down` (all as root) refuse
+the port, naming it as busy, and never move the gateway's PTT: its wire,
+sampled every half millisecond while the second program runs, stays keyed,
+NORMAL and INVERTED. The opening of a port raises its DTR and RTS even
+while another process holds it, so the port in use is found before it is
+opened. Beside it: a port that another program holds locked is refused to
+the gateway only while the lock is held (the gateway opens it at its next
+try once it is let go), and a gateway whose PTT and LIGHT name one port by
+two names (a link) uses both. (A pseudo-terminal with the test library's
+modem lines, tests/support/preload.)"""
+import fcntl
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from kyv_program import STAMP, FakePort, Program, Results, base_config, env, has_line, wait_for, write_config
+from kyv_test_server import KyvTestServer, P, S
+
+exe = sys.argv[1]
+R = Results()
+tmp = tempfile.mkdtemp(prefix="kyvportinuse-")
+ALICE = P.client_line_tags(ID="5", ON="Alice")
+
+
+def busy_line(path):
+    return r"OPEN DEVICE: %s: Serial port error \[16\]: Device or resource busy" % re.escape(path)
+
+
+def keyed(port, wire, mode):
+    return port.high(wire) == (mode == "NORMAL")
+
+
+def receiving_gateway(d, port, radio):
+    srv = KyvTestServer([S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"),
+                         S.expect_line(b"RX0"), S.send(P.networks(["Net1"]) + P.clients_tags([ALICE])),
+                         S.repeat(600, [S.send(P.voice(1)), S.wait(100)])])
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, srv.start(), Radio=radio))
+    return srv, cfg, Program(exe, ["debug", cfg], d, env=port.env(env(d)))
+
+
+class Sampler:
+    """Reads the port's lines every half millisecond in a thread of its own."""
+
+    def __init__(self, port, wire, mode):
+        self.samples, self.released = 0, 0
+        self._stop = threading.Event()
+        self._t = threading.Thread(target=self._run, args=(port, wire, mode), daemon=True)
+        self._t.start()
+
+    def _run(self, port, wire, mode):
+        while not self._stop.is_set():
+            try:
+                on = keyed(port, wire, mode)
+            except ValueError:
+                # Two processes writing the file at once (each emulated
+                # write replaces it) may leave it empty for a moment.
+                continue
+            self.samples += 1
+            self.released += 0 if on else 1
+            time.sleep(0.0005)
+
+    def stop(self):
+        self._stop.set()
+        self._t.join()
+
+
+def second_program(label, kind, d, port, cfg):
+    """Runs the second program for about two seconds; its output lines."""
+    e = port.env(env(d))
+    if kind == "down":
+        r = subprocess.run([exe, "down", cfg], capture_output=True, env=e, timeout=30)
+        R.check(r.returncode != 0, "%s: down fails, got %r" % (label, r.returncode))
+        return r.stdout.decode("utf-8", "replace").splitlines()
+    if kind == "checkinput":
+        prog = Program(exe, ["checkinput:COM:%s:CTS" % port.path, cfg], d, env=e)
+    else:
+        cfg2 = os.path.join(d, "second.cfg")
+        with open(cfg) as f, open(cfg2, "w") as g:
+            g.write(f.read().replace("LogFile=%s/kyv.log" % d, "LogFile=%s/second.log" % d)
+                    .replace("PidFile=%s/kyv.pid" % d, "PidFile=%s/second.pid" % d))
+        prog = Program(exe, ["debug", cfg2], d, env=e)
+    prog.wait_line(busy_line(port.path), timeout=10)
+    time.sleep(2)
+    prog.finish(signal.SIGINT)
+    return prog.out
+
+
+def in_use_case(kind, mode):
+    label = "%s on the port of a gateway with a %s PTT" % (kind, mode)
+    d = os.path.join(tmp, label.replace(" ", "_"))
+    os.makedirs(d)
+    port = FakePort(d)
+    srv, cfg, gw = receiving_gateway(d, port, {"PTT": "COM:%s:RTS:%s" % (port.path, mode),
+                                               "LIGHT": "FILE:%s/light" % d})
+    ok = gw.wait_line("^" + STAMP + r"PTT: ON$") and wait_for(lambda: keyed(port, "RTS", mode), timeout=10)
+    R.check(ok, "%s: the gateway keyed: %r %r %r" % (label, port.read(), gw.out[-4:], gw.err[-300:]))
+    sampler = Sampler(port, "RTS", mode)
+    began = time.monotonic()
+    out = second_program(label, kind, d, port, cfg)
+    time.sleep(0.5)
+    sampler.stop()
+    # The count guards only that the sampler ran; its pace shows in the text.
+    R.check(sampler.released == 0 and sampler.samples >= 20, "%s: the PTT stayed keyed: released in %d of %d "
+            "samples over %.1f s" % (label, sampler.released, sampler.samples, time.monotonic() - began))
+    R.check(has_line(out, busy_line(port.path)), "%s: the port named busy: %r" % (label, out[-6:]))
+    R.check(gw.p.poll() is None and not has_line(gw.out, "OPEN DEVICE"),
+            "%s: the gateway went on untroubled: %r" % (label, gw.out[-4:]))
+    code = gw.finish(signal.SIGTERM)
+    srv.stop()
+    R.check(code == 0 and not keyed(port, "RTS", mode), "%s: the gateway stops clean: %r %r" % (
+        label, code, port.read()))
+    port.close()
+
+
+def foreign_holder_case():
+    label = "a port held locked by another program"
+    d = os.path.join(tmp, "foreign")
+    os.makedirs(d)
+    port = FakePort(d)
+    port._write(0, 1)  # a port that nothing opens stays low
+    holder = os.open(port.path, os.O_RDWR | os.O_NONBLOCK | os.O_NOCTTY)
+    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    srv, cfg, gw = receiving_gateway(d, port, {"PTT": "COM:%s:RTS:NORMAL" % port.path,
+                                               "LIGHT": "FILE:%s/light" % d})
+    refused = gw.wait_line(busy_line(port.path), timeout=20)
+    R.check(refused and port.read()[0] == 0, "%s: refused unopened while held: %r %r" % (
+        label, gw.out[-4:], port.read()))
+    os.close(holder)
+    reopened = gw.wait_line("Device is successfully reopened: %s$" % re.escape(port.path), timeout=10)
+    keyed_now = wait_for(lambda: keyed(port, "RTS", "NORMAL"), timeout=10)
+    R.check(reopened and keyed_now, "%s: opened at the next try once let go, then keyed: %r %r" % (
+        label, gw.out[-4:], port.read()))
+    gw.finish(signal.SIGTERM)
+    srv.stop()
+    port.close()
+
+
+def two_names_case():
+    label = "PTT and LIGHT on one port by two names"
+    d = os.path.join(tmp, "two-names")
+    os.makedirs(d)
+    port = FakePort(d)
+    link = os.path.join(d, "radio-port")
+    os.symlink(port.path, link)
+    srv, cfg, gw = receiving_gateway(d, port, {"PTT": "COM:%s:RTS:NORMAL" % port.path,
+                                               "LIGHT": "COM:%s:DTR:INVERTED" % link})
+    ok = gw.wait_line("^" + STAMP + r"PTT: ON$") and wait_for(lambda: keyed(port, "RTS", "NORMAL"), timeout=10)
+    code = gw.finish(signal.SIGTERM)
+    srv.stop()
+    R.check(ok and code == 0 and not has_line(gw.out, "OPEN DEVICE"),
+            "%s: both lines opened, keyed, stopped clean: %r %r" % (label, code, gw.out[-6:]))
+    R.check(not keyed(port, "RTS", "NORMAL"), "%s: PTT off after the stop: %r" % (label, port.read()))
+    port.close()
+
+
+threads = [threading.Thread(target=in_use_case, args=(k, m))
+           for k in ("checkinput", "second debug", "down") for m in ("NORMAL", "INVERTED")]
+threads += [threading.Thread(target=foreign_holder_case), threading.Thread(target=two_names_case)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+R.done()
