@@ -21,16 +21,14 @@ the client writes) and FILE lines.
 """
 import math
 import os
-import signal
-import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from kyv_program import Pacer, Program, Results, base_config, wait_for, write_config
-from kyv_test_server import KyvTestServer, P, S, client_items
+from kyv_paced_session import PacedSession, hour_correction, login, stamp, tone
+from kyv_program import Results, wait_for
+from kyv_test_server import P, S, client_items
 
 exe = sys.argv[1]
 R = Results()
@@ -39,22 +37,6 @@ tmp = tempfile.mkdtemp(prefix="kyvturns-")
 # 1500 ms start time-out: about 1.8 s), a pass and a loaded machine's room;
 # a second wait on the card adds 1.5 s more.
 ANSWER_BOUND = 2.6
-
-
-def stamp(line):
-    t = time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S"))
-    return t + int(line[20:23]) / 1000.0
-
-
-def tone(path, seconds):
-    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "synth", str(seconds), "sine", "900",
-                    "vol", "0.5"], check=True)
-    return path
-
-
-def login(conn_steps=()):
-    return [S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"), S.expect_line(b"RX0"),
-            S.send(P.networks(["Net1"]) + P.clients_tags([P.client_line_tags(ID="5", ON="Alice")]))] + list(conn_steps)
 
 
 def keyed_samples(s, start, end, stop=lambda: False):
@@ -102,64 +84,8 @@ class Room:
             time.sleep(max(0.0, 0.05 - (time.time() - now)))
 
 
-class Session:
-    def __init__(self, name, steps, per_connection=None, audio=None, sounds=None, capt_in=None, **sections):
-        """capt_in: samples the capture reads from a file, at the pace the
-        program reads it, instead of the paced pipe."""
-        self.name = name
-        self.d = os.path.join(tmp, name)
-        os.mkdir(self.d)
-        if capt_in is not None:
-            with open(os.path.join(self.d, "capt_in.raw"), "wb") as f:
-                f.write(struct.pack("<%dh" % len(capt_in), *capt_in))
-        self.pacer = Pacer(self.d)
-        R.check(self.pacer.ready, "%s: the pacer runs" % name)
-        self.conns = []
-        keep = S.call(self.conns.append)
-        if per_connection:
-            self.srv = KyvTestServer([[keep] + s for s in per_connection], per_connection=True)
-        else:
-            self.srv = KyvTestServer(login([keep] + steps))
-        port = self.srv.start()
-        a = {"InDevice": "ALSA:kyvpacedin" if capt_in is None else "ALSA:kyvfile", "OutDevice": "ALSA:kyvpacedout",
-             "InFactor": 2, "AudioDeadTimeout": 5}
-        a.update(audio or {})
-        over = dict(sections)
-        over["Audio"] = a
-        over["Sounds"] = sounds or {}
-        over.setdefault("Server", {}).setdefault("ServerReconnectInterval", 1000)
-        self.started = time.time()
-        self.prog = Program(exe, ["debug", write_config(os.path.join(self.d, "run.cfg"),
-                                                        base_config(self.d, port, **over))], self.d)
-
-    def lines(self, text):
-        return [l for l in list(self.prog.out) if text in l]
-
-    def count(self, text):
-        return len(self.lines(text))
-
-    def keyed(self):
-        return os.path.exists(os.path.join(self.d, "ptt"))
-
-    def tail(self):
-        return self.prog.out[-8:]
-
-    def logged_in(self, n=1):
-        R.check(wait_for(lambda: self.count("Logged in at phase 3") >= n, 20), "%s: logged in: %r" %
-                (self.name, self.tail()))
-
-    def stop(self):
-        code = self.prog.finish(signal.SIGINT, timeout=30)
-        self.pacer.end()
-        self.srv.stop()
-        R.check(code == 0, "%s: a clean stop: exit %r; %r" % (self.name, code, self.prog.out[-6:]))
-        R.check(not self.keyed(), "%s: PTT down" % self.name)
-
-    def sounds_paired(self):
-        started = self.count("sound is started")
-        ended = self.count("sound is stopped") + self.count("sound is aborted")
-        R.check(started >= 1 and started == ended, "%s: each sound that started has one end line: %r" %
-                (self.name, [l for l in self.prog.out if "sound is" in l]))
+def Session(name, steps, **kw):
+    return PacedSession(R, exe, os.path.join(tmp, name), name, steps, **kw)
 
 
 # ---- something that starts 1 s into a stall
@@ -213,9 +139,7 @@ def hour_in_stall(name):
     # The announcement clock is moved so that a 2-minute boundary falls 8 s
     # from now.
     at = time.time() + 8.0
-    lt = time.localtime(at)
-    of_day = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (at - int(at))
-    correction = int(round((of_day % 120) * 1000))
+    correction = hour_correction(at)
 
     def start(s, room):
         return at
