@@ -75,6 +75,8 @@ class TKyvSoundReader : public TThread {
   // The caller returns the blocks to the pool once played.
   int32_t GetDataArray(void** aPtrsArray, int32_t aCount);
   bool GetOpenedFileName(std::u16string& aFileName);
+  // Opened files whose names nobody has taken yet: none after a stop.
+  uint32_t OpenedFilesCount() const { return f_OpenedFileList.Count(); }
   void ClearData();
 
   bool SoundEnabled(TKyvControlSound aSound) const;

@@ -44,6 +44,13 @@ std::u16string SkippedPlayAudioText(const TKyvAudioPASkippedBlocksInfo& aInfo) {
 
 void TKyvRun::HandleRxStart(const TKyvClientRec& aRec) {
   if (!p_Cfg->System.LogRx) return;
+  // A talker the server does not name (no client list, no speaker
+  // information) is reported by the bare line, as a stop without its
+  // figures is.
+  if (aRec.CallsignOpname.empty() && aRec.CityCityPart.empty() && aRec.cr_ClientIDU.empty()) {
+    WLog(u"RX is started");
+    return;
+  }
   std::u16string l = u"RX is started: " + aRec.CallsignOpname;
   if (!aRec.CityCityPart.empty()) l += u"; " + aRec.CityCityPart;
   if (f_DebugMode) l += u": " + aRec.cr_ClientIDU;

@@ -460,6 +460,9 @@ class TKyvManager final : public TThread {
   // Ends the sound that plays without waiting for its drain, with its end
   // line and what its end would have done next; true when one played.
   bool CutSound();
+  // The end line owed to the start line of the current sound, of that
+  // line's kind; aCut: something else ended it before it played out.
+  void ReportSoundEnd(bool aCut);
 
   // ---- owned and lent objects
   const std::unique_ptr<TKyvManagerEnv> f_Env;
@@ -1049,6 +1052,14 @@ class TKyvManager final : public TThread {
   bool f_ReaderFailed = false;  // a reader error came in, not yet judged
   // The files playing cut a control sound: they end in its place.
   bool f_SoundCutControlSound = false;
+  // The kind of start line the current sound reported and whose end line
+  // is still owed. The line's kind, not the sound mode of the moment,
+  // names its end: the mode may have moved on to the sound that cut it.
+  enum TKyvSoundLine : uint8_t { ksl_None, ksl_Service, ksl_External };
+  TKyvSoundLine f_SoundLine = ksl_None;
+  // The control sound the current sound asked the reader for: a start of
+  // another one comes from a sound that was cut before its start was seen.
+  TKyvControlSound f_SoundAsked = csnd_Courtesy;
   TTzqTick32 f_ReaderFailTick = 0;
   bool f_PassTimedOut = false;  // this pass follows a wait that timed out
   bool f_PlayStalled = false;  // the device reports a stopped playback

@@ -424,7 +424,6 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
 void TKyvManager::EndLinkSound() {
   const TKyvSoundMode mode = f_Sound_Mode.load();
   if (mode != msm_Conn && mode != msm_ConnExt && mode != msm_RadioBOT) return;
-  const bool started = f_Sound_Mode_Ack;
   f_SoundReader->ReadStop();
   if (f_Audio != nullptr) f_Audio->ClearBuf();
   f_Sound_Mode.store(msm_Normal);
@@ -432,7 +431,7 @@ void TKyvManager::EndLinkSound() {
   f_ReaderEOF = false;
   f_SoundCutControlSound = false;
   ClearForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
-  if (started) RaiseNotify(mode == msm_ConnExt ? OnExternalSoundAborted : OnServiceSoundStop);
+  ReportSoundEnd(true);
   if (StateHas(msf_Receiving)) SetState(MGR_STATE_CONNECTED);
   EndTxRx();
 }

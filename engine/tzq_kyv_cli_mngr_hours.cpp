@@ -247,7 +247,7 @@ bool TKyvManager::ContinueWithScriptSounds(TKyvSoundScriptKind aKind) {
   }
   const std::vector<std::u16string> files = f_SoundScripts->TakeSoundFiles(aKind);
   if (files.empty()) return false;
-  if (aKind == kssk_Connect && f_Sound_Mode_Ack) RaiseNotify(OnServiceSoundStop);
+  if (aKind == kssk_Connect) ReportSoundEnd(false);
   for (const std::u16string& f : files) f_SoundReader->RegisterFileToRead(f);
   StartQueuedFiles(aKind == kssk_Hours ? msm_HourExt : aKind == kssk_Informer ? msm_AnnonExt : msm_ConnExt);
   return true;

@@ -233,6 +233,8 @@ void TKyvManager::EndOfBody() {
   // not stay in it. The audio engine is not asked: a stalled card would
   // hold the stop, and the workers end next anyway.
   guarded([this] { ReportRunEnds(); });
+  // So does a sound that plays: the stop cuts it.
+  guarded([this] { ReportSoundEnd(true); });
   // A transmission, reception or sound that still runs ends with its lines.
   guarded([this] {
     SetPtt(false);

@@ -182,7 +182,7 @@ void TKyvManager::QueuePlayStart() {
     if (f_Audio != nullptr) f_Audio->ClearBuf();
     f_Sound_Mode.store(msm_Normal);
     f_Sound_Mode_Ack = false;
-    RaiseNotify(OnExternalSoundAborted);
+    ReportSoundEnd(true);
   }
   if (StateHas(msf_Receiving)) {
     SetState(MGR_STATE_RX);
@@ -221,7 +221,10 @@ void TKyvManager::QueuePlayStart() {
 void TKyvManager::StartNetworkPlayback(bool aStart, bool aPttBefore, bool aMuted) {
   PlayNetworkAudio(aStart, aPttBefore, aMuted);
   CopyClientRec(f_OnRxStart_Rec, f_LastQCmd.RxStart);
-  if (f_OnRxStart_Rec.cr_ClientID != f_Last_ClientID) {
+  // A reception is reported at its start whether or not its talker is
+  // known (without a client list or speaker information the server names
+  // nobody), and again only when the talker changes under it.
+  if (!f_RxStartReported || f_OnRxStart_Rec.cr_ClientID != f_Last_ClientID) {
     f_Last_ClientID = f_OnRxStart_Rec.cr_ClientID;
     f_OnRxStop_Statistics = TKyvProtocolStatistic{};
     const TKyvClientRec rec = f_OnRxStart_Rec;

@@ -27,8 +27,11 @@ bool TKyvManager::StartSound(TKyvSoundMode aMode, TKyvControlSound aSound) {
   f_ReaderEOF = false;
   f_Sound_Mode_Ack = false;
   if (f_SoundReader->SoundDisabled(aSound) || AudioIsDead()) return false;
+  // A sound that still plays is cut by this one: its end line comes first.
+  ReportSoundEnd(true);
   const TKyvSoundMode prev = f_Sound_Mode.load();
   try {
+    f_SoundAsked = aSound;
     f_Sound_Mode.store(aMode);
     f_SoundReader->ReadStop();
     if (f_Audio != nullptr) {
@@ -87,10 +90,13 @@ bool TKyvManager::StartControlSound(TKyvControlSound aSound) {
 
 void TKyvManager::StartExternalFiles(TKyvSoundMode aMode) {
   if (StateHas(msf_Busy) || f_SoundReader->ExtFilesCount() == 0) return;
+  ReportSoundEnd(true);
   StartQueuedFiles(aMode);
 }
 
-// The files queued on the reader play in sound mode aMode.
+// The files queued on the reader play in sound mode aMode. A script's files
+// that follow the hour or the informer continue its sound: its start line
+// stays open for them.
 void TKyvManager::StartQueuedFiles(TKyvSoundMode aMode) {
   const TKyvSoundMode cut = f_Sound_Mode.load();
   if (cut == msm_Service || cut == msm_RadioEOT) f_SoundCutControlSound = true;
@@ -121,29 +127,44 @@ void TKyvManager::StartSoundPlayback() {
   }
 }
 
+// A start that comes after its sound was cut (by network voice, by another
+// sound) neither keys the line again nor reports a sound that has gone: a
+// control sound's start counts only for the control sound the current sound
+// asked for, once; a file's start only while files play and a file it
+// opened is there to report.
 void TKyvManager::RoadSoundStart() {
   if (Take(me_Evn_Reader_Service)) {
     const TKyvControlSound sound = Arg(&TSinkArgs::f_OnServiceSoundStart_ControlSound);
-    // A start that comes after its sound was cut (by network voice, say)
-    // must not key the line again.
-    if (f_Sound_Mode.load() != msm_Normal) {
+    const TKyvSoundMode mode = f_Sound_Mode.load();
+    if (mode != msm_Normal && !IsFileMode(mode) && sound == f_SoundAsked && f_SoundLine == ksl_None) {
       if (sound != csnd_ServerBOT && sound != csnd_ServerEOT) {
         f_Sound_Mode_Ack = true;
         StartSoundPlayback();
       }
+      f_SoundLine = ksl_Service;
       Raise(OnServiceSoundStart, [&] { OnServiceSoundStart(sound); });
       SetForThisPass(me_Evn_Reader_Data);
     }
   }
-  if (Take(me_Evn_Reader_File) && f_Sound_Mode.load() != msm_Normal) {
+  if (Take(me_Evn_Reader_File) && IsFileMode(f_Sound_Mode.load()) && f_SoundReader->OpenedFilesCount() > 0) {
     if (!f_Sound_Mode_Ack) {
       f_Sound_Mode_Ack = true;
       AgcOff();
       StartSoundPlayback();
     }
+    f_SoundLine = ksl_External;
     RaiseNotify(OnExternalSoundStart);
     SetForThisPass(me_Evn_Reader_Data);
   }
+}
+
+void TKyvManager::ReportSoundEnd(bool aCut) {
+  const TKyvSoundLine line = f_SoundLine;
+  f_SoundLine = ksl_None;
+  if (line == ksl_Service)
+    RaiseNotify(OnServiceSoundStop);
+  else if (line == ksl_External)
+    RaiseNotify(aCut ? OnExternalSoundAborted : OnExternalSoundStop);
 }
 
 void TKyvManager::FeedSound() {
@@ -206,7 +227,7 @@ void TKyvManager::HandlePlayBufferEmpty() {
       return;
     case msm_RadioBOT:
       if (!f_ReaderEOF) return;
-      if (f_Sound_Mode_Ack) RaiseNotify(OnServiceSoundStop);
+      ReportSoundEnd(false);
       f_Sound_Mode_Ack = false;
       f_ReaderEOF = false;
       StartNetworkPlayback(!IsPlaying(), f_PttStatus.load(), IsMuted());
@@ -245,7 +266,7 @@ void TKyvManager::EndSound() {
     return;
   }
   if (mode != msm_Normal && mode != msm_RadioBOT) {
-    if (f_Sound_Mode_Ack) RaiseNotify(IsFileMode(mode) ? OnExternalSoundStop : OnServiceSoundStop);
+    ReportSoundEnd(false);
     f_Sound_Mode.store(msm_Normal);
     f_Sound_Mode_Ack = false;
     f_ReaderEOF = false;
@@ -270,7 +291,7 @@ void TKyvManager::_tr_PlayStop() {
     ClearForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
     f_Sound_Mode.store(msm_Normal);
     f_ReaderEOF = false;
-    if (f_Sound_Mode_Ack) RaiseNotify(IsFileMode(mode) ? OnExternalSoundStop : OnServiceSoundStop);
+    ReportSoundEnd(false);
     // A DTMF change waits for the end of a control sound; the files that
     // cut one end in its place, or reception would stay off for good.
     if (mode == msm_Service || mode == msm_RadioEOT || (IsFileMode(mode) && f_SoundCutControlSound))
@@ -292,7 +313,6 @@ void TKyvManager::_tr_PlayStop() {
 bool TKyvManager::CutSound() {
   const TKyvSoundMode mode = f_Sound_Mode.load();
   if (mode == msm_Normal) return false;
-  const bool started = f_Sound_Mode_Ack;
   const bool cutControlSound = f_SoundCutControlSound;
   f_Sound_Mode.store(msm_Normal);
   f_Sound_Mode_Ack = false;
@@ -300,7 +320,7 @@ bool TKyvManager::CutSound() {
   f_SoundCutControlSound = false;
   ClearForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
   f_SoundReader->ReadStop();
-  if (started) RaiseNotify(IsFileMode(mode) ? OnExternalSoundStop : OnServiceSoundStop);
+  ReportSoundEnd(false);
   switch (mode) {
     case msm_RadioBOT:
       if (StateHas(msf_Receiving)) {

@@ -26,7 +26,7 @@ import threading
 import time
 
 from kyv_program import Results, wait_for
-from kyv_sessions import Session as SessionBase, login, stamp
+from kyv_paced_session import PacedSession, login, stamp
 from kyv_test_server import P, S, client_items
 
 exe = sys.argv[1]
@@ -40,9 +40,7 @@ TEXT = P.message("9", ["hello there"])
 LIST = P.clients_tags([P.client_line_tags(ID="5", ON="Alice"), P.client_line_tags(ID="6", ON="Bob")])
 
 
-class Session(SessionBase):
-    exe, results, folder = exe, R, tmp
-
+class Session(PacedSession):
     def __init__(self, name, steps, **sections):
         d = os.path.join(tmp, name + "-hook")
         os.mkdir(d)
@@ -53,7 +51,7 @@ class Session(SessionBase):
         sections.setdefault("Server", {})["RxTxHookScript"] = self.hook
         sections["Internet"] = {"ConnectTimeout": 5, "ActivityTimeout": ACTIVITY}
         # A later link only logs in and holds: what is measured is the first.
-        super().__init__(name, None, per_connection=[login(steps), login([S.hold(60000)])], **sections)
+        super().__init__(R, exe, os.path.join(tmp, name), name, None, per_connection=[login(steps), login([S.hold(60000)])], **sections)
 
     def hook_calls(self, what):
         try:

@@ -21,14 +21,13 @@ the client writes) and FILE lines.
 """
 import math
 import os
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from kyv_paced_session import PacedSession, hour_correction, keyed_samples, login, stamp, tone
 from kyv_program import Results, wait_for
-from kyv_sessions import Session as SessionBase, keyed_samples, login, stamp
 from kyv_test_server import P, S, client_items
 
 exe = sys.argv[1]
@@ -38,12 +37,6 @@ tmp = tempfile.mkdtemp(prefix="kyvturns-")
 # 1500 ms start time-out: about 1.8 s), a pass and a loaded machine's room;
 # a second wait on the card adds 1.5 s more.
 ANSWER_BOUND = 2.6
-
-
-def tone(path, seconds):
-    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", path, "synth", str(seconds), "sine", "900",
-                    "vol", "0.5"], check=True)
-    return path
 
 
 def check_unkeyed(s, keyed):
@@ -80,8 +73,8 @@ class Room:
             time.sleep(max(0.0, 0.05 - (time.time() - now)))
 
 
-class Session(SessionBase):
-    exe, results, folder = exe, R, tmp
+def Session(name, steps, **kw):
+    return PacedSession(R, exe, os.path.join(tmp, name), name, steps, **kw)
 
 
 # ---- something that starts 1 s into a stall
@@ -135,9 +128,7 @@ def hour_in_stall(name):
     # The announcement clock is moved so that a 2-minute boundary falls 8 s
     # from now.
     at = time.time() + 8.0
-    lt = time.localtime(at)
-    of_day = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec + (at - int(at))
-    correction = int(round((of_day % 120) * 1000))
+    correction = hour_correction(at)
 
     def start(s, room):
         return at

@@ -283,6 +283,7 @@ struct Roads {
     m.OnServiceSoundStop = note("ServiceSoundStop");
     m.OnExternalSoundStart = note("ExternalSoundStart");
     m.OnExternalSoundStop = note("ExternalSoundStop");
+    m.OnExternalSoundAborted = note("ExternalSoundAborted");
     m.OnPttStatusChanged = [this, &m] { Add(m.PttStatus() ? "Ptt: 1" : "Ptt: 0"); };
     m.OnLightStatusChanged = [this, &m] { Add(m.LightStatus() ? "Light: 1" : "Light: 0"); };
     m.OnAudioBufferPoolUnderflow = note("AudioBufferPoolUnderflow");

@@ -34,6 +34,11 @@ struct TKyvManagerTestAccess {
   static void SetState(TKyvManager& m, TKyvManagerState s) { m.SetState(s); }
   static bool& CaptHPFWorking(TKyvManager& m) { return m.f_Audio_CaptHPFWorking; }
   static void Wake(TKyvManager& m, TKyvManagerWakeEvent e) { m.Wake(e); }
+  // The sound reader's report that it started aSound.
+  static void ReaderStarted(TKyvManager& m, TKyvControlSound aSound) {
+    m.WakeWith(me_Evn_Reader_Service,
+               [&](TKyvManager::TSinkArgs& a) { a.f_OnServiceSoundStart_ControlSound = aSound; });
+  }
   static void ReaderError(TKyvManager& m, const std::u16string& t) { m.SinkReaderError(t); }
   static bool Pending(TKyvManager& m, TKyvManagerWakeEvent e) {
     TTzqLockGuard lock(m.f_Crit);

@@ -282,18 +282,22 @@ TEST(CliRunEventsThreaded, EachEventGivesItsLine) {
        [speaker, noCity](TKyvManager& m) {
          Raise(m.OnRxStart, speaker);
          Raise(m.OnRxStart, noCity);
+         Raise(m.OnRxStart, TKyvClientRec{});
          Raise(m.OnRxStop, 2000u, 1500u, 100, 50);
          Raise(m.OnRxAborted);
          Raise(m.OnRxWaitsPlayStop);
        },
-       {"RX is started: AB1CD, Op; Town\\x000AFake", "RX is started: AB1CD, Op", "RX is stopped", "RX is aborted",
-        "RX is waiting play stop"}},
+       {"RX is started: AB1CD, Op; Town\\x000AFake", "RX is started: AB1CD, Op", "RX is started", "RX is stopped",
+        "RX is aborted", "RX is waiting play stop"}},
+      // A talker that nobody names has no ID to show either.
       {"RX, debug and timing", With([](Sys& s) { s.LogRx = s.LogTiming = true; }), true,
        [speaker](TKyvManager& m) {
          Raise(m.OnRxStart, speaker);
          Raise(m.OnRxStop, 2000u, 1500u, 100, 50);
+         Raise(m.OnRxStart, TKyvClientRec{});
        },
-       {"RX is started: AB1CD, Op; Town\\x000AFake: 42", "RX is stopped: LP=50.0; WT=25.0; PT=2.000; ST=1.50"}},
+       {"RX is started: AB1CD, Op; Town\\x000AFake: 42", "RX is stopped: LP=50.0; WT=25.0; PT=2.000; ST=1.50",
+        "RX is started"}},
       {"time align, work mode", nullptr, false,
        [](TKyvManager& m) {
          Raise(m.OnProtoRxSkipTime, 120u);

@@ -315,6 +315,45 @@ TEST_F(MngrHoursThreaded, ExternalFilesPlayOnRequestWhenIdle) {
   EXPECT_EQ(h.Played(), "x.wav");
 }
 
+// A start that the reader reports for a sound that another has since taken
+// the place of (it comes late) is not the start of the sound that plays: no
+// start line, which would wait for an end that never comes, and the line is
+// not keyed for it.
+TEST_F(MngrHoursThreaded, LateStartOfAReplacedSoundIsNeitherReportedNorKeyed) {
+  const struct {
+    const char* name;
+    TKyvSoundMode playing;
+    bool file;               // the late start is a file's, else that of
+    TKyvControlSound sound;  // this control sound
+  } cases[] = {
+      {"a control sound's start while an hour plays", msm_Hour, false, csnd_Courtesy},
+      {"a file's start while the connect sound plays", msm_Conn, true, csnd_Courtesy},
+      // (the courtesy sound is the one a manager that played none asks for)
+      {"the reject sound's start while the courtesy sound plays", msm_Service, false, csnd_Reject},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HourRig h;
+    std::vector<std::string> starts;
+    h.bind = [&starts](TKyvManager& m) {
+      m.OnServiceSoundStart = [&starts](TKyvControlSound) { starts.push_back("service"); };
+      m.OnExternalSoundStart = [&starts] { starts.push_back("external"); };
+    };
+    h.Start(At(9, 0, 0));
+    TKyvManager& m = *h.rig->m;
+    ASSERT_TRUE(h.rig->Fire([&] {
+      MA::SetSoundMode(m, c.playing);
+      if (c.file)
+        MA::Wake(m, me_Evn_Reader_File);
+      else
+        MA::ReaderStarted(m, c.sound);
+    }));
+    EXPECT_TRUE(starts.empty()) << ::testing::PrintToString(starts);
+    EXPECT_FALSE(m.PttStatus());
+    MA::SetSoundMode(m, msm_Normal);
+  }
+}
+
 // Once the ordinary hour has played, the files its script named follow in
 // their order; without the script's lines the hour ends as it is. (The
 // drained playback of the hour calls this step; here it is called once the

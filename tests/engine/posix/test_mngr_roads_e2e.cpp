@@ -449,8 +449,8 @@ TEST(MngrRoadsThreaded, DtmfNetworkChangeKeyedWhileTransmittingWaitsForTheEnd) {
   } cases[] = {
       {"courtesy sound", true, false, {"ServiceSoundStart: 0", "ServiceSoundStop"}, "ServiceSoundStop"},
       {"no courtesy sound", false, false, {}, "TxStopped"},
-      {"the hour cuts the courtesy sound", true, true, {"ServiceSoundStart: 0", "ExternalSoundStart",
-                                                        "ExternalSoundStop"}, "ExternalSoundStop"},
+      {"the hour cuts the courtesy sound", true, true, {"ServiceSoundStart: 0", "ServiceSoundStop",
+                                                        "ExternalSoundStart", "ExternalSoundStop"}, "ExternalSoundStop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
