@@ -83,11 +83,12 @@ def run_case(role, mode, manager, per_round):
     intervals = took / INTERVAL
     saved = sum(l.endswith("New dynamic password is saved") or "New dynamic password is saved: " in l
                 for l in prog.out)
-    # Without a bound: about a thousand of each in these seconds.
+    # Without a bound: hundreds of each in these seconds. (One interval may
+    # show one more than its own where a late one meets the next on time.)
     R.check(len(asked) <= intervals + 2 and most_in_a_window(asked) <= 2,
             "%s: one request to the manager an interval: %d in %d ms, %d in one interval"
             % (name, len(asked), took, most_in_a_window(asked)))
-    R.check(len(logins) <= 3 + per_round * (intervals + 1) and most_in_a_window(logins) <= 2 * per_round + 2,
+    R.check(len(logins) <= 3 + per_round * (intervals + 1) and most_in_a_window(logins) <= 2 * per_round + 3,
             "%s: one round of logins an interval: %d in %d ms, %d in one interval"
             % (name, len(logins), took, most_in_a_window(logins)))
     R.check(saved <= intervals + 2, "%s: the store saved %d times in %d ms" % (name, saved, took))
