@@ -851,6 +851,11 @@ class TKyvManager final : public TThread {
   void RunInvalidPasswordScript();
   // A password the server has just refused is not offered again at once.
   bool RefusedAgain(const std::u16string& aPassword) const;
+  // A dynamic password the server refused since the last login.
+  bool Stale(const std::u16string& aPassword) const;
+  // The system manager is asked for the login at most once a reconnect
+  // interval, whatever the server and the manager answer.
+  bool DynamicPasswordRequestAllowed() const;
   // After the server refused the static password, the next login waits the
   // guard time, unless a new static password turns up in the configuration
   // file meanwhile.
@@ -874,6 +879,14 @@ class TKyvManager final : public TThread {
   // The dynamic passwords the server refused in the last verdict, until a
   // login succeeds or a reconnect pause has passed.
   std::vector<std::u16string> f_RefusedDynPasses;
+  // The dynamic passwords the server refused in the last verdict that
+  // refused any, kept over the pause until a login succeeds: the round after
+  // the pause asks the system manager for a fresh one instead.
+  std::vector<std::u16string> f_StaleDynPasses;
+  // A request to the system manager for the login started within the last
+  // reconnect interval, and when.
+  bool f_DynPassAsked = false;
+  TTzqTick32 f_DynPassAskedTick = 0;
   // The static password the server refused (empty: no guard), when, and when
   // the configuration file was last looked at for a new one.
   std::u16string f_RefusedStaticPassword;

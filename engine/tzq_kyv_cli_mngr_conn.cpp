@@ -182,21 +182,41 @@ void TKyvManager::StartConnect() {
       case dpc_Server: li->PasswordToConnect = li->PassDynServ(); break;
       default: throw Exception(u"Unknown password cycle");
     }
-    // The server has just refused this one: offering it again at once
-    // would only get the account blocked.
-    if (f_PasswordCycle != dpc_Static && RefusedAgain(li->PasswordToConnect)) {
-      ResetConnection();
-      StartReconnectPause();
-      return;
+    if (f_PasswordCycle != dpc_Static) {
+      // Refused since the last login: the system manager has most likely
+      // changed it, and is asked for a fresh one (once an interval).
+      if (Stale(li->PasswordToConnect) && DynamicPasswordRequestAllowed()) {
+        StartDynamicPasswordRequest();
+        return;
+      }
+      // The server has just refused this one: offering it again at once
+      // would only get the account blocked.
+      if (RefusedAgain(li->PasswordToConnect)) {
+        ResetConnection();
+        StartReconnectPause();
+        return;
+      }
     }
   }
   SetState(MGR_STATE_CONNECTING);
   f_Proto->Connect();
 }
 
+// A fresh password is asked for at once after a refusal, but only once an
+// interval: a server that refuses every password and a manager that always
+// has a new one would otherwise keep both busy with a login and a request
+// every few milliseconds. A request that has to wait makes the attempt a
+// failed one, followed by the pause.
 void TKyvManager::StartDynamicPasswordRequest() {
   TKyvLoginInfo* li = LoginInfo();
   if (li == nullptr) throw Exception(u"login info is not assigned");
+  if (!DynamicPasswordRequestAllowed()) {
+    ResetConnection();
+    StartReconnectPause();
+    return;
+  }
+  f_DynPassAsked = true;
+  f_DynPassAskedTick = f_IterTick;
   SetState(MGR_STATE_DYN_PASS);
   f_DynPass->SetManagerAddress(ManagerAddress());
   f_DynPass->SetManagerPort(f_ManagerPort.load());
@@ -274,6 +294,9 @@ void TKyvManager::HandleGotDynamicPassword() {
   if (li == nullptr) return;
   const std::u16string pw = Arg(&TSinkArgs::f_OnGotDynamicPassword_NewPassword);
   li->PasswordToConnect = pw;
+  // The manager holds to it: it is offered (unless refused within this
+  // interval), not asked for again, however long the answer took.
+  f_StaleDynPasses.erase(std::remove(f_StaleDynPasses.begin(), f_StaleDynPasses.end(), pw), f_StaleDynPasses.end());
   const std::u16string server = f_DynPass->dp_ServerAddress();
   if (pw != li->PassDynEMail() || li->li_ServerAddressDynamicPasswordFor != server) {
     li->SetPassDynEMail(pw);
@@ -357,17 +380,19 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
     if (f_Work.load()) StartConnect();
     return;
   }
-  bool block = false, wrongStatic = false, wrongDynamic = false;
+  bool block = false, wrongStatic = false, wrongDynamic = false, dynamicTried = false;
   f_RefusedDynPasses.clear();
   // The try after a fresh dynamic password may stand beyond n (the new
   // password replaced both stored ones).
   const int last = std::max<int>(n, f_PasswordCycle);
   for (int i = 0; i <= last; ++i) {
     block = block || f_PassAnswers[i] == 1;
+    dynamicTried = dynamicTried || (i > 0 && f_PassAnswers[i] != cPassNotTried);
     if (f_PassAnswers[i] == 2) (i == 0 ? wrongStatic : wrongDynamic) = true;
     if (f_PassAnswers[i] == 2 && i > 0 && li != nullptr)
       f_RefusedDynPasses.push_back(i == dpc_EMail ? li->PassDynEMail() : li->PassDynServ());
   }
+  if (!f_RefusedDynPasses.empty()) f_StaleDynPasses = f_RefusedDynPasses;
   // Judged: a later verdict counts only the passwords offered after this one.
   f_PassAnswers.fill(cPassNotTried);
   auto verdict = [this](const std::u16string& aText) {
@@ -389,7 +414,18 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
     if (f_Work.load()) StartReconnectPause();
   } else if (onBackup && wrongStatic) {
     verdict(TextAccountBlockedOrInvalidPassword());
-    if (f_Work.load()) CountFailedAttempt();
+    // A backup server may take only the dynamic passwords, and a refused one
+    // is stale here as on the main server: a fresh one is asked for, also
+    // when none was stored to offer; the attempt counts as failed only when
+    // the request has to wait for the pause.
+    if (f_Work.load()) {
+      if (DynamicPasswordsInUse() && (wrongDynamic || !dynamicTried) && DynamicPasswordRequestAllowed()) {
+        if (f_PasswordCycle == dpc_Static) f_PasswordCycle = dpc_EMail;
+        StartDynamicPasswordRequest();
+      } else {
+        CountFailedAttempt();
+      }
+    }
   } else if (wrongStatic || wrongDynamic) {
     std::u16string which = wrongStatic && wrongDynamic ? TextStatic() + u" & " + TextDynamic()
                            : wrongStatic                ? TextStatic()
@@ -401,9 +437,10 @@ void TKyvManager::HandleLoginAnswer(uint8_t aAnswer) {
         StartStaticPasswordGuard();
       }
       // A refused dynamic password is stale (the system manager has changed
-      // it): a fresh one is asked for at once, also when the static one was
-      // refused too; only that one waits for its guard time. The cycle stays
-      // on the dynamic password for the try with the fresh one.
+      // it): a fresh one is asked for at once (once an interval), also when
+      // the static one was refused too; only that one waits for its guard
+      // time. The cycle stays on the dynamic password for the try with the
+      // fresh one.
       if (wrongDynamic)
         StartDynamicPasswordRequest();
       else
@@ -493,6 +530,7 @@ void TKyvManager::HandleMainServerOnlineAndInitiated() {
   if (Take(me_Evn_Proto_KyvInitiated)) {
     f_ReconnectCounter = f_ReconnectMaxCount.load();
     f_RefusedDynPasses.clear();
+    f_StaleDynPasses.clear();
     // The activity time-out counts from the login at the latest, also when
     // the written login was reported in an earlier pass or not at all.
     f_TxLastTick = f_IterTick;
@@ -555,6 +593,8 @@ void TKyvManager::HandleWorkMode() {
 }
 
 void TKyvManager::ConnectionUpkeep() {
+  // Cleared once the interval has passed, so that the tick never wraps past it.
+  if (f_DynPassAsked && f_IterTick - f_DynPassAskedTick >= f_ReconnectInterval.load()) f_DynPassAsked = false;
   if (State() == MGR_STATE_DISCONNECTED) {
     if (f_ReconnectPause && f_IterTick - f_ReconnectPauseTick >= f_ReconnectInterval.load()) {
       f_ReconnectPause = false;
@@ -597,6 +637,15 @@ void TKyvManager::HandleLoginAnswerDupl() {
 bool TKyvManager::RefusedAgain(const std::u16string& aPassword) const {
   return !aPassword.empty() &&
          std::find(f_RefusedDynPasses.begin(), f_RefusedDynPasses.end(), aPassword) != f_RefusedDynPasses.end();
+}
+
+bool TKyvManager::Stale(const std::u16string& aPassword) const {
+  return !aPassword.empty() &&
+         std::find(f_StaleDynPasses.begin(), f_StaleDynPasses.end(), aPassword) != f_StaleDynPasses.end();
+}
+
+bool TKyvManager::DynamicPasswordRequestAllowed() const {
+  return !f_DynPassAsked || f_IterTick - f_DynPassAskedTick >= f_ReconnectInterval.load();
 }
 
 // Offering a refused password every few seconds gets accounts and addresses

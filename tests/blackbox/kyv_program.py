@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -51,6 +52,33 @@ def base_config(d, port=1, **over):
     for sec, keys in over.items():
         s.setdefault(sec, {}).update(keys)
     return s
+
+
+# The roles a test server can play for the program: its main server, or its
+# backup or forced backup server with the main server down.
+ROLES = ("main", "backup", "forced")
+DEAD_MAIN = "127.0.0.2"
+
+
+def server_role(d, role, port, count=2):
+    """[Server] keys that make the test server on 127.0.0.1:port the program's
+    server in the given role; for the backup roles the main server is a port
+    of DEAD_MAIN that refuses every connection (the returned socket holds it:
+    keep it until the program has ended), and `count` refused connections
+    take the program to the backup server (for "backup" through the
+    backup-servers file in d). Returns (keys, socket or None)."""
+    if role == "main":
+        return {"ServerAddress": "127.0.0.1", "ServerPort": port}, None
+    dead = socket.socket()
+    dead.bind((DEAD_MAIN, 0))  # bound, never listening: connections are refused
+    keys = {"ServerAddress": DEAD_MAIN, "ServerPort": dead.getsockname()[1], "ServerReconnectCount": count}
+    if role == "backup":
+        with open(os.path.join(d, "backupserver1.dat"), "w") as f:
+            f.write("%s|%d|127.0.0.1|%d|20261201000000\n" % (DEAD_MAIN, keys["ServerPort"], port))
+    else:
+        keys.update({"BackupServerMode": "FORCED", "ForcedBackupServerAddress": "127.0.0.1",
+                     "ForcedBackupServerPort": port})
+    return keys, dead
 
 
 def env(workdir):

@@ -56,7 +56,7 @@ void BindConn(TKyvManager& m, TestFront& f, FakeEnv*& env) {
   };
   m.OnServerTimeoutHard = [&f, &env] { f.Add("ServerTimeoutHard @" + std::to_string(env->Ticks())); };
   m.OnServerTimeout = [&f] { f.Add("ServerTimeout"); };
-  m.OnManagerStart = [&f] { f.Add("ManagerStart"); };
+  m.OnManagerStart = [&f, &env] { f.Add("ManagerStart @" + std::to_string(env->Ticks())); };
   m.OnManagerStaticPass_OK = [&f] { f.Add("ManagerStaticPass_OK"); };
   m.OnManagerDynamicPassRequested = [&f](const std::u16string& t) { f.Add("DynamicPassRequested: " + U8(t)); };
   m.OnManagerStaticPassRequested = [&f](const std::u16string& t) { f.Add("StaticPassRequested: " + U8(t)); };
@@ -355,6 +355,69 @@ TEST(MngrConnThreaded, RefusedStaticPasswordWaitsTheGuardTimeUnlessANewOneIsConf
         << ::testing::PrintToString(r.front.lines);
     KyvPeerRecording rec = srv.StopAndRecord();
     EXPECT_EQ(PasswordsSent(rec), (std::vector<std::string>{"s3cret", c.second}));
+  }
+}
+
+// A server that refuses every password and a system manager with a new one
+// for each request: the first refusal of a dynamic password gets a fresh one
+// at once; from then on the manager is asked at most once an interval, and a
+// round of logins (the fresh password; on a backup server the static one
+// too, which has no guard time there) comes at most once an interval. The
+// same on the main server, a backup server and a forced backup server.
+TEST(MngrConnThreaded, RefusalsGetOneRequestAndOneRoundAnInterval) {
+  const struct {
+    const char* name;
+    TKyvBackupServerMode mode;
+    bool mainDown;    // the refusing server is the backup or forced one
+    size_t perRound;  // logins a round after the first
+  } rows[] = {{"main", bsm_YES, false, 1}, {"backup", bsm_YES, true, 2}, {"forced", bsm_FORCED, true, 2}};
+  std::string answers;
+  for (int i = 1; i <= 40; ++i) answers += (i > 1 ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    KyvTestPeer srv = KyvTestPeer::TestServer(PerConnection(std::vector<std::string>(40, "WRONG")));
+    // A main server that drops every link before the handshake: each is a
+    // counted failure.
+    KyvTestPeer mainSrv = KyvTestPeer::TestServer(R"([{"op":"close"}])");
+    KyvTestPeer mgr = KyvTestPeer::SysMgr(R"({"DP":[)" + answers + "]}");
+    ConnRig r([&](TKyvSetupData& s) {
+      s.Manager.DynPassMode = dpm_YES;
+      s.Manager.mng_ManagerAddress = u"127.0.0.1";
+      s.Manager.ManagerPort = mgr.Port();
+      s.Server.Conn.BackupServerMode = row.mode;
+      s.Server.Conn.ForcedBackupServerAddress = u"127.0.0.1";
+      s.Server.Conn.ForcedBackupServerPort = srv.Port();
+      // The guard holds the refused static password back on the main
+      // server for the whole test.
+      s.Server.Conn.ser_InvalidStaticPasswordGuardTime = 60;
+    });
+    r.server.SetBackupServerAddress(u"127.0.0.1");
+    r.server.SetBackupServerPort(srv.Port());
+    MA::Checker(*r.m).SetIntervalTicks(600000, 600000);
+    r.login.SetPassDynEMail(u"dynE");
+    r.login.li_ServerAddressDynamicPasswordFor = u"127.0.0.1";
+    r.Start(row.mainDown ? mainSrv.Port() : srv.Port());
+    ASSERT_TRUE(r.Run([&] { return r.Lines("ManagerStart").size() >= 5; }, 60000))
+        << ::testing::PrintToString(r.front.lines);
+    r.Stop();
+    const std::vector<std::string> asked = r.Lines("ManagerStart");
+    for (size_t i = 1; i < asked.size(); ++i)
+      EXPECT_GE(ConnRig::TickOf(asked[i]) - ConnRig::TickOf(asked[i - 1]), kPause) << i;
+    std::vector<TTzqTick32> logins;
+    for (const std::string& l : r.Lines("Connecting: 127.0.0.1:" + std::to_string(srv.Port()) + " "))
+      logins.push_back(ConnRig::TickOf(l));
+    // The first round and the try with the first fresh password come at once.
+    ASSERT_GE(logins.size(), 3 + row.perRound) << ::testing::PrintToString(r.front.lines);
+    EXPECT_LT(logins[2] - logins[0], kPause);
+    for (size_t i = 2; i + row.perRound < logins.size(); ++i)
+      EXPECT_GE(logins[i + row.perRound] - logins[i], kPause) << i;
+    // Each new password is stored once (the last request may be left unanswered).
+    const size_t stored = r.Lines("GotNewDynamicPassword: ").size();
+    EXPECT_LE(stored, asked.size());
+    EXPECT_GE(stored + 1, asked.size());
+    KyvPeerRecording mrec = mgr.StopAndRecord();
+    for (int i = 0; i < mrec.Connections(); ++i)
+      EXPECT_NE(mrec.Received(i).find("<Sr>127.0.0.1</Sr>"), std::string::npos) << mrec.Received(i);
   }
 }
 
