@@ -1,7 +1,7 @@
 """Daemon mode and its control commands: the PID file and its contents, exit
 4 for a live daemon, two starts at the same moment (one runs, the other ends
-with 4), a stale PID file, reopenlog after the log was moved, stop within
-1.5 s, deletepidfile, and start-ups that fail: before the fork, and after it
+with 4), a stale PID file, reopenlog after the log was moved, stop that
+returns once the daemon has ended, deletepidfile, and start-ups that fail: before the fork, and after it
 in the run's own checks (the parent ends with the child's code and line)."""
 import os
 import re
@@ -70,12 +70,13 @@ took = time.monotonic() - t0
 R.check(took < 3, "reopenlog returned once the file was there (took %.2f s)" % took)
 time.sleep(0.3)
 
-# ---- stop: returns once the PID file is gone
+# ---- stop: returns once the daemon has ended
 t0 = time.monotonic()
 r = run(exe, ["stop", cfg], tmp)
 took = time.monotonic() - t0
 R.check(r.returncode == 0, "stop: %d %r" % (r.returncode, r.stderr))
-R.check(took < 3.0, "stop returned within its 1.5 s wait (took %.2f s)" % took)
+R.check(took < 3.0, "stop returned soon (took %.2f s)" % took)
+R.check(not alive(pid), "the daemon had ended when stop returned")
 R.check(wait_gone(pid), "daemon ended")
 R.check(not os.path.exists(pidfile), "PID file removed by the daemon")
 text = open(log, "rb").read().decode("utf-8", "replace")

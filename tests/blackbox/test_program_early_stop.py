@@ -150,8 +150,7 @@ R.check(r.returncode == 0, "daemon started: %d %r" % (r.returncode, r.stderr))
 pid = int(open(pidfile).read()) if os.path.exists(pidfile) else 0
 r = run(exe, ["stop", cfg], d)
 R.check(r.returncode == 0 and r.stderr == b"", "stop: %d %r" % (r.returncode, r.stderr))
-# stop returns once the PID file is gone, or after its own wait; the daemon
-# may still be freeing its engine: wait for the process itself
+# stop returns once the daemon has ended (or says it has not)
 R.check(pid > 0 and wait_ended(pid), "the daemon ended")
 srv.stop()
 out = open(log, encoding="utf-8", errors="replace").read().splitlines() if os.path.exists(log) else []
