@@ -27,6 +27,7 @@ exe = sys.argv[1]
 R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvportinuse-")
 ALICE = P.client_line_tags(ID="5", ON="Alice")
+GATEWAYS = []  # ended at the end, whatever a case left
 
 
 def busy_line(path):
@@ -42,7 +43,9 @@ def receiving_gateway(d, port, radio):
                          S.expect_line(b"RX0"), S.send(P.networks(["Net1"]) + P.clients_tags([ALICE])),
                          S.repeat(600, [S.send(P.voice(1)), S.wait(100)])])
     cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, srv.start(), Radio=radio))
-    return srv, cfg, Program(exe, ["debug", cfg], d, env=port.env(env(d)))
+    gw = Program(exe, ["debug", cfg], d, env=port.env(env(d)))
+    GATEWAYS.append(gw)
+    return srv, cfg, gw
 
 
 class Sampler:
@@ -165,5 +168,17 @@ def two_names_case():
 
 
 CASES = [(in_use_case, (k, m)) for k in ("checkinput", "second debug", "down") for m in ("NORMAL", "INVERTED")]
-run_parallel(lambda fn, args: fn(*args), CASES + [(foreign_holder_case, ()), (two_names_case, ())], width=4)
+
+
+def guarded(fn, args):
+    try:
+        fn(*args)
+    except Exception as e:  # a failure of the case, not of the whole test
+        R.check(False, "%s%r: %r" % (fn.__name__, args, e))
+
+
+run_parallel(guarded, CASES + [(foreign_holder_case, ()), (two_names_case, ())], width=4)
+for gw in GATEWAYS:
+    if gw.p.poll() is None:
+        gw.finish(signal.SIGKILL)
 R.done()
