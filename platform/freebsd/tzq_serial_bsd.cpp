@@ -14,9 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
-
-#include "foundation/tzq_sync.h"
 
 namespace {
 int Errno() { return errno != 0 ? errno : EIO; }
@@ -37,8 +36,8 @@ struct TPortLock {
   bool Locked;
 };
 struct TPortLocks {
-  TTzqMutex Mutex;
-  std::vector<TPortLock> Ports GUARDED_BY(Mutex);
+  std::mutex Mutex;
+  std::vector<TPortLock> Ports;  // guarded by Mutex
 };
 TPortLocks& PortLocks() {
   static TPortLocks locks;
@@ -60,7 +59,7 @@ int LockPort(int aFD) {
   struct stat st;
   if (::fstat(aFD, &st) != 0) return Errno();
   TPortLocks& locks = PortLocks();
-  TTzqLockGuard guard(locks.Mutex);
+  std::lock_guard<std::mutex> guard(locks.Mutex);
   const int code = Flock(aFD, LOCK_EX | LOCK_NB);
   bool ours = false;
   for (const TPortLock& p : locks.Ports) ours = ours || (p.Dev == st.st_dev && p.Ino == st.st_ino);
@@ -73,7 +72,7 @@ int LockPort(int aFD) {
 // this process on the same node, when there is one.
 void UnlockPort(int aFD) {
   TPortLocks& locks = PortLocks();
-  TTzqLockGuard guard(locks.Mutex);
+  std::lock_guard<std::mutex> guard(locks.Mutex);
   for (size_t i = 0; i < locks.Ports.size(); ++i) {
     const TPortLock gone = locks.Ports[i];
     if (gone.FD != aFD) continue;

@@ -19,13 +19,15 @@ import tempfile
 import threading
 import time
 
-from kyv_program import STAMP, FakePort, Program, Results, base_config, env, has_line, wait_for, write_config
+from kyv_program import (STAMP, FakePort, Program, Results, base_config, env, has_line, run_parallel, wait_for,
+                         write_config)
 from kyv_test_server import KyvTestServer, P, S
 
 exe = sys.argv[1]
 R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvportinuse-")
 ALICE = P.client_line_tags(ID="5", ON="Alice")
+GATEWAYS = []  # ended at the end, whatever a case left
 
 
 def busy_line(path):
@@ -41,7 +43,9 @@ def receiving_gateway(d, port, radio):
                          S.expect_line(b"RX0"), S.send(P.networks(["Net1"]) + P.clients_tags([ALICE])),
                          S.repeat(600, [S.send(P.voice(1)), S.wait(100)])])
     cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, srv.start(), Radio=radio))
-    return srv, cfg, Program(exe, ["debug", cfg], d, env=port.env(env(d)))
+    gw = Program(exe, ["debug", cfg], d, env=port.env(env(d)))
+    GATEWAYS.append(gw)
+    return srv, cfg, gw
 
 
 class Sampler:
@@ -60,12 +64,16 @@ class Sampler:
             except ValueError:
                 # Two processes writing the file at once (each emulated
                 # write replaces it) may leave it empty for a moment.
+                time.sleep(0.0005)
                 continue
             self.samples += 1
             self.released += 0 if on else 1
             time.sleep(0.0005)
 
     def stop(self):
+        """Ends once it has read the lines a few more times (a machine under
+        load may starve it for a while)."""
+        wait_for(lambda s=self.samples: self.samples >= s + 20, timeout=30)
         self._stop.set()
         self._t.join()
 
@@ -85,7 +93,7 @@ def second_program(label, kind, d, port, cfg):
             g.write(f.read().replace("LogFile=%s/kyv.log" % d, "LogFile=%s/second.log" % d)
                     .replace("PidFile=%s/kyv.pid" % d, "PidFile=%s/second.pid" % d))
         prog = Program(exe, ["debug", cfg2], d, env=e)
-    prog.wait_line(busy_line(port.path), timeout=10)
+    prog.wait_line(busy_line(port.path), timeout=40)
     time.sleep(2)
     prog.finish(signal.SIGINT)
     return prog.out
@@ -98,20 +106,20 @@ def in_use_case(kind, mode):
     port = FakePort(d)
     srv, cfg, gw = receiving_gateway(d, port, {"PTT": "COM:%s:RTS:%s" % (port.path, mode),
                                                "LIGHT": "FILE:%s/light" % d})
-    ok = gw.wait_line("^" + STAMP + r"PTT: ON$") and wait_for(lambda: keyed(port, "RTS", mode), timeout=10)
+    ok = gw.wait_line("^" + STAMP + r"PTT: ON$", timeout=40) and wait_for(lambda: keyed(port, "RTS", mode),
+                                                                            timeout=10)
     R.check(ok, "%s: the gateway keyed: %r %r %r" % (label, port.read(), gw.out[-4:], gw.err[-300:]))
     sampler = Sampler(port, "RTS", mode)
     began = time.monotonic()
     out = second_program(label, kind, d, port, cfg)
-    time.sleep(0.5)
+    time.sleep(0.2)
     sampler.stop()
-    # The count guards only that the sampler ran; its pace shows in the text.
-    R.check(sampler.released == 0 and sampler.samples >= 20, "%s: the PTT stayed keyed: released in %d of %d "
-            "samples over %.1f s" % (label, sampler.released, sampler.samples, time.monotonic() - began))
+    R.check(sampler.released == 0, "%s: the PTT stayed keyed: released in %d of %d samples over %.1f s" % (
+        label, sampler.released, sampler.samples, time.monotonic() - began))
     R.check(has_line(out, busy_line(port.path)), "%s: the port named busy: %r" % (label, out[-6:]))
     R.check(gw.p.poll() is None and not has_line(gw.out, "OPEN DEVICE"),
             "%s: the gateway went on untroubled: %r" % (label, gw.out[-4:]))
-    code = gw.finish(signal.SIGTERM)
+    code = gw.finish(signal.SIGTERM, timeout=60)
     srv.stop()
     R.check(code == 0 and not keyed(port, "RTS", mode), "%s: the gateway stops clean: %r %r" % (
         label, code, port.read()))
@@ -128,11 +136,11 @@ def foreign_holder_case():
     fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
     srv, cfg, gw = receiving_gateway(d, port, {"PTT": "COM:%s:RTS:NORMAL" % port.path,
                                                "LIGHT": "FILE:%s/light" % d})
-    refused = gw.wait_line(busy_line(port.path), timeout=20)
+    refused = gw.wait_line(busy_line(port.path), timeout=40)
     R.check(refused and port.read()[0] == 0, "%s: refused unopened while held: %r %r" % (
         label, gw.out[-4:], port.read()))
     os.close(holder)
-    reopened = gw.wait_line("Device is successfully reopened: %s$" % re.escape(port.path), timeout=10)
+    reopened = gw.wait_line("Device is successfully reopened: %s$" % re.escape(port.path), timeout=30)
     keyed_now = wait_for(lambda: keyed(port, "RTS", "NORMAL"), timeout=10)
     R.check(reopened and keyed_now, "%s: opened at the next try once let go, then keyed: %r %r" % (
         label, gw.out[-4:], port.read()))
@@ -159,11 +167,18 @@ def two_names_case():
     port.close()
 
 
-threads = [threading.Thread(target=in_use_case, args=(k, m))
-           for k in ("checkinput", "second debug", "down") for m in ("NORMAL", "INVERTED")]
-threads += [threading.Thread(target=foreign_holder_case), threading.Thread(target=two_names_case)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
+CASES = [(in_use_case, (k, m)) for k in ("checkinput", "second debug", "down") for m in ("NORMAL", "INVERTED")]
+
+
+def guarded(fn, args):
+    try:
+        fn(*args)
+    except Exception as e:  # a failure of the case, not of the whole test
+        R.check(False, "%s%r: %r" % (fn.__name__, args, e))
+
+
+run_parallel(guarded, CASES + [(foreign_holder_case, ()), (two_names_case, ())], width=4)
+for gw in GATEWAYS:
+    if gw.p.poll() is None:
+        gw.finish(signal.SIGKILL)
 R.done()

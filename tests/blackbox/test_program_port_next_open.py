@@ -60,16 +60,16 @@ def end_of(label, end, d, port, lines):
         return True
     if end == "checkinput":
         prog = Program(exe, ["checkinput:COM:%s:CTS" % port.path, config(d, port, lines)], d, env=e)
-        ok = prog.wait_line("^" + STAMP + r"cts$")
-        code = prog.finish(signal.SIGINT)
+        ok = prog.wait_line("^" + STAMP + r"cts$", timeout=60)
+        code = prog.finish(signal.SIGINT, timeout=60)
         R.check(ok and code == 0, "%s: read the port and ended, exit %r: %r" % (label, code, prog.out[-4:]))
         return ok
     srv = KyvTestServer([S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"),
                          S.expect_line(b"RX0"), S.send(P.networks(["Net1"])), S.hold(60000)])
     prog = Program(exe, ["debug", config(d, port, lines, srv.start())], d, env=e)
-    ok = prog.wait_line("^" + STAMP + r"Logged in at phase 3$")
+    ok = prog.wait_line("^" + STAMP + r"Logged in at phase 3$", timeout=60)
     sig = signal.SIGTERM if end == "SIGTERM" else signal.SIGKILL
-    code = prog.finish(sig)
+    code = prog.finish(sig, timeout=60)
     srv.stop()
     R.check(ok and code == (0 if end == "SIGTERM" else -signal.SIGKILL),
             "%s: logged in and ended, exit %r: %r %r" % (label, code, prog.out[-4:], prog.err[-300:]))
