@@ -13,6 +13,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_filemover.h"
 #include "foundation/tzq_filerewrite.h"
+#include "tests/support/kyv_test_interpose.h"
 #include "tests/support/kyv_test_raises.h"
 
 using namespace filetest;
@@ -229,6 +230,31 @@ TEST_F(Rewrite, TheNewFileHasTheOldAccessBeforeItIsWritten) {
     EXPECT_EQ(ModeOf(P(c.Name)), c.Mode);
     EXPECT_EQ(AccessAclOf(P(c.Name)), c.Acl);
   }
+}
+
+// An access list that cannot be given to the new file: the save is refused
+// with a message that names the file and says it was left as it was, before
+// anything is written; the file, its access and its folder stay as they were.
+TEST_F(Rewrite, AnAccessListThatCannotBeGivenRefusesTheSave) {
+  const uint32_t undefinedId = 0xFFFFFFFFu;
+  const std::string listed = AclOf({{0x01, 6, undefinedId}, {0x02, 4, 1234}, {0x04, 0, undefinedId},
+                                    {0x10, 4, undefinedId}, {0x20, 0, undefinedId}});
+  WriteBytes(P("data"), "old");
+  ASSERT_EQ(::chmod(P("data").c_str(), 0640), 0);
+  if (::setxattr(P("data").c_str(), "system.posix_acl_access", listed.data(), listed.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists on this file system";
+  kyvfault::FailNextSetXattr(EPERM);
+  const std::u16string message = KyvRaised([&] {
+    TFileUpdateLock lock(UP("data"));
+    TFileRewriteProtector p(lock, SecretCreateMode);
+  });
+  kyvfault::FailNextSetXattr(0);
+  EXPECT_EQ(message, u"error [1] of giving the new copy of file \"" + UP("data") +
+                         u"\" the access of the old one: Operation not permitted; the file is left as it was");
+  EXPECT_EQ(ReadBytes(P("data")), "old");
+  EXPECT_EQ(ModeOf(P("data")), 0640u);
+  EXPECT_EQ(AccessAclOf(P("data")), listed);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"data"}));
 }
 
 // A data file that is a symbolic link: the link stays and its target is
