@@ -8,6 +8,8 @@ the service user "kyv48svc" beside another local user "kyv48mate":
 - where the saver cannot give the old group (a group it is not in), the
   new file's group reads and writes nothing, the rest as before, and the
   next run of the file's owner takes the saved configuration;
+- a file that a save makes in a folder whose default ACL lets others write
+  is writable by no other user, and the next save takes it;
 - a file that root makes for the service user's configuration in that
   user's own folder (the first store of `dynpass`, the log of `nostdout`,
   the PID file of `daemon`) is that user's, and that user's own `dynpass`
@@ -170,8 +172,28 @@ def save_case(kind, case):
         R.check(r is not None and r.returncode == 0, "%s: its owner's next run takes it: %r" % (label, out_of(r)))
 
 
+def first_save_case(kind):
+    """A file that the service user's save makes in its folder whose default
+    ACL lets another user and a group write: nobody else may write it, and
+    the next save takes it as the program's own."""
+    kname, target, save = kind
+    label = "%s, made under a default ACL" % kname
+    d = folder(SVC, SVCGRP, 0o755)  # another user may pass
+    cfg = write_config(os.path.join(d, "k.cfg"), base_config(d, 1, Manager={
+        "ManagerAddress": "127.0.0.1", "ManagerPort": MGR.port, "DynamicPasswordMode": "NO", "Latency": 0}), mode=0o600)
+    os.chown(cfg, SVC, SVCGRP)
+    setfacl("-d", "-m", "u:%d:rw,g:%d:rw,o::rw" % (MATE, CREW), d)
+    path = os.path.join(d, target)
+    for n in (0, 1):
+        ok, out = save(SVC, cfg, d, n)
+        R.check(ok and os.path.exists(path), "%s: save %d ends with 0: %r" % (label, n, out))
+        R.check(subprocess.run(["test", "-w", path], **as_user(MATE)).returncode != 0,
+                "%s: another user may not write it: %r" % (label, access(path) if os.path.exists(path) else None))
+
+
 with KyvSysMgrServer({"DP": ["Pass123"]}) as MGR:
     run_parallel(save_case, [(k, c) for k in KINDS for c in CASES], width=4)
+    run_parallel(first_save_case, [(k,) for k in KINDS if k[1] != "cfg"], width=4)
 
     # ---- root's first files for the service user's configuration, in that
     # user's own folder: that user's, and that user's next runs work

@@ -2,7 +2,8 @@
 // definitions of a few C library calls (tests/support/interpose/), which pass
 // through to the C library unless a test arms them. They let a test end a
 // child process right before a chosen step of a save (a crash), refuse hard
-// links (a file system without them), fail a rename or every delete, run
+// links (a file system without them), fail a rename, every delete or the
+// setting of an access list, run
 // code at the moment a TCP connect has completed, or count the peer-address
 // requests of a thread.
 #pragma once
@@ -31,6 +32,10 @@ void FailNextRename(int aError);
 // Every unlink() and unlinkat() fails with aError without deleting, until
 // called with 0 (a folder whose entries cannot be removed).
 void FailUnlinks(int aError);
+
+// The next fsetxattr() fails with aError without setting anything (0
+// disarms): a file system or a policy that refuses an access list.
+void FailNextSetXattr(int aError);
 
 // Called, on the connecting thread, right before getsockopt(SO_ERROR) reads
 // the outcome of a non-blocking connect, that is once the connect has

@@ -1,14 +1,19 @@
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/file_test_util.h"
+#include "foundation/tzq_charset.h"
 #include "foundation/tzq_filemover.h"
 #include "foundation/tzq_filerewrite.h"
+#include "tests/support/kyv_test_interpose.h"
 #include "tests/support/kyv_test_raises.h"
 
 using namespace filetest;
@@ -162,6 +167,94 @@ TEST_F(Rewrite, AcrossFilesystemsTheMoverCopiesTheArea) {
   EXPECT_EQ(ModeOf(P("keep")), 0640u);
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"keep"}));
   EXPECT_TRUE(Entries(shmBase).empty());
+}
+
+// An access list as the system keeps it: version 2, then (tag, rights, id)
+// little-endian entries in the system's order.
+std::string AclOf(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> aEntries) {
+  std::string out("\x02\0\0\0", 4);
+  for (const auto& [tag, perm, id] : aEntries) {
+    const unsigned char e[8] = {static_cast<unsigned char>(tag), static_cast<unsigned char>(tag >> 8),
+                                static_cast<unsigned char>(perm), 0,
+                                static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+    out.append(reinterpret_cast<const char*>(e), 8);
+  }
+  return out;
+}
+
+std::string AccessAclOf(const std::string& aName) {
+  char buf[512];
+  const ssize_t n = ::getxattr(aName.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// The new file has the access of the old one from the moment it is made,
+// before a byte is written: its access list, not the folder's default list
+// (which names another user), and its mode; a file without a list gets
+// none. The file put in place keeps it.
+TEST_F(Rewrite, TheNewFileHasTheOldAccessBeforeItIsWritten) {
+  const uint32_t undefinedId = 0xFFFFFFFFu;
+  const std::string defaults = AclOf({{0x01, 6, undefinedId}, {0x02, 6, 4321}, {0x04, 4, undefinedId},
+                                      {0x10, 6, undefinedId}, {0x20, 0, undefinedId}});
+  if (::setxattr(dir_.c_str(), "system.posix_acl_default", defaults.data(), defaults.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists on this file system";
+  const std::string listed = AclOf({{0x01, 6, undefinedId}, {0x02, 4, 1234}, {0x04, 0, undefinedId},
+                                    {0x10, 4, undefinedId}, {0x20, 0, undefinedId}});
+  struct TCase {
+    const char* Name;
+    std::string Acl;  // empty: none
+    mode_t Mode;
+  } cases[] = {{"listed", listed, 0640}, {"plain", "", 0600}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteBytes(P(c.Name), "old");
+    ASSERT_EQ(::chmod(P(c.Name).c_str(), c.Mode), 0);
+    ::removexattr(P(c.Name).c_str(), "system.posix_acl_access");  // the one the folder gave
+    if (!c.Acl.empty()) {
+      ASSERT_EQ(::setxattr(P(c.Name).c_str(), "system.posix_acl_access", c.Acl.data(), c.Acl.size(), 0), 0);
+    }
+    {
+      TFileUpdateLock lock(UP(c.Name));
+      TFileRewriteProtector p(lock, SecretCreateMode);
+      const std::string made = ToSystemTextHook(p.TmpFileName());
+      EXPECT_EQ(ModeOf(made), c.Mode);
+      EXPECT_EQ(AccessAclOf(made), c.Acl);
+      struct stat st;
+      ASSERT_EQ(::stat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, 0);
+      WriteThrough(p, "new");
+      p.Update();
+    }
+    EXPECT_EQ(ReadBytes(P(c.Name)), "new");
+    EXPECT_EQ(ModeOf(P(c.Name)), c.Mode);
+    EXPECT_EQ(AccessAclOf(P(c.Name)), c.Acl);
+  }
+}
+
+// An access list that cannot be given to the new file: the save is refused
+// with a message that names the file and says it was left as it was, before
+// anything is written; the file, its access and its folder stay as they were.
+TEST_F(Rewrite, AnAccessListThatCannotBeGivenRefusesTheSave) {
+  const uint32_t undefinedId = 0xFFFFFFFFu;
+  const std::string listed = AclOf({{0x01, 6, undefinedId}, {0x02, 4, 1234}, {0x04, 0, undefinedId},
+                                    {0x10, 4, undefinedId}, {0x20, 0, undefinedId}});
+  WriteBytes(P("data"), "old");
+  ASSERT_EQ(::chmod(P("data").c_str(), 0640), 0);
+  if (::setxattr(P("data").c_str(), "system.posix_acl_access", listed.data(), listed.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists on this file system";
+  kyvfault::FailNextSetXattr(EPERM);
+  const std::u16string message = KyvRaised([&] {
+    TFileUpdateLock lock(UP("data"));
+    TFileRewriteProtector p(lock, SecretCreateMode);
+  });
+  kyvfault::FailNextSetXattr(0);
+  EXPECT_EQ(message, u"error [1] of giving the new copy of file \"" + UP("data") +
+                         u"\" the access of the old one: Operation not permitted; the file is left as it was");
+  EXPECT_EQ(ReadBytes(P("data")), "old");
+  EXPECT_EQ(ModeOf(P("data")), 0640u);
+  EXPECT_EQ(AccessAclOf(P("data")), listed);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"data"}));
 }
 
 // A data file that is a symbolic link: the link stays and its target is

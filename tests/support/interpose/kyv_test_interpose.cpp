@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@ std::atomic<int> g_Steps{0};
 std::atomic<bool> g_RefuseLinks{false};
 std::atomic<int> g_FailRename{0};
 std::atomic<int> g_FailUnlinks{0};
+std::atomic<int> g_FailSetXattr{0};
 std::atomic<int> g_ConnectCalls{0};
 std::mutex g_HookMutex;
 std::function<void()> g_ConnectHook;
@@ -61,6 +63,15 @@ int renameat(int aOldDir, const char* aOld, int aNewDir, const char* aNew) {
     return -1;
   }
   return next(aOldDir, aOld, aNewDir, aNew);
+}
+
+int fsetxattr(int aFd, const char* aName, const void* aValue, size_t aSize, int aFlags) {
+  static auto next = Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+  if (int e = g_FailSetXattr.exchange(0)) {
+    errno = e;
+    return -1;
+  }
+  return next(aFd, aName, aValue, aSize, aFlags);
 }
 
 int linkat(int aOldDir, const char* aOld, int aNewDir, const char* aNew, int aFlags) {
@@ -167,6 +178,7 @@ void RefuseLinks(bool aRefuse) { g_RefuseLinks.store(aRefuse); }
 void FailNextRename(int aError) { g_FailRename.store(aError); }
 
 void FailUnlinks(int aError) { g_FailUnlinks.store(aError); }
+void FailNextSetXattr(int aError) { g_FailSetXattr.store(aError); }
 
 void OnConnectCompleted(std::function<void()> aHook) {
   std::lock_guard<std::mutex> lock(g_HookMutex);
