@@ -6,7 +6,8 @@ service user's folder and files) delay and stop nothing of the program's:
   file exists): they end at once, save the value and leave no lock file;
 - the save of an announced backup server in the login: "Login phase 2"
   follows "Login phase 1" without the lock's wait and the backup server
-  is stored;
+  is stored; the save waits beside the login for a program of the
+  service user's that holds the file's own lock;
 - the daemon's start and `deletepidfile` after a daemon was killed with
   SIGKILL: the PID file it left is stale whoever holds a lock on it; the
   daemon started then keeps another from starting, and deletepidfile
@@ -69,13 +70,14 @@ def run_as(uid, args, d, timeout=40):
 
 
 class Reader:
-    """kyv48mate holding `flock <kind> path` until released (its command,
-    which keeps the lock too, ends with it: a session of its own)."""
+    """uid (kyv48mate) holding `flock <kind> path` for seconds or until
+    released (its command, which keeps the lock too, ends with it: a
+    session of its own)."""
 
-    def __init__(self, path, kind):
-        self.p = subprocess.Popen(["flock", kind, path, "-c", "echo held; exec sleep 120"],
+    def __init__(self, path, kind, uid=MATE, seconds=120):
+        self.p = subprocess.Popen(["flock", kind, path, "-c", "echo held; exec sleep %d" % seconds],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                                  **as_user(MATE))
+                                  **as_user(uid))
         self.held = self.p.stdout.readline().strip() == b"held"
 
     def release(self):
@@ -132,7 +134,9 @@ with KyvSysMgrServer({"DP": ["Pass%d" % i for i in range(20)]}) as mgr:
 
 # ---- a backup server announced in the login while a reader holds a lock on
 # the backup-servers file (0644) or on the data folder (0755) before the
-# file exists. (who runs, what the reader locks, flock kind)
+# file exists; and while another program of the service user's holds the
+# file's own lock for a few seconds, which the save waits for, beside the
+# login. (who runs, who holds, what is locked, flock kind, seconds held)
 def stamp_of(line):
     return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f")
 
@@ -151,29 +155,33 @@ def login_run(uid, d, backup):
 
 
 LOGINS = [
-    (SVC, "backupserver1.dat", "-s"),
-    (0, "backupserver1.dat", "-x"),
-    (SVC, ".", "-s"),
+    (SVC, MATE, "backupserver1.dat", "-s", 120),
+    (0, MATE, "backupserver1.dat", "-x", 120),
+    (SVC, MATE, ".", "-s", 120),
+    (SVC, SVC, ".backupserver1.dat.$lock", "-x", 4),
 ]
-for uid, held, kind in LOGINS:
+for uid, holder, held, kind, seconds in LOGINS:
     d = folder()
     os.chmod(d, 0o755)
     backup_file = os.path.join(d, "backupserver1.dat")
-    label = "%s's login, kyv48mate's flock %s on the %s" % (WHO[uid], kind, "folder" if held == "." else "file")
+    label = "%s's login, %s's flock %s on the %s" % (
+        WHO[uid], "kyv48mate" if holder == MATE else "the service user", kind,
+        "folder" if held == "." else "lock file" if held.startswith(".") else "file")
     if held != ".":
         code, out = login_run(SVC, d, "old.example")
         R.check(os.path.exists(backup_file) and b"old.example" in open(backup_file, "rb").read(),
                 "%s: the first backup server stored: %r" % (label, out[-5:]))
         svc_file(backup_file, 0o644)
-    reader = Reader(d if held == "." else backup_file, kind)
-    R.check(reader.held, "%s: the reader holds the lock" % label)
+    reader = Reader(os.path.join(d, held) if held != "." else d, kind, holder, seconds)
+    R.check(reader.held, "%s: the holder holds the lock" % label)
     code, out = login_run(uid, d, "backup.example")
     reader.release()
     phases = [l for l in out if re.match(STAMP + r"Login phase [12] \.\.\.$", l)]
     R.check(len(phases) >= 2, "%s: both login phases logged: %r" % (label, out[-10:]))
     if len(phases) >= 2:
         gap = (stamp_of(phases[1]) - stamp_of(phases[0])).total_seconds()
-        R.check(gap < NO_WAIT, "%s: phase 2 follows phase 1 without the lock's wait (%.2f s)" % (label, gap))
+        R.check(gap < min(NO_WAIT, seconds / 2), "%s: phase 2 follows phase 1 without the lock's wait (%.2f s)"
+                % (label, gap))
     R.check(any(re.match(STAMP + r"New Backup server: backup\.example:5300$", l) for l in out) and
             not any("saving backup server info" in l for l in out), "%s: saved: %r" % (label, out[-8:]))
     R.check(os.path.exists(backup_file) and b"backup.example" in open(backup_file, "rb").read(),
