@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "foundation/posix/tzq_ownpath.h"
@@ -60,6 +61,32 @@ void OwnerForLock(const std::string& aTarget, uid_t& aUid, gid_t& aGid) {
   }
 }
 
+// Root puts a lock file that is another user's in place already owned by
+// that user: made unnamed in the folder, given away, then linked under the
+// name, so that a kill at any step leaves nothing of root's that the file's
+// owner could not open. Where the file system has no unnamed files, the
+// lock file is made and given away right after (a kill between leaves one
+// of root's, which that user's saves wait on for their bound).
+void PlaceLockFileAs(const std::string& aLockName, uid_t aUid, gid_t aGid) {
+#if defined(O_TMPFILE)
+  TFd dir;
+  std::string base;
+  struct stat st;
+  bool exists = false;
+  if (tzq_own::Reach(aLockName, dir.fd, base, st, exists, false) != 0 || exists) return;
+  TFd made(::openat(dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (made.fd < 0) return;
+  if (::fchown(made.fd, aUid, aGid) != 0) return;
+  const std::string self = "/proc/self/fd/" + std::to_string(made.fd);
+  // A name that is there by now (another saver's) is used as it is.
+  ::linkat(AT_FDCWD, self.c_str(), dir.fd, base.c_str(), AT_SYMLINK_FOLLOW);
+#else
+  (void)aLockName;
+  (void)aUid;
+  (void)aGid;
+#endif
+}
+
 }  // namespace
 
 TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
@@ -81,12 +108,12 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
   for (;;) {
     TFd held;
     bool created = false;
+    if (lockUid != ::geteuid()) PlaceLockFileAs(lockName, lockUid, lockGid);
     const int rc = OpenOwnFileCode(f_LockName, fmOpenReadWrite | ofCreate | ofOwnData, 0600, held.fd, &created);
     int lrc = EWOULDBLOCK;
     struct stat seen {};
     if (rc == 0) {
-      // Root's lock file is the file owner's from the start, before anyone
-      // waits on it.
+      // Root's lock file is the file owner's.
       if (created && ::geteuid() == 0 && lockUid != 0 && ::fchown(held.fd, lockUid, lockGid) != 0) {
         // Root alone may give a file away; the one made stays root's.
       }
