@@ -22,6 +22,9 @@ void WritePidFile(int aFd, const std::u16string& aFileName, int32_t aPid);
 // aPid untouched, for any other content. Raises Exception with the system's
 // text when the file cannot be opened or read.
 bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid);
+// The same from the open file aFd, from its start (POSIX); false also when
+// it cannot be read.
+bool ReadPidFd(int aFd, int32_t& aPid);
 
 // A PID file outlives a daemon that crashed, and its number may since belong
 // to another program: only a live process running this program (this file,

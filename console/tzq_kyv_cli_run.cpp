@@ -127,6 +127,7 @@ std::unique_ptr<TKyvRun> TKyvRun::CreateLight(TKyvSetupData* pCfg, TKyvTextOut* 
 }
 
 TKyvRun::~TKyvRun() {
+  EndBackupSaver();
   f_Kyv.reset();
   if (f_AudioDead.load()) {
     // The engine's thread was left inside the audio library, holding the
@@ -431,12 +432,7 @@ void TKyvRun::ToRun() {
     f_BackupAddress = aBackup;
     f_BackupPort = aBackupPort;
     f_HasBackupServer = true;
-    try {
-      WriteBackupServerInfo(aMain, aBackup, aBackupPort, aMainPort);
-      WLog(u"New Backup server: " + FormatServerHostPort(aBackup, aBackupPort));
-    } catch (const std::exception& e) {
-      WLog(u"saving backup server info: " + ExceptionText(e));
-    }
+    PostBackupServer(aMain, aBackup, aMainPort, aBackupPort);
   });
   f_Server->SetCharsetName(sp.Work.ServerCharsetName);
   f_Kyv->SetNetworkName(sp.Work.ServerNetwork);
@@ -485,7 +481,64 @@ void TKyvRun::ToRun() {
   // The radio stays keyed after the program: the run failed, as a down
   // command that cannot lower a line does.
   if (!f_Kyv->OutputsLeftOn().empty() && f_HaltCode <= 0) f_HaltCode = 3;
+  EndBackupSaver();
   f_Kyv->SetLoginInfo(nullptr);
   f_Kyv->SetServer(nullptr);
   f_Server.reset();
+}
+
+void TKyvRun::SaveBackupServer(const std::u16string& aMain, const std::u16string& aBackup, int32_t aMainPort,
+                               int32_t aBackupPort) {
+  try {
+    WriteBackupServerInfo(aMain, aBackup, aBackupPort, aMainPort);
+    WLog(u"New Backup server: " + FormatServerHostPort(aBackup, aBackupPort));
+  } catch (const std::exception& e) {
+    WLog(u"saving backup server info: " + ExceptionText(e));
+  }
+}
+
+void TKyvRun::PostBackupServer(const std::u16string& aMain, const std::u16string& aBackup, int32_t aMainPort,
+                               int32_t aBackupPort) {
+  {
+    TTzqLockGuard lock(f_BackupSaveLock);
+    if (!f_BackupSaveEnd) {
+      f_BackupSaveRecord = TBackupServerRecord{aMain, aBackup, aMainPort, aBackupPort};
+      f_BackupSavePending = true;
+      if (!f_BackupSaver.joinable()) f_BackupSaver = std::thread([this] { BackupSaverLoop(); });
+      f_BackupSaveCond.notify_one();
+      return;
+    }
+  }
+  // After the run's end nothing waits on this call any more.
+  SaveBackupServer(aMain, aBackup, aMainPort, aBackupPort);
+}
+
+void TKyvRun::BackupSaverLoop() {
+  for (;;) {
+    TBackupServerRecord r;
+    {
+      TTzqUniqueLock lock(f_BackupSaveLock);
+      lock.Wait(f_BackupSaveCond, [this]() NO_THREAD_SAFETY_ANALYSIS {
+        return f_BackupSavePending || f_BackupSaveEnd;
+      });
+      // What is pending is saved before the end.
+      if (!f_BackupSavePending) return;
+      r = f_BackupSaveRecord;
+      f_BackupSavePending = false;
+    }
+    SaveBackupServer(r.Main, r.Backup, r.MainPort, r.BackupPort);
+  }
+}
+
+void TKyvRun::EndBackupSaver() {
+  std::thread saver;
+  {
+    TTzqLockGuard lock(f_BackupSaveLock);
+    f_BackupSaveEnd = true;
+    saver = std::move(f_BackupSaver);
+    f_BackupSaveCond.notify_one();
+  }
+  // The pending save ends within the lock's bound, or at once after a stop
+  // request.
+  if (saver.joinable()) saver.join();
 }

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/tzq_kyv_setup_records.h"
 #include "engine/tzq_kyv_cli_mngr.h"
@@ -196,6 +198,26 @@ class TKyvRun {
   void WriteAccountLines(const std::u16string& aHead, const std::u16string& aServerLine);
   void WriteSignalLine(const std::u16string& aName, const TKyvSignalInfo& aInfo);
   TKyvProtocol* Proto() const;
+  // The backup server announced in the login is saved by a thread of its
+  // own: the login's steps never wait on the file or its lock. The last
+  // announcement wins; EndBackupSaver saves what is pending and joins.
+  void PostBackupServer(const std::u16string& aMain, const std::u16string& aBackup, int32_t aMainPort,
+                        int32_t aBackupPort);
+  void SaveBackupServer(const std::u16string& aMain, const std::u16string& aBackup, int32_t aMainPort,
+                        int32_t aBackupPort);
+  void BackupSaverLoop();
+  void EndBackupSaver();
+
+  struct TBackupServerRecord {
+    std::u16string Main, Backup;
+    int32_t MainPort = 0, BackupPort = 0;
+  };
+  TTzqMutex f_BackupSaveLock;
+  std::condition_variable f_BackupSaveCond;
+  TBackupServerRecord f_BackupSaveRecord GUARDED_BY(f_BackupSaveLock);
+  bool f_BackupSavePending GUARDED_BY(f_BackupSaveLock) = false;
+  bool f_BackupSaveEnd GUARDED_BY(f_BackupSaveLock) = false;
+  std::thread f_BackupSaver GUARDED_BY(f_BackupSaveLock);
 
   TKyvTextOut* p_Out;
   std::unique_ptr<TKyvAudioRT> f_AudioRT;

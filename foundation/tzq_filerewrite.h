@@ -20,15 +20,14 @@
 // while another writer holds the lock, but at most SaveLockWaitMs and never
 // after a stop request (RequestFileWaitsStop): then the save fails with
 // LockBusyError or WaitStoppedError and writes nothing.
-// On POSIX the lock is a flock on the file itself (on its folder while there
-// is none yet), so it needs no name that another user could take first; a
-// file that another user could have put there (the rules of
-// OpenOwnFileCode) is not waited on but refused. Every save replaces the
-// file: a protected rewrite under the lock locks its new file before putting
-// it in place (HoldNewFile), and a waiter that wins a file no longer under
-// the name starts again on the one that is.
-// On Windows it is a byte-range lock on the lock file ".<name>.$lock" beside
-// the file, which exists only while someone holds or waits for the lock.
+// The lock is taken on the lock file ".<name>.$lock" beside the file, which
+// exists only while someone holds or waits for the lock.
+// On POSIX it is a flock on that file, made 0600 and the file owner's: only
+// that user and root may open it, so no user who may only read the file or
+// its folder can hold the lock (flock needs no more than read access). A
+// lock file that another user could have put there (the rules of
+// OpenOwnFileCode) is not waited on: the save goes on unserialised.
+// On Windows it is a byte-range lock on that file.
 class TFileUpdateLock {
  public:
   // aFileName is resolved first (ResolveRewriteTarget): a symbolic link is
@@ -43,7 +42,8 @@ class TFileUpdateLock {
   // The file to read and to rewrite.
   const std::u16string& Target() const { return f_Target; }
   // False on a file system without locks (the lock file opened, the lock
-  // refused): the save goes on unserialised and leaves others' files alone.
+  // refused) and where the lock file's name holds what a save may not use:
+  // the save goes on unserialised and leaves others' files alone.
   bool Held() const { return f_Held; }
   // Opens for reading, from its start, the file that the lock found at the
   // target once it held the lock (by the rules of OpenOwnFileCode, ofOwnData):
@@ -52,15 +52,14 @@ class TFileUpdateLock {
   int ReadTargetCode(TTextFile& f, char* aBuf = nullptr, size_t aBufSize = 0) const;
   // That file's descriptor (POSIX), -1 when there was none.
   int TargetFd() const { return f_TargetFd; }
-  // (POSIX) Locks the new file aFd, which is about to replace the file, for
-  // the rest of this lock's life: once in place it is the file that the
-  // next writer waits on.
+  // Called with the new file that is about to replace the file; the lock
+  // lives beside the file, so the new file needs none.
   void HoldNewFile(int aFd) const;
 
  private:
   std::u16string f_Target;
-  std::u16string f_LockName;  // Windows
-  int f_Fd = -1;  // the lock file (Windows), the folder locked (POSIX)
+  std::u16string f_LockName;
+  int f_Fd = -1;  // the lock file
   int f_TargetFd = -1;
   mutable int f_NewFd = -1;  // POSIX
   bool f_Held = false;

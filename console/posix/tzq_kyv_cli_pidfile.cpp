@@ -41,6 +41,26 @@ void WritePidFile(int aFd, const std::u16string& aFileName, int32_t aPid) {
   RaiseWriteError(err, aFileName);
 }
 
+namespace {
+// The number at the start of the open file aFd: 0 with aPid set, -1 for
+// any other content, else the read's error.
+int ReadPidAt(int aFd, int32_t& aPid) {
+  char buf[128];
+  ssize_t n;
+  do {
+    n = pread(aFd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno != 0 ? errno : EIO;
+  std::string text(buf, static_cast<size_t>(n) < 20 ? static_cast<size_t>(n) : 20);
+  const size_t cut = text.find_first_of(std::string("\0\n\r", 3));
+  if (cut != std::string::npos) text.resize(cut);
+  int32_t v = 0;
+  if (!TryAnsiStrToInt(TrimAnsi(text), v) || v < 1) return -1;
+  aPid = v;
+  return 0;
+}
+}  // namespace
+
 bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid) {
   // Only a regular file is read, never through another user's link: a FIFO
   // at the name would make the read wait for ever. In a folder that others
@@ -48,22 +68,13 @@ bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid) {
   int fd = -1;
   if (const int rc = OpenOwnFileCode(aFileName, fmOpenRead | ofOwnData, 0, fd))
     throw Exception(FileErrorText(rc, aFileName));
-  char buf[128];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
+  const int rc = ReadPidAt(fd, aPid);
   close(fd);
-  if (n < 0) throw Exception(SysErrorText(err));
-  std::string text(buf, static_cast<size_t>(n) < 20 ? static_cast<size_t>(n) : 20);
-  const size_t cut = text.find_first_of(std::string("\0\n\r", 3));
-  if (cut != std::string::npos) text.resize(cut);
-  int32_t v = 0;
-  if (!TryAnsiStrToInt(TrimAnsi(text), v) || v < 1) return false;
-  aPid = v;
-  return true;
+  if (rc > 0) throw Exception(SysErrorText(rc));
+  return rc == 0;
 }
+
+bool ReadPidFd(int aFd, int32_t& aPid) { return ReadPidAt(aFd, aPid) == 0; }
 
 bool PidIsOurLiveProcess(int32_t aPid) {
   if (aPid < 1) return false;

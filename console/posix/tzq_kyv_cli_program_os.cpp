@@ -25,6 +25,7 @@
 #include "console/tzq_kyv_cli_pidfile.h"
 #include "console/tzq_kyv_cli_program_os.h"
 #include "console/tzq_kyv_cli_run.h"
+#include "foundation/posix/tzq_ownpath.h"
 #include "foundation/tzq_charset.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_ticks.h"
@@ -196,31 +197,6 @@ int ReadPidOrReport(const std::u16string& aPidFileName, int32_t& aPid) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Opens and locks the PID file for this process. A lock held by another
-// process ends this one with 4. The file is reached by the rules of the
-// program's own files: a link that another user could have made, or
-// anything but a regular file, is refused, and nothing is written through
-// it; in a folder that others may write, another user's file is not taken
-// as ours (it would get our PID, or stop the start as if a daemon ran). The
-// lock is only good while the name still leads to the locked file: a
-// daemon that ends deletes its file before the lock goes, and a start that
-// locked the deleted file tries again.
-void LockPidFile(const std::u16string& aPidFileName) {
-  int fd = -1;
-  const int rc = LockOwnFileCode(aPidFileName, fmOpenReadWrite | ofCreate | ofOwnData, 0644, 0, fd);
-  if (rc == LockBusyError) {
-    WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
-    EndProcess(4);
-  }
-  if (rc != 0) {
-    // The usual file error for a directory one cannot write into.
-    if (rc == EACCES || rc == EPERM || rc == EROFS) ProbeWriteAccess(aPidFileName);
-    RaiseOpenCreateError(rc, aPidFileName);
-  }
-  g_PidFd = fd;
-  g_PidPath = UnicodeToSystemAnsi(aPidFileName);
-}
-
 // Removes the name of the PID file that aFd holds locked, only while the
 // name still leads to that file (after a deletepidfile it may be a newer
 // daemon's). Where an operator's own link leads to it, the file goes and
@@ -237,6 +213,85 @@ int DeleteLockedPidFile(int aFd, const std::string& aName) {
 }
 
 void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
+
+// Whether the process aPid may be the daemon: it exists and runs this
+// program, or it is another user's whose program this user may not look at,
+// which is not taken for gone.
+bool MayBeRunningDaemon(int32_t aPid) {
+  if (aPid < 1) return false;
+  if (kill(aPid, 0) != 0 && errno == ESRCH) return false;
+  if (PidIsOurLiveProcess(aPid)) return true;
+  char buf[16];
+  const std::string link = "/proc/" + std::to_string(aPid) + "/exe";
+  return readlink(link.c_str(), buf, sizeof buf) < 0 && (errno == EACCES || errno == EPERM);
+}
+
+enum class TLockedPidFile { Released, Running, Removed, NotRemoved };
+
+// A PID file whose lock another process holds. flock needs no more than
+// read access, so any user who may read the file may hold its lock: the
+// lock alone names no daemon. The file tells of a running daemon only when
+// its number is one; a daemon that is starting writes its number as soon as
+// it holds the lock, so a number that names none is looked at for a moment
+// before the file is taken for stale. A stale file goes (that file, while
+// the name still leads to it), and the caller takes the name again.
+// aCode: the error of a removal that failed (NotRemoved).
+TLockedPidFile JudgeLockedPidFile(const std::u16string& aPidFileName, int& aCode) {
+  tzq_own::TFd file;
+  aCode = OpenOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, file.fd);
+  if (aCode != 0) return TLockedPidFile::Released;  // taking the name again tells
+  for (int look = 0; look < 10; ++look) {
+    if (look > 0) SleepMs(100);
+    int32_t pid = 0;
+    if (ReadPidFd(file.fd, pid) && MayBeRunningDaemon(pid)) return TLockedPidFile::Running;
+    // Let go meanwhile: the caller takes it.
+    if (flock(file.fd, LOCK_EX | LOCK_NB) == 0) return TLockedPidFile::Released;
+  }
+  aCode = DeleteLockedPidFile(file.fd, UnicodeToSystemAnsi(aPidFileName));
+  if (aCode == 0 || aCode == ENOENT) return TLockedPidFile::Removed;
+  return TLockedPidFile::NotRemoved;
+}
+
+// Opens and locks the PID file for this process. While the file names a
+// running daemon, a lock held by another process ends this one with 4; a
+// stale file that another process holds locked is replaced. The file is
+// reached by the rules of the program's own files: a link that another
+// user could have made, or anything but a regular file, is refused, and
+// nothing is written through it; in a folder that others may write,
+// another user's file is not taken as ours (it would get our PID, or stop
+// the start as if a daemon ran). The lock is only good while the name still
+// leads to the locked file: a daemon that ends deletes its file before the
+// lock goes, and a start that locked the deleted file tries again.
+void LockPidFile(const std::u16string& aPidFileName) {
+  int fd = -1;
+  int rc = 0;
+  // Each turn ends the start or removes a stale file: a few turns serve
+  // any number of starts at once.
+  for (int turn = 0;; ++turn) {
+    rc = LockOwnFileCode(aPidFileName, fmOpenReadWrite | ofCreate | ofOwnData, 0644, 0, fd);
+    if (rc != LockBusyError) break;
+    int code = 0;
+    const TLockedPidFile state = turn < 8 ? JudgeLockedPidFile(aPidFileName, code) : TLockedPidFile::Running;
+    if (state == TLockedPidFile::Running) {
+      WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
+      EndProcess(4);
+    }
+    if (state == TLockedPidFile::NotRemoved) {
+      WriteTo(stderr, u"ERROR: PID-file [" + aPidFileName +
+                          u"] names no running KYV client daemon, but another program holds a lock on it and it "
+                          u"could not be removed: " +
+                          FileErrorText(code, aPidFileName));
+      EndProcess(4);
+    }
+  }
+  if (rc != 0) {
+    // The usual file error for a directory one cannot write into.
+    if (rc == EACCES || rc == EPERM || rc == EROFS) ProbeWriteAccess(aPidFileName);
+    RaiseOpenCreateError(rc, aPidFileName);
+  }
+  g_PidFd = fd;
+  g_PidPath = UnicodeToSystemAnsi(aPidFileName);
+}
 
 // Says that the daemon's process was not signalled and why.
 void ReportNotSignalled(const char16_t* aCommand, int32_t aPid, int aCode) {
@@ -340,6 +395,10 @@ void ProgramStartDaemon(const std::u16string& aPidFileName) {
     WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
     EndProcess(4);
   }
+  // The file names a live process of this program from the moment it is
+  // locked (the child writes its own number next): a start beside this one
+  // that finds the lock taken does not take the file for stale.
+  WritePidFile(g_PidFd, aPidFileName, getpid());
   // The PID file is open and locked: the folder's write access does not
   // matter (a file that root made for a service user in /run is used as it
   // is), and no probe is made beside it.
@@ -461,11 +520,28 @@ void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPid
   }
   // Only a stale file goes: while a daemon holds its lock, deleting it
   // would let a second daemon start beside the first.
-  int fd = -1;
-  int rc = LockOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, 0, fd);
-  if (rc == 0) {
-    rc = DeleteLockedPidFile(fd, UnicodeToSystemAnsi(aPidFileName));
-    close(fd);
+  // A lock held by another process counts only while the file names a
+  // running daemon: any user who may read the file may hold a lock on it.
+  int rc = 0;
+  for (int turn = 0; turn < 8; ++turn) {
+    int fd = -1;
+    rc = LockOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, 0, fd);
+    if (rc == 0) {
+      rc = DeleteLockedPidFile(fd, UnicodeToSystemAnsi(aPidFileName));
+      close(fd);
+    }
+    if (rc != LockBusyError) break;
+    const TLockedPidFile state = JudgeLockedPidFile(aPidFileName, rc);
+    if (state == TLockedPidFile::Running) {
+      rc = LockBusyError;
+      break;
+    }
+    if (state == TLockedPidFile::Removed) {
+      rc = 0;
+      break;
+    }
+    if (state == TLockedPidFile::NotRemoved) break;
+    rc = LockBusyError;
   }
   if (rc == LockBusyError)
     WriteTo(stderr, u"ERROR: delete PID-file [" + aPidFileName + u"]: the KYV client daemon that holds it is running");

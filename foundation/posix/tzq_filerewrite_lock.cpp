@@ -1,10 +1,14 @@
-// The POSIX body of the update lock: flock on the file itself, found by the
-// own-file rules, or on its folder while there is no file yet. No name is
-// made for the lock: any name beside the file is one that another user who
-// may write the folder could take first. Every save replaces the file, so
-// the lock goes along with it: the save locks its new file before putting
-// it in place (HoldNewFile), and a waiter that wins a file no longer under
-// the name starts again on the one that is.
+// The POSIX body of the update lock: a flock on the lock file
+// ".<name>.$lock" beside the file, which only the file's owner and root may
+// open (0600, the file owner's). flock needs no more than a descriptor open
+// for reading, so a lock on the file itself, or on a folder that others may
+// read, could be held by any user who may read them, and every save would
+// wait on that user. The lock file exists only while a save holds or waits
+// for it: the holder removes its name before letting go, and a waiter that
+// wins a file no longer under the name starts again on the one that is.
+// A name that another user could have put there (the own-file rules refuse
+// it) is not waited on: the save goes on unserialised, as on a file system
+// without locks.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "foundation/posix/tzq_ownpath.h"
@@ -24,36 +29,62 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether the name still shows what was locked: that file, or (aHeld a
-// folder) still no file.
-bool StillCurrent(const std::string& aName, const struct stat& aHeld) {
+// Whether aName (not followed) is still the file aHeld; with aRemove it goes.
+bool StillNamed(const std::string& aName, const struct stat& aHeld, bool aRemove) {
   TFd dir;
   std::string base;
   struct stat named;
   bool exists = false;
   if (tzq_own::Reach(aName, dir.fd, base, named, exists, false) != 0) return false;
-  if (!S_ISDIR(aHeld.st_mode)) return exists && SameFile(named, aHeld);
-  struct stat folder;
-  return !exists && ::fstat(dir.fd, &folder) == 0 && SameFile(folder, aHeld);
+  if (!exists || !SameFile(named, aHeld)) return false;
+  if (aRemove) ::unlinkat(dir.fd, base.c_str(), 0);
+  return true;
 }
 
-// Earlier versions locked a file ".<name>.$lock" made beside the file; one
-// that a killed save left goes once the lock is held. Only one that a save
-// of this file could have made (the saver's, root's, the file's owner's):
-// another user's thing at that name is theirs, and no longer looked at.
-void RemoveOldLockFile(const std::string& aName, uid_t aFileOwner) {
-  const size_t slash = aName.rfind('/');
-  const std::string dirName = slash == 0 ? std::string("/") : aName.substr(0, slash);
-  const std::string lockName = "." + aName.substr(slash + 1) + ".$lock";
+// Whom a lock file that root makes is given to: the file's owner, or while
+// there is no file the folder's owner, so that the next save of that user
+// can open it. Another user's lock file stops none of root's saves.
+void OwnerForLock(const std::string& aTarget, uid_t& aUid, gid_t& aGid) {
+  aUid = ::geteuid();
+  aGid = ::getegid();
   TFd dir;
-  if (tzq_own::OpenFolder(dirName, false, 0, dir.fd) != 0) return;
+  std::string base;
   struct stat st;
-  if (::fstatat(dir.fd, lockName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-  if (!tzq_own::TrustedOwner(st.st_uid) && st.st_uid != aFileOwner) return;
-  if (::unlinkat(dir.fd, lockName.c_str(), 0) != 0) {
-    // A sticky folder of another user's keeps root's leftover: it stops
-    // nothing any more.
+  bool exists = false;
+  if (tzq_own::Reach(aTarget, dir.fd, base, st, exists, false) != 0) return;
+  if (exists && S_ISREG(st.st_mode)) {
+    aUid = st.st_uid;
+    aGid = st.st_gid;
+  } else if (!exists && ::fstat(dir.fd, &st) == 0) {
+    aUid = st.st_uid;
+    aGid = st.st_gid;
   }
+}
+
+// Root puts a lock file that is another user's in place already owned by
+// that user: made unnamed in the folder, given away, then linked under the
+// name, so that a kill at any step leaves nothing of root's that the file's
+// owner could not open. Where the file system has no unnamed files, the
+// lock file is made and given away right after (a kill between leaves one
+// of root's, which that user's saves wait on for their bound).
+void PlaceLockFileAs(const std::string& aLockName, uid_t aUid, gid_t aGid) {
+#if defined(O_TMPFILE)
+  TFd dir;
+  std::string base;
+  struct stat st;
+  bool exists = false;
+  if (tzq_own::Reach(aLockName, dir.fd, base, st, exists, false) != 0 || exists) return;
+  TFd made(::openat(dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (made.fd < 0) return;
+  if (::fchown(made.fd, aUid, aGid) != 0) return;
+  const std::string self = "/proc/self/fd/" + std::to_string(made.fd);
+  // A name that is there by now (another saver's) is used as it is.
+  ::linkat(AT_FDCWD, self.c_str(), dir.fd, base.c_str(), AT_SYMLINK_FOLLOW);
+#else
+  (void)aLockName;
+  (void)aUid;
+  (void)aGid;
+#endif
 }
 
 }  // namespace
@@ -62,86 +93,104 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
     : f_Target(RewriteTargetWithFolder(aFileName)) {
   const std::u16string dir = ExtractFileDir(f_Target);
   ForceDirectoriesChecked(dir);
-  const std::string name = ToSystemTextHook(f_Target);
-  // The bound is on one holder: a lock that changes hands (each save puts
-  // a new file in place) is no lock kept too long, however many writers
-  // take their turn before this one.
+  f_LockName = IncludePathDelim(dir) + u"." + ExtractFileName(f_Target) + u".$lock";
+  const std::string lockName = ToSystemTextHook(f_LockName);
+  uid_t lockUid = ::geteuid();
+  gid_t lockGid = ::getegid();
+  if (lockUid == 0) OwnerForLock(ToSystemTextHook(f_Target), lockUid, lockGid);
+  // The bound is on one holder: a lock that changes hands (each holder
+  // removes the lock file, the next makes a new one) is no lock kept too
+  // long, however many writers take their turn before this one.
   auto start = std::chrono::steady_clock::now();
   struct stat lastSeen {};
   int pause = 2;
+  TFd lock;
   for (;;) {
-    // The file as the own-file rules find it: a file that another user
-    // could have put there is refused, not waited on (its holder could keep
-    // the save waiting). Read-only is enough for flock.
     TFd held;
-    bool isFile = true;
-    const int rc = OpenOwnFileCode(f_Target, fmOpenRead | ofOwnData, 0, held.fd);
-    if (rc == ENOENT) {
-      isFile = false;
-      TFd folder;
-      if (const int frc = tzq_own::OpenFolder(ToSystemTextHook(dir), false, 0, folder.fd))
-        RaiseOpenError(frc, dir);
-      // The walk may give a folder that may only be passed through as a
-      // descriptor for lookups alone, which takes no lock.
-      held.Reset(::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      // No lock to be had on this folder: the first save goes on
-      // unserialised, as on a file system without locks.
-      if (held.fd < 0) return;
-    } else if (rc != 0) {
-      RaiseOpenError(rc, f_Target);
-    }
+    bool created = false;
+    if (lockUid != ::geteuid()) PlaceLockFileAs(lockName, lockUid, lockGid);
+    const int rc = OpenOwnFileCode(f_LockName, fmOpenReadWrite | ofCreate | ofOwnData, 0600, held.fd, &created);
+    int lrc = EWOULDBLOCK;
     struct stat seen {};
-    if (::fstat(held.fd, &seen) != 0) RaiseOpenError(errno, f_Target);
-    if (!SameFile(seen, lastSeen)) {
-      if (lastSeen.st_ino != 0) start = std::chrono::steady_clock::now();
-      lastSeen = seen;
-    }
-    int lrc;
-    do {
-      lrc = ::flock(held.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    } while (lrc == EINTR);
-    const bool noLocks = lrc == ENOLCK || lrc == EOPNOTSUPP || lrc == ENOSYS;
-    if (lrc == 0 || noLocks) {
-      // Ours only while the name still shows what was locked: a holder
-      // before us may have put a new file in place, and then another may
-      // hold that one. Without locks the save goes on unserialised.
-      if (lrc == 0 && !StillCurrent(name, seen)) continue;
-      f_Held = lrc == 0;
-      if (isFile)
-        f_TargetFd = held.Release();
-      else
-        f_Fd = held.Release();
+    if (rc == 0) {
+      // Root's lock file is the file owner's.
+      if (created && ::geteuid() == 0 && lockUid != 0 && ::fchown(held.fd, lockUid, lockGid) != 0) {
+        // Root alone may give a file away; the one made stays root's.
+      }
+      if (::fstat(held.fd, &seen) != 0) RaiseOpenError(errno, f_LockName);
+      if (!SameFile(seen, lastSeen)) {
+        if (lastSeen.st_ino != 0) start = std::chrono::steady_clock::now();
+        lastSeen = seen;
+      }
+      do {
+        lrc = ::flock(held.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+      } while (lrc == EINTR);
+    } else if (rc != EACCES) {
+      // Nothing at that name that a save of this file could lock: another
+      // user's file, a link, a FIFO, a folder without room. A name does not
+      // stop a save: it goes on unserialised.
       break;
     }
-    if (lrc != EWOULDBLOCK) RaiseOpenError(lrc, f_Target);
-    if (FileWaitsStopRequested()) RaiseOpenError(WaitStoppedError, f_Target);
+    // EACCES: a lock file of the owner's or root's that this account may
+    // not open, such as root's for the instant before it is given to the
+    // file's owner: waited on as a busy lock.
+    const bool noLocks = lrc == ENOLCK || lrc == EOPNOTSUPP || lrc == ENOSYS;
+    if (noLocks) {
+      if (created) StillNamed(lockName, seen, true);
+      break;
+    }
+    if (lrc == 0) {
+      // Ours only while the name still shows the file locked: a holder
+      // before us may have removed it, and another may hold a new one.
+      if (!StillNamed(lockName, seen, false)) continue;
+      // A lock file that others may open (an earlier version's, or made
+      // under another mode) is one that a reader could lock: it goes, and
+      // a new one is made.
+      if ((seen.st_mode & 077) != 0) {
+        StillNamed(lockName, seen, true);
+        continue;
+      }
+      lock.Reset(held.Release());
+      f_Held = true;
+      break;
+    }
+    if (lrc != EWOULDBLOCK) RaiseOpenError(lrc, f_LockName);
+    if (FileWaitsStopRequested()) RaiseOpenError(WaitStoppedError, f_LockName);
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (waited >= SaveLockWaitMs) RaiseOpenError(LockBusyError, f_Target);
+    if (waited >= SaveLockWaitMs) RaiseOpenError(LockBusyError, f_LockName);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     if (pause < 50) pause *= 2;
   }
-  if (f_Held) RemoveOldLockFile(name, f_TargetFd >= 0 ? lastSeen.st_uid : ::geteuid());
+  // The file as the own-file rules find it, read under the lock: a file
+  // that another user could have put there is refused.
+  TFd target;
+  const int rc = OpenOwnFileCode(f_Target, fmOpenRead | ofOwnData, 0, target.fd);
+  if (rc != 0 && rc != ENOENT) {
+    if (f_Held) {
+      struct stat st;
+      if (::fstat(lock.fd, &st) == 0) StillNamed(lockName, st, true);
+    }
+    RaiseOpenError(rc, f_Target);
+  }
+  f_TargetFd = target.Release();
+  f_Fd = lock.Release();
 }
 
 TFileUpdateLock::~TFileUpdateLock() {
-  // Closing the descriptors lets go of the locks.
+  // The name goes before the lock: a waiter that then wins the old file
+  // sees that it is no longer under the name and makes a new one.
+  if (f_Fd >= 0 && f_Held) {
+    struct stat st;
+    if (::fstat(f_Fd, &st) == 0) StillNamed(ToSystemTextHook(f_LockName), st, true);
+  }
   for (int fd : {f_NewFd, f_TargetFd, f_Fd})
     if (fd >= 0) ::close(fd);
 }
 
 void TFileUpdateLock::HoldNewFile(int aFd) const {
-  if (!f_Held || aFd < 0) return;
-  const int fd = ::fcntl(aFd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return;
-  // The new file is the save's own (in its owner-only area): no one else
-  // can hold it.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return;
-  }
-  if (f_NewFd >= 0) ::close(f_NewFd);
-  f_NewFd = fd;
+  // The lock lives beside the file: the new file needs none.
+  (void)aFd;
 }
 
 int TFileUpdateLock::ReadTargetCode(TTextFile& f, char* aBuf, size_t aBufSize) const {

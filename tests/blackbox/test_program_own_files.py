@@ -8,8 +8,8 @@ as they were. At the names that earlier versions locked beside a saved file
 (".<name>.$lock") the plant stops nothing: the save ends with 0 and the
 plant stays as it was. Besides: deletepidfile leaves a running daemon's PID
 file; the daemon's log reopened after SIGHUP is not followed through a
-planted link; a save waits for a lock that another program holds on the
-saved file at most a few seconds and gives up at once on SIGINT; a service
+planted link; a save waits for the lock that another program of this
+account holds on the saved file (its lock file) at most a few seconds and gives up at once on SIGINT; a service
 user's log in a root folder is used as it is."""
 import fcntl
 import os
@@ -176,7 +176,8 @@ R.check(r is not None and r.returncode == 0 and not os.path.exists(pidfile) and 
         "deletepidfile of a stale file: %r" % (out_of(r),))
 
 
-# ---- a lock that another program holds on the saved file: given up after
+# ---- the lock of the saved file held by another program of this account
+# (on the lock file beside it, where the saves take it): given up after
 # a few seconds, or at once on SIGINT; nothing saved
 def held_lock_run(args, lockname, sigint_after, d, cfg):
     lock = os.open(os.path.join(d, lockname), os.O_RDONLY | os.O_CREAT, 0o600)
@@ -197,9 +198,9 @@ def held_lock_run(args, lockname, sigint_after, d, cfg):
 
 
 with KyvSysMgrServer({"DP": ["Pass123"] * 4}) as mgr:
-    for args, lockname, sigint_after in ((["setauthpass", "NewSecret99"], "k.cfg", None),
-                                         (["setauthpass", "NewSecret99"], "k.cfg", 1.0),
-                                         (["dynpass"], "dynpass1.dat", 1.5)):
+    for args, lockname, sigint_after in ((["setauthpass", "NewSecret99"], ".k.cfg.$lock", None),
+                                         (["setauthpass", "NewSecret99"], ".k.cfg.$lock", 1.0),
+                                         (["dynpass"], ".dynpass1.dat.$lock", 1.5)):
         d = shared_dir()
         cfg = config(d, Manager={"ManagerAddress": "127.0.0.1", "ManagerPort": mgr.port, "Latency": 0})
         code, took, out = held_lock_run(args, lockname, sigint_after, d, cfg)

@@ -462,8 +462,8 @@ TEST_F(OwnFiles, TheConfigurationSwappedForALinkWhileTheSaveWaitsIsNotReadThroug
   FileOf("shared/evil", kNobody);
   WriteBytes(P("shared/evil"), "[Server]\nServerAddress=evil.example\n");
   ASSERT_EQ(::chmod(P("shared/evil").c_str(), 0644), 0);
-  // Another program holds the configuration's lock.
-  const int held = ::open(P("shared/c.ini").c_str(), O_RDONLY | O_CLOEXEC);
+  // Another program of ours holds the configuration's lock.
+  const int held = ::open(P("shared/.c.ini.$lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   TIniFileUTF8 ini(UP("shared/c.ini"), true);

@@ -279,8 +279,16 @@ TEST_F(Rewrite, LinkIsRewrittenAtItsTarget) {
     } else {
       TFileUpdateLock lock(UP("data"));
       EXPECT_EQ(lock.Target(), UP("real/data"));
-      // The lock makes nothing beside the file.
-      EXPECT_EQ(Entries(P("real")), (std::vector<std::string>{"data"}));
+      // The lock lies beside the file it serves, at the link's target, for
+      // its owner alone (readers could hold a lock on anything they may
+      // open); it goes with the lock (below).
+      EXPECT_EQ(Entries(P("real")), (std::vector<std::string>{".data.$lock", "data"}));
+      struct stat ls;
+      ASSERT_EQ(::lstat(P("real/.data.$lock").c_str(), &ls), 0);
+      EXPECT_EQ(ls.st_mode & 07777, 0600u);
+      if (root) {
+        EXPECT_EQ(ls.st_uid, 1234u);
+      }
       TFileRewriteProtector p(lock);
       WriteThrough(p, content);
       p.Update();
