@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from kyv_program import Results
+from kyv_program import Results, run_parallel
 
 exe = os.path.abspath(sys.argv[1])
 prefix = [w for w in os.environ.get("KYV_RUN_PREFIX", "").split("|") if w]
@@ -46,10 +46,12 @@ for what, brk, said in BREAKS:
     REFUSED.append((["setmanager", "mgr.example.net", "5100" + brk + "LogFile=/x/y"], "[Manager] ManagerPort", said))
     REFUSED.append((["setauthpass", brk], "[Auth] Password", said))
 
-n = 0
-for args, key, said in REFUSED:
-    n += 1
-    cfg = os.path.join(tmp, "r%d.cfg" % n)
+
+
+def refused(n, args, key, said):
+    d = os.path.join(tmp, "r%d" % n)
+    os.mkdir(d)
+    cfg = os.path.join(d, "k.cfg")
     with open(cfg, "wb") as f:
         f.write(ORIGINAL)
     code, out, err = run(args + [sys_path(cfg)])
@@ -58,11 +60,11 @@ for args, key, said in REFUSED:
     R.check(key in err and said in err and "left as it was" in err,
             "%s: the line says which key and why: %r" % (name, err))
     R.check(open(cfg, "rb").read() == ORIGINAL, "%s: the file byte for byte: %r" % (name, open(cfg, "rb").read()))
-    R.check(sorted(os.listdir(tmp)) == sorted("r%d.cfg" % i for i in range(1, n + 1)),
-            "%s: nothing made beside the file: %r" % (name, os.listdir(tmp)))
+    R.check(os.listdir(d) == ["k.cfg"], "%s: nothing made beside the file: %r" % (name, os.listdir(d)))
     code, out, _ = run(["logfilename", sys_path(cfg)])
     R.check(code == 0 and out.strip().replace("\\", "/").endswith("/kyv.log"),
             "%s: the log's name is the configured one: %r" % (name, out))
+
 
 # Ordinary values: stored as given, as the key's one line; the other keys stay.
 ORDINARY = [
@@ -73,8 +75,9 @@ ORDINARY = [
     ("setmanager", ["mgr = ;#.example.net", "51 00"]),
     ("setmanager", ["менеджер.пример", "😀"]),
 ]
-for command, values in ORDINARY:
-    n += 1
+
+
+def stored(n, command, values):
     cfg = os.path.join(tmp, "o%d.cfg" % n)
     with open(cfg, "wb") as f:
         f.write(ORIGINAL)
@@ -92,5 +95,9 @@ for command, values in ORDINARY:
     R.check("Callsign=N0CALL" in lines and "EMailAddress=op@example.net" in lines and "LogFile=kyv.log" in lines,
             "%s: the other keys stay: %r" % (name, lines))
     R.check(sum(1 for l in lines if l.startswith("[")) == 3, "%s: the same sections: %r" % (name, lines))
+
+
+run_parallel(refused, [(i, a, k, w) for i, (a, k, w) in enumerate(REFUSED)])
+run_parallel(stored, [(i, c, v) for i, (c, v) in enumerate(ORDINARY)])
 
 R.done()
