@@ -65,6 +65,8 @@ void StoreBackupServer(const std::u16string& aFileName, const std::u16string& aM
                        const std::u16string& aBackupAddress, int32_t aMainPort,
                        int32_t aBackupPort) {
   if (aFileName.empty()) throw Exception("no file name");
+  CheckDataFieldText(u"the main server address", aMainAddress, aFileName);
+  CheckDataFieldText(u"the backup server address", aBackupAddress, aFileName);
   // Read, change and write under the file's lock: a store of another program
   // or thread in between would otherwise be lost.
   TFileUpdateLock lock(aFileName);

@@ -6,6 +6,7 @@
 
 #include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_types.h"
 
 namespace {
@@ -71,6 +72,19 @@ std::string DataFileTimeStampNow() {
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                 local.tm_sec > 59 ? 59 : local.tm_sec);
   return buf;
+}
+
+void CheckDataFieldText(const std::u16string& aWhat, const std::u16string& aValue, const std::u16string& aFileName) {
+  for (const char16_t c : aValue) {
+    const char16_t* fault = c == u'\n'  ? u"a line feed (LF)"
+                            : c == u'\r' ? u"a carriage return (CR)"
+                            : c == 0      ? u"a NUL character"
+                            : c == u'|'   ? u"the field delimiter '|'"
+                                          : nullptr;
+    if (fault != nullptr)
+      throw Exception(aWhat + u" holds " + fault + u", which would change other records of \"" + aFileName +
+                      u"\"; it is not stored");
+  }
 }
 
 bool SameTextIgnoringAsciiCase(const std::u16string& a, const std::u16string& b) {

@@ -33,6 +33,13 @@ bool DataLineField(const std::string& aLine, int aIndex, std::string& aField);
 std::string DataFileTimeStampNow();
 constexpr size_t DataFileTimeStampLength = 14;
 
+// Raises, before anything is written, when aValue cannot be one field of a
+// record of aFileName: a CR, LF or NUL would end the record there and make
+// the rest another record, a '|' would shift the fields after it. aWhat
+// names the value in the message. The values come from the server and the
+// system manager as well as from the configuration.
+void CheckDataFieldText(const std::u16string& aWhat, const std::u16string& aValue, const std::u16string& aFileName);
+
 bool SameTextIgnoringAsciiCase(const std::u16string& a, const std::u16string& b);
 std::u16string DataFieldToText(const std::string& aUtf8);
 std::string TextToDataField(const std::u16string& aText);

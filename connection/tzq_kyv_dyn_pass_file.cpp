@@ -55,6 +55,9 @@ void SaveDynPassFile(const std::u16string& aFileName, const TDynPassArray& aArra
 
 void StoreDynamicPassword(const std::u16string& aFileName, const std::u16string& aEMail,
                           const std::u16string& aServer, const std::u16string& aPassword) {
+  CheckDataFieldText(u"the e-mail address", aEMail, aFileName);
+  CheckDataFieldText(u"the server name", aServer, aFileName);
+  CheckDataFieldText(u"the dynamic password", aPassword, aFileName);
   // Read, change and write under the file's lock: a store of another program
   // or thread in between would otherwise be lost.
   TFileUpdateLock lock(aFileName);

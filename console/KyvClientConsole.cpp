@@ -284,6 +284,14 @@ void RunSetIni(const std::u16string& aSection, const std::vector<std::pair<std::
     ProgramWriteLine(stderr, ConfigNotFoundText(g_ConfigFileName));
     ProgramEnd(2);
   }
+  // Every value is judged before the first is written: a refused one
+  // leaves the file as it was, the others not written either.
+  for (const auto& kv : aValues) {
+    const std::u16string fault = TIniFileUTF8::ValueFault(kv.second);
+    if (!fault.empty())
+      ExitError(u"[" + aSection + u"] " + kv.first + u": the value holds " + fault +
+                u", which would change other settings of the configuration file; the file is left as it was");
+  }
   TIniFileUTF8 ini(g_ConfigFileName, true);
   for (const auto& kv : aValues) ini.WriteString(aSection, kv.first, kv.second);
   ini.Save();
@@ -292,6 +300,7 @@ void RunSetIni(const std::u16string& aSection, const std::vector<std::pair<std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  ProgramSettleStdHandles();
   try {
     ParseCommandLine(ProgramArguments(argc, argv));
   } catch (const std::exception& e) {

@@ -27,6 +27,14 @@ extern const bool cProgramHasDaemon;
 // Two serial ports as the system names them, for the help's examples.
 extern const char16_t* const cProgramSerialPortExamples[2];
 
+// Called first of all: every standard handle that the process was started
+// without leads to the null device from here on, so that no file the
+// program opens later (the PID file, the log, a port) takes the place of a
+// standard stream and gets its lines, or is replaced when a daemon detaches
+// from its streams. Supervisors and init scripts start daemons with their
+// standard handles closed.
+void ProgramSettleStdHandles();
+
 // The command-line arguments after the program's name, as text.
 std::vector<std::u16string> ProgramArguments(int argc, char** argv);
 

@@ -29,6 +29,20 @@
 
 TKyvTextOut::~TKyvTextOut() { Close(); }
 
+void TKyvTextOut::EndCutLine() {
+  if (f_InsideLine && !f_Buf.empty()) f_Buf.insert(f_Buf.begin(), '\n');
+}
+
+void TKyvTextOut::NoteWritten(size_t aDone) {
+  // Only a write that stopped short leaves a line open that the next must
+  // not go on: output that ends without a line end by design (a prompt, a
+  // meter) is written whole and goes on as it is.
+  if (aDone >= f_Buf.size())
+    f_InsideLine = false;
+  else if (aDone > 0)
+    f_InsideLine = f_Buf[aDone - 1] != '\n';
+}
+
 int TKyvTextOut::Reopen() {
   if (!f_Own) return 0;
   const std::u16string name = f_Name;

@@ -63,8 +63,20 @@ class TKyvTextOut {
   int WriteError() const { return f_WriteError; }
 
  private:
+  // What a flush writes: the buffer, behind a line end when a write that
+  // failed or was cut (a full disk) left the output inside a line, so that
+  // the next line starts on a line of its own. The lines that could not be
+  // written are lost; the one that was cut stays a fragment on its own.
+  void EndCutLine();
+  // After a flush that wrote aDone bytes of the buffer.
+  void NoteWritten(size_t aDone);
+  // Whether the file at aFd ends inside a line (a write of an earlier run
+  // that was cut), for appending to it; false where that cannot be seen.
+  bool EndsInsideLine(int aFd) const;
+
   int f_Fd;
   int f_WriteError = 0;
+  bool f_InsideLine = false;
   bool f_Own = false;
   std::u16string f_Name;
   std::string f_Buf;

@@ -345,9 +345,24 @@ float TIniFileUTF8::ReadSingle(const std::u16string& aSectionName,
   return TryTextToSingle(t, aDecimalSeparator, r) ? r : aDefaultValue;
 }
 
+std::u16string TIniFileUTF8::ValueFault(const std::u16string& aValue) {
+  for (const char16_t c : aValue) {
+    if (c == u'\n') return u"a line feed (LF)";
+    if (c == u'\r') return u"a carriage return (CR)";
+    if (c == 0) return u"a NUL character";
+  }
+  return std::u16string();
+}
+
 void TIniFileUTF8::WriteString(const std::u16string& aSectionName,
                                const std::u16string& aParamName,
                                const std::u16string& aParamValue) {
+  for (const std::u16string* part : {&aSectionName, &aParamName, &aParamValue}) {
+    const std::u16string fault = ValueFault(*part);
+    if (!fault.empty())
+      throw Exception(u"[" + aSectionName + u"] " + aParamName + u": the value holds " + fault +
+                      u", which would change other settings of the configuration file");
+  }
   Apply(aSectionName, aParamName, aParamValue);
   f_Writes.emplace_back(TKey(aSectionName, aParamName), aParamValue);
   f_Modified = true;

@@ -71,8 +71,16 @@ class TIniFileUTF8 {
   // a number without thousands separators needs.
   float ReadSingle(const std::u16string& aSectionName, const std::u16string& aParamName,
                    float aDefaultValue, char16_t aDecimalSeparator = u'.') const;
+  // Raises, changing nothing, when ValueFault finds a fault in the value
+  // (or the name): a write never reaches beyond its own key.
   void WriteString(const std::u16string& aSectionName, const std::u16string& aParamName,
                    const std::u16string& aParamValue);
+  // Why aValue cannot be the value of one key: a line end (CR or LF) would
+  // end the key there and make what follows other keys or sections, and a
+  // NUL makes the file unreadable as text; empty when it can. Every other
+  // text (spaces, '=', ';', '#', any script) is stored and read back as it
+  // is.
+  static std::u16string ValueFault(const std::u16string& aValue);
 
   bool Modified() const { return f_Modified; }
   bool Exists() const { return f_Exists; }

@@ -334,6 +334,24 @@ constexpr TTzqTick32 cStopWaitMs = 10000;
 
 }  // namespace
 
+void ProgramSettleStdHandles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is the one missing here; the lower ones
+    // are open by now.
+    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) {
+      // Nothing can stand for the stream: any file opened later would
+      // become it. Nothing can be said either (there is no stream).
+      std::_Exit(3);
+    }
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 std::vector<std::u16string> ProgramArguments(int argc, char** argv) {
   std::vector<std::u16string> args;
   for (int i = 1; i < argc; ++i) args.push_back(FromSystemTextHook(argv[i] != nullptr ? argv[i] : ""));

@@ -1,9 +1,11 @@
 // The log and console output on POSIX: a file descriptor, appended to; the
 // system in the banner.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "console/tzq_kyv_cli_run.h"
 #include "foundation/tzq_charset.h"
@@ -59,12 +61,33 @@ int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
   f_Fd = fd;
   f_Own = true;
   f_Name = aName;
+  f_InsideLine = EndsInsideLine(fd);
   return 0;
 }
 
+bool TKyvTextOut::EndsInsideLine(int aFd) const {
+  struct stat st;
+  if (fstat(aFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  // The log is open for appending only: its last byte is read through a
+  // descriptor of its own on the same file (not on whatever its name
+  // leads to now).
+  const std::string self = "/proc/self/fd/" + std::to_string(aFd);
+  const int rd = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (rd < 0) return false;
+  char last = '\n';
+  const bool inside = pread(rd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  close(rd);
+  return inside;
+}
+
 void TKyvTextOut::Flush() {
+  if (f_Fd < 0) {
+    f_Buf.clear();
+    return;
+  }
+  EndCutLine();
   size_t done = 0;
-  while (done < f_Buf.size() && f_Fd >= 0) {
+  while (done < f_Buf.size()) {
     const ssize_t n = write(f_Fd, f_Buf.data() + done, f_Buf.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -73,6 +96,7 @@ void TKyvTextOut::Flush() {
     }
     done += static_cast<size_t>(n);
   }
+  NoteWritten(done);
   f_Buf.clear();
 }
 

@@ -68,6 +68,11 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD aType) {
   return TRUE;
 }
 
+// The C runtime keeps the slots of the standard streams for them even when
+// the process was started without them, and the system's files are handles,
+// not the lowest free number: no file of the program can become a stream.
+void ProgramSettleStdHandles() {}
+
 std::vector<std::u16string> ProgramArguments(int, char**) {
   std::vector<std::u16string> args;
   int count = 0;

@@ -21,12 +21,31 @@ int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
   f_Fd = fd;
   f_Own = true;
   f_Name = aName;
+  f_InsideLine = EndsInsideLine(fd);
   return 0;
 }
 
+bool TKyvTextOut::EndsInsideLine(int aFd) const {
+  // The log is open for appending only: its last byte is read through a
+  // second descriptor on the file of that name, opened a moment later.
+  struct _stat64 st;
+  if (_fstat64(aFd, &st) != 0 || (st.st_mode & _S_IFREG) == 0 || st.st_size == 0) return false;
+  const int rd = _wopen(reinterpret_cast<const wchar_t*>(f_Name.c_str()), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (rd < 0) return false;
+  char last = '\n';
+  const bool inside = _lseeki64(rd, -1, SEEK_END) >= 0 && _read(rd, &last, 1) == 1 && last != '\n';
+  _close(rd);
+  return inside;
+}
+
 void TKyvTextOut::Flush() {
+  if (f_Fd < 0) {
+    f_Buf.clear();
+    return;
+  }
+  EndCutLine();
   size_t done = 0;
-  while (done < f_Buf.size() && f_Fd >= 0) {
+  while (done < f_Buf.size()) {
     const int n = _write(f_Fd, f_Buf.data() + done, static_cast<unsigned>(f_Buf.size() - done));
     if (n <= 0) {
       if (f_WriteError == 0) f_WriteError = n < 0 ? errno : EIO;
@@ -34,6 +53,7 @@ void TKyvTextOut::Flush() {
     }
     done += static_cast<size_t>(n);
   }
+  NoteWritten(done);
   f_Buf.clear();
 }
 

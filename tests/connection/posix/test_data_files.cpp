@@ -241,6 +241,33 @@ TEST_F(DataFiles, StoreBackupServerWithoutFileNameRaises) {
   EXPECT_EQ(KyvRaised([&] { StoreBackupServer(u"", u"main", u"backup", 1, 2); }), u"no file name");
 }
 
+TEST_F(DataFiles, ValueThatWouldMakeOtherRecordsIsNotStored) {
+  const std::u16string dp = Name("dp.dat"), bs = Name("bs.dat");
+  StoreDynamicPassword(dp, u"a@b.c", u"srv", u"Old1");
+  StoreBackupServer(bs, u"main.example", u"backup.example", 5200, 5201);
+  const std::string dpBefore = ReadBytes(P("dp.dat")), bsBefore = ReadBytes(P("bs.dat"));
+  // What a server or a system manager sends goes into a record's field: a
+  // line end would make the rest another record (a backup server for
+  // another main server, a password for another account), a '|' would
+  // shift the fields.
+  const std::u16string bad[] = {u"x\r\nevil@b.c|srv|Pw|20300101000000", u"x\nmain.example|5200|evil|1|2",
+                                u"x\ry", u"x|y", std::u16string(u"x\0y", 3)};
+  for (const std::u16string& v : bad) {
+    EXPECT_THROW(StoreDynamicPassword(dp, u"a@b.c", u"srv", v), Exception);
+    EXPECT_THROW(StoreDynamicPassword(dp, v, u"srv", u"Pw"), Exception);
+    EXPECT_THROW(StoreDynamicPassword(dp, u"a@b.c", v, u"Pw"), Exception);
+    EXPECT_THROW(StoreBackupServer(bs, u"main.example", v, 5200, 5201), Exception);
+    EXPECT_THROW(StoreBackupServer(bs, v, u"backup.example", 5200, 5201), Exception);
+  }
+  EXPECT_EQ(ReadBytes(P("dp.dat")), dpBefore);
+  EXPECT_EQ(ReadBytes(P("bs.dat")), bsBefore);
+  // Any other text is a field as it is.
+  StoreDynamicPassword(dp, u"a@b.c", u"srv", u"p w=;#\u00e9\U0001F511");
+  std::u16string pw, newest;
+  FindDynamicPassword(dp, u"a@b.c", u"srv", pw, newest);
+  EXPECT_EQ(pw, u"p w=;#\u00e9\U0001F511");
+}
+
 TEST_F(DataFiles, DynamicPasswordsAreSecretAndKeepTheirMode) {
   const std::u16string f = Name("dp.dat");
   StoreDynamicPassword(f, u"Op@Example.org", u"srv1.example", u"First1");

@@ -245,6 +245,38 @@ TEST_F(IniFile, FileNotReadAsTextIsNotSaved) {
 // repeated key keeps its first place and spelling and takes the last value;
 // only ASCII letters match across case ('[' and '{', 'é' and 'É', 'ä' and
 // 'Ä' stay apart).
+TEST_F(IniFile, ValueIsOneKeyWhateverItHolds) {
+  const std::string original = "[Auth]\nPassword=old\nEMail=a@b\n[System]\nLogFile=k.log\n";
+  // A line end or a NUL anywhere in a value (or a name) is refused, the
+  // model and the file untouched.
+  const std::u16string refused[] = {u"pw\n[System]\nLogFile=/x", u"pw\r[System]", u"pw\r\nLogFile=/x", u"\n",
+                                    std::u16string(u"pw\0x", 4)};
+  for (const std::u16string& v : refused) {
+    TIniFileUTF8 ini(Write(original), true);
+    EXPECT_FALSE(TIniFileUTF8::ValueFault(v).empty());
+    EXPECT_THROW(ini.WriteString(u"Auth", u"Password", v), Exception);
+    EXPECT_THROW(ini.WriteString(u"Auth", v, u"x"), Exception);
+    EXPECT_FALSE(ini.Modified());
+    EXPECT_EQ(ini.ReadStringOriginal(u"Auth", u"Password", u"-"), u"old");
+  }
+  EXPECT_EQ(ReadBytes(P("c.ini")), original);
+  // Every other value is stored and read back as it was given.
+  const std::u16string stored[] = {u" p w = ;x #y [z] ", u"a=b;c#d\tE", u"\u041f\u0430\u0440\u043e\u043b\u044c \U0001F511",
+                                   u"[System]", u"; not a comment", u"\x7f\x01\x1b[0m", u""};
+  for (const std::u16string& v : stored) {
+    {
+      TIniFileUTF8 ini(Write(original), true);
+      EXPECT_TRUE(TIniFileUTF8::ValueFault(v).empty());
+      ini.WriteString(u"Auth", u"Password", v);
+      ini.Save();
+    }
+    TIniFileUTF8 again(UP("c.ini"), true);
+    EXPECT_EQ(again.ReadStringOriginal(u"Auth", u"Password", u"-"), v);
+    EXPECT_EQ(again.ReadStringOriginal(u"Auth", u"EMail", u"-"), u"a@b");
+    EXPECT_EQ(again.ReadStringOriginal(u"System", u"LogFile", u"-"), u"k.log");
+  }
+}
+
 TEST_F(IniFile, RepeatedNamesKeepFirstPlaceAndSpelling) {
   {
     TIniFileUTF8 ini(Write("[S]\nb=1\nA=1\n"
