@@ -165,6 +165,25 @@ def program_for_any_user(exe, folder):
     return program, env_of
 
 
+def run_as_user(program, env_of, uid, args, d, timeout=30):
+    """program (from program_for_any_user) run by uid (0: root) with its
+    groups, in the working folder d; None when it did not end in time."""
+    try:
+        return subprocess.run([program] + args, capture_output=True, timeout=timeout, env=env_of(d), cwd=d,
+                              **as_user(uid))
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def output_tail(r, n=None):
+    """The last n lines of a finished run's standard output and of its
+    standard error (all where n is None), for a failure's message."""
+    if r is None:
+        return ["(did not end)"]
+    out, err = lines(r.stdout), lines(r.stderr)
+    return (out + err) if n is None else (out[-n:] + err[-n:])
+
+
 def pid_in(path):
     """The process number a PID file holds, 0 where it holds none."""
     try:

@@ -20,8 +20,8 @@ import subprocess
 import sys
 import time
 
-from kyv_program import (STAMP, Program, Results, alive, as_user, base_config, lines, local_users,
-                         other_user_base, pid_in, program_for_any_user, wait_for, wait_gone, write_config)
+from kyv_program import (STAMP, Program, Results, alive, as_user, base_config, lines, local_users, other_user_base,
+                         pid_in, program_for_any_user, wait_for, wait_gone, write_config, output_tail, run_as_user)
 from kyv_sysmgr_server import KyvSysMgrServer
 from kyv_test_server import KyvTestServer, S
 
@@ -55,17 +55,12 @@ def svc_file(path, mode):
     os.chmod(path, mode)
 
 
-def out_of(r):
-    return lines(r.stdout) + lines(r.stderr) if r is not None else ["(did not end)"]
+out_of = output_tail
 
 
 def run_as(uid, args, d, timeout=40):
     t0 = time.monotonic()
-    try:
-        r = subprocess.run([program] + args, capture_output=True, timeout=timeout, env=env_of(d), cwd=d,
-                           **as_user(uid))
-    except subprocess.TimeoutExpired:
-        r = None
+    r = run_as_user(program, env_of, uid, args, d, timeout)
     return r, time.monotonic() - t0
 
 

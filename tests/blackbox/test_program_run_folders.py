@@ -18,7 +18,7 @@ import sys
 import time
 
 from kyv_program import (Results, alive, as_user, base_config, lines, local_users, other_user_base, pid_in,
-                         program_for_any_user, wait_for, wait_gone, write_config)
+                         program_for_any_user, wait_for, wait_gone, write_config, output_tail, run_as_user)
 
 exe = sys.argv[1]
 R = Results()
@@ -41,15 +41,11 @@ def folder(mode, owner=0, group=None, parent=None):
 
 
 def run_as(uid, args, d, timeout=30):
-    try:
-        return subprocess.run([program] + args, capture_output=True, timeout=timeout, env=env_of(d), cwd=d,
-                              **as_user(uid))
-    except subprocess.TimeoutExpired:
-        return None
+    return run_as_user(program, env_of, uid, args, d, timeout)
 
 
 def out_of(r):
-    return lines(r.stdout)[-4:] + lines(r.stderr)[-4:] if r is not None else ["(did not end)"]
+    return output_tail(r, 4)
 
 
 def config(d, uid, name="k.cfg", **over):

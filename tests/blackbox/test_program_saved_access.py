@@ -19,8 +19,9 @@ import signal
 import subprocess
 import sys
 
-from kyv_program import (Program, Results, alive, as_user, base_config, lines, local_users, other_user_base, pid_in,
-                         program_for_any_user, run_parallel, wait_for, wait_gone, write_config)
+from kyv_program import (Program, Results, alive, as_user, base_config, lines, local_users, other_user_base,
+                         pid_in, program_for_any_user, run_parallel, wait_for, wait_gone, write_config,
+                         output_tail, run_as_user)
 from kyv_sysmgr_server import KyvSysMgrServer
 from kyv_test_server import KyvTestServer, S
 
@@ -45,15 +46,11 @@ def folder(owner, group, mode, parent=None):
 
 
 def run_as(uid, args, d, timeout=30):
-    try:
-        return subprocess.run([program] + args, capture_output=True, timeout=timeout, env=env_of(d), cwd=d,
-                              **as_user(uid))
-    except subprocess.TimeoutExpired:
-        return None
+    return run_as_user(program, env_of, uid, args, d, timeout)
 
 
 def out_of(r):
-    return lines(r.stdout)[-4:] + lines(r.stderr)[-4:] if r is not None else ["(did not end)"]
+    return output_tail(r, 4)
 
 
 def setfacl(*args):
