@@ -29,6 +29,16 @@ mnt = os.path.join(tmp, "disk")
 os.mkdir(mnt)
 
 
+def end(p):
+    """Stops a run with SIGTERM; one that does not end in 30 s is killed."""
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def mount_small_disk():
     """A 1 MB tmpfs: a real full disk that root can mount here and in a
     container (no loop device needed). A write that crosses into a page the
@@ -113,12 +123,7 @@ try:
             cuts.append(full)
             break
     R.check(cuts, "%s: a write was cut inside a line at least once" % kind)
-    p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
+    end(p)
     srv.stop()
 
     data = open(log, "rb").read()
@@ -139,12 +144,7 @@ try:
     p = subprocess.Popen([exe, "nostdout", cfg], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, env=env(tmp))
     wait_for(lambda: size_of(log) > before + 200, 30)
-    p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
+    end(p)
     data = open(log, "rb").read()
     R.check(data[before:before + 1] == b"\n" and data[before + 1:].startswith(b"KyvClient-console ("),
             "%s: the next run starts on a line of its own: %r" % (kind, data[before - 30:before + 60]))
