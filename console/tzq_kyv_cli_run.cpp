@@ -23,6 +23,7 @@
 #include "foundation/tzq_date.h"
 #include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_inifile.h"
+#include "foundation/tzq_thread.h"
 #include "radio/tzq_kyv_ifc.h"
 
 // ---- TKyvTextOut
@@ -503,11 +504,19 @@ void TKyvRun::ToRun() {
 
 void TKyvRun::SaveBackupServer(const std::u16string& aMain, const std::u16string& aBackup, int32_t aMainPort,
                                int32_t aBackupPort) {
+  std::u16string line;
   try {
     WriteBackupServerInfo(aMain, aBackup, aBackupPort, aMainPort);
-    WLog(u"New Backup server: " + FormatServerHostPort(aBackup, aBackupPort));
+    line = u"New Backup server: " + FormatServerHostPort(aBackup, aBackupPort);
   } catch (const std::exception& e) {
-    WLog(u"saving backup server info: " + ExceptionText(e));
+    line = u"saving backup server info: " + ExceptionText(e);
+  }
+  // The output is the main thread's: the saver's line is written there.
+  try {
+    TThread::Synchronize([this, &line] { WLog(line); });
+  } catch (const std::exception&) {
+    // The program is ending and nothing serves the main thread's calls any
+    // more: the line is not written.
   }
 }
 
@@ -536,7 +545,10 @@ void TKyvRun::BackupSaverLoop() {
         return f_BackupSavePending || f_BackupSaveEnd;
       });
       // What is pending is saved before the end.
-      if (!f_BackupSavePending) return;
+      if (!f_BackupSavePending) {
+        f_BackupSaverDone.store(true);
+        return;
+      }
       r = f_BackupSaveRecord;
       f_BackupSavePending = false;
     }
@@ -553,6 +565,8 @@ void TKyvRun::EndBackupSaver() {
     f_BackupSaveCond.notify_one();
   }
   // The pending save ends within the lock's bound, or at once after a stop
-  // request.
-  if (saver.joinable()) saver.join();
+  // request; its line comes to this (the main) thread meanwhile.
+  if (!saver.joinable()) return;
+  while (!f_BackupSaverDone.load()) CheckSynchronize(20);
+  saver.join();
 }

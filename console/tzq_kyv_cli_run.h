@@ -230,6 +230,7 @@ class TKyvRun {
   bool f_BackupSavePending GUARDED_BY(f_BackupSaveLock) = false;
   bool f_BackupSaveEnd GUARDED_BY(f_BackupSaveLock) = false;
   std::thread f_BackupSaver GUARDED_BY(f_BackupSaveLock);
+  std::atomic<bool> f_BackupSaverDone{false};
 
   TKyvTextOut* p_Out;
   std::unique_ptr<TKyvAudioRT> f_AudioRT;
