@@ -6,6 +6,7 @@
 
 #include "foundation/tzq_filerewrite.h"
 #include "foundation/tzq_fileutils.h"
+#include "foundation/tzq_inifile.h"
 #include "foundation/tzq_sysutils.h"
 #include "foundation/tzq_types.h"
 
@@ -75,16 +76,13 @@ std::string DataFileTimeStampNow() {
 }
 
 void CheckDataFieldText(const std::u16string& aWhat, const std::u16string& aValue, const std::u16string& aFileName) {
-  for (const char16_t c : aValue) {
-    const char16_t* fault = c == u'\n'  ? u"a line feed (LF)"
-                            : c == u'\r' ? u"a carriage return (CR)"
-                            : c == 0      ? u"a NUL character"
-                            : c == u'|'   ? u"the field delimiter '|'"
-                                          : nullptr;
-    if (fault != nullptr)
-      throw Exception(aWhat + u" holds " + fault + u", which would change other records of \"" + aFileName +
-                      u"\"; it is not stored");
-  }
+  // What cannot stand in one line of a text file cannot stand in a record
+  // either; the '|' is the records' own.
+  std::u16string fault = TIniFileUTF8::ValueFault(aValue);
+  if (fault.empty() && aValue.find(u'|') != std::u16string::npos) fault = u"the field delimiter '|'";
+  if (!fault.empty())
+    throw Exception(aWhat + u" holds " + fault + u", which would change other records of \"" + aFileName +
+                    u"\"; it is not stored");
 }
 
 bool SameTextIgnoringAsciiCase(const std::u16string& a, const std::u16string& b) {

@@ -286,11 +286,10 @@ void RunSetIni(const std::u16string& aSection, const std::vector<std::pair<std::
   }
   // Every value is judged before the first is written: a refused one
   // leaves the file as it was, the others not written either.
-  for (const auto& kv : aValues) {
-    const std::u16string fault = TIniFileUTF8::ValueFault(kv.second);
-    if (!fault.empty())
-      ExitError(u"[" + aSection + u"] " + kv.first + u": the value holds " + fault +
-                u", which would change other settings of the configuration file; the file is left as it was");
+  try {
+    for (const auto& kv : aValues) TIniFileUTF8::CheckKey(aSection, kv.first, kv.second);
+  } catch (const Exception& e) {
+    ExitError(ExceptionText(e) + u"; the file is left as it was");
   }
   TIniFileUTF8 ini(g_ConfigFileName, true);
   for (const auto& kv : aValues) ini.WriteString(aSection, kv.first, kv.second);

@@ -354,15 +354,20 @@ std::u16string TIniFileUTF8::ValueFault(const std::u16string& aValue) {
   return std::u16string();
 }
 
-void TIniFileUTF8::WriteString(const std::u16string& aSectionName,
-                               const std::u16string& aParamName,
-                               const std::u16string& aParamValue) {
+void TIniFileUTF8::CheckKey(const std::u16string& aSectionName, const std::u16string& aParamName,
+                            const std::u16string& aParamValue) {
   for (const std::u16string* part : {&aSectionName, &aParamName, &aParamValue}) {
     const std::u16string fault = ValueFault(*part);
     if (!fault.empty())
       throw Exception(u"[" + aSectionName + u"] " + aParamName + u": the value holds " + fault +
                       u", which would change other settings of the configuration file");
   }
+}
+
+void TIniFileUTF8::WriteString(const std::u16string& aSectionName,
+                               const std::u16string& aParamName,
+                               const std::u16string& aParamValue) {
+  CheckKey(aSectionName, aParamName, aParamValue);
   Apply(aSectionName, aParamName, aParamValue);
   f_Writes.emplace_back(TKey(aSectionName, aParamName), aParamValue);
   f_Modified = true;

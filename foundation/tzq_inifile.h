@@ -81,6 +81,9 @@ class TIniFileUTF8 {
   // text (spaces, '=', ';', '#', any script) is stored and read back as it
   // is.
   static std::u16string ValueFault(const std::u16string& aValue);
+  // Raises what WriteString raises for a key it refuses; nothing else.
+  static void CheckKey(const std::u16string& aSectionName, const std::u16string& aParamName,
+                       const std::u16string& aParamValue);
 
   bool Modified() const { return f_Modified; }
   bool Exists() const { return f_Exists; }

@@ -184,6 +184,17 @@ def output_tail(r, n=None):
     return (out + err) if n is None else (out[-n:] + err[-n:])
 
 
+def logging_hook(d, line):
+    """A hook script in folder d that appends line (a shell word list, "$1"
+    and the like expanded) to the file beside it named after it plus
+    ".log"; returns its path."""
+    hook = os.path.join(d, "hook.sh")
+    with open(hook, "w") as f:
+        f.write('#!/bin/sh\necho %s >> "$0.log"\n' % line)
+    os.chmod(hook, 0o755)
+    return hook
+
+
 def pid_in(path):
     """The process number a PID file holds, 0 where it holds none."""
     try:

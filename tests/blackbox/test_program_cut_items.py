@@ -25,7 +25,7 @@ import tempfile
 import threading
 import time
 
-from kyv_program import Results, wait_for
+from kyv_program import Results, logging_hook, wait_for
 from kyv_paced_session import PacedSession, login, stamp
 from kyv_test_server import P, S, client_items
 
@@ -44,10 +44,7 @@ class Session(PacedSession):
     def __init__(self, name, steps, **sections):
         d = os.path.join(tmp, name + "-hook")
         os.mkdir(d)
-        self.hook = os.path.join(d, "hook.sh")
-        with open(self.hook, "w") as f:
-            f.write('#!/bin/sh\necho "$1 $(date +%s.%N)" >> "$0.log"\n')
-        os.chmod(self.hook, 0o755)
+        self.hook = logging_hook(d, '"$1 $(date +%s.%N)"')
         sections.setdefault("Server", {})["RxTxHookScript"] = self.hook
         sections["Internet"] = {"ConnectTimeout": 5, "ActivityTimeout": ACTIVITY}
         # A later link only logs in and holds: what is measured is the first.

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, Program, Results, base_config, run_parallel, wait_for, write_config
+from kyv_program import STAMP, Program, Results, base_config, logging_hook, run_parallel, wait_for, write_config
 from kyv_test_server import KyvTestServer, P, S
 
 exe = sys.argv[1]
@@ -63,10 +63,7 @@ def read_calls(path):
 def case(name, sef, lists, rx, want_lines, want_calls):
     d = os.path.join(tmp, name)
     os.mkdir(d)
-    hook = os.path.join(d, "hook.sh")
-    with open(hook, "w") as f:
-        f.write('#!/bin/sh\necho "$1 [$9]" >> "$0.log"\n')
-    os.chmod(hook, 0o755)
+    hook = logging_hook(d, '"$1 [$9]"')
     script = [S.expect_login(), S.handshake(SV=2014000, AL="OK", SEF=sef, ID="7", NT="Net1"), S.expect_line(b"RX0"),
               S.send(P.networks(["Net1"]) + lists), S.wait(500)] + rx + [S.hold(60000)]
     srv = KyvTestServer(script)

@@ -12,7 +12,8 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, Program, Results, alive, base_config, has_line, run, wait_for, write_config
+from kyv_program import (STAMP, Program, Results, alive, base_config, has_line, logging_hook, run, wait_for,
+                         write_config)
 from kyv_test_server import KyvTestServer, P, S
 
 exe = sys.argv[1]
@@ -48,10 +49,7 @@ CASES = [(how + ("-tx" if tx else "-rx"), tx, how) for how in ("sigint", "sigter
 for name, tx, how in CASES:
     d = os.path.join(tmp, name)
     os.mkdir(d)
-    hook = os.path.join(d, "hook.sh")
-    with open(hook, "w") as f:
-        f.write('#!/bin/sh\necho "$1 $9" >> "$0.log"\n')
-    os.chmod(hook, 0o755)
+    hook = logging_hook(d, '"$1 $9"')
     srv = KyvTestServer(session(tx))
     port = srv.start()
     cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Server={"RxTxHookScript": hook},
