@@ -579,6 +579,9 @@ class TKyvProtocol : public TThread {
   std::atomic<TKyvProtocolState> f_State{PROTO_STATE_DISCONNECTED};
   TKyvSortedAnsiStringList f_IdNoSoundList;  // filled before the thread starts
   TTzqTick32 f_CurFrameTick = 0;
+  // The last voice message was dropped for a speaker outside the client
+  // list: only the first of a row is reported.
+  bool f_StraySpeaker = false;
   int32_t f_SoundTime = 0, f_SkipBlocks = 0;
   const int32_t f_RxAlignTime;
   const bool f_RxAlignEnabled;

@@ -125,12 +125,10 @@ void TKyvProtocol::HandleTxApprove() {
     own = f_FactClientIDFromServer;
   }
   if (own.empty()) {
+    // An index outside our list (one that shrank since the server counted)
+    // leaves the own id unknown until a later approval names it, as without
+    // a list; the approval itself stands.
     const TKyvClientRec* rec = ClientAt(index);
-    const int32_t format = f_ExtProtoFlagsWork.load() & KYV_SEF_LIST_FORMAT;
-    // A kept list must hold the index; without a list it cannot be checked.
-    if (!rec && (format == ProtoListFormat_KYV || format == ProtoListFormat_DIFF))
-      throw EKyvErrorKyvProtocol(u"Own client index outside the client list: " +
-                                 AsciiToText(std::to_string(index + 1).c_str()));
     if (rec) {
       own = rec->cr_ClientID;
       TTzqLockGuard lock(f_PubLock);

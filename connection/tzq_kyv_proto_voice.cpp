@@ -71,17 +71,28 @@ void TKyvProtocol::ReceiveSound(bool aShort) {
   ReadExact(&f_GSMDataRx, bytes);
   const int32_t index =
       (int32_t(f_GSMDataRx.RxData.CRLF_OR_SI[0]) << 8 | f_GSMDataRx.RxData.CRLF_OR_SI[1]) - 1;
+  const int32_t ext = f_ExtProtoFlagsWork.load();
+  const int32_t format = ext & KYV_SEF_LIST_FORMAT;
+  const bool listed = format == ProtoListFormat_KYV || format == ProtoListFormat_DIFF;
+  const TKyvClientRec* rec = listed ? ClientAt(index) : nullptr;
+  if (listed && !rec) {
+    // The list and the voice travel apart: a list that shrank (or a server
+    // that errs) leaves an index beyond our list. The message has no speaker
+    // we could name, check against the no-sound list or tell apart from the
+    // current one, so it is dropped, not counted as voice; the link and the
+    // voice that follows go on.
+    if (!f_StraySpeaker)
+      PushWarning(u"Voice message dropped: speaker index outside the client list: " +
+                  AsciiToText(std::to_string(index + 1).c_str()));
+    f_StraySpeaker = true;
+    return;
+  }
+  f_StraySpeaker = false;
   f_CurFrameTick = Now();
   if (!f_RxEnabled.load()) return;
 
-  const int32_t ext = f_ExtProtoFlagsWork.load();
-  const int32_t format = ext & KYV_SEF_LIST_FORMAT;
   TKyvClientRec speaker;
-  if (format == ProtoListFormat_KYV || format == ProtoListFormat_DIFF) {
-    const TKyvClientRec* rec = ClientAt(index);
-    if (!rec)
-      throw EKyvErrorKyvProtocol(u"Speaker index outside the client list: " +
-                                 AsciiToText(std::to_string(index + 1).c_str()));
+  if (rec) {
     speaker = *rec;
   } else if ((ext & KYV_SEF_SPEAKER_INFO) && f_SpeakerInfoIsSet) {
     speaker = f_SpeakerInfo;

@@ -214,17 +214,25 @@ TEST(ProtoVoiceThreaded, SpeakerChangeNoSoundListAndBadIndex) {
           "," +
           SendStep(Voice(1, SilentBlocks(5)) + Voice(2, SilentBlocks(5)) + std::string(1, '\0') +
                    Voice(3, SilentBlocks(5)) + std::string(1, '\0')) +
-          "," + WaitStep(300) + "," + SendStep(Voice(9, SilentBlocks(5))) + "," + Hold()));
+          "," + WaitStep(300) + "," +
+          SendStep(Voice(4, SilentBlocks(5)) + Voice(9999, SilentBlocks(5)) + Voice(1, SilentBlocks(5)) +
+                   std::string(1, '\0')) +
+          "," + Hold()));
   ProtoRig rig(std::move(settings));
   rig.Start(srv.Port());
   ASSERT_NE(rig.Wait("ProtocolInitiated"), "");
   RxOnAndCue(rig);
-  EXPECT_EQ(rig.Wait("Error"), "Error: Speaker index outside the client list: 9");
-  EXPECT_NE(rig.Wait("Disconnected"), "");
+  ASSERT_NE(rig.Wait("Warning"), "");
+  // Speakers outside the list: their messages are dropped (one warning for
+  // the row), the link stays and A's voice after them plays.
+  for (int i = 0; i < 1000 && rig.Count("RxStop") < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(rig.Count("Error"), 0);
+  EXPECT_EQ(rig.Count("Disconnected"), 0);
+  EXPECT_EQ(rig.Count("Warning"), 1);
   // A then B; C is on the no-sound list: its data comes without start or stop.
-  EXPECT_EQ(Codes(Drain(rig.flat, rig.pool)), "SAdddddESBdddddEddddd");
-  EXPECT_EQ(rig.Count("RxStart"), 2);
-  EXPECT_EQ(rig.Count("RxStop"), 2);
+  EXPECT_EQ(Codes(Drain(rig.flat, rig.pool)), "SAdddddESBdddddEdddddSAdddddE");
+  EXPECT_EQ(rig.Count("RxStart"), 3);
+  EXPECT_EQ(rig.Count("RxStop"), 3);
 }
 
 TEST(ProtoVoiceThreaded, VoiceDuringTransmissionAbortsIt) {
