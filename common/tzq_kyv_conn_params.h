@@ -30,4 +30,10 @@ struct TKyvConnectionParams {
   std::u16string ProxyCharsetname;
   const TCharsetList* CharsetsCodeList = nullptr;  // lent, not owned
   bool PreferIPv4 = false;
+  // The wait for a name's address: at most the connect time-out, for an
+  // attempt of a cycle whose next attempt takes an answer that came late;
+  // or false, as long as the resolver works on it (the time-out then counts
+  // from the answer), for a request that has no next attempt. A stop ends
+  // either wait.
+  bool LookupWithinConnectTimeout = true;
 };

@@ -143,6 +143,7 @@ class TKyvConnection {
   void SetProxyConnectTimeout(TTzqTick32 aValue) { ConnectionParams.ProxyConnectTimeoutTicks = aValue; }
   bool PreferIPv4() const { return ConnectionParams.PreferIPv4; }
   void SetPreferIPv4(bool aValue) { ConnectionParams.PreferIPv4 = aValue; }
+  void SetLookupWithinConnectTimeout(bool aValue) { ConnectionParams.LookupWithinConnectTimeout = aValue; }
   std::u16string ProxyCharsetName() const { return f_ProxyCharsetConverter.CharsetName(); }
   void SetProxyCharsetName(const std::u16string& aValue);
   void SetProxyCharsetsCodeList(const TCharsetList* aValue);

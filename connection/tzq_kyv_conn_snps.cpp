@@ -178,7 +178,7 @@ void TKyvConnSNPS::TunnelStatusHandler(THookSocketReason aReason) {
       break;
     case HR_Error: {
       int32_t code = f_SynaSock->LastError();
-      RaiseProxyConnectError(KYV_PROXY_TYPE_HTTP, FormatSocketError(code, SocketErrorText(code)));
+      RaiseProxyConnectError(KYV_PROXY_TYPE_HTTP, ConnectErrorText(code));
     }
     default:
       break;
@@ -221,7 +221,7 @@ void TKyvConnSNPS::Connect() {
     RaiseProxyConnectError(KYV_PROXY_TYPE_SOCKS5, u"Proxy refused the user name and password");
   }
   if (code != 0) {
-    std::u16string message = FormatSocketError(code, SocketErrorText(code));
+    std::u16string message = ConnectErrorText(code);
     CloseSocket();
     RaiseConnectError(message);
   }

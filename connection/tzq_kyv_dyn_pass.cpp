@@ -132,6 +132,7 @@ KYV_DP_SETTER(SetCityCityPart, const std::u16string&, f_CityCityPart)
 KYV_DP_SETTER(SetStaticPassword, const std::u16string&, f_StaticPassword)
 KYV_DP_SETTER(SetClientVersion, int32_t, f_ClientVersion)
 KYV_DP_SETTER(SetManagerProxyFlag, TKyvUseProxyFlag, f_ManagerProxyFlag)
+KYV_DP_SETTER(SetSingleRequest, bool, f_SingleRequest)
 KYV_DP_SETTER(SetManagerAddress, const std::u16string&, f_ManagerAddress)
 KYV_DP_SETTER(SetManagerPort, int32_t, f_ManagerPort)
 KYV_DP_SETTER(Setdp_ServerAddress, const std::u16string&, f_ServerAddress)
@@ -181,6 +182,7 @@ TKyvDynamicPassword::TRequest TKyvDynamicPassword::TakeRequest() const {
   r.ManagerAddress = f_ManagerAddress;
   r.ManagerPort = f_ManagerPort;
   r.ServerAddress = f_ServerAddress;
+  r.SingleRequest = f_SingleRequest;
   return r;
 }
 
@@ -267,6 +269,7 @@ bool TKyvDynamicPassword::PrepareAndConnect(const TRequest& aRequest) {
   f_Comm->SetConnectAddress(aRequest.ManagerAddress);
   f_Comm->SetConnectPort(aRequest.ManagerPort);
   AssignConnectionParams(*f_Comm, *e_Maker, aRequest.ManagerProxyFlag);
+  f_Comm->SetLookupWithinConnectTimeout(!aRequest.SingleRequest);
   f_Comm->SetOnProxyConnecting(OnProxyConnecting);
   f_Comm->SetOnProxyConnected(OnProxyConnected);
   f_Comm->SetOnConnecting(OnConnecting);

@@ -78,6 +78,10 @@ class TKyvDynamicPassword : public TThread {
   void SetStaticPassword(const std::u16string& aValue);
   void SetClientVersion(int32_t aValue);
   TKyvUseProxyFlag ManagerProxyFlag() const;
+  // Requests that no later request follows (the one-shot commands): their
+  // connect waits for the name's address as long as the resolver works on
+  // it, since no next attempt would take an answer that came late.
+  void SetSingleRequest(bool aValue);
   void SetManagerProxyFlag(TKyvUseProxyFlag aValue);
   std::u16string ManagerAddress() const;
   void SetManagerAddress(const std::u16string& aValue);
@@ -128,6 +132,7 @@ class TKyvDynamicPassword : public TThread {
     std::u16string ManagerAddress;
     int32_t ManagerPort = 0;
     std::u16string ServerAddress;
+    bool SingleRequest = false;
   };
 
   void StartRequest(TKyvDynPassStatus aStatus);
@@ -156,6 +161,7 @@ class TKyvDynamicPassword : public TThread {
   std::u16string f_StaticPassword GUARDED_BY(f_Lock);
   int32_t f_ClientVersion GUARDED_BY(f_Lock) = 0;
   TKyvUseProxyFlag f_ManagerProxyFlag GUARDED_BY(f_Lock) = kupf_DEFAULT;
+  bool f_SingleRequest GUARDED_BY(f_Lock) = false;
   std::u16string f_ManagerAddress GUARDED_BY(f_Lock);
   int32_t f_ManagerPort GUARDED_BY(f_Lock) = 0;
   std::u16string f_DynamicPassword GUARDED_BY(f_Lock);

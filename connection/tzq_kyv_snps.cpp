@@ -13,8 +13,15 @@ std::u16string FormatSocketError(int32_t aCode, const std::u16string& aText) {
   return u"Socket error " + AsciiToText(std::to_string(aCode).c_str()) + u": " + aText;
 }
 
+std::u16string ConnectErrorText(int32_t aCode) {
+  // A name that had no answer in time is no socket's error.
+  if (aCode == TZQ_SOCK_LOOKUP_TIMEOUT) return SocketErrorText(aCode);
+  return FormatSocketError(aCode, SocketErrorText(aCode));
+}
+
 std::u16string SocketErrorText(int32_t aCode) {
   if (aCode == TZQ_SOCK_HOST_NOT_FOUND) return u"Host not found";
+  if (aCode == TZQ_SOCK_LOOKUP_TIMEOUT) return u"Name lookup timed out";
   return SysErrorText(aCode);
 }
 
@@ -26,6 +33,7 @@ std::u16string FormatServerHostPort(const std::u16string& aHost, int32_t aPort) 
 
 void ApplyConnectionParams(TKyvTcpSocket& aSocket, const TKyvConnectionParams& aParams) {
   aSocket.PreferIP4 = aParams.PreferIPv4;
+  aSocket.LookupWithinTimeout = aParams.LookupWithinConnectTimeout;
   aSocket.ConnectionTimeout = aParams.ServerConnectTimeoutTicks;
   aSocket.StopFlag.store(false);
   aSocket.HTTPTunnelIP.clear();

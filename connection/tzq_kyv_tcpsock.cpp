@@ -96,12 +96,14 @@ int ResolveHost(const std::string& aHost, bool aPreferIPv4, const THookExtSleep&
   // woken: it runs on its own thread, and this one waits for it on the
   // owner's interruptible sleep, in steps that grow from 1 ms (a name the
   // system knows comes back at once) to 50 ms.
+  // An attempt that gives up leaves the answer, when it comes, to the next
+  // attempt of the name.
   TTzqHostLookup lookup(aHost, aPreferIPv4);
   const TTzqTick32 start = GetTicks();
   TTzqTick32 step = 1;
   while (!lookup.Done()) {
     const TTzqTick32 left = WaiterTimeLeft(start, aTimeout);
-    if (left == 0) return TZQ_SOCK_ETIMEDOUT;
+    if (left == 0) return lookup.Done() ? lookup.Result(aAddr, aLen) : TZQ_SOCK_LOOKUP_TIMEOUT;
     const TTzqTick32 nap = std::min(step, left);
     int32_t err = 0;
     if (aSleep) {
@@ -123,7 +125,8 @@ void TKyvTcpSocket::DirectConnect(const std::u16string& aHost, int32_t aPort, TT
   DoStatus(HR_ResolvingBegin, host + ":" + std::to_string(aPort));
   struct sockaddr_storage addr;
   socklen_t addrLen = 0;
-  int rc = ResolveHost(host, PreferIP4, OnExtSleep, addr, addrLen, Limit(aTimeout));
+  int rc = ResolveHost(host, PreferIP4, OnExtSleep, addr, addrLen,
+                       LookupWithinTimeout ? Limit(aTimeout) : WAITER_INFINITE);
   if (rc == 0 && (aPort < 0 || aPort > 65535)) rc = TZQ_SOCK_EINVAL;
   if (rc != 0) {
     f_LastError = rc;

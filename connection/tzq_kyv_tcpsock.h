@@ -71,6 +71,9 @@ class TKyvTcpSocket {
   // Settings, applied before a connect.
   bool PreferIP4 = false;
   TTzqTick32 ConnectionTimeout = 0;  // 0: no limit
+  // The wait for a name's address counts against ConnectionTimeout; else
+  // only the resolver and the owner's sleep (a stop) end it.
+  bool LookupWithinTimeout = true;
   // Set by another thread to break off a running exchange: the next send or
   // receive fails with ECONNABORTED and clears it.
   std::atomic<bool> StopFlag{false};

@@ -12,6 +12,7 @@
 
 #include "foundation/tzq_hostnames.h"
 #include "foundation/tzq_sync.h"
+#include "foundation/tzq_ticks.h"
 #include "foundation/tzq_types.h"
 
 namespace {
@@ -88,6 +89,47 @@ int FillIPv6(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string&
   return 0;
 }
 
+// The family comes from the system's order of all answers; an IPv4
+// address then from the resolver's own order. The two questions go out
+// together: asked one after the other, a slow name server would be waited
+// for twice.
+int FillAnyForName(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost, bool aPreferIPv4) {
+  std::unique_ptr<TTzqHostEntry> v4;
+  std::thread asking;
+  try {
+    asking = std::thread([&v4, &aHost] { v4 = GetHostEntryByName(aHost); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the IPv4 question follows the first, if needed.
+  }
+  AddrInfoList list;
+  const int rc = Lookup(aHost, AF_UNSPEC, 0, list);
+  const bool asked = asking.joinable();
+  if (asked) asking.join();
+  // No name server answered within the resolver's own time.
+  if (rc == EAI_AGAIN) return TZQ_SOCK_LOOKUP_TIMEOUT;
+  if (rc != 0 || !list.Head) return TZQ_SOCK_HOST_NOT_FOUND;
+  const struct addrinfo* chosen = list.Head;
+  if (aPreferIPv4) {
+    for (const struct addrinfo* a = list.Head; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        chosen = a;
+        break;
+      }
+    }
+  }
+  if (chosen->ai_family == AF_INET) {
+    if (!asked) v4 = GetHostEntryByName(aHost);
+    if (v4 && !v4->addresses.empty()) {
+      in_addr in;
+      in.s_addr = v4->addresses[0];
+      SetIPv4(aAddr, aLen, in);
+      return 0;
+    }
+  }
+  CopyAnswer(aAddr, aLen, chosen);
+  return 0;
+}
+
 }  // namespace
 
 std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer) {
@@ -127,22 +169,7 @@ int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const s
     SetIPv6(aAddr, aLen, in6);
     return 0;
   }
-  // The family comes from the system's order of all answers; an IPv4
-  // address then from the resolver's own order.
-  AddrInfoList list;
-  if (Lookup(aHost, AF_UNSPEC, 0, list) != 0 || !list.Head) return TZQ_SOCK_HOST_NOT_FOUND;
-  const struct addrinfo* chosen = list.Head;
-  if (aPreferIPv4) {
-    for (const struct addrinfo* a = list.Head; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-        chosen = a;
-        break;
-      }
-    }
-  }
-  if (chosen->ai_family == AF_INET && FillIPv4(aAddr, aLen, aHost) == 0) return 0;
-  CopyAnswer(aAddr, aLen, chosen);
-  return 0;
+  return FillAnyForName(aAddr, aLen, aHost, aPreferIPv4);
 }
 
 bool HostNeedsLookup(const std::string& aHost) {
@@ -156,11 +183,12 @@ struct TTzqHostLookupJob {
   std::string Key;
   std::string Host;
   bool PreferIPv4 = false;
-  // Rc, Addr and Len are written once, by the lookup, before Done.
+  // Rc, Addr, Len and DoneTick are written once, by the lookup, before Done.
   std::atomic<bool> Done{false};
   int Rc = TZQ_SOCK_HOST_NOT_FOUND;
   struct sockaddr_storage Addr;
   socklen_t Len = 0;
+  TTzqTick32 DoneTick = 0;
 
   void Run() {
     struct sockaddr_storage addr;
@@ -170,18 +198,33 @@ struct TTzqHostLookupJob {
       Addr = addr;
       Len = len;
     }
+    DoneTick = GetTicks();
     Done.store(true, std::memory_order_release);
   }
 };
 
 namespace {
 
-// The lookups that run, by name: a connect that comes while the lookup of
-// its name still runs waits for that one. An entry goes when its lookup
-// ends, so no answer is kept beyond it.
+// How long an answer whose attempt gave up before it came may serve the
+// next attempt of its name: beyond the longest reconnect pause and connect
+// time-out together, so that the cycle's next attempt finds it, and short
+// against the lives that names are given.
+constexpr TTzqTick32 cKeptAnswerMaxAge = 10 * 60 * 1000;
+
+// A lookup that runs, or the answer of one that came after every attempt
+// waiting for it had given up (Keep), for the next attempt of the name.
+struct TLookupEntry {
+  std::shared_ptr<TTzqHostLookupJob> Job;
+  bool Keep = false;
+};
+
+// By name: a connect that comes while the lookup of its name still runs
+// waits for that one; one that finds a kept answer takes it, and the entry
+// goes. An entry also goes when its lookup ends with an attempt there to
+// take the answer, or with no answer (the resolver ran out).
 struct TLookupRegistry {
   TTzqMutex Lock;
-  std::map<std::string, std::weak_ptr<TTzqHostLookupJob>> Running GUARDED_BY(Lock);
+  std::map<std::string, TLookupEntry> Entries GUARDED_BY(Lock);
 };
 
 TLookupRegistry& Registry() {
@@ -190,13 +233,12 @@ TLookupRegistry& Registry() {
   return *registry;
 }
 
-void Unlist(const std::shared_ptr<TTzqHostLookupJob>& aJob) {
+void Finish(const std::shared_ptr<TTzqHostLookupJob>& aJob) {
   TLookupRegistry& r = Registry();
   TTzqLockGuard lock(r.Lock);
-  auto it = r.Running.find(aJob->Key);
-  if (it == r.Running.end()) return;
-  std::shared_ptr<TTzqHostLookupJob> listed = it->second.lock();
-  if (!listed || listed == aJob) r.Running.erase(it);
+  auto it = r.Entries.find(aJob->Key);
+  if (it == r.Entries.end() || it->second.Job != aJob) return;
+  if (!it->second.Keep || aJob->Rc == TZQ_SOCK_LOOKUP_TIMEOUT) r.Entries.erase(it);
 }
 
 }  // namespace
@@ -206,31 +248,55 @@ TTzqHostLookup::TTzqHostLookup(const std::string& aHost, bool aPreferIPv4) {
   TLookupRegistry& r = Registry();
   {
     TTzqLockGuard lock(r.Lock);
-    auto it = r.Running.find(key);
-    if (it != r.Running.end()) f_Job = it->second.lock();
-    if (f_Job) return;
+    auto it = r.Entries.find(key);
+    if (it != r.Entries.end()) {
+      const std::shared_ptr<TTzqHostLookupJob> job = it->second.Job;
+      if (!job->Done.load(std::memory_order_acquire)) {
+        f_Job = job;
+        return;
+      }
+      r.Entries.erase(it);
+      if (job->Rc != TZQ_SOCK_LOOKUP_TIMEOUT && TicksDiff(job->DoneTick, GetTicks()) <= cKeptAnswerMaxAge) {
+        f_Job = job;
+        return;
+      }
+    }
     f_Job = std::make_shared<TTzqHostLookupJob>();
     f_Job->Key = key;
     f_Job->Host = aHost;
     f_Job->PreferIPv4 = aPreferIPv4;
-    r.Running[key] = f_Job;
+    r.Entries[key].Job = f_Job;
   }
   try {
     std::thread([job = f_Job] {
       job->Run();
-      Unlist(job);
+      Finish(job);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the lookup runs here, as it would without one.
     f_Job->Run();
-    Unlist(f_Job);
+    Finish(f_Job);
   }
+}
+
+TTzqHostLookup::~TTzqHostLookup() {
+  TLookupRegistry& r = Registry();
+  TTzqLockGuard lock(r.Lock);
+  auto it = r.Entries.find(f_Job->Key);
+  if (it == r.Entries.end() || it->second.Job != f_Job) return;
+  if (f_Taken)
+    r.Entries.erase(it);
+  else
+    // Gone before the answer: it serves the next attempt (an answer that
+    // came in the meantime stays as it is).
+    it->second.Keep = true;
 }
 
 bool TTzqHostLookup::Done() const { return f_Job->Done.load(std::memory_order_acquire); }
 
-int TTzqHostLookup::Result(struct sockaddr_storage& aAddr, socklen_t& aLen) const {
+int TTzqHostLookup::Result(struct sockaddr_storage& aAddr, socklen_t& aLen) {
   if (!Done()) return TZQ_SOCK_HOST_NOT_FOUND;
+  f_Taken = true;
   if (f_Job->Rc == 0) {
     aAddr = f_Job->Addr;
     aLen = f_Job->Len;

@@ -26,6 +26,9 @@ enum TTzqSockFamily : uint8_t { SF_Any, SF_IP4, SF_IP6 };
 
 // The error code of a name that gives no address.
 constexpr int TZQ_SOCK_HOST_NOT_FOUND = -7;
+// The error code of a name lookup that ran out: no name server answered
+// within the resolver's time, or the connect time-out passed first.
+constexpr int TZQ_SOCK_LOOKUP_TIMEOUT = -8;
 
 // One resolver answer for IPv4.
 struct TTzqHostEntry {
@@ -43,8 +46,9 @@ std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName);
 // Turns an ASCII host text into the address to connect to: the first
 // address of the resolver. SF_Any takes an IPv6 address where the system's
 // order puts IPv6 first and aPreferIPv4 is not set, else the first IPv4
-// address of the name when it has one. 0, TZQ_SOCK_HOST_NOT_FOUND (aAddr unset) or EPROTONOSUPPORT
-// for an unknown family.
+// address of the name when it has one. 0, TZQ_SOCK_HOST_NOT_FOUND (aAddr unset),
+// TZQ_SOCK_LOOKUP_TIMEOUT (SF_Any: the resolver ran out) or EPROTONOSUPPORT for
+// an unknown family.
 int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost,
                         TTzqSockFamily aFamily, bool aPreferIPv4 = false);
 // False for the host texts that give an address without the resolver: a
@@ -56,19 +60,27 @@ struct TTzqHostLookupJob;
 // The C library's resolver cannot be broken off: a name server that never
 // answers holds it for its own time-out times its attempts. The thread that
 // asked polls Done() between its own interruptible waits and may give up at
-// any moment (a stop, its connect time-out); the lookup then ends by itself
-// and its answer is dropped. Overlapping lookups of the same name share one
-// thread, so a silent name server holds at most one thread per name, however
-// often the connects behind it retry.
+// any moment (a stop, its connect time-out); the lookup then ends by itself.
+// Overlapping lookups of the same name share one thread, so a silent name
+// server holds at most one thread per name, however often the connects
+// behind it retry. An answer that comes after every attempt waiting for it
+// gave up is kept for the next attempt of the name (one attempt, within
+// minutes), so that a name server slower than the connect time-out still
+// leads to a connect.
 class TTzqHostLookup {
  public:
   TTzqHostLookup(const std::string& aHost, bool aPreferIPv4);
+  ~TTzqHostLookup();
+  TTzqHostLookup(const TTzqHostLookup&) = delete;
+  TTzqHostLookup& operator=(const TTzqHostLookup&) = delete;
   bool Done() const;
-  // Once Done(): FillSockAddrForHost's result; aAddr and aLen set on 0.
-  int Result(struct sockaddr_storage& aAddr, socklen_t& aLen) const;
+  // Once Done(): FillSockAddrForHost's result; aAddr and aLen set on 0. The
+  // answer is then this attempt's, and kept for no other.
+  int Result(struct sockaddr_storage& aAddr, socklen_t& aLen);
 
  private:
   std::shared_ptr<TTzqHostLookupJob> f_Job;
+  bool f_Taken = false;
 };
 
 // The address texts of a name: IPv4 first (at most 255), then IPv6 (at most

@@ -768,6 +768,7 @@ void TKyvManager::GetNewStaticPassword(const TKyvAccount& aAccount) {
   f_DynPass->SetClientVersion(f_Proto->ClientVersion());
   f_DynPass->SetDynPassLatency(f_DynamicPasswordLatency.load());
   SysmanOnce.store(true);
+  f_DynPass->SetSingleRequest(true);
   f_DynPass->StartStaticPass();
 }
 
@@ -787,6 +788,7 @@ void TKyvManager::GetNewDynamicPassword(const TKyvAccount& aAccount,
   f_DynPass->SetClientVersion(f_Proto->ClientVersion());
   f_DynPass->SetDynPassLatency(f_DynamicPasswordLatency.load());
   SysmanOnce.store(true);
+  f_DynPass->SetSingleRequest(true);
   f_DynPass->StartDynPass();
 }
 

@@ -10,41 +10,16 @@ lowered. The server's lookup gives up at the connect time-out the operator
 set. A daemon that looks up its server is ended by "stop", which returns
 once the daemon is gone, so that "daemon" right after it starts; a daemon
 that cannot end (it is suspended) makes "stop" say so, with exit 3."""
-import fcntl
 import os
 import re
-import shutil
 import signal
-import socket
-import struct
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-INNER = "KYV_SILENT_NS_INNER"
+from kyv_private_net import NameServer, enter, loopback_up, mount_resolv, question, reply, stamp_of
 
-
-def unavailable(why):
-    print("SKIP: " + why)
-    sys.exit(1 if os.environ.get("CI") == "true" else 0)
-
-
-if os.environ.get(INNER) != "1":
-    # A network namespace of its own: the test's name server sits on its own
-    # loopback, and the resolver file mounted over /etc/resolv.conf is seen
-    # by the test's processes alone.
-    if os.geteuid() != 0:
-        unavailable("needs root for a private network and mount namespace")
-    if shutil.which("unshare") is None:
-        unavailable("unshare (util-linux) is missing")
-    ns = ["unshare", "--net", "--mount", "--propagation", "private"]
-    probe = subprocess.run(ns + ["true"], capture_output=True)
-    if probe.returncode != 0:
-        unavailable("unshare --net --mount: %r" % probe.stderr)
-    sys.exit(subprocess.run(ns + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-                            env=dict(os.environ, **{INNER: "1"})).returncode)
+enter("KYV_SILENT_NS_INNER")
 
 from kyv_program import (STAMP, Program, Results, alive, base_config, has_line, pid_in, run, wait_for, wait_gone,
                          write_config)
@@ -57,40 +32,20 @@ SILENT = "kyv-silent.example"
 LINES = ("ptt", "light")
 
 
-def loopback_up():
-    """The namespace's loopback starts down: up, as ip link would set it."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    req = struct.pack("16sH14s", b"lo", 0, b"")
-    flags = struct.unpack("16sH14s", fcntl.ioctl(s, 0x8913, req))[1]  # SIOCGIFFLAGS
-    fcntl.ioctl(s, 0x8914, struct.pack("16sH14s", b"lo", flags | 1, b""))  # SIOCSIFFLAGS, IFF_UP
-    s.close()
-
-
-class SilentNameServer:
+class SilentNameServer(NameServer):
     """Takes every query on 127.0.0.1:53 and counts it; answers none while
     silent, else says the name does not exist."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 53))
         self.queries = 0
         self.silent = True
-        threading.Thread(target=self._take, daemon=True).start()
+        super().__init__()
 
-    def _take(self):
-        while True:
-            try:
-                q, peer = self.sock.recvfrom(4096)
-            except OSError:
-                return
-            self.queries += 1
-            if self.silent or len(q) < 12:
-                continue
-            end = 12
-            while end < len(q) and q[end] != 0:
-                end += q[end] + 1
-            # the query's question, flagged as an answer: no such name
-            self.sock.sendto(q[:2] + bytes([0x80 | (q[2] & 0x79), 0x83]) + q[4:6] + bytes(6) + q[12:end + 5], peer)
+    def answer(self, query, peer):
+        self.queries += 1
+        asked = question(query)
+        if not self.silent and asked:
+            self.send(reply(query, 3, asked[1]), peer)
 
 
 loopback_up()
@@ -98,15 +53,7 @@ names = SilentNameServer()
 resolv = os.path.join(tmp, "resolv.conf")
 with open(resolv, "w") as f:
     f.write("nameserver 127.0.0.1\noptions timeout:15 attempts:2\n")
-m = subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], capture_output=True)
-if m.returncode != 0:
-    unavailable("bind mount over /etc/resolv.conf: %r" % m.stderr)
-
-
-def stamp_of(line):
-    """Seconds of the day of a log line's stamp."""
-    t = re.match(r"\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d\.\d{3}): ", line)
-    return int(t.group(1)) * 3600 + int(t.group(2)) * 60 + float(t.group(3)) if t else None
+mount_resolv(resolv)
 
 
 def login_script():

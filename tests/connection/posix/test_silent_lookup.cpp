@@ -29,6 +29,8 @@
 #include "common/tzq_kyv_exception.h"
 #include "connection/conn_test_util.h"
 #include "connection/tzq_kyv_conn_snps.h"
+#include "connection/tzq_kyv_snps.h"
+#include "connection/tzq_sock.h"
 #include "tests/support/kyv_test_interpose.h"
 #include "tests/support/kyv_test_raises.h"
 
@@ -112,7 +114,11 @@ std::string ConnectToSilentName(TTzqTick32 aTimeout, const std::function<void(TK
   const int64_t took = NowMs() - start;
   if (other.joinable()) other.join();
   std::string out;
-  if (raised != SocketErrorMessage(TZQ_SOCK_ETIMEDOUT)) out += "raised " + raised + "; ";
+  // Its own time-out is the lookup's, said as such; a stop or a break ends
+  // the wait as any connect's wait.
+  const std::string want =
+      aBreak ? SocketErrorMessage(TZQ_SOCK_ETIMEDOUT) : UnicodeToUtf8(ConnectErrorText(TZQ_SOCK_LOOKUP_TIMEOUT));
+  if (raised != want) out += "raised " + raised + "; ";
   if (took < aMinMs || took >= aMaxMs) out += "took " + std::to_string(took) + " ms; ";
   if (!IsIdle(c)) out += "not idle; ";
   return out;
