@@ -11,11 +11,14 @@ then 127.0.0.1 (options timeout:5 attempts:2, the resolver's defaults).
 
 Side by side, at the default connect time-out (10 s) and at 3 s, with the
 default reconnect pause (5 s): the time from the first "Connecting to KYV
-Server" to the first login, for answers at once, after 4, 6, 10.5 and 14 s,
-and behind the silent server. An attempt that gives up on its lookup says
-so ("Name lookup timed out"), never "Connection timed out". A name that does
-not exist fails at once ("Host not found"). A SIGTERM while a lookup runs
-ends the process at once."""
+Server" (or System Manager) to the first login, for answers at once, after
+4, 6, 10.5 and 14 s, and behind the silent server; at 3 s also for the
+forced backup server's name and for the system manager's that gives the
+login's dynamic password. An attempt that gives up on its lookup says so
+("Name lookup timed out"), never "Connection timed out". A name that does
+not exist fails at once ("Host not found"). `dynpass`, one request with no
+next attempt, reaches a system manager whose name takes 10.5 s at a 3 s
+connect time-out. A SIGTERM while a lookup runs ends the process at once."""
 import os
 import re
 import shutil
@@ -73,22 +76,35 @@ with open(behind, "w") as f:
 mount_resolv(resolv)
 
 
-CUE = r"Connecting to KYV Server: "
+CUE = r"Connecting to KYV (Server|System Manager): "
 LOGIN = r"Logged in at phase 3"
 FAILED = "Error of connecting to KYV Server: "
+MGR_FAILED = "KYV System Manager error: CONNECT: "
 
 
 class Run:
-    def __init__(self, name, host, timeout, own_resolv=None):
+    def __init__(self, name, host, timeout, own_resolv=None, role="server"):
+        """role: the name is the server's, the forced backup server's, or the
+        system manager's that gives the login's dynamic password."""
         self.name = name
         self.d = os.path.join(tmp, name)
         os.mkdir(self.d)
         self.srv = KyvTestServer([S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"),
                                   S.expect_line(b"RX0"), S.send(P.networks(["Net1"])), S.hold()])
         port = self.srv.start()
-        cfg = write_config(os.path.join(self.d, "run.cfg"),
-                           base_config(self.d, port, Server={"ServerAddress": host},
-                                       Internet={"ConnectTimeout": timeout, "ActivityTimeout": 30}))
+        self.mgr = None
+        over = {"Internet": {"ConnectTimeout": timeout, "ActivityTimeout": 30}}
+        if role == "server":
+            over["Server"] = {"ServerAddress": host}
+        elif role == "forced":
+            over["Server"] = {"BackupServerMode": "FORCED", "ForcedBackupServerAddress": host,
+                              "ForcedBackupServerPort": port}
+        else:
+            self.mgr = KyvSysMgrServer({"DP": ["Abc123"]})
+            self.mgr.start()
+            over["Manager"] = {"DynamicPasswordMode": "YES", "ManagerAddress": host, "ManagerPort": self.mgr.port,
+                               "Latency": 0}
+        cfg = write_config(os.path.join(self.d, "run.cfg"), base_config(self.d, port, **over))
         if own_resolv:
             # a mount namespace of its own, whose resolver file is own_resolv;
             # the program is exec'd in place, so its process is the one started
@@ -108,6 +124,8 @@ class Run:
     def end(self):
         code = self.prog.finish(signal.SIGINT, timeout=30)
         self.srv.stop()
+        if self.mgr:
+            self.mgr.stop()
         R.check(code == 0, "%s: the run ends on SIGINT: %r %r" % (self.name, code, self.prog.err[-300:]))
 
 
@@ -126,8 +144,11 @@ LOGINS = [
     ("ct3-d10.5", "d10500.kyv.example", 3, None, 15),
     ("ct3-d14", "d14000.kyv.example", 3, None, 21),
     ("ct3-behind-silent", "d0.kyv.example", 3, behind, 13),
+    ("forced-ct3-d10.5", "d10500.kyv.example", 3, None, 15),
+    ("manager-ct3-d10.5", "d10500.kyv.example", 3, None, 21),
 ]
-runs = [(Run(n, h, t, r), latest) for n, h, t, r, latest in LOGINS]
+runs = [(Run(n, h, t, r, n.split("-")[0] if n.startswith(("forced", "manager")) else "server"), latest)
+        for n, h, t, r, latest in LOGINS]
 
 
 def one_shot(out):
@@ -177,8 +198,9 @@ for r, latest in runs:
     took = r.seconds_to(LOGIN)
     R.check(took is not None and took <= latest, "%s: logged in %r s after the first attempt began (at most %d s): %r" %
             (r.name, took and round(took, 2), latest, [l for l in r.prog.out if "onnect" in l or "ogged" in l][:8]))
-    failed = [l for l in r.prog.out if FAILED in l]
-    R.check(all(l.endswith(FAILED + "Name lookup timed out") for l in failed),
+    failed = [l for l in r.prog.out if FAILED in l or MGR_FAILED in l]
+    R.check(all(l.endswith(FAILED + "Name lookup timed out") or l.endswith(MGR_FAILED + "Name lookup timed out")
+                for l in failed),
             "%s: an attempt that gave up on its lookup says so: %r" % (r.name, failed))
     if r.name == "at-once":
         R.check(not failed, "at-once: no failed attempt: %r" % failed)
