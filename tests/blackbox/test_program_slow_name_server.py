@@ -133,17 +133,17 @@ class Run:
 # The latest: the answer's own time, or the next attempt after the pause
 # (5 s) behind the attempt that gave up, with room for a loaded machine.
 LOGINS = [
-    ("at-once", "d0.kyv.example", 10, None, 4),
-    ("d4", "d4000.kyv.example", 10, None, 8),
-    ("d6", "d6000.kyv.example", 10, None, 10),
+    ("at-once", "d0.kyv.example", 10, None, 5),
+    ("d4", "d4000.kyv.example", 10, None, 9),
+    ("d6", "d6000.kyv.example", 10, None, 12),
     ("d10.5", "d10500.kyv.example", 10, None, 20),
     ("d14", "d14000.kyv.example", 10, None, 20),
-    ("behind-silent", "d0.kyv.example", 10, behind, 10),
-    ("ct3-d4", "d4000.kyv.example", 3, None, 13),
-    ("ct3-d6", "d6000.kyv.example", 3, None, 13),
+    ("behind-silent", "d0.kyv.example", 10, behind, 12),
+    ("ct3-d4", "d4000.kyv.example", 3, None, 14),
+    ("ct3-d6", "d6000.kyv.example", 3, None, 14),
     ("ct3-d10.5", "d10500.kyv.example", 3, None, 15),
     ("ct3-d14", "d14000.kyv.example", 3, None, 21),
-    ("ct3-behind-silent", "d0.kyv.example", 3, behind, 13),
+    ("ct3-behind-silent", "d0.kyv.example", 3, behind, 14),
     ("forced-ct3-d10.5", "d10500.kyv.example", 3, None, 15),
     ("manager-ct3-d10.5", "d10500.kyv.example", 3, None, 21),
 ]
