@@ -328,7 +328,8 @@ int main(int argc, char** argv) {
   }
   auto writeError = [&](const std::u16string& aText) {
     if (errOut != nullptr) {
-      out.Flush();
+      // After the lines before it, as long as the output takes them.
+      out.Settle();
       ProgramWriteLine(errOut, aText);
     } else {
       out.WriteLine(UnicodeToConsole(aText));

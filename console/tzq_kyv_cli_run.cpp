@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 
 #if defined(KYV_ASAN)
 #include <sanitizer/lsan_interface.h>
@@ -28,20 +31,264 @@
 
 // ---- TKyvTextOut
 
+struct TKyvTextOut::TSink {
+  int Fd = -1;
+  bool Own = false;
+  // The output was left inside a line by a write that failed or was cut.
+  bool InsideLine = false;
+  std::atomic<int> WriteError{0};
+  // The bytes written so far: it moves as long as the output does.
+  std::atomic<uint64_t> Written{0};
+};
+
+struct TKyvTextOut::TWriter {
+  struct TEntry {
+    std::string Bytes;
+    // Lines lost before these bytes, said before them.
+    uint64_t LostBefore = 0;
+    // A reopened output, taken behind what was flushed before it.
+    bool Switch = false;
+    int Fd = -1;
+    bool InsideLine = false;
+  };
+  // The writer thread's alone while it runs; the caller's before it starts.
+  TSink Sink;
+  TLostLinesLine LostLinesLine;
+  // The caller's thread only: the writer thread was started and not left.
+  bool Running = false;
+  TTzqMutex Lock;
+  std::condition_variable Work, Idle;
+  std::deque<TEntry> Queue GUARDED_BY(Lock);
+  size_t QueuedBytes GUARDED_BY(Lock) = 0;
+  // Lines lost behind the last queued entry.
+  uint64_t LostTail GUARDED_BY(Lock) = 0;
+  bool Busy GUARDED_BY(Lock) = false;
+  bool End GUARDED_BY(Lock) = false;
+
+  bool IdleLocked() REQUIRES(Lock) { return Queue.empty() && LostTail == 0 && !Busy; }
+  void Loop();
+};
+
+namespace {
+// What a write to the output takes at once: a pipe or terminal that moves
+// shows it within this much, whatever a flush holds.
+constexpr size_t cWriteStep = 4096;
+
+// The lines of a flush, a last one without its line end counted too.
+uint64_t LinesIn(const std::string& aBytes) {
+  uint64_t n = 0;
+  for (char c : aBytes) n += c == '\n';
+  return n + (!aBytes.empty() && aBytes.back() != '\n');
+}
+}  // namespace
+
+TKyvTextOut::TKyvTextOut(int aFd) : f_Writer(std::make_shared<TWriter>()) { f_Writer->Sink.Fd = aFd; }
+
 TKyvTextOut::~TKyvTextOut() { Close(); }
 
-void TKyvTextOut::EndCutLine() {
-  if (f_InsideLine && !f_Buf.empty()) f_Buf.insert(f_Buf.begin(), '\n');
-}
+int TKyvTextOut::WriteError() const { return f_Writer->Sink.WriteError.load(); }
 
-void TKyvTextOut::NoteWritten(size_t aDone) {
+void TKyvTextOut::WriteOut(TSink& aSink, const std::string& aBytes) {
+  if (aSink.Fd < 0 || aBytes.empty()) return;
+  std::string behindCut;
+  const std::string* bytes = &aBytes;
+  if (aSink.InsideLine) {
+    behindCut = '\n' + aBytes;
+    bytes = &behindCut;
+  }
+  size_t done = 0;
+  while (done < bytes->size()) {
+    const size_t step = std::min(bytes->size() - done, cWriteStep);
+    int error = 0;
+    const size_t n = WriteRaw(aSink.Fd, bytes->data() + done, step, error);
+    done += n;
+    aSink.Written.fetch_add(n);
+    if (n < step) {
+      int none = 0;
+      aSink.WriteError.compare_exchange_strong(none, error != 0 ? error : EIO);
+      break;
+    }
+  }
   // Only a write that stopped short leaves a line open that the next must
   // not go on: output that ends without a line end by design (a prompt, a
   // meter) is written whole and goes on as it is.
-  if (aDone >= f_Buf.size())
-    f_InsideLine = false;
-  else if (aDone > 0)
-    f_InsideLine = f_Buf[aDone - 1] != '\n';
+  if (done >= bytes->size())
+    aSink.InsideLine = false;
+  else if (done > 0)
+    aSink.InsideLine = (*bytes)[done - 1] != '\n';
+}
+
+void TKyvTextOut::TWriter::Loop() {
+  for (;;) {
+    TEntry e;
+    {
+      TTzqUniqueLock lock(Lock);
+      lock.Wait(Work, [this]() NO_THREAD_SAFETY_ANALYSIS { return !Queue.empty() || LostTail > 0 || End; });
+      if (!Queue.empty()) {
+        e = std::move(Queue.front());
+        Queue.pop_front();
+        QueuedBytes -= e.Bytes.size();
+      } else if (LostTail > 0) {
+        // The output took all that was before the loss: it moves again.
+        e.LostBefore = LostTail;
+        LostTail = 0;
+      } else {
+        break;
+      }
+      Busy = true;
+    }
+    if (e.Switch) {
+      if (Sink.Own && Sink.Fd >= 0) CloseRaw(Sink.Fd);
+      Sink.Fd = e.Fd;
+      Sink.Own = true;
+      Sink.InsideLine = e.InsideLine;
+    }
+    if (e.LostBefore > 0) {
+      std::string line;
+      try {
+        line = LostLinesLine(e.LostBefore);
+      } catch (const std::exception&) {
+        line = std::to_string(e.LostBefore) + " log lines were lost while the output was blocked";
+      }
+      WriteOut(Sink, line + '\n');
+    }
+    WriteOut(Sink, e.Bytes);
+    {
+      TTzqLockGuard lock(Lock);
+      Busy = false;
+    }
+    Idle.notify_all();
+  }
+  if (Sink.Own && Sink.Fd >= 0) CloseRaw(Sink.Fd);
+  Sink.Fd = -1;
+  Sink.Own = false;
+  Idle.notify_all();
+}
+
+void TKyvTextOut::Flush() {
+  if (f_Buf.empty()) return;
+  TWriter& w = *f_Writer;
+  if (!w.Running) {
+    WriteOut(w.Sink, f_Buf);
+    f_Buf.clear();
+    return;
+  }
+  {
+    TTzqLockGuard lock(w.Lock);
+    if (!w.Queue.empty() && w.QueuedBytes + f_Buf.size() > cQueueBound) {
+      // The output does not take what it is given: whole lines are lost,
+      // counted, and nothing else waits for it.
+      w.LostTail += LinesIn(f_Buf);
+      f_Buf.clear();
+      return;
+    }
+    w.QueuedBytes += f_Buf.size();
+    TWriter::TEntry e;
+    e.Bytes = std::move(f_Buf);
+    e.LostBefore = w.LostTail;
+    w.LostTail = 0;
+    w.Queue.push_back(std::move(e));
+  }
+  f_Buf.clear();
+  w.Work.notify_one();
+}
+
+void TKyvTextOut::StartWriter(TLostLinesLine aLostLinesLine) {
+  TWriter& w = *f_Writer;
+  if (w.Running) return;
+  Flush();
+  w.LostLinesLine = std::move(aLostLinesLine);
+  try {
+    f_Thread = std::thread([writer = f_Writer] { writer->Loop(); });
+    w.Running = true;
+  } catch (const std::exception&) {
+    // No thread to spare: the output is written as before, by its caller.
+  }
+}
+
+bool TKyvTextOut::Settle(int32_t aStallMs) {
+  Flush();
+  TWriter& w = *f_Writer;
+  if (!w.Running) return true;
+  uint64_t seen = w.Sink.Written.load();
+  auto moved = std::chrono::steady_clock::now();
+  TTzqUniqueLock lock(w.Lock);
+  for (;;) {
+    if (lock.WaitFor(w.Idle, std::chrono::milliseconds(50),
+                     [&w]() NO_THREAD_SAFETY_ANALYSIS { return w.IdleLocked(); }))
+      return true;
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t written = w.Sink.Written.load();
+    if (written != seen) {
+      seen = written;
+      moved = now;
+    } else if (now - moved >= std::chrono::milliseconds(aStallMs)) {
+      return false;
+    }
+  }
+}
+
+void TKyvTextOut::Close() {
+  TWriter& w = *f_Writer;
+  if (!w.Running) {
+    Flush();
+    if (w.Sink.Own && w.Sink.Fd >= 0) CloseRaw(w.Sink.Fd);
+    w.Sink.Own = false;
+    w.Sink.Fd = -1;
+    f_Own = false;
+    return;
+  }
+  const bool settled = Settle();
+  {
+    TTzqLockGuard lock(w.Lock);
+    if (!settled) {
+      // The output stopped moving at the end: what it did not take is lost,
+      // and the writer says how much should it move before the process ends.
+      for (const TWriter::TEntry& e : w.Queue) {
+        w.LostTail += e.LostBefore + LinesIn(e.Bytes);
+        if (e.Switch) CloseRaw(e.Fd);
+      }
+      w.Queue.clear();
+      w.QueuedBytes = 0;
+    }
+    w.End = true;
+  }
+  w.Work.notify_one();
+  w.Running = false;
+  f_Own = false;
+  if (settled) {
+    f_Thread.join();
+    return;
+  }
+  // The writer is left in its write with the state it holds; this object
+  // goes on with an output of none.
+  f_Thread.detach();
+  const int error = w.Sink.WriteError.load();
+  f_Writer = std::make_shared<TWriter>();
+  f_Writer->Sink.WriteError.store(error);
+}
+
+void TKyvTextOut::Adopt(int aFd) {
+  const bool inside = EndsInsideLine(aFd);
+  Flush();
+  TWriter& w = *f_Writer;
+  if (w.Running) {
+    {
+      TTzqLockGuard lock(w.Lock);
+      TWriter::TEntry e;
+      e.Switch = true;
+      e.Fd = aFd;
+      e.InsideLine = inside;
+      w.Queue.push_back(std::move(e));
+    }
+    w.Work.notify_one();
+  } else {
+    if (w.Sink.Own && w.Sink.Fd >= 0) CloseRaw(w.Sink.Fd);
+    w.Sink.Fd = aFd;
+    w.Sink.Own = true;
+    w.Sink.InsideLine = inside;
+  }
+  f_Own = true;
 }
 
 int TKyvTextOut::Reopen() {
@@ -420,6 +667,15 @@ void TKyvRun::EndManagerRequest() {
 
 void TKyvRun::ToRun() {
   if (!f_Kyv) return;
+  // The radio, the server and a stop wait on the main thread's calls: from
+  // here on its lines never wait for the output.
+  if (p_Out != nullptr)
+    p_Out->StartWriter([](uint64_t aLost) {
+      const std::u16string n = AsciiToText(std::to_string(aLost).c_str());
+      return UnicodeToConsole(DateTimeToLogStamp(KyvLocalNow()) + u": " + n +
+                              (aLost == 1 ? u" log line was lost" : u" log lines were lost") +
+                              u" while the output was blocked");
+    });
   if (!CheckAndPrintConfig()) {
     f_Kyv->SignalToAbort();
     WaitForManager();

@@ -26,12 +26,28 @@ class TKyvServer;
 class TKyvRadioIfc;
 
 // The one text output of the program: standard output, or the log file.
-// Lines are buffered and written out by Flush. A log file opened by name can
+// Lines are buffered and handed out by Flush. A log file opened by name can
 // be reopened by that name (after it was moved away); a reopen that fails
 // keeps the old file, so no line is lost.
+//
+// Until StartWriter it writes in the caller's thread (the one-shot commands,
+// whose result is what they print). From StartWriter on (a run) a thread of
+// its own writes, and Flush never waits for the output: a terminal stopped
+// with Ctrl-S, a pipe or socket nobody reads, a stalled disk cost log lines
+// (whole ones, counted, and said on a line of their own once the output moves
+// again), never the radio, the server or a stop.
 class TKyvTextOut {
  public:
-  explicit TKyvTextOut(int aFd) : f_Fd(aFd) {}
+  // The stamped line (without its line end) that says how many lines were
+  // lost while the output did not move; called in the writer's thread.
+  using TLostLinesLine = std::function<std::string(uint64_t aLost)>;
+  // What the writer holds for the output at most; a flush beyond it is lost.
+  static constexpr size_t cQueueBound = 1024 * 1024;
+  // The end of a run waits for the output as long as it moves, and gives
+  // up after this much time without a byte written.
+  static constexpr int32_t cEndStallMs = 2000;
+
+  explicit TKyvTextOut(int aFd);
   ~TKyvTextOut();
   TKyvTextOut(const TKyvTextOut&) = delete;
   TKyvTextOut& operator=(const TKyvTextOut&) = delete;
@@ -56,28 +72,42 @@ class TKyvTextOut {
   // the gateway. The first one is kept for the commands whose result is
   // what they print.
   void Flush();
+  // From here on a thread of its own writes (see the class).
+  void StartWriter(TLostLinesLine aLostLinesLine);
+  // Waits until what was flushed is written while the output moves; false
+  // once it has not moved for aStallMs. Without a writer all is written.
+  bool Settle(int32_t aStallMs = cEndStallMs);
+  // Settles and closes. An output that does not move is left to the writer,
+  // which ends with the process: what it still held is counted as lost.
   void Close();
   const std::u16string& Name() const { return f_Name; }
   bool IsFile() const { return f_Own; }
   // The error number of the first write that failed, 0 when none did.
-  int WriteError() const { return f_WriteError; }
+  int WriteError() const;
 
  private:
-  // What a flush writes: the buffer, behind a line end when a write that
-  // failed or was cut (a full disk) left the output inside a line, so that
-  // the next line starts on a line of its own. The lines that could not be
-  // written are lost; the one that was cut stays a fragment on its own.
-  void EndCutLine();
-  // After a flush that wrote aDone bytes of the buffer.
-  void NoteWritten(size_t aDone);
+  struct TSink;
+  struct TWriter;
+  // Writes aBytes to the sink: behind a line end when a write that failed or
+  // was cut (a full disk) left the output inside a line, so that the next
+  // line starts on a line of its own. The lines that could not be written
+  // are lost; the one that was cut stays a fragment on its own.
+  static void WriteOut(TSink& aSink, const std::string& aBytes);
+  // The system's write of aSize bytes; the bytes written, and the error
+  // number in aError when that is fewer.
+  static size_t WriteRaw(int aFd, const char* aData, size_t aSize, int& aError);
+  static void CloseRaw(int aFd);
+  // Takes aFd (opened by name) as the output, behind what was flushed.
+  void Adopt(int aFd);
   // Whether the file at aFd ends inside a line (a write of an earlier run
   // that was cut), for appending to it; false where that cannot be seen.
   bool EndsInsideLine(int aFd) const;
 
-  int f_Fd;
-  int f_WriteError = 0;
-  bool f_InsideLine = false;
-  bool f_Own = false;
+  // The output's state, shared with the writer (which may outlive this
+  // object when the output never moves again).
+  std::shared_ptr<TWriter> f_Writer;
+  std::thread f_Thread;
+  bool f_Own = false;  // as last handed over
   std::u16string f_Name;
   std::string f_Buf;
 };

@@ -56,12 +56,8 @@ int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
     // (/dev/null to keep no log, a console) is a log too.
     return rc;
   }
-  Flush();
-  if (f_Own) close(f_Fd);
-  f_Fd = fd;
-  f_Own = true;
   f_Name = aName;
-  f_InsideLine = EndsInsideLine(fd);
+  Adopt(fd);
   return 0;
 }
 
@@ -80,33 +76,21 @@ bool TKyvTextOut::EndsInsideLine(int aFd) const {
   return inside;
 }
 
-void TKyvTextOut::Flush() {
-  if (f_Fd < 0) {
-    f_Buf.clear();
-    return;
-  }
-  EndCutLine();
+size_t TKyvTextOut::WriteRaw(int aFd, const char* aData, size_t aSize, int& aError) {
   size_t done = 0;
-  while (done < f_Buf.size()) {
-    const ssize_t n = write(f_Fd, f_Buf.data() + done, f_Buf.size() - done);
+  while (done < aSize) {
+    const ssize_t n = write(aFd, aData + done, aSize - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (f_WriteError == 0) f_WriteError = n < 0 ? errno : EIO;
+      aError = n < 0 ? errno : EIO;
       break;
     }
     done += static_cast<size_t>(n);
   }
-  NoteWritten(done);
-  f_Buf.clear();
+  return done;
 }
 
-void TKyvTextOut::Close() {
-  Flush();
-  if (f_Own && f_Fd >= 0) close(f_Fd);
-  f_Own = false;
-  f_Fd = -1;
-}
-
+void TKyvTextOut::CloseRaw(int aFd) { close(aFd); }
 
 #if defined(__x86_64__)
 #define KYV_ARCH_TEXT u"amd64"

@@ -16,12 +16,8 @@ int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
   int fd = _wopen(name, _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) fd = _wopen(name, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) return errno;
-  Flush();
-  if (f_Own) _close(f_Fd);
-  f_Fd = fd;
-  f_Own = true;
   f_Name = aName;
-  f_InsideLine = EndsInsideLine(fd);
+  Adopt(fd);
   return 0;
 }
 
@@ -38,30 +34,19 @@ bool TKyvTextOut::EndsInsideLine(int aFd) const {
   return inside;
 }
 
-void TKyvTextOut::Flush() {
-  if (f_Fd < 0) {
-    f_Buf.clear();
-    return;
-  }
-  EndCutLine();
+size_t TKyvTextOut::WriteRaw(int aFd, const char* aData, size_t aSize, int& aError) {
   size_t done = 0;
-  while (done < f_Buf.size()) {
-    const int n = _write(f_Fd, f_Buf.data() + done, static_cast<unsigned>(f_Buf.size() - done));
+  while (done < aSize) {
+    const int n = _write(aFd, aData + done, static_cast<unsigned>(aSize - done));
     if (n <= 0) {
-      if (f_WriteError == 0) f_WriteError = n < 0 ? errno : EIO;
+      aError = n < 0 ? errno : EIO;
       break;
     }
     done += static_cast<size_t>(n);
   }
-  NoteWritten(done);
-  f_Buf.clear();
+  return done;
 }
 
-void TKyvTextOut::Close() {
-  Flush();
-  if (f_Own && f_Fd >= 0) _close(f_Fd);
-  f_Own = false;
-  f_Fd = -1;
-}
+void TKyvTextOut::CloseRaw(int aFd) { _close(aFd); }
 
 const char16_t* KyvBannerSystemName() { return u"Win32"; }

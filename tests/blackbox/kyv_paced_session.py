@@ -69,12 +69,12 @@ def sound_order_faults(lines):
 
 class PacedSession:
     def __init__(self, R, exe, d, name, steps, per_connection=None, audio=None, sounds=None, capt_in=None,
-                 **sections):
+                 command="debug", output=None, **sections):
         """R: the test's Results; d: a directory that does not exist yet;
         steps: the server's steps after the login (per_connection: whole
         scripts, one per connection); capt_in: samples the capture reads
         from a file, at the pace the program reads it, instead of the paced
-        pipe."""
+        pipe; output: a StoppableOutput for its standard output."""
         self.R = R
         self.name = name
         self.d = d
@@ -99,8 +99,8 @@ class PacedSession:
         over["Sounds"] = sounds or {}
         over.setdefault("Server", {}).setdefault("ServerReconnectInterval", 1000)
         self.started = time.time()
-        self.prog = Program(exe, ["debug", write_config(os.path.join(self.d, "run.cfg"),
-                                                        base_config(self.d, port, **over))], self.d)
+        self.prog = Program(exe, [command, write_config(os.path.join(self.d, "run.cfg"),
+                                                        base_config(self.d, port, **over))], self.d, output=output)
 
     def lines(self, text):
         return [l for l in list(self.prog.out) if text in l]

@@ -286,10 +286,16 @@ class Program:
     """The program running with its standard output read line by line as it
     comes; wait_line() waits on a line, the cue of a test's next step."""
 
-    def __init__(self, exe, args, workdir, **popen):
-        """popen: more arguments of subprocess.Popen (user=, group=, env=, ...)."""
+    def __init__(self, exe, args, workdir, output=None, **popen):
+        """popen: more arguments of subprocess.Popen (user=, group=, env=,
+        ...); output: a StoppableOutput that the standard output goes to,
+        instead of a pipe read as it comes."""
         popen.setdefault("env", env(workdir))
-        self.p = subprocess.Popen([exe] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+        self.output = output
+        stdout = subprocess.PIPE if output is None else output.give
+        self.p = subprocess.Popen([exe] + list(args), stdout=stdout, stderr=subprocess.PIPE, **popen)
+        if output is not None:
+            output.handed_over()
         self.out = []
         self.err = b""
         self._cv = threading.Condition()
@@ -299,12 +305,25 @@ class Program:
         self._te = threading.Thread(target=self._pump_err, daemon=True)
         self._te.start()
 
+    def _chunks(self):
+        if self.output is None:
+            yield from self.p.stdout
+        else:
+            yield from self.output.chunks()
+
     def _pump(self):
-        for raw in self.p.stdout:
+        rest = b""
+        # a terminal ends its lines with CR LF
+        cr = "\r" if self.output is not None and self.output.kind == "pty" else ""
+        for raw in self._chunks():
+            rest += raw
+            *whole, rest = rest.split(b"\n")
             with self._cv:
-                self.out.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.out.extend(l.decode("utf-8", "replace").rstrip(cr) for l in whole)
                 self._cv.notify_all()
         with self._cv:
+            if rest:
+                self.out.append(rest.decode("utf-8", "replace"))
             self._eof = True
             self._cv.notify_all()
 
@@ -333,6 +352,55 @@ class Program:
         self._t.join(timeout=10)
         self._te.join(timeout=10)
         return code
+
+
+class StoppableOutput:
+    """An output for the program whose reader the test can stop and let go
+    on: "pipe" and "socket" (a unix stream socket) are no longer read while
+    stopped; "pty" is a terminal whose operator pressed Ctrl-S (XOFF) and
+    then Ctrl-Q."""
+
+    def __init__(self, kind):
+        import termios
+        self.kind = kind
+        self.reading = threading.Event()
+        self.reading.set()
+        if kind == "pipe":
+            self.keep, self.give = os.pipe()
+        elif kind == "socket":
+            a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.keep, self.give = a.detach(), b.detach()
+        else:
+            self.keep, self.give = os.openpty()
+            attrs = termios.tcgetattr(self.give)
+            attrs[0] |= termios.IXON
+            termios.tcsetattr(self.give, termios.TCSANOW, attrs)
+
+    def handed_over(self):
+        os.close(self.give)
+
+    def chunks(self):
+        while True:
+            self.reading.wait()
+            try:
+                b = os.read(self.keep, 65536)
+            except OSError:  # a terminal whose other side is gone: EIO
+                b = b""
+            if not b:
+                return
+            yield b
+
+    def stop(self):
+        if self.kind == "pty":
+            os.write(self.keep, b"\x13")
+        else:
+            self.reading.clear()
+
+    def go_on(self):
+        if self.kind == "pty":
+            os.write(self.keep, b"\x11")
+        else:
+            self.reading.set()
 
 
 class Pacer:

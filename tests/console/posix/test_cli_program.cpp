@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <thread>
 
 #include "console/tzq_kyv_cli_cmds.h"
 #include "console/tzq_kyv_cli_pidfile.h"
@@ -194,28 +196,114 @@ TEST(CliRun, StatisticAndForeignText) {
             "~\\x0080\\x009B2J\\x0085\\x009F\u00a0\u00e9");
 }
 
+// Written by the caller, and by the writer thread of a run.
 TEST(CliRun, LogReopenKeepsTheOldFileOnFailure) {
-  KyvTestTempDir dir;
-  const std::string log = dir.File("k.log");
-  TKyvTextOut out(-1);
-  ASSERT_EQ(out.OpenAppendOrCreate(FromU8(log)), 0);
-  out.WriteLine("one");
-  out.Flush();
-  // Moved away: the reopen starts a new file by the old name.
-  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
-  out.WriteLine("two");
-  EXPECT_EQ(out.Reopen(), 0);
-  out.WriteLine("three");
-  out.Flush();
-  EXPECT_EQ(ReadFile(log + ".1"), "one\ntwo\n");
-  EXPECT_EQ(ReadFile(log), "three\n");
-  // The name now taken by a directory: the reopen fails, the open file stays.
-  ASSERT_EQ(rename(log.c_str(), (log + ".2").c_str()), 0);
-  ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
-  EXPECT_NE(out.Reopen(), 0);
-  out.WriteLine("four");
-  out.Flush();
-  EXPECT_EQ(ReadFile(log + ".2"), "three\nfour\n");
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "writer thread" : "caller");
+    KyvTestTempDir dir;
+    const std::string log = dir.File("k.log");
+    TKyvTextOut out(-1);
+    ASSERT_EQ(out.OpenAppendOrCreate(FromU8(log)), 0);
+    if (writer) out.StartWriter([](uint64_t) { return std::string("lost"); });
+    out.WriteLine("one");
+    out.Flush();
+    // Moved away: the reopen starts a new file by the old name.
+    ASSERT_EQ(out.Settle(), true);
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    out.WriteLine("two");
+    EXPECT_EQ(out.Reopen(), 0);
+    out.WriteLine("three");
+    out.Flush();
+    ASSERT_EQ(out.Settle(), true);
+    EXPECT_EQ(ReadFile(log + ".1"), "one\ntwo\n");
+    EXPECT_EQ(ReadFile(log), "three\n");
+    // The name now taken by a directory: the reopen fails, the open file
+    // stays.
+    ASSERT_EQ(rename(log.c_str(), (log + ".2").c_str()), 0);
+    ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+    EXPECT_NE(out.Reopen(), 0);
+    out.WriteLine("four");
+    out.Close();
+    EXPECT_EQ(ReadFile(log + ".2"), "three\nfour\n");
+  }
+}
+
+// A run's output that nobody reads: every flush returns at once, whole lines
+// beyond the bound are lost and counted, the count is said on a line of its
+// own where the loss was once the output moves again, and the end of a run
+// gives up on an output that stopped moving.
+TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int pipeSize = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(pipeSize, 0);
+  {
+    TKyvTextOut out(fds[1]);
+    out.StartWriter([](uint64_t aLost) { return "lost " + std::to_string(aLost); });
+    const std::string line(99, 'x');  // 100 bytes with its line end
+    const size_t fits = (static_cast<size_t>(pipeSize) + TKyvTextOut::cQueueBound) / 100;
+    const size_t lines = fits + 500;
+    const auto started = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < lines; ++i) {
+      out.WriteLine(line);
+      out.Flush();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "flushes waited";
+    // The reader comes back.
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    });
+    EXPECT_TRUE(out.Settle());
+    out.WriteLine("after");
+    out.Close();
+    close(fds[1]);  // the output was given, not owned
+    reader.join();
+    size_t written = 0, at = 0, lostAt = std::string::npos;
+    uint64_t lost = 0;
+    while (at < got.size()) {
+      const size_t end = got.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "a line cut at " << at;
+      const std::string l = got.substr(at, end - at);
+      if (l == line) {
+        ++written;
+      } else if (l.rfind("lost ", 0) == 0) {
+        EXPECT_EQ(lostAt, std::string::npos) << "one count";
+        lostAt = written;
+        lost = std::stoull(l.substr(5));
+      } else {
+        EXPECT_EQ(l, "after");
+        EXPECT_EQ(end + 1, got.size()) << "the last line";
+      }
+      at = end + 1;
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(written + lost, lines) << "every line written or counted";
+    EXPECT_EQ(lostAt, written) << "the count where the loss was";
+    EXPECT_GE(written, TKyvTextOut::cQueueBound / 100) << "the bound holds what it says";
+  }
+  close(fds[0]);
+
+  // The end of a run on an output that never moves again: bounded, and the
+  // writer is left to the process's end.
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  {
+    TKyvTextOut out(fds[1]);
+    out.StartWriter([](uint64_t aLost) { return "lost " + std::to_string(aLost); });
+    for (int i = 0; i < pipeSize / 10 + 100; ++i) out.WriteLine("123456789");
+    out.Flush();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(out.Settle(200));
+    out.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(TKyvTextOut::cEndStallMs) + std::chrono::seconds(10));
+  }
+  // The writer is still in its write: the pipe stays open under it.
 }
 
 // A fault of the program itself (a bad address, an abort()) lowers the
