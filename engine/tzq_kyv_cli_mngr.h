@@ -417,6 +417,8 @@ class TKyvManager final : public TThread {
   void _tr_TxStop();
   void EndTxOnLinkLoss();
   void ReportTxEndOnLinkLoss();
+  // The end line and TXSTOP hook, with the statistic in f_OnTxStop_Statistic.
+  void ReportTxEnd(const TKyvEventStatistic& aHandler);
   void CaptureBack();
   void AgcOff();
   void StartSettling(TTzqTick32 aTicks);
