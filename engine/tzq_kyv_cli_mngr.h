@@ -417,6 +417,8 @@ class TKyvManager final : public TThread {
   void _tr_TxStop();
   void EndTxOnLinkLoss();
   void ReportTxEndOnLinkLoss();
+  // The end line and TXSTOP hook, with the statistic in f_OnTxStop_Statistic.
+  void ReportTxEnd(const TKyvEventStatistic& aHandler);
   void CaptureBack();
   void AgcOff();
   void StartSettling(TTzqTick32 aTicks);
@@ -459,7 +461,8 @@ class TKyvManager final : public TThread {
   void _tr_PlayStop();
   // Ends the sound that plays without waiting for its drain, with its end
   // line and what its end would have done next; true when one played.
-  bool CutSound();
+  // aAborted: the cut external sound's line says it was aborted.
+  bool CutSound(bool aAborted = false);
   // The end line owed to the start line of the current sound, of that
   // line's kind; aCut: something else ended it before it played out.
   void ReportSoundEnd(bool aCut);

@@ -72,11 +72,18 @@ void TKyvManager::LeaveServer() {
 
 // The runs end before the reset takes the state and our own ID (which the
 // transmission's hook passes).
+//
+// The time-out stops the card under whatever plays. A sound that is not the
+// link's (an hour, the informer, a courtesy or end sound) is cut here too,
+// with its end line and what its end does next: left in its mode without
+// its playback, it would never end, and every later carrier, reception and
+// sound would wait for it.
 void TKyvManager::TimeoutConnection() {
   ReportRunEnds();
   EndLinkSound();
   ResetConnection();
   f_TxRequestError = tre_NoConnection;
+  CutSound(true);
   EndTxRx();
   RaiseNotify(OnServerTimeout);
   DisconnectProtocol();

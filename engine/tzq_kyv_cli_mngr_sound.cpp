@@ -310,7 +310,7 @@ void TKyvManager::_tr_PlayStop() {
 // begin sound held back is reported and runs on, the connect sound's end
 // lets the network's voice in, a reconnect waiting for a control sound
 // goes ahead. The lines and the audio engine are the caller's.
-bool TKyvManager::CutSound() {
+bool TKyvManager::CutSound(bool aAborted) {
   const TKyvSoundMode mode = f_Sound_Mode.load();
   if (mode == msm_Normal) return false;
   const bool cutControlSound = f_SoundCutControlSound;
@@ -320,7 +320,7 @@ bool TKyvManager::CutSound() {
   f_SoundCutControlSound = false;
   ClearForThisPass(me_Evn_Audio_PlayBufferIsEmpty);
   f_SoundReader->ReadStop();
-  ReportSoundEnd(false);
+  ReportSoundEnd(aAborted);
   switch (mode) {
     case msm_RadioBOT:
       if (StateHas(msf_Receiving)) {

@@ -430,8 +430,11 @@ void TKyvManager::RoadTxApproved() {
         f_Audio->CaptStart();
       }
       RunTxHookScript(true);
+      // Only a transmission that starts here is reported started: an
+      // approval that comes after the request ended (taken back, aborted by
+      // the server, the link gone) starts nothing that would be ended.
+      RaiseNotify(OnTxApproved);
     }
-    RaiseNotify(OnTxApproved);
   } else {
     // The carrier fell before the approval came: nothing starts, and the
     // protocol, now transmitting, refuses nothing. The carrier's loss ends
@@ -459,9 +462,7 @@ void TKyvManager::RoadTxDataEnded() {
   // The end is reported before the card is asked anything: a card that
   // stalled under the transmission would hold the report for its time-out.
   f_Proto->GetStatistic(f_OnTxStop_Statistic);
-  RaiseStatistic(OnTxStopped, f_OnTxStop_Statistic);
-  RunTxHookScript(false);
-  NoteChannelActivity(f_OnTxStop_Statistic);
+  ReportTxEnd(OnTxStopped);
   bool played = false;
   if (f_SoundReader->SoundEnabled(sound) && !AudioIsDead()) {
     AgcOff();
@@ -518,7 +519,15 @@ void TKyvManager::ReportTxEndOnLinkLoss() {
   f_TxRequestError = tre_NoConnection;
   f_Proto->GetRunningStatistic(f_OnTxStop_Statistic);
   SetLight(false);
-  RaiseStatistic(OnTxStopped, f_OnTxStop_Statistic);
+  ReportTxEnd(OnTxStopped);
+}
+
+// The end line and hook of a transmission, with the statistic taken. One
+// end per transmission, whichever comes first (its data's end, the server's
+// abort, the loss of the link, the program's stop): each of them reports
+// only in a transmit state, and leaves it.
+void TKyvManager::ReportTxEnd(const TKyvEventStatistic& aHandler) {
+  RaiseStatistic(aHandler, f_OnTxStop_Statistic);
   RunTxHookScript(false);
   NoteChannelActivity(f_OnTxStop_Statistic);
 }
@@ -527,12 +536,16 @@ void TKyvManager::ReportTxEndOnLinkLoss() {
 // already queued behind us and must survive the end of our transmission.
 void TKyvManager::RoadTxAbortedByServer() {
   if (!Take(me_Evn_Proto_TxAbortedByServer)) return;
+  if (f_Flat->UsedCount() > 0) SetForThisPass(me_Evn_Proto_Queue);
+  // The room's voice that the server sends right behind our last frame
+  // reaches the protocol as an abort of the transmission whose data has
+  // just ended: found ended already (its end reported, the courtesy sound
+  // perhaps playing, which holds that voice back until it ends), it ends
+  // nothing more.
+  if (!StateHas(msf_TxAbortToConnected)) return;
   f_TxRequestError = tre_Rejected;
-  if (StateHas(msf_TxAbortToConnected)) SetState(MGR_STATE_CONNECTED);
+  SetState(MGR_STATE_CONNECTED);
   f_Proto->GetStatistic(f_OnTxStop_Statistic);
   if (f_Sound_Mode.load() == msm_Normal) EndTxRxKeepQueue();
-  RaiseStatistic(OnTxAbortedByServer, f_OnTxStop_Statistic);
-  RunTxHookScript(false);
-  NoteChannelActivity(f_OnTxStop_Statistic);
-  if (f_Flat->UsedCount() > 0) SetForThisPass(me_Evn_Proto_Queue);
+  ReportTxEnd(OnTxAbortedByServer);
 }
