@@ -268,6 +268,12 @@ class TKyvAudioPA : public TThread {
   // Writes one device buffer of silence; false when a stop request came in
   // while converting (nothing written).
   bool WriteSilence(bool aNoteTick, PaError& aResult);
+  // One write of the device buffer, then held back by PacePlay.
+  PaError PlayWrite(PaStream* aStream, const int16_t* aBuffer, int32_t aFrames);
+  // After a playback write that began at aWriteStart and returned at
+  // aWriteEnd: holds the loop back when the device takes audio faster than
+  // real time.
+  void PacePlay(TTzqTick32 aWriteStart, TTzqTick32 aWriteEnd, PaError aResult);
   // True when aResult is a write error (the recovery has run).
   bool WriteFailed(PaError aResult);
   void WriteErrorRecovery(PaError aCode);
@@ -328,6 +334,16 @@ class TKyvAudioPA : public TThread {
   TTzqTick32 f_CaptPaceHeldTick = 0;  // the last read held back (or the stream's first)
   bool f_CaptPaceAhead = false;       // reported as ahead of the clock
   TTzqRepeatLog f_PaceLog;
+  // The playback's clock. A device that never makes a write wait (a null
+  // device, a file) would otherwise be written as fast as the processor
+  // goes. The lead is the audio written beyond the time passed; a write
+  // that waited for the device (its buffer was full) shows the device
+  // pacing, and a failed or underflowed one that it holds nothing more.
+  // Kept from stream to stream, so that a device reopened after every
+  // failed write is paced too.
+  bool f_PlayPaceSet = false;
+  TTzqTick32 f_PlayPaceTick = 0;
+  int64_t f_PlayPaceLeadMs = 0;
 
   // Shared between the callers and the engine thread.
   std::atomic<int32_t> f_SoundMax{0};

@@ -37,7 +37,10 @@ void TKyvAudioPA::CapturePass() {
     ReportRepeated(f_ReadLog, u"Pa_ReadStream: " + PaErrorText(r));
     AbortStreamClose();
     RaiseSoundMax(f_Events.OnCaptMax, 0);
-    ReopenAfterError(true, false);
+    // A device that opens again and fails its first read at once, every
+    // time, is tried at the pace of its audio, not in a spin (a request or
+    // the end of the thread cuts the wait short).
+    if (ReopenAfterError(true, false) && f_Handle.load() != nullptr) f_WWake->WaitFor(f_SCTicks);
     return;
   }
   NoteWorking(f_ReadLog, u"Pa_ReadStream: works again");

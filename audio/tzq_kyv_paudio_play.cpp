@@ -13,7 +13,7 @@ bool TKyvAudioPA::WriteSilence(bool aNoteTick, PaError& aResult) {
   PaStream* h = f_Handle.load();
   if (f_SCRate == 8000) {
     if (aNoteTick) f_LastPlayBlock = GetTicks();
-    aResult = f_IO->WriteStream(h, f_SCZero, static_cast<unsigned long>(f_SCSamples8K));
+    aResult = PlayWrite(h, f_SCZero, f_SCSamples8K);
     return true;
   }
   const std::u16string err = f_Conv.Silence(f_SCSamples8K, f_SCBuf, f_SCSamples);
@@ -22,7 +22,7 @@ bool TKyvAudioPA::WriteSilence(bool aNoteTick, PaError& aResult) {
   if (StopPlayPending()) return false;
   if (aNoteTick) f_LastPlayBlock = GetTicks();
   const int16_t* buf = (failed || f_Muted.load()) ? f_SCZero : f_SCBuf;
-  aResult = f_IO->WriteStream(h, buf, static_cast<unsigned long>(f_SCSamples));
+  aResult = PlayWrite(h, buf, f_SCSamples);
   return true;
 }
 
@@ -81,20 +81,56 @@ void TKyvAudioPA::PlayPass() {
   PaStream* h = f_Handle.load();
   if (f_SCRate == 8000) {
     f_LastPlayBlock = GetTicks();
-    r = f_IO->WriteStream(h, f_Muted.load() ? f_SCZero : f_SCBuf8K,
-                          static_cast<unsigned long>(f_SCSamples8K));
+    r = PlayWrite(h, f_Muted.load() ? f_SCZero : f_SCBuf8K, f_SCSamples8K);
   } else {
     const std::u16string err = f_Conv.Play(f_SCBuf8K, f_SCSamples8K, f_SCBuf, f_SCSamples);
     const bool failed = !err.empty();
     if (failed) EngineError(err);
     if (StopPlayPending()) return;
     f_LastPlayBlock = GetTicks();
-    r = f_IO->WriteStream(h, (failed || f_Muted.load()) ? f_SCZero : f_SCBuf,
-                          static_cast<unsigned long>(f_SCSamples));
+    r = PlayWrite(h, (failed || f_Muted.load()) ? f_SCZero : f_SCBuf, f_SCSamples);
   }
   if (Terminated()) return;
   if (WriteFailed(r)) return;
   RaiseSoundMax(f_Events.OnPlayMax, level);
+}
+
+PaError TKyvAudioPA::PlayWrite(PaStream* aStream, const int16_t* aBuffer, int32_t aFrames) {
+  const TTzqTick32 start = f_IO->PaceTicks();
+  const PaError r = f_IO->WriteStream(aStream, aBuffer, static_cast<unsigned long>(aFrames));
+  PacePlay(start, f_IO->PaceTicks(), r);
+  return r;
+}
+
+void TKyvAudioPA::PacePlay(TTzqTick32 aWriteStart, TTzqTick32 aWriteEnd, PaError aResult) {
+  const int64_t audio = f_SCTicks;
+  const int64_t latency = f_LatencyTicks.load();
+  if (!f_PlayPaceSet) {
+    f_PlayPaceSet = true;
+    f_PlayPaceTick = aWriteStart;
+    f_PlayPaceLeadMs = 0;
+  }
+  const TTzqTick32 now = f_IO->PaceTicks();
+  f_PlayPaceLeadMs = std::max<int64_t>(0, f_PlayPaceLeadMs - static_cast<int64_t>(TicksDiff(f_PlayPaceTick, now)));
+  f_PlayPaceTick = now;
+  const TTzqTick32 took = TicksDiff(aWriteStart, aWriteEnd);
+  if (aResult == paOutputUnderflowed) {
+    // The device ran dry: what it holds is this write alone.
+    f_PlayPaceLeadMs = audio;
+    return;
+  }
+  // A failed write counts as one that went through: a device that fails at
+  // once, every time, is reopened at the pace of its audio, not in a spin.
+  f_PlayPaceLeadMs += audio;
+  // A card takes its buffer at once and then one write per buffer played:
+  // a write that waited for it finds it full, ahead of the clock by no more
+  // than its buffer, whatever its clock and ours make of the time.
+  if (aResult == paNoError && took >= cPacedReadMs && 2 * static_cast<int64_t>(took) >= audio)
+    f_PlayPaceLeadMs = std::min<int64_t>(f_PlayPaceLeadMs, latency + audio);
+  const int64_t allowed = 2 * audio + latency;
+  if (f_PlayPaceLeadMs <= allowed) return;
+  // A request or the end of the thread cuts the wait short.
+  f_WWake->WaitFor(static_cast<TTzqTick32>(f_PlayPaceLeadMs - allowed));
 }
 
 bool TKyvAudioPA::WriteFailed(PaError aResult) {

@@ -1,5 +1,7 @@
 #include "radio/tzq_kyv_ifc_file.h"
 
+#include <cerrno>
+
 #include "foundation/tzq_fileutils.h"
 #include "radio/tzq_kyv_ifc_fault.h"
 
@@ -12,6 +14,7 @@ TKyvRadioIfcFILE::TKyvRadioIfcFILE(const std::u16string& aDeviceNameCfg,
 
 TKyvRadioIfcFILE::~TKyvRadioIfcFILE() {
   if (IsActive()) DoClose();
+  if (f_FILE_Locked) MarkerLockRelease(f_FILE_Lock);
   FaultOutputsRemove(f_FaultEntry);
 }
 
@@ -48,18 +51,35 @@ std::int32_t TKyvRadioIfcFILE::DeleteMarker() {
   }
 }
 
+bool TKyvRadioIfcFILE::TakeLock() {
+  if (f_FILE_Locked) return true;
+  int lock = -1;
+  if (MarkerLockTake(f_FILE_NameS, lock) == EBUSY) {
+    f_FILE_LastErrorText = FileErrorText(EBUSY, f_FILE_NameS);
+    return false;
+  }
+  f_FILE_Locked = true;
+  f_FILE_Lock = lock;
+  return true;
+}
+
 std::int32_t TKyvRadioIfcFILE::DoOpen() {
-  if (f_FILE_ModeAccess == wam_WRITE && f_FaultEntry < 0)
-    f_FaultEntry = FaultOutputsAddMarker(f_FILE_NameS, f_FILE_ModeInverted);
-  if (f_FILE_ModeAccess == wam_WRITE && f_FILE_ModeInverted) return CreateMarker();
+  if (f_FILE_ModeAccess != wam_WRITE) return 0;
+  if (!TakeLock()) return -1;
+  if (f_FaultEntry < 0) f_FaultEntry = FaultOutputsAddMarker(f_FILE_NameS, f_FILE_ModeInverted);
+  if (f_FILE_ModeInverted) return CreateMarker();
   return 0;
 }
 
 std::int32_t TKyvRadioIfcFILE::DoClose() {
+  if (f_FILE_ModeAccess != wam_WRITE || !f_FILE_Locked) return 0;
   // The output is left off in its own sense: an INVERTED output is off while
   // the marker exists, so closing creates it rather than deleting it.
-  if (f_FILE_ModeAccess == wam_WRITE) return f_FILE_ModeInverted ? CreateMarker() : DeleteMarker();
-  return 0;
+  const std::int32_t code = f_FILE_ModeInverted ? CreateMarker() : DeleteMarker();
+  MarkerLockRelease(f_FILE_Lock);
+  f_FILE_Locked = false;
+  f_FILE_Lock = -1;
+  return code;
 }
 
 std::int32_t TKyvRadioIfcFILE::DoPing() {
@@ -82,6 +102,7 @@ std::int32_t TKyvRadioIfcFILE::SetWireValue(int, bool aValue) {
     f_FILE_LastErrorText = u"the program is ending after a fault";
     return -1;
   }
+  if (f_FILE_ModeAccess == wam_WRITE && !TakeLock()) return -1;
   return aValue == f_FILE_ModeInverted ? DeleteMarker() : CreateMarker();
 }
 

@@ -13,16 +13,26 @@
 // (C;\radio\ptt.flag) and the first ';' becomes ':' again; on POSIX the
 // field is the name.
 std::u16string MarkerFileName(const std::u16string& aDeviceName);
+// The lock of a marker that an output writes (from the body of posix/ or
+// windows/), so that a second program of ours leaves alone the markers that
+// a running one holds, as it leaves alone its port. 0 with aLock the lock
+// (-1: none could be used, and the marker is written unlocked); EBUSY while
+// another program holds it. This process's devices on one marker share it.
+int MarkerLockTake(const std::u16string& aMarker, int& aLock);
+void MarkerLockRelease(int aLock);
 
 class TKyvRadioIfcFILE : public TKyvRadioIfc {
  public:
   TKyvRadioIfcFILE(const std::u16string& aDeviceNameCfg, const std::u16string& aDeviceName);
   ~TKyvRadioIfcFILE() override;
 
-  // An INVERTED output creates the file, so that it starts off.
+  // An output takes its marker's lock (refused as busy, the marker untouched,
+  // while another program holds it); an INVERTED output then creates the
+  // file, so that it starts off.
   std::int32_t DoOpen() override;
   // An output is left off: the file deleted in normal mode, created in
-  // INVERTED mode.
+  // INVERTED mode; then its lock goes. An output whose lock another program
+  // holds touches nothing.
   std::int32_t DoClose() override;
   std::int32_t DoPing() override;
   void GetWiresList(TKyvIfcWires& aWiresList) override;
@@ -47,6 +57,9 @@ class TKyvRadioIfcFILE : public TKyvRadioIfc {
   const std::u16string& FileName() const { return f_FILE_NameS; }
 
  private:
+  // The marker's lock, taken where not yet held; false (the error text
+  // set) while another program holds it.
+  bool TakeLock();
   std::int32_t CreateMarker();
   std::int32_t DeleteMarker();
 
@@ -56,6 +69,9 @@ class TKyvRadioIfcFILE : public TKyvRadioIfc {
   TKyvWireAccessMode f_FILE_ModeAccess = wam_READ;
   bool f_FILE_ModeInverted = false;
   bool f_FILE_Used = false;
+  // An output's marker lock, from its open to its close.
+  bool f_FILE_Locked = false;
+  int f_FILE_Lock = -1;
   // The entry of the table that a fault of the program lowers: an output's
   // marker, from its first open on.
   int f_FaultEntry = -1;

@@ -1,5 +1,7 @@
 #include "platform/freebsd/tzq_serial_bsd.h"
 
+#include "platform/freebsd/tzq_lockfile_bsd.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -34,10 +36,21 @@ struct TPortLock {
   dev_t Dev;
   ino_t Ino;
   bool Locked;
+  bool Device;  // counted in the lock of its device number
+  dev_t Rdev;
+};
+// The lock of a character device by its number, which every node of it
+// shares; taken before the port is opened, and held while any descriptor of
+// this process has the device open.
+struct TDeviceLock {
+  dev_t Rdev;
+  int FD;  // -1: the lock file could not be used; the node's lock alone guards
+  int Count;
 };
 struct TPortLocks {
   std::mutex Mutex;
-  std::vector<TPortLock> Ports;  // guarded by Mutex
+  std::vector<TPortLock> Ports;      // guarded by Mutex
+  std::vector<TDeviceLock> Devices;  // guarded by Mutex
 };
 TPortLocks& PortLocks() {
   static TPortLocks locks;
@@ -52,10 +65,40 @@ int Flock(int aFD, int aOperation) {
   return rc == 0 ? 0 : Errno();
 }
 
+// 0, or EBUSY when another process holds the device numbered as aNode's
+// (through any node of it). A lock file this process cannot use leaves the
+// device guarded by the lock on its node only.
+int TakeDevice(const struct stat& aNode) {
+  TPortLocks& locks = PortLocks();
+  std::lock_guard<std::mutex> guard(locks.Mutex);
+  for (TDeviceLock& d : locks.Devices) {
+    if (d.Rdev != aNode.st_rdev) continue;
+    ++d.Count;
+    return 0;
+  }
+  int fd = -1;
+  const int code = LockFileTake(DeviceLockPath(aNode.st_rdev), aNode, fd);
+  if (code == EBUSY) return EBUSY;
+  locks.Devices.push_back({aNode.st_rdev, fd, 1});
+  return 0;
+}
+
+void ReleaseDevice(dev_t aRdev) {
+  TPortLocks& locks = PortLocks();
+  std::lock_guard<std::mutex> guard(locks.Mutex);
+  for (size_t i = 0; i < locks.Devices.size(); ++i) {
+    TDeviceLock& d = locks.Devices[i];
+    if (d.Rdev != aRdev || --d.Count > 0) continue;
+    LockFileRelease(DeviceLockPath(d.Rdev), d.FD);
+    locks.Devices.erase(locks.Devices.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
 // 0, or EBUSY when another process holds the node of aFD locked. A node
 // that takes no lock at all (a file system without flock) is used as
-// before, unlocked.
-int LockPort(int aFD) {
+// before, unlocked. aDevice: the port's device lock is counted for aFD.
+int LockPort(int aFD, bool aDevice, dev_t aRdev) {
   struct stat st;
   if (::fstat(aFD, &st) != 0) return Errno();
   TPortLocks& locks = PortLocks();
@@ -64,20 +107,22 @@ int LockPort(int aFD) {
   bool ours = false;
   for (const TPortLock& p : locks.Ports) ours = ours || (p.Dev == st.st_dev && p.Ino == st.st_ino);
   if (code == EWOULDBLOCK && !ours) return EBUSY;
-  locks.Ports.push_back({aFD, st.st_dev, st.st_ino, code == 0});
+  locks.Ports.push_back({aFD, st.st_dev, st.st_ino, code == 0, aDevice, aRdev});
   return 0;
 }
 
 // Forgets aFD before its close; its lock moves to another descriptor of
-// this process on the same node, when there is one.
-void UnlockPort(int aFD) {
+// this process on the same node, when there is one. False when aFD was
+// not counted in a device lock; else aRdev names that device.
+bool UnlockPort(int aFD, dev_t& aRdev) {
   TPortLocks& locks = PortLocks();
   std::lock_guard<std::mutex> guard(locks.Mutex);
   for (size_t i = 0; i < locks.Ports.size(); ++i) {
     const TPortLock gone = locks.Ports[i];
     if (gone.FD != aFD) continue;
     locks.Ports.erase(locks.Ports.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!gone.Locked) return;
+    aRdev = gone.Rdev;
+    if (!gone.Locked) return gone.Device;
     for (TPortLock& p : locks.Ports) {
       if (p.Dev != gone.Dev || p.Ino != gone.Ino || p.Locked) continue;
       // The moment between the two calls is the only one in which another
@@ -85,10 +130,11 @@ void UnlockPort(int aFD) {
       // then, whatever this process does.
       Flock(aFD, LOCK_UN);
       p.Locked = Flock(p.FD, LOCK_EX | LOCK_NB) == 0;
-      return;
+      return gone.Device;
     }
-    return;
+    return gone.Device;
   }
+  return false;
 }
 }  // namespace
 
@@ -174,6 +220,10 @@ bool SerialPortLockedByOther(const std::string& aPath) {
   // without the table finds the port in use only once it is open.
   FILE* f = std::fopen("/proc/locks", "re");
   if (f == nullptr) return false;
+  // The system makes the table again up to where each read begins: reads
+  // of a stdio buffer's size would cost the square of the number of locks.
+  std::vector<char> buffer(1 << 20);
+  std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
   const long self = static_cast<long>(::getpid());
   bool found = false;
   char line[512];
@@ -202,16 +252,21 @@ std::string SerialErrorText(int aCode) {
 int TSerialCalls::OpenPort(const std::string& aPath, bool aHangup, int& aFD) {
   aFD = -1;
   // Refused unopened where the holder shows: the open itself would raise
-  // the holder's DTR and RTS. The lock, taken before the settings, catches
-  // a holder that the table does not show (or that came in between); its
-  // port is closed untouched, that close not being the port's last.
+  // the holder's DTR and RTS. A program of ours holds the lock of the
+  // device's number, whatever node it opened; the lock on the node, taken
+  // before the settings, catches a holder that keeps to that lock alone and
+  // that the table does not show (or that came in between); its port is
+  // closed untouched, that close not being the port's last.
   if (SerialPortLockedByOther(aPath)) return EBUSY;
+  struct stat node;
+  const bool device = ::stat(aPath.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
+  if (device && TakeDevice(node) != 0) return EBUSY;
   int fd = -1;
   int code = SerialOpen(aPath, fd, SerialOpenFlags());
-  if (code != 0) return code;
-  code = LockPort(fd);
+  if (code == 0) code = LockPort(fd, device, device ? node.st_rdev : 0);
   if (code != 0) {
-    SerialClose(fd);
+    if (fd >= 0) SerialClose(fd);
+    if (device) ReleaseDevice(node.st_rdev);
     return code;
   }
   aFD = fd;
@@ -219,8 +274,11 @@ int TSerialCalls::OpenPort(const std::string& aPath, bool aHangup, int& aFD) {
 }
 
 int TSerialCalls::Close(int aFD) {
-  UnlockPort(aFD);
-  return SerialClose(aFD);
+  dev_t rdev = 0;
+  const bool device = UnlockPort(aFD, rdev);
+  SerialClose(aFD);
+  if (device) ReleaseDevice(rdev);
+  return 0;
 }
 
 TSerialCalls& SystemSerialCalls() {

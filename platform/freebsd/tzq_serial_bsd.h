@@ -41,12 +41,14 @@ class TSerialCalls {
   // still open: the caller closes it, or holds it where the close would
   // drop DTR and RTS that the open raised and that drop keys an output.
   // A port that another process holds locked is refused with EBUSY, before
-  // it is opened where the system's table shows the lock; otherwise the
-  // port is locked (flock, exclusive) from here to its Close, so that a
-  // second program of ours, or any that keeps to the lock, leaves alone the
-  // lines of the one that runs it. This process's own descriptors of the
-  // port (two names of one device, a refused port held through a reopen)
-  // share the lock.
+  // it is opened where that shows: a character device's lock by its device
+  // number (tzq_lockfile_bsd.h), which every node of the device leads to,
+  // and the system's table of locks for the node. Otherwise both are taken
+  // (the node's by flock) from here to its Close, so that a second program
+  // of ours, through any node, or any that keeps to the node's lock, leaves
+  // alone the lines of the one that runs it. This process's own descriptors
+  // of the port (two names of one device, a refused port held through a
+  // reopen) share the locks.
   virtual int OpenPort(const std::string& aPath, bool aHangup, int& aFD);
   virtual int HangupOnClose(int aFD) { return SerialHangupOnClose(aFD); }
   virtual int GetModemLines(int aFD, int& aBits) { return SerialGetModemLines(aFD, aBits); }

@@ -5,6 +5,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -517,6 +518,29 @@ class FakePort:
 
     def close(self):
         os.close(self.master)
+
+
+class FakeNodePort(FakePort):
+    """A serial port with modem lines as FakePort, on character-device nodes
+    that the test makes in d with mknod, all with one device number rdev
+    (as a container's /dev makes its own node of a host's port): path is
+    the first, other() makes another. The device behind them is one that
+    any open reaches (a pseudo-terminal's slave opens only through its own
+    file system), and its lines and settings are the test library's."""
+
+    def __init__(self, d, rdev):
+        self.dir, self.rdev, self.master = d, rdev, None
+        self.state = os.path.join(d, "cdev%d.%d" % (os.major(rdev), os.minor(rdev)))
+        self.path = self.other("port")
+        self._write(TIOCM_DTR | TIOCM_RTS, 1)
+
+    def other(self, name):
+        path = os.path.join(self.dir, name)
+        os.mknod(path, 0o660 | stat.S_IFCHR, self.rdev)
+        return path
+
+    def close(self):
+        pass
 
 
 def run_parallel(fn, cases, width=5):

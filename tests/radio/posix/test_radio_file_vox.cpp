@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -242,3 +243,50 @@ TEST(VoxDevice, ThresholdAndInvalidValues) {
 }
 
 }  // namespace
+
+// An output's marker is locked by the file beside it: held by another
+// program, the output is refused as busy and touches nothing (the other's
+// keyed marker stays); once let go the output opens; two devices of this
+// process on one marker (two spellings of its path) share the lock, which
+// goes with the last of them.
+TEST(FileDevice, OutputMarkerLockedAgainstOthersSharedWithin) {
+  TempDir dir;
+  const std::string marker = dir.Path() + "/ptt.flag";
+  const std::string lock = marker + ".lock";
+  auto output = [](TKyvRadioIfcPool& aPool, Reports& aReports, const std::string& aPath) {
+    std::u16string error;
+    auto line = CreateRadioIfcLine(ist_PTT, u"FILE:" + AsciiToText(aPath.c_str()), aPool, error,
+                                   aReports.OnError(), aReports.OnInfo());
+    EXPECT_NE(line, nullptr) << U8(error);
+    return line;
+  };
+  ASSERT_EQ(close(creat(marker.c_str(), 0644)), 0);  // the other program's PTT is on
+  const int other = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  {
+    Reports reports;
+    TKyvRadioIfcPool pool;
+    auto line = output(pool, reports, marker);
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(line->OpenLine(0), 0);
+    ASSERT_EQ(reports.errors.size(), 1u);
+    EXPECT_EQ(reports.errors[0], "OPEN DEVICE: " + marker + ": Device or resource busy");
+    line->CloseLine(1);
+  }
+  EXPECT_TRUE(Exists(marker)) << "the other program's marker stays";
+  close(other);
+  Reports reports;
+  TKyvRadioIfcPool pool1, pool2;
+  auto first = output(pool1, reports, marker);
+  auto second = output(pool2, reports, dir.Path() + "/./ptt.flag");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->OpenLine(0), 0);
+  EXPECT_EQ(second->OpenLine(0), 0);
+  EXPECT_TRUE(reports.errors.empty());
+  first->CloseLine(1);
+  EXPECT_TRUE(Exists(lock)) << "still held by the second";
+  second->CloseLine(2);
+  EXPECT_FALSE(Exists(lock));
+}

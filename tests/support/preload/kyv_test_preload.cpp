@@ -2,7 +2,11 @@
 // it. Two stand-ins the machine lacks:
 //
 // KYV_FAKE_MODEM_DIR=<dir>: a pseudo-terminal's slave (/dev/pts/N) acts as a
-// serial port with modem lines. The lines live in the file <dir>/ptsN as
+// serial port with modem lines, and so does any other character device
+// (a node the test made, of any number) for which the file
+// <dir>/cdev<major>.<minor> exists, in place of <dir>/ptsN below; its
+// terminal settings, which such a device does not have, are the file's.
+// The lines live in the file <dir>/ptsN as
 // "<bits> <hupcl>" (the TIOCM_* bits in decimal; whether the port's
 // terminal settings hold a hang-up on close), read and written by the
 // modem-line ioctls and tcsetattr (tcgetattr reports the second). While
@@ -57,9 +61,21 @@ bool IsPtySlave(int aFd, unsigned& aMinor) {
 
 bool PortPath(int aFd, const char* aSuffix, char* aPath, size_t aSize) {
   const char* dir = getenv("KYV_FAKE_MODEM_DIR");
+  if (dir == nullptr) return false;
   unsigned n = 0;
-  if (dir == nullptr || !IsPtySlave(aFd, n)) return false;
-  snprintf(aPath, aSize, "%s/pts%u%s", dir, n, aSuffix);
+  if (IsPtySlave(aFd, n)) {
+    snprintf(aPath, aSize, "%s/pts%u%s", dir, n, aSuffix);
+    return true;
+  }
+  // Any other character device whose file the test made (a node of its
+  // own, which a pseudo-terminal's slave cannot have).
+  struct stat st;
+  if (fstat(aFd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  char base[4200];
+  snprintf(base, sizeof base, "%s/cdev%u.%u", dir, major(st.st_rdev), minor(st.st_rdev));
+  struct stat file;
+  if (stat(base, &file) != 0) return false;
+  snprintf(aPath, aSize, "%s%s", base, aSuffix);
   return true;
 }
 
@@ -229,8 +245,13 @@ extern "C" int ioctl(int aFd, unsigned long aRequest, ...) {
 // system's start on; a pseudo-terminal does not).
 extern "C" int tcgetattr(int aFd, struct termios* aTermios) {
   static const auto real = Next<int (*)(int, struct termios*)>("tcgetattr");
-  const int rc = real(aFd, aTermios);
+  int rc = real(aFd, aTermios);
   char path[4200];
+  if (rc != 0 && !isatty(aFd) && TestPort(aFd, path, sizeof path)) {
+    // A device that is no terminal: settings of its own.
+    memset(aTermios, 0, sizeof *aTermios);
+    rc = 0;
+  }
   if (rc == 0 && TestPort(aFd, path, sizeof path)) {
     int bits = 0, hupcl = 0;
     ReadState(path, bits, hupcl);
@@ -250,7 +271,8 @@ extern "C" int tcsetattr(int aFd, int aWhen, const struct termios* aTermios) {
     return -1;
   }
   static const auto real = Next<int (*)(int, int, const struct termios*)>("tcsetattr");
-  const int rc = real(aFd, aWhen, aTermios);
+  int rc = real(aFd, aWhen, aTermios);
+  if (rc != 0 && port && !isatty(aFd)) rc = 0;
   if (rc == 0 && port) {
     int bits = 0, hupcl = 0;
     ReadState(path, bits, hupcl);
