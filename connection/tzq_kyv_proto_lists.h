@@ -29,10 +29,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "connection/tzq_kyv_client_lists.h"
+#include "connection/tzq_kyv_item_reader.h"
 #include "common/tzq_kyv_exception.h"
 
 class TAnsiUnicodeConverter;
@@ -108,7 +110,46 @@ void ParseAccessLineTlv(const std::string& aLine, const TAnsiUnicodeConverter& a
 void ApplyClientChangeLine(const std::string& aLine, const TAnsiUnicodeConverter& aConv,
                            TKyvClientsArray& aClients);
 
-// ---- List readers.
+// ---- List items: each list parsed a line at a time as the item reader
+// feeds it (the payload after the marker byte); TakeResult once whole.
+// The converter, and the current list of a change block, must outlive the
+// item.
+
+template <class A>
+class TKyvListItem : public TKyvItemLines {
+ public:
+  TKyvListItem(int32_t aHead, bool aCounted, int32_t aLines)
+      : TKyvItemLines(aHead, aCounted, aLines, KyvListLineMax) {}
+  virtual A TakeResult() { return std::move(f_Result); }
+
+ protected:
+  A f_Result{};
+};
+
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientListTagsItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientCountItem();
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientListTlvItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientListDeltaItem(
+    const TAnsiUnicodeConverter& aConv, const TKyvClientsArray& aCurrent);
+std::unique_ptr<TKyvListItem<TKyvBlockMuteArray>> BanMuteListTagsItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvBlockMuteArray>> BanMuteListTlvItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvAdminsArray>> AdminListTagsItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvAdminsArray>> AdminListTlvItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvRightsArray>> AccessListTagsItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvRightsArray>> AccessListTlvItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvModesArray>> AccessModesItem();
+std::unique_ptr<TKyvListItem<TKyvNoticesArray>> NoticesItem(const TAnsiUnicodeConverter& aConv, bool aUtf8);
+std::unique_ptr<TKyvListItem<TKyvNetworksArray>> NetworksItem(const TAnsiUnicodeConverter& aConv,
+                                                              uint32_t aExtFlagsWork);
+// Speaker and messenger info: one line over a copy of aStored.
+std::unique_ptr<TKyvListItem<TKyvClientRec>> ClientInfoItem(const TAnsiUnicodeConverter& aConv,
+                                                            const TKyvClientRec& aStored);
+std::unique_ptr<TKyvItemParse> ListOfSomethingItem(int aMarker);
+
+// Feeds aItem from aIn until it is whole.
+void ReadItem(TKyvListInput& aIn, TKyvItemParse& aItem);
+
+// ---- List readers: the items above read whole from aIn.
 
 TKyvClientsArray ReadClientListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv);
 TKyvClientsArray ReadClientCount(TKyvListInput& aIn);
