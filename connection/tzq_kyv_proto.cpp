@@ -557,6 +557,7 @@ void TKyvProtocol::ClearItems() {
   f_ItemParse.reset();
   f_ItemEnd = nullptr;
   f_ItemBase.reset();
+  f_KeepaliveDue = false;
   f_PeerGone = false;
   f_PeerGoneText.clear();
 }
@@ -1097,6 +1098,10 @@ bool TKyvProtocol::StepLinkStates() {
     // Also a link that ends inside a marker's payload: that marker failed.
     EndLink(Caught(e));
     return false;
+  }
+  if (f_KeepaliveDue) {
+    f_KeepaliveDue = false;
+    Fire(OnKeepalive);
   }
   // A link that an item's action ended leaves nothing to parse.
   if (GetState() < PROTO_STATE_LOGIN_SEQ) return false;

@@ -552,6 +552,9 @@ class TKyvProtocol : public TThread, private TKyvItemSink {
   std::function<void()> f_ItemEnd;
   std::shared_ptr<const TKyvClientsArray> f_ItemBase;
   bool f_ItemAnswer = true;
+  // Keep-alives came in this pass: the manager hears of them once, after
+  // it, as it would merge them anyway.
+  bool f_KeepaliveDue = false;
   // The server closed the link after the bytes the reader holds now.
   bool f_PeerGone = false;
   std::u16string f_PeerGoneText;

@@ -63,7 +63,7 @@ TKyvItemParse* TKyvProtocol::BeginItem(uint8_t aMarker) {
     case 5: return NetworksMarkerItem();
     case 128: case 140: case 141: return nullptr;
     case 137: {
-      Fire(OnKeepalive);
+      f_KeepaliveDue = true;
       const TKyvProtocolState s = GetState();
       if (s == PROTO_STATE_TX_REQ_WAITS_APPROVE || s == PROTO_STATE_TX) f_ItemAnswer = false;
       return nullptr;
@@ -126,14 +126,14 @@ void TKyvProtocol::HandleKeepalive() {
   switch (GetState()) {
     case PROTO_STATE_LOGIN_SEQ:
     case PROTO_STATE_IDLE:
-      Fire(OnKeepalive);
+      f_KeepaliveDue = true;
       break;
     case PROTO_STATE_RX:
       StopRx();
       break;
     case PROTO_STATE_TX_REQ_WAITS_APPROVE:
       if (TicksDiff(f_Last_TxRequest, Now()) < 500) {
-        Fire(OnKeepalive);
+        f_KeepaliveDue = true;
         break;
       }
       f_Last_TxRequest += 500;
