@@ -67,11 +67,16 @@ void TKyvItemReader::Compact() {
 void TKyvItemReader::Append(const char* aData, size_t aCount) {
   if (aCount == 0) return;
   Compact();
-  if (f_LineMax > 0 && !std::memchr(aData, '\n', aCount)) {
-    // The awaited line goes on: only what it keeps is held.
-    const size_t kept = f_Bytes.size() - f_Pos;
-    if (kept >= f_LineMax) return;
-    aCount = std::min(aCount, f_LineMax - kept);
+  if (f_LineMax > 0) {
+    if (std::memchr(aData, '\n', aCount)) {
+      // The awaited line ends here: what follows it is the next reads'.
+      f_LineMax = 0;
+    } else {
+      // The awaited line goes on: only what it keeps is held.
+      const size_t kept = f_Bytes.size() - f_Pos;
+      if (kept >= f_LineMax) return;
+      aCount = std::min(aCount, f_LineMax - kept);
+    }
   }
   f_Bytes.append(aData, aCount);
 }

@@ -5,11 +5,11 @@ program's RSS and processor time from /proc):
   as the socket takes them, then a text message and voice: the program's
   memory stays flat during the flood and after it (TCP slows the sender),
   and the message and the voice come through once the flood has been read.
-- A text message of 20,000 lines sent a few lines at a time, and a client
-  list of 30,000 entries sent in 100-byte pieces: each costs the program
+- A text message of 20,000 lines sent in 64-byte pieces, and a client list
+  of 30,000 entries sent in 100-byte pieces, a short pause after each: each costs the program
   about the processor time that the same item sent whole costs it in the
-  same run (a ratio with a wide margin; the idle cost of the time the
-  pieces take is allowed for).
+  same run, beside what as many reads of whole items (markers that ask
+  nothing of the program, at the same pace) cost (a ratio with a wide margin).
 
 The cases run side by side, each with a server and a program of its own.
 """
@@ -35,7 +35,7 @@ FLOOD_CAP_S = 40
 # than the flood.
 RSS_GROWTH_MAX_KB = 48 * 1024
 # Processor time of an item in pieces against the same item whole.
-CPU_RATIO_MAX = 6.0
+CPU_RATIO_MAX = 2.0
 
 
 def rss_kb(pid):
@@ -177,24 +177,35 @@ LIST_ENTRIES = [P.client_line_tags(ID="%05d" % i, ON="Client number %05d" % i, C
                 for i in range(30000)]
 
 
+PAUSE_S = 0.0002
+
+
 def in_pieces(conn, data, piece, per_pause):
-    """data in sends of piece bytes, a short pause after every per_pause
-    sends, so that the program reads it a piece or a few at a time."""
-    n = 0
-    for at in range(0, len(data), piece):
+    """data in sends of piece bytes, a short pause after every per_pause of
+    them, so that the program reads it a few pieces at a time. Returns the
+    number of pauses."""
+    pauses = 0
+    for n, at in enumerate(range(0, len(data), piece)):
         conn.sock.sendall(data[at:at + piece])
-        n += 1
-        if n % per_pause == 0:
-            time.sleep(0.001)
+        if (n + 1) % per_pause == 0:
+            time.sleep(PAUSE_S)
+            pauses += 1
+    return pauses
 
 
 def pieces(name, whole, cut, cue_whole, cue_cut, piece, per_pause):
     """whole and cut: the same item (cut told apart by its cue); the cut one
-    goes in pieces."""
+    goes in pieces. What the pieces may cost beyond the item whole is what
+    the same number of reads costs when each brings whole items
+    (items that ask nothing of the program, at the same pace: a quarter
+    of them, counted four times)."""
+    npauses = (len(cut) + piece - 1) // piece // per_pause
+
     def drive(conn, run):
-        run.notes["idle0"] = (time.monotonic(), cpu_s(run.pid))
-        time.sleep(1.5)
-        run.notes["idle1"] = (time.monotonic(), cpu_s(run.pid))
+        run.notes["reads0"] = cpu_s(run.pid)
+        in_pieces(conn, bytes([140]) * (npauses // 4), 1, 1)
+        time.sleep(0.5)
+        run.notes["reads1"] = cpu_s(run.pid)
         run.notes["whole0"] = cpu_s(run.pid)
         conn.sock.sendall(whole)
         if not wait_for(lambda: run.line_at(cue_whole) is not None, 60):
@@ -203,12 +214,13 @@ def pieces(name, whole, cut, cue_whole, cue_cut, piece, per_pause):
         t0 = time.monotonic()
         run.notes["cut0"] = cpu_s(run.pid)
         in_pieces(conn, cut, piece, per_pause)
+        run.notes["sent_s"] = time.monotonic() - t0
         if not wait_for(lambda: run.line_at(cue_cut) is not None, 90):
             return
         run.notes["cut1"] = cpu_s(run.pid)
         run.notes["cut_s"] = time.monotonic() - t0
 
-    run = Run(name, drive)
+    run = Run(name, drive, sef=0x40)
     if not run.logged_in():
         run.stop()
         return
@@ -216,15 +228,16 @@ def pieces(name, whole, cut, cue_whole, cue_cut, piece, per_pause):
     R.check(run.ended.wait(200), "%s: the server's steps end" % name)
     n = run.notes
     R.check("whole1" in n, "%s: the item sent whole arrives: %r" % (name, run.prog.out[-4:]))
-    R.check("cut1" in n, "%s: the item sent in pieces arrives: %r" % (name, run.prog.out[-4:]))
+    R.check("cut1" in n, "%s: the item sent in pieces arrives (%r): %r" % (name, n, run.prog.out[-4:]))
     if "cut1" in n:
-        idle_rate = (n["idle1"][1] - n["idle0"][1]) / max(n["idle1"][0] - n["idle0"][0], 0.001)
+        reads = 4 * (n["reads1"] - n["reads0"])
         whole = n["whole1"] - n["whole0"]
         cut = n["cut1"] - n["cut0"]
-        allowed = CPU_RATIO_MAX * (whole + idle_rate * n["cut_s"]) + 0.3
-        R.check(cut <= allowed, "%s: in pieces %.2f s of processor time, whole %.2f s, idle %.3f s/s over "
-                "%.1f s (at most %.2f s)" % (name, cut, whole, idle_rate, n["cut_s"], allowed))
-        print("%s: whole %.3f s, in pieces %.3f s over %.1f s" % (name, whole, cut, n["cut_s"]))
+        allowed = CPU_RATIO_MAX * (whole + reads) + 0.3
+        R.check(cut <= allowed, "%s: in pieces %.2f s of processor time, whole %.2f s, %d reads of whole items "
+                "%.2f s (at most %.2f s)" % (name, cut, whole, npauses, reads, allowed))
+        print("%s: whole %.3f s, in pieces %.3f s over %.1f s, the reads alone %.3f s" %
+              (name, whole, cut, n["cut_s"], reads))
     run.stop()
 
 
@@ -232,9 +245,9 @@ CASES = [
     lambda: flood("keep-alives", 0, None),
     lambda: flood("sound acknowledgements", 137, 4),
     lambda: pieces("message", P.message("5", MESSAGE_LINES), P.message("5", MESSAGE_LINES[:-1] + ["the end"]),
-                   r"> line 19999 of the long message$", r"> the end$", 120, 1),
+                   r"> line 19999 of the long message$", r"> the end$", 64, 1),
     lambda: pieces("client list", P.clients_tags(LIST_ENTRIES), P.clients_tags(LIST_ENTRIES[:-1]),
-                   "^" + STAMP + r"Clients: 30000$", "^" + STAMP + r"Clients: 29999$", 100, 10),
+                   "^" + STAMP + r"Clients: 30000$", "^" + STAMP + r"Clients: 29999$", 100, 1),
 ]
 
 threads = [threading.Thread(target=c) for c in CASES]

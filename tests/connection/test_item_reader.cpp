@@ -150,6 +150,20 @@ TEST(KyvItemReader, HoldsNoMoreThanItsBoundAndWhatALineKeeps) {
   EXPECT_EQ(sink.Note.substr(sink.Note.size() - 11), "[S:4000][K]");
 }
 
+// Several takes before a parse: the bytes after the end of the awaited line
+// are kept whole, whatever comes after them.
+TEST(KyvItemReader, BytesAfterTheAwaitedLineAreKeptAcrossTakes) {
+  TKyvItemReader reader;
+  TNotingSink sink;
+  reader.Append("S" + std::string(5000, 'a'));
+  reader.Parse(sink, 1000000);
+  reader.Append("a\nL\0\0"s + "2\r\n");
+  reader.Append("one long line\r");
+  reader.Append("\ntwo\r\nK");
+  reader.Parse(sink, 1000000);
+  EXPECT_EQ(sink.Note, "[S:4000][Ln2;0=one long;1=two;][K]");
+}
+
 TEST(KyvItemReader, APassEndsWhenItsBudgetIsSpentAndTheNextGoesOn) {
   TKyvItemReader reader;
   TTzqTick32 now = 0;
