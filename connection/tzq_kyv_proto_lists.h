@@ -3,7 +3,8 @@
 // lines, speaker and messenger info) and the moderation lists (bans, mutes,
 // administrators, access list, access modes, notices, networks).
 //
-// What the protocol thread calls, after it has read the marker byte:
+// The list each marker carries, by its reader (the protocol thread opens
+// the matching ...Item below, which its item reader feeds a read at a time):
 //   marker 3    ReadClientListTags(in, conv)           -> f_ClientsArray, PublishClients
 //   marker 130  ReadClientCount(in)                     -> f_ClientsArray, PublishClients
 //   marker 131  ReadClientListTlv(in, conv)             -> f_ClientsArray, PublishClients
@@ -45,8 +46,8 @@ inline constexpr int KyvListLineMax = 2048;
 // voice messages and change lines address a client with 16 bits.
 inline constexpr int32_t KyvListCountMax = 65535;
 
-// Where the readers get their bytes from. The protocol thread implements it
-// over its connection (ReadLnAnsi / ReadLnFast with the read time-out);
+// Where the whole-item readers get their bytes from. The login handler's
+// ListOfSomething implements it over the connection's blocking reads;
 // TKyvListBytesInput serves bytes already received.
 class TKyvListInput {
  public:

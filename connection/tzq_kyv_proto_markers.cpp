@@ -212,7 +212,7 @@ class TTextMessageItem final : public TKyvItemLines {
       : TKyvItemLines(0, true, 0, 2048), f_Conv(aConv), f_Utf8(aUtf8) {}
 
   // The message once whole; nullptr when it is dropped.
-  std::unique_ptr<TKyvMessage> Take() { return f_Kept ? std::move(f_Msg) : nullptr; }
+  std::unique_ptr<TKyvMessage> TakeMessage() { return f_Kept ? std::move(f_Msg) : nullptr; }
 
  protected:
   int32_t OnCount(const std::string& aLine) override {
@@ -253,7 +253,7 @@ TKyvItemParse* TKyvProtocol::TextMessageItem(bool aUtf8) {
   TTextMessageItem* text = item.get();
   f_ItemParse = std::move(item);
   f_ItemEnd = [this, text] {
-    if (auto msg = text->Take()) TakeTextMessage(std::move(msg));
+    if (auto msg = text->TakeMessage()) TakeTextMessage(std::move(msg));
   };
   return text;
 }
