@@ -7,12 +7,18 @@
 //   Appends/n:      n insertions at the end;
 //   Scattered/n:    on a list of 65,535 clients, n lines deleting, inserting,
 //                   replacing and changing the status at pseudo-random places;
-//   Status/n:       n status changes on a list of 65,535 clients.
+//   Status/n:       n status changes on a list of 65,535 clients;
+//   Pieces/n:       the block of Appends/n as the item reader gets it from
+//                   a server that sends it in 100-byte pieces, parsed after
+//                   each piece (its cost per line stays that of Appends/n).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "connection/tzq_kyv_item_reader.h"
 #include "connection/tzq_kyv_proto_lists.h"
 #include "foundation/tzq_ansi_unicode_converter.h"
 #include "tests/connection/kyv_change_lines.h"
@@ -88,11 +94,44 @@ void BM_ClientListDelta_Status(benchmark::State& aState) {
   Run(aState, ChangeBlock(lines), full, conv);
 }
 
+void BM_ClientListDelta_Pieces(benchmark::State& aState) {
+  TAnsiUnicodeConverter conv;
+  std::vector<std::string> lines;
+  for (int64_t i = 0; i < aState.range(0); ++i)
+    lines.push_back(Hex4(uint32_t(i)) + "+" + ClientLine(std::to_string(i)));
+  const std::string item = "\x84" + ChangeBlock(lines);
+  const TKyvClientsArray none;
+  struct TSink final : TKyvItemSink {
+    const TAnsiUnicodeConverter& Conv;
+    const TKyvClientsArray& Current;
+    std::unique_ptr<TKyvListItem<TKyvClientsArray>> Item;
+    size_t Size = 0;
+    TSink(const TAnsiUnicodeConverter& aConv, const TKyvClientsArray& aCurrent)
+        : Conv(aConv), Current(aCurrent) {}
+    TKyvItemParse* BeginItem(uint8_t) override {
+      Item = ClientListDeltaItem(Conv, Current);
+      return Item.get();
+    }
+    void EndItem() override { Size = Item->TakeResult().size(); }
+  } sink(conv, none);
+  for (auto _ : aState) {
+    TKyvItemReader reader;
+    for (size_t at = 0; at < item.size(); at += 100) {
+      reader.Append(item.data() + at, std::min<size_t>(100, item.size() - at));
+      reader.Parse(sink, 1000);
+    }
+    benchmark::DoNotOptimize(sink.Size);
+  }
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+  aState.counters["clients"] = static_cast<double>(sink.Size);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ClientListDelta_FrontInserts)->Arg(8000)->Arg(16000)->Arg(65535)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientListDelta_Appends)->Arg(8000)->Arg(65535)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientListDelta_Scattered)->Arg(8000)->Arg(65535)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientListDelta_Status)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientListDelta_Pieces)->Arg(8000)->Arg(65535)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -509,7 +509,6 @@ bool TKyvProtocol::SendLine(const std::string& aLine) {
 }
 
 std::string TKyvProtocol::ReadLnAnsi(int32_t aMaxLen) {
-  if (f_ItemParsing) return ItemReadLine(aMaxLen);
   try {
     std::string s = f_Comm->ReadLnAnsi(aMaxLen);
     f_Comm->CheckReadTimeout();
@@ -522,8 +521,13 @@ std::string TKyvProtocol::ReadLnAnsi(int32_t aMaxLen) {
 }
 
 void TKyvProtocol::ReadExact(void* aBuffer, int32_t aCount) {
-  if (f_ItemParsing) {
-    ItemRead(aBuffer, aCount);
+  if (f_ItemFixedOpen) {
+    const std::string& bytes = f_ItemFixed.Bytes();
+    const size_t count = aCount > 0 ? static_cast<size_t>(aCount) : 0;
+    if (bytes.size() - f_ItemFixedPos < count)
+      throw EKyvErrorKyvProtocol(u"Item read past its end");
+    if (count > 0) std::memcpy(aBuffer, bytes.data() + f_ItemFixedPos, count);
+    f_ItemFixedPos += count;
     return;
   }
   try {
@@ -540,22 +544,20 @@ void TKyvProtocol::ReadExact(void* aBuffer, int32_t aCount) {
 
 namespace {
 
-// An item this large that is still not whole is tried again only when it
-// has grown by half, or when nothing more came in a pass: a list sent in
-// many pieces is not parsed again for each piece.
-constexpr size_t KyvItemRetryGrowFrom = 256 * 1024;
 // Reads per pass: a fast sender cannot hold the time rules back.
 constexpr int KyvItemReadsPerPass = 16;
+// The longest a pass parses: the time rules, the carrier's requests and our
+// voice frames (40 ms apart) wait no longer than this for a flood of items.
+constexpr TTzqTick32 KyvItemPassTicks = 10;
 
 }  // namespace
 
-void TKyvProtocol::ClearItemBytes() {
-  f_ItemBytes.clear();
-  f_ItemBytes.shrink_to_fit();
-  f_ItemStart = f_ItemPos = 0;
-  f_ItemNeedBytes = 1;
-  f_ItemNeedLine = false;
-  f_ItemLineFrom = f_ItemLineMax = f_ItemScanned = f_ItemTried = 0;
+void TKyvProtocol::ClearItems() {
+  f_Reader.Clear();
+  f_ItemParse.reset();
+  f_ItemEnd = nullptr;
+  f_ItemBase.reset();
+  f_KeepaliveDue = false;
   f_PeerGone = false;
   f_PeerGoneText.clear();
 }
@@ -563,10 +565,11 @@ void TKyvProtocol::ClearItemBytes() {
 bool TKyvProtocol::TakeArrivedBytes() {
   bool got = false;
   try {
-    for (int i = 0; i < KyvItemReadsPerPass && f_Comm->CanReadBytes() > 0; ++i) {
-      f_Comm->TakeBuffered(f_ItemBytes);
+    for (int i = 0; i < KyvItemReadsPerPass && f_Reader.Room() > 0 && f_Comm->CanReadBytes() > 0; ++i) {
+      f_Arrived.clear();
+      f_Comm->TakeBuffered(f_Arrived);
+      f_Reader.Append(f_Arrived);
       got = true;
-      ClipAwaitedLine();
     }
   } catch (const EKyvErrorPeerDisconnected& e) {
     // The items that came before the close are parsed first.
@@ -576,77 +579,6 @@ bool TKyvProtocol::TakeArrivedBytes() {
   // Bytes of an item are the server's activity, also before it is whole.
   if (got) f_Last_ServerActivity = Now();
   return got;
-}
-
-void TKyvProtocol::ClipAwaitedLine() {
-  if (!f_ItemNeedLine) return;
-  const size_t from = f_ItemStart + f_ItemScanned;
-  const size_t size = f_ItemBytes.size();
-  if (from < size && std::memchr(f_ItemBytes.data() + from, '\n', size - from)) return;
-  const size_t keep = f_ItemStart + f_ItemLineFrom + f_ItemLineMax;
-  if (size > keep) f_ItemBytes.resize(keep);
-  f_ItemScanned = f_ItemBytes.size() - f_ItemStart;
-}
-
-bool TKyvProtocol::ItemReady() {
-  const size_t have = f_ItemBytes.size() - f_ItemStart;
-  if (have == 0) return false;
-  if (!f_ItemNeedLine) return have >= f_ItemNeedBytes;
-  if (f_ItemScanned >= have) return false;
-  const char* from = f_ItemBytes.data() + f_ItemStart + f_ItemScanned;
-  if (std::memchr(from, '\n', have - f_ItemScanned)) return true;
-  f_ItemScanned = have;
-  return false;
-}
-
-void TKyvProtocol::ItemRead(void* aBuffer, int32_t aCount) {
-  if (f_ItemLinkGone) RaiseNotConnected();
-  const size_t count = aCount > 0 ? static_cast<size_t>(aCount) : 0;
-  if (f_ItemBytes.size() - f_ItemPos < count) {
-    f_ItemNeedLine = false;
-    f_ItemNeedBytes = f_ItemPos - f_ItemStart + count;
-    throw TItemShort{};
-  }
-  if (count > 0) std::memcpy(aBuffer, f_ItemBytes.data() + f_ItemPos, count);
-  f_ItemPos += count;
-}
-
-std::string TKyvProtocol::ItemReadLine(int32_t aMaxLen) {
-  if (f_ItemLinkGone) RaiseNotConnected();
-  const size_t max = aMaxLen > 0 ? static_cast<size_t>(aMaxLen) : 0;
-  const size_t size = f_ItemBytes.size();
-  const char* from = f_ItemBytes.data() + f_ItemPos;
-  const char* lf = static_cast<const char*>(std::memchr(from, '\n', size - f_ItemPos));
-  if (!lf) {
-    f_ItemNeedLine = true;
-    f_ItemLineFrom = f_ItemPos - f_ItemStart;
-    f_ItemLineMax = max;
-    f_ItemScanned = f_ItemLineFrom;
-    ClipAwaitedLine();
-    throw TItemShort{};
-  }
-  const size_t len = static_cast<size_t>(lf - from);
-  std::string line(from, len < max ? len : max);
-  f_ItemPos += len + 1;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-void TKyvProtocol::ItemDone() {
-  f_ItemStart = std::min(f_ItemPos, f_ItemBytes.size());
-  f_ItemPos = f_ItemStart;
-  f_ItemNeedBytes = 1;
-  f_ItemNeedLine = false;
-  f_ItemLineFrom = f_ItemLineMax = f_ItemScanned = f_ItemTried = 0;
-  if (f_ItemStart == f_ItemBytes.size()) {
-    f_ItemBytes.clear();
-    f_ItemStart = f_ItemPos = 0;
-    // A large list leaves no large buffer behind.
-    if (f_ItemBytes.capacity() > KyvItemRetryGrowFrom) f_ItemBytes.shrink_to_fit();
-  } else if (f_ItemStart >= 65536 && f_ItemStart * 2 >= f_ItemBytes.size()) {
-    f_ItemBytes.erase(0, f_ItemStart);
-    f_ItemStart = f_ItemPos = 0;
-  }
 }
 
 // ---------------------------------------------------------------- link state
@@ -674,10 +606,9 @@ void TKyvProtocol::ResetLinkState() {
   f_Privilege.store(clpr_NONE);
   f_ExtProtoFlagsWork.store(0);
   ResetEncoder();
-  // An item cut by the reset never completes: its bytes go, and a parse
-  // that runs reads no further.
-  if (f_ItemParsing) f_ItemLinkGone = true;
-  ClearItemBytes();
+  // An item cut by the reset never completes: its bytes go. (An action
+  // that ends the link runs on a copy of itself and reads nothing more.)
+  ClearItems();
   f_Comm->Disconnect();
 }
 
@@ -1140,7 +1071,6 @@ void TKyvProtocol::ParseLoginAnswer(const std::string& aLine) {
 
 bool TKyvProtocol::StepLinkStates() {
   // Once the server closed the link only the items it sent before are left.
-  bool arrived = false;
   if (!f_PeerGone) {
     if (!f_Comm->Connected()) {
       EndLink();
@@ -1155,50 +1085,39 @@ bool TKyvProtocol::StepLinkStates() {
     }
     // Failures end the link: say why, and that it is gone.
     try {
-      arrived = TakeArrivedBytes();
+      TakeArrivedBytes();
     } catch (const std::exception& e) {
       EndLink(Caught(e));
       return false;
     }
   }
-  if (!ItemReady()) {
-    if (!f_PeerGone) return true;
-    // The server closed the link: between items that is its disconnection;
-    // inside an item, an error of that item.
-    if (f_ItemBytes.size() > f_ItemStart) {
-      const std::u16string text = f_PeerGoneText;
-      EndLink(text);
-    } else {
-      ResetLinkState();
-      Fire(OnPeerDisconnected);
-    }
-    return false;
-  }
-  const size_t have = f_ItemBytes.size() - f_ItemStart;
-  if (arrived && f_ItemTried >= KyvItemRetryGrowFrom && have < f_ItemTried + f_ItemTried / 2)
-    return false;  // the next pass tries, at once
-  f_ItemPos = f_ItemStart;
-  f_ItemLinkGone = false;
-  struct TParsing {
-    TKyvProtocol& Owner;
-    explicit TParsing(TKyvProtocol& aOwner) : Owner(aOwner) { Owner.f_ItemParsing = true; }
-    ~TParsing() { Owner.f_ItemParsing = false; }
-  };
+  TKyvItemReader::TParseEnd end = TKyvItemReader::kpe_NeedBytes;
   try {
-    {
-      TParsing parsing(*this);
-      ReadExact(&f_Marker, 1);
-      HandleMarker();
-    }
-    ItemDone();
-  } catch (const TItemShort&) {
-    // Not whole yet: the time rules run until the rest comes.
-    f_ItemPos = f_ItemStart;
-    f_ItemTried = have;
-    return !f_PeerGone;  // a closed link ends in the next step, at once
+    end = f_Reader.Parse(*this, KyvItemPassTicks);
   } catch (const std::exception& e) {
     // Also a link that ends inside a marker's payload: that marker failed.
     EndLink(Caught(e));
+    return false;
+  }
+  if (f_KeepaliveDue) {
+    f_KeepaliveDue = false;
+    Fire(OnKeepalive);
+  }
+  // A link that an item's action ended leaves nothing to parse.
+  if (GetState() < PROTO_STATE_LOGIN_SEQ) return false;
+  // The budget is spent: the time rules run, then the rest at once.
+  if (end == TKyvItemReader::kpe_Budget) return false;
+  // Bytes the reader had no room for wait in the socket: the wait returns
+  // at once for them.
+  if (!f_PeerGone) return true;
+  // The server closed the link: between items that is its disconnection;
+  // inside an item, an error of that item.
+  if (f_Reader.Pending()) {
+    const std::u16string text = f_PeerGoneText;
+    EndLink(text);
+  } else {
+    ResetLinkState();
+    Fire(OnPeerDisconnected);
   }
   return false;
 }

@@ -23,6 +23,7 @@
 #include "connection/tzq_kyv_client_lists.h"
 #include "connection/tzq_kyv_clq.h"
 #include "connection/tzq_kyv_conn.h"
+#include "connection/tzq_kyv_item_reader.h"
 #include "common/tzq_kyv_conn_params.h"
 #include "connection/tzq_kyv_mq.h"
 #include "connection/tzq_kyv_proto_cmds.h"
@@ -191,7 +192,7 @@ using TKyvProtoHandshaking =
 using TKyvProtoHandshaked = std::function<void(int32_t aLastClientVersion, int32_t aServerVersion,
                                                const std::u16string& aText)>;
 
-class TKyvProtocol : public TThread {
+class TKyvProtocol : public TThread, private TKyvItemSink {
  public:
   // aFlat: the command ring to the manager; aConnMaker: makes the connection
   // and its parameters; aPreCapturedTime in ms.
@@ -352,9 +353,8 @@ class TKyvProtocol : public TThread {
   // A command line: written, flushed and then announced by OnTxDataWritten.
   bool SendLine(const std::string& aLine);
   // One line of at most aMaxLen bytes; a read failure or time-out resets the
-  // link and raises. While a server item is parsed both read only what has
-  // arrived: a read that needs more ends the try, and the item is parsed
-  // again from its start once the bytes that read waited for are here.
+  // link and raises. While a whole fixed-size item is acted on, ReadExact
+  // reads its bytes.
   std::string ReadLnAnsi(int32_t aMaxLen);
   void ReadExact(void* aBuffer, int32_t aCount);
   void DoTxDataWritten() { if (OnTxDataWritten) OnTxDataWritten(); }
@@ -423,26 +423,24 @@ class TKyvProtocol : public TThread {
   bool StepConnecting();
   bool StepHandshaking();
   bool StepLinkStates();
-  // The server's items are assembled from whatever has arrived, so that the
+  // The server's items are parsed from whatever has arrived, so that the
   // thread never waits inside one: a reception's silence, the carrier's
   // requests and our own voice run on every pass whatever is half read.
-  // Thrown by an item read that needs bytes that have not arrived; it is
-  // no error (no std::exception, so that no error handler takes it).
-  struct TItemShort {};
   // Moves what the connection holds and what the socket has now into the
-  // item bytes; false when nothing came.
+  // reader, up to the reader's bound; false when nothing came.
   bool TakeArrivedBytes();
-  // Whether the read that stopped the last try would go on now.
-  bool ItemReady();
-  // The bytes of the line the last try waits for beyond its length limit
-  // are dropped as they come, as a whole line's read drops them, so that a
-  // line without its end cannot grow the item.
-  void ClipAwaitedLine();
-  void ItemRead(void* aBuffer, int32_t aCount);
-  std::string ItemReadLine(int32_t aMaxLen);
-  // The item parsed now is whole: its bytes go.
-  void ItemDone();
-  void ClearItemBytes();
+  // The reader's side of the marker table (proto_markers).
+  TKyvItemParse* BeginItem(uint8_t aMarker) override;
+  void EndItem() override;
+  TKyvItemParse* FixedItem(int32_t aCount, std::function<void()> aEnd);
+  template <class A, class F>
+  TKyvItemParse* OpenItem(std::unique_ptr<TKyvListItem<A>> aItem, F aEnd);
+  TKyvItemParse* TextMessageItem(bool aUtf8);
+  TKyvItemParse* NetworksMarkerItem();
+  TKyvItemParse* ListMarkerItem(uint8_t aMarker);
+  void TakeTextMessage(std::unique_ptr<TKyvMessage> aMsg);
+  void TakeNetworks(TKyvNetworksArray&& aNets);
+  void ClearItems();
   // Marks the time a connect runs, in which only a disconnect may interrupt
   // the thread's wait.
   void SetConnectRunning(bool aValue);
@@ -455,12 +453,8 @@ class TKyvProtocol : public TThread {
   bool WaitInPass();
 
   // Markers.
-  void HandleMarker();
   void HandleKeepalive();
   void HandleTxApprove();
-  void ReadTextMessage(bool aUtf8);
-  void ReadNetworksMarker();
-  void ReadListMarker(uint8_t aMarker);
   void ToggleStatusAfterFullList();
   void PublishClients();
   [[noreturn]] void UnknownMarker();
@@ -544,19 +538,24 @@ class TKyvProtocol : public TThread {
   // Set by the protocol thread when a link connects, emptied when it ends.
   std::u16string f_ServerIP GUARDED_BY(f_PubLock);
 
-  // Item bytes not parsed yet: the item begins at f_ItemStart; f_ItemPos is
-  // the read position of the running try. What the last try stopped at,
-  // counted from the item's start: f_ItemNeedBytes bytes, or (f_ItemNeedLine)
-  // a line feed at or after f_ItemLineFrom, of which f_ItemScanned bytes
-  // were searched. f_ItemTried: the item's size at the last try.
-  std::string f_ItemBytes;
-  size_t f_ItemStart = 0, f_ItemPos = 0;
-  size_t f_ItemNeedBytes = 1, f_ItemLineFrom = 0, f_ItemLineMax = 0, f_ItemScanned = 0, f_ItemTried = 0;
-  bool f_ItemNeedLine = false;
-  bool f_ItemParsing = false;
-  // The link was reset while an item was parsed: the rest of its reads fail.
-  bool f_ItemLinkGone = false;
-  // The server closed the link after the item bytes held now.
+  // The server's bytes not parsed yet and the item they belong to.
+  TKyvItemReader f_Reader;
+  std::string f_Arrived;  // one take from the connection on its way in
+  // The open item: its parse (a fixed-size one in f_ItemFixed, read by
+  // ReadExact from f_ItemFixedPos while f_ItemEnd runs), what acts on it
+  // once whole, the client list a change block applies to, and whether a
+  // keep-alive answer may follow it.
+  TKyvItemBytes f_ItemFixed;
+  size_t f_ItemFixedPos = 0;
+  bool f_ItemFixedOpen = false;
+  std::unique_ptr<TKyvItemParse> f_ItemParse;
+  std::function<void()> f_ItemEnd;
+  std::shared_ptr<const TKyvClientsArray> f_ItemBase;
+  bool f_ItemAnswer = true;
+  // Keep-alives came in this pass: the manager hears of them once, after
+  // it, as it would merge them anyway.
+  bool f_KeepaliveDue = false;
+  // The server closed the link after the bytes the reader holds now.
   bool f_PeerGone = false;
   std::u16string f_PeerGoneText;
   TKyvClientRec f_SpeakerInfo, f_MessengerInfo;

@@ -1,6 +1,8 @@
 #include "connection/tzq_kyv_proto_lists.h"
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "common/tzq_kyv_types.h"
@@ -109,9 +111,9 @@ bool ParseCount(const std::string& aLine, int32_t& aCount) {
   return true;
 }
 
-int32_t ReadCount(TKyvListInput& aIn, const char16_t* aError) {
+int32_t CountOf(const std::string& aLine, const char16_t* aError) {
   int32_t n = 0;
-  if (!ParseCount(aIn.ReadListLine(), n)) Fail(aError);
+  if (!ParseCount(aLine, n)) Fail(aError);
   return n;
 }
 
@@ -140,17 +142,38 @@ void ParseTlvHead(const std::string& aLine, bool& aUtf8, TKyvClientType& aType) 
   Fail(kBanMuteListFormat + FormatQuotedValue(u"Invalid TLV", aLine));
 }
 
-template <class A, class R, class F>
-A ReadLines(TKyvListInput& aIn, int32_t aCount, F aParse) {
-  A r;
-  ReserveFor(r, aCount);
-  for (int32_t i = 0; i < aCount; ++i) {
-    const std::string line = aIn.ReadListLine();
-    R rec;
-    aParse(line, rec);
-    r.push_back(std::move(rec));
+// A list whose count line says how many lines follow; each line becomes one
+// record of the list.
+template <class A, class C, class L>
+class TCountedList final : public TKyvListItem<A> {
+ public:
+  TCountedList(int32_t aHead, C aCount, L aLine)
+      : TKyvListItem<A>(aHead, true, 0), f_Count(std::move(aCount)), f_Line(std::move(aLine)) {}
+
+ protected:
+  int32_t OnCount(const std::string& aLine) override {
+    const int32_t n = f_Count(aLine);
+    ReserveFor(this->f_Result, n);
+    return n;
   }
-  return r;
+  void OnLine(int32_t, const std::string& aLine) override {
+    typename A::value_type rec{};
+    f_Line(aLine, rec);
+    this->f_Result.push_back(std::move(rec));
+  }
+
+ private:
+  C f_Count;
+  L f_Line;
+};
+
+template <class A, class C, class L>
+std::unique_ptr<TKyvListItem<A>> CountedList(int32_t aHead, C aCount, L aLine) {
+  return std::make_unique<TCountedList<A, C, L>>(aHead, std::move(aCount), std::move(aLine));
+}
+
+auto CountOrFail(const char16_t* aError) {
+  return [aError](const std::string& aLine) { return CountOf(aLine, aError); };
 }
 
 }  // namespace
@@ -614,148 +637,263 @@ void ApplyClientChangeLine(const std::string& aLine, const TAnsiUnicodeConverter
   aClients = edit.Result();
 }
 
-// ---- List readers.
+// ---- List items and their readers.
 
-TKyvClientsArray ReadClientListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
-  aIn.SkipBytes(2);
-  const int32_t n = ReadCount(aIn, kClientCount);
-  return ReadLines<TKyvClientsArray, TKyvClientRec>(
-      aIn, n, [&](const std::string& aLine, TKyvClientRec& aRec) {
-        WithClientLineMessage(aLine, [&] { ParseClientLineTags(aLine, aConv, aRec); });
-      });
-}
-
-TKyvClientsArray ReadClientCount(TKyvListInput& aIn) {
-  const int32_t n = ReadCount(aIn, kClientCount);
-  return TKyvClientsArray(static_cast<size_t>(n));
-}
-
-TKyvClientsArray ReadClientListTlv(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
-  aIn.SkipBytes(2);
-  const int32_t n = ReadCount(aIn, kClientCount);
-  return ReadLines<TKyvClientsArray, TKyvClientRec>(
-      aIn, n, [&](const std::string& aLine, TKyvClientRec& aRec) {
-        WithClientLineMessage(aLine, [&] { ParseClientLineTlv(aLine, 0, aConv, aRec); });
-      });
-}
-
-TKyvClientsArray ReadClientListDelta(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv,
-                                     const TKyvClientsArray& aCurrent) {
-  aIn.SkipBytes(2);
-  const int32_t n = ReadCount(aIn, kClientCount);
-  // The current list may already be in the manager's hands: it stays as it
-  // is, and a block that fails half-way changes nothing.
-  TClientListEdit edit(aCurrent);
-  for (int32_t i = 0; i < n; ++i) {
-    const std::string line = aIn.ReadListLine();
-    WithClientLineMessage(line, [&] { ApplyChange(line, aConv, edit); });
+void ReadItem(TKyvListInput& aIn, TKyvItemParse& aItem) {
+  for (;;) {
+    const TKyvItemNeed need = aItem.Need();
+    switch (need.Kind) {
+      case TKyvItemNeed::kin_Whole:
+        return;
+      case TKyvItemNeed::kin_Skip:
+        aIn.SkipBytes(need.Count);
+        aItem.Take(nullptr, static_cast<size_t>(need.Count));
+        break;
+      case TKyvItemNeed::kin_Line: {
+        const std::string line = aIn.ReadListLine();
+        aItem.Take(line.data(), line.size());
+        break;
+      }
+      case TKyvItemNeed::kin_Bytes:
+        throw std::logic_error("a list asks for no bytes");
+    }
   }
-  return edit.Result();
-}
-
-TKyvBlockMuteArray ReadBanMuteListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
-  const int32_t n = ReadCount(aIn, kBansCount);
-  return ReadLines<TKyvBlockMuteArray, TKyvBlockMuteRec>(
-      aIn, n, [&](const std::string& aLine, TKyvBlockMuteRec& aRec) {
-        ParseBanMuteLineTags(aLine, aConv, aRec);
-      });
-}
-
-TKyvBlockMuteArray ReadBanMuteListTlv(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
-  const int32_t n = ReadCount(aIn, kBansCount);
-  return ReadLines<TKyvBlockMuteArray, TKyvBlockMuteRec>(
-      aIn, n, [&](const std::string& aLine, TKyvBlockMuteRec& aRec) {
-        ParseBanMuteLineTlv(aLine, aConv, aRec);
-      });
-}
-
-TKyvAdminsArray ReadAdminListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
-  const int32_t n = ReadCount(aIn, kAdminsCount);
-  return ReadLines<TKyvAdminsArray, TKyvAdminRec>(
-      aIn, n,
-      [&](const std::string& aLine, TKyvAdminRec& aRec) { ParseAdminLineTags(aLine, aConv, aRec); });
-}
-
-TKyvAdminsArray ReadAdminListTlv(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
-  const int32_t n = ReadCount(aIn, kAdminsCount);
-  return ReadLines<TKyvAdminsArray, TKyvAdminRec>(
-      aIn, n,
-      [&](const std::string& aLine, TKyvAdminRec& aRec) { ParseAdminLineTlv(aLine, aConv, aRec); });
-}
-
-TKyvRightsArray ReadAccessListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
-  const int32_t n = ReadCount(aIn, kAccessCount);
-  return ReadLines<TKyvRightsArray, TKyvRightRec>(
-      aIn, n, [&](const std::string& aLine, TKyvRightRec& aRec) {
-        ParseAccessLineTags(aLine, aConv, aRec);
-      });
-}
-
-TKyvRightsArray ReadAccessListTlv(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
-  const int32_t n = ReadCount(aIn, kAccessCount);
-  return ReadLines<TKyvRightsArray, TKyvRightRec>(
-      aIn, n, [&](const std::string& aLine, TKyvRightRec& aRec) {
-        ParseAccessLineTlv(aLine, aConv, aRec);
-      });
-}
-
-TKyvModesArray ReadAccessModes(TKyvListInput& aIn) {
-  const int32_t n = ReadCount(aIn, u"invalid number of lines at access mode");
-  return ReadLines<TKyvModesArray, int32_t>(aIn, n, [](const std::string& aLine, int32_t& aMode) {
-    if (!TryAnsiStrToInt(aLine, aMode)) Fail(u"invalid access mode(s)");
-  });
-}
-
-TKyvNoticesArray ReadNotices(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv, bool aUtf8) {
-  const std::string countLine = aIn.ReadListLine();
-  int32_t n = 0;
-  if (!ParseCount(countLine, n)) RaiseInvalidServerResponse(u"notices", countLine);
-  return ReadLines<TKyvNoticesArray, std::u16string>(
-      aIn, n, [&](const std::string& aLine, std::u16string& aText) {
-        aText = DecodeText(aLine, aUtf8, aConv);
-      });
-}
-
-TKyvNetworksArray ReadNetworks(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv,
-                               uint32_t aExtFlagsWork) {
-  const std::string countLine = aIn.ReadListLine();
-  int32_t n = 0;
-  if (!TryAnsiStrToInt(countLine, n)) RaiseInvalidServerResponse(u"networks", countLine);
-  if (n <= 0) RaiseInvalidServerResponse(u"networks", "empty network list");
-  if (n > KyvListCountMax) RaiseInvalidServerResponse(u"networks", countLine);
-  const bool utf8 = (aExtFlagsWork & 0x08) != 0;
-  return ReadLines<TKyvNetworksArray, TKyvNetworkRec>(
-      aIn, n, [&](const std::string& aLine, TKyvNetworkRec& aRec) {
-        aRec.NetworkName = DecodeText(aLine, utf8, aConv);
-      });
 }
 
 namespace {
 
-TKyvClientRec ReadClientInfo(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv,
-                             const TKyvClientRec& aStored) {
-  const std::string line = aIn.ReadListLine();
-  TKyvClientRec rec = aStored;
-  WithClientLineMessage(line, [&] { ParseClientLineTlv(line, 0, aConv, rec); });
-  return rec;
+template <class A>
+A ReadWhole(TKyvListInput& aIn, std::unique_ptr<TKyvListItem<A>> aItem) {
+  ReadItem(aIn, *aItem);
+  return aItem->TakeResult();
 }
+
+void ParseClientTags(const std::string& aLine, const TAnsiUnicodeConverter& aConv, TKyvClientRec& aRec) {
+  WithClientLineMessage(aLine, [&] { ParseClientLineTags(aLine, aConv, aRec); });
+}
+
+void ParseClientTlv(const std::string& aLine, const TAnsiUnicodeConverter& aConv, TKyvClientRec& aRec) {
+  WithClientLineMessage(aLine, [&] { ParseClientLineTlv(aLine, 0, aConv, aRec); });
+}
+
+// The change lines apply to the current list, which stays as it is: it may
+// already be in the manager's hands, and a block that fails half-way
+// changes nothing.
+class TDeltaList final : public TKyvListItem<TKyvClientsArray> {
+ public:
+  TDeltaList(const TAnsiUnicodeConverter& aConv, const TKyvClientsArray& aCurrent)
+      : TKyvListItem(2, true, 0), f_Conv(aConv), f_Edit(aCurrent) {}
+  TKyvClientsArray TakeResult() override { return f_Edit.Result(); }
+
+ protected:
+  int32_t OnCount(const std::string& aLine) override { return CountOf(aLine, kClientCount); }
+  void OnLine(int32_t, const std::string& aLine) override {
+    WithClientLineMessage(aLine, [&] { ApplyChange(aLine, f_Conv, f_Edit); });
+  }
+
+ private:
+  const TAnsiUnicodeConverter& f_Conv;
+  TClientListEdit f_Edit;
+};
+
+// A count line and nothing after it: the list holds that many empty records.
+class TClientCount final : public TKyvListItem<TKyvClientsArray> {
+ public:
+  TClientCount() : TKyvListItem(0, true, 0) {}
+
+ protected:
+  int32_t OnCount(const std::string& aLine) override {
+    f_Result = TKyvClientsArray(static_cast<size_t>(CountOf(aLine, kClientCount)));
+    return 0;
+  }
+  void OnLine(int32_t, const std::string&) override {}
+};
+
+// One length-prefixed client line over a copy of the stored record.
+class TClientInfo final : public TKyvListItem<TKyvClientRec> {
+ public:
+  TClientInfo(const TAnsiUnicodeConverter& aConv, const TKyvClientRec& aStored)
+      : TKyvListItem(0, false, 1), f_Conv(aConv) {
+    f_Result = aStored;
+  }
+
+ protected:
+  void OnLine(int32_t, const std::string& aLine) override {
+    TKyvClientRec rec = f_Result;
+    ParseClientTlv(aLine, f_Conv, rec);
+    f_Result = std::move(rec);
+  }
+
+ private:
+  const TAnsiUnicodeConverter& f_Conv;
+};
 
 }  // namespace
 
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientListTagsItem(const TAnsiUnicodeConverter& aConv) {
+  return CountedList<TKyvClientsArray>(2, CountOrFail(kClientCount),
+                                       [&aConv](const std::string& aLine, TKyvClientRec& aRec) {
+                                         ParseClientTags(aLine, aConv, aRec);
+                                       });
+}
+
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientCountItem() {
+  return std::make_unique<TClientCount>();
+}
+
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientListTlvItem(const TAnsiUnicodeConverter& aConv) {
+  return CountedList<TKyvClientsArray>(2, CountOrFail(kClientCount),
+                                       [&aConv](const std::string& aLine, TKyvClientRec& aRec) {
+                                         ParseClientTlv(aLine, aConv, aRec);
+                                       });
+}
+
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientListDeltaItem(
+    const TAnsiUnicodeConverter& aConv, const TKyvClientsArray& aCurrent) {
+  return std::make_unique<TDeltaList>(aConv, aCurrent);
+}
+
+std::unique_ptr<TKyvListItem<TKyvBlockMuteArray>> BanMuteListTagsItem(const TAnsiUnicodeConverter& aConv) {
+  return CountedList<TKyvBlockMuteArray>(0, CountOrFail(kBansCount),
+                                         [&aConv](const std::string& aLine, TKyvBlockMuteRec& aRec) {
+                                           ParseBanMuteLineTags(aLine, aConv, aRec);
+                                         });
+}
+
+std::unique_ptr<TKyvListItem<TKyvBlockMuteArray>> BanMuteListTlvItem(const TAnsiUnicodeConverter& aConv) {
+  return CountedList<TKyvBlockMuteArray>(0, CountOrFail(kBansCount),
+                                         [&aConv](const std::string& aLine, TKyvBlockMuteRec& aRec) {
+                                           ParseBanMuteLineTlv(aLine, aConv, aRec);
+                                         });
+}
+
+std::unique_ptr<TKyvListItem<TKyvAdminsArray>> AdminListTagsItem(const TAnsiUnicodeConverter& aConv) {
+  return CountedList<TKyvAdminsArray>(0, CountOrFail(kAdminsCount),
+                                      [&aConv](const std::string& aLine, TKyvAdminRec& aRec) {
+                                        ParseAdminLineTags(aLine, aConv, aRec);
+                                      });
+}
+
+std::unique_ptr<TKyvListItem<TKyvAdminsArray>> AdminListTlvItem(const TAnsiUnicodeConverter& aConv) {
+  return CountedList<TKyvAdminsArray>(0, CountOrFail(kAdminsCount),
+                                      [&aConv](const std::string& aLine, TKyvAdminRec& aRec) {
+                                        ParseAdminLineTlv(aLine, aConv, aRec);
+                                      });
+}
+
+std::unique_ptr<TKyvListItem<TKyvRightsArray>> AccessListTagsItem(const TAnsiUnicodeConverter& aConv) {
+  return CountedList<TKyvRightsArray>(0, CountOrFail(kAccessCount),
+                                      [&aConv](const std::string& aLine, TKyvRightRec& aRec) {
+                                        ParseAccessLineTags(aLine, aConv, aRec);
+                                      });
+}
+
+std::unique_ptr<TKyvListItem<TKyvRightsArray>> AccessListTlvItem(const TAnsiUnicodeConverter& aConv) {
+  return CountedList<TKyvRightsArray>(0, CountOrFail(kAccessCount),
+                                      [&aConv](const std::string& aLine, TKyvRightRec& aRec) {
+                                        ParseAccessLineTlv(aLine, aConv, aRec);
+                                      });
+}
+
+std::unique_ptr<TKyvListItem<TKyvModesArray>> AccessModesItem() {
+  return CountedList<TKyvModesArray>(0, CountOrFail(u"invalid number of lines at access mode"),
+                                     [](const std::string& aLine, int32_t& aMode) {
+                                       if (!TryAnsiStrToInt(aLine, aMode)) Fail(u"invalid access mode(s)");
+                                     });
+}
+
+std::unique_ptr<TKyvListItem<TKyvNoticesArray>> NoticesItem(const TAnsiUnicodeConverter& aConv, bool aUtf8) {
+  return CountedList<TKyvNoticesArray>(
+      0,
+      [](const std::string& aLine) {
+        int32_t n = 0;
+        if (!ParseCount(aLine, n)) RaiseInvalidServerResponse(u"notices", aLine);
+        return n;
+      },
+      [&aConv, aUtf8](const std::string& aLine, std::u16string& aText) {
+        aText = DecodeText(aLine, aUtf8, aConv);
+      });
+}
+
+std::unique_ptr<TKyvListItem<TKyvNetworksArray>> NetworksItem(const TAnsiUnicodeConverter& aConv,
+                                                              uint32_t aExtFlagsWork) {
+  const bool utf8 = (aExtFlagsWork & 0x08) != 0;
+  return CountedList<TKyvNetworksArray>(
+      0,
+      [](const std::string& aLine) {
+        int32_t n = 0;
+        if (!TryAnsiStrToInt(aLine, n)) RaiseInvalidServerResponse(u"networks", aLine);
+        if (n <= 0) RaiseInvalidServerResponse(u"networks", "empty network list");
+        if (n > KyvListCountMax) RaiseInvalidServerResponse(u"networks", aLine);
+        return n;
+      },
+      [&aConv, utf8](const std::string& aLine, TKyvNetworkRec& aRec) {
+        aRec.NetworkName = DecodeText(aLine, utf8, aConv);
+      });
+}
+
+std::unique_ptr<TKyvListItem<TKyvClientRec>> ClientInfoItem(const TAnsiUnicodeConverter& aConv,
+                                                            const TKyvClientRec& aStored) {
+  return std::make_unique<TClientInfo>(aConv, aStored);
+}
+
+std::unique_ptr<TKyvItemParse> ListOfSomethingItem(int aMarker) {
+  struct TSkipped {};
+  return CountedList<std::vector<TSkipped>>(
+      0,
+      [aMarker](const std::string& aLine) {
+        int32_t n = 0;
+        if (!ParseCount(aLine, n))
+          RaiseInvalidServerResponse(
+              u"list of somethings: " + AsciiToText(std::to_string(aMarker).c_str()), std::string());
+        return n;
+      },
+      [](const std::string&, TSkipped&) {});
+}
+
+TKyvClientsArray ReadClientListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
+  return ReadWhole(aIn, ClientListTagsItem(aConv));
+}
+TKyvClientsArray ReadClientCount(TKyvListInput& aIn) { return ReadWhole(aIn, ClientCountItem()); }
+TKyvClientsArray ReadClientListTlv(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
+  return ReadWhole(aIn, ClientListTlvItem(aConv));
+}
+TKyvClientsArray ReadClientListDelta(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv,
+                                     const TKyvClientsArray& aCurrent) {
+  return ReadWhole(aIn, ClientListDeltaItem(aConv, aCurrent));
+}
+TKyvBlockMuteArray ReadBanMuteListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
+  return ReadWhole(aIn, BanMuteListTagsItem(aConv));
+}
+TKyvBlockMuteArray ReadBanMuteListTlv(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
+  return ReadWhole(aIn, BanMuteListTlvItem(aConv));
+}
+TKyvAdminsArray ReadAdminListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
+  return ReadWhole(aIn, AdminListTagsItem(aConv));
+}
+TKyvAdminsArray ReadAdminListTlv(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
+  return ReadWhole(aIn, AdminListTlvItem(aConv));
+}
+TKyvRightsArray ReadAccessListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
+  return ReadWhole(aIn, AccessListTagsItem(aConv));
+}
+TKyvRightsArray ReadAccessListTlv(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv) {
+  return ReadWhole(aIn, AccessListTlvItem(aConv));
+}
+TKyvModesArray ReadAccessModes(TKyvListInput& aIn) { return ReadWhole(aIn, AccessModesItem()); }
+TKyvNoticesArray ReadNotices(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv, bool aUtf8) {
+  return ReadWhole(aIn, NoticesItem(aConv, aUtf8));
+}
+TKyvNetworksArray ReadNetworks(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv,
+                               uint32_t aExtFlagsWork) {
+  return ReadWhole(aIn, NetworksItem(aConv, aExtFlagsWork));
+}
 TKyvClientRec ReadSpeakerInfo(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv,
                               const TKyvClientRec& aStored) {
-  return ReadClientInfo(aIn, aConv, aStored);
+  return ReadWhole(aIn, ClientInfoItem(aConv, aStored));
 }
-
 TKyvClientRec ReadMessengerInfo(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv,
                                 const TKyvClientRec& aStored) {
-  return ReadClientInfo(aIn, aConv, aStored);
+  return ReadWhole(aIn, ClientInfoItem(aConv, aStored));
 }
-
-void ListOfSomething(TKyvListInput& aIn, int aMarker) {
-  int32_t n = 0;
-  if (!ParseCount(aIn.ReadListLine(), n))
-    RaiseInvalidServerResponse(u"list of somethings: " + AsciiToText(std::to_string(aMarker).c_str()),
-                               std::string());
-  for (int32_t i = 0; i < n; ++i) aIn.ReadListLine();
-}
+void ListOfSomething(TKyvListInput& aIn, int aMarker) { ReadItem(aIn, *ListOfSomethingItem(aMarker)); }

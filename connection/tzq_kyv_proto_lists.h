@@ -3,7 +3,8 @@
 // lines, speaker and messenger info) and the moderation lists (bans, mutes,
 // administrators, access list, access modes, notices, networks).
 //
-// What the protocol thread calls, after it has read the marker byte:
+// The list each marker carries, by its reader (the protocol thread opens
+// the matching ...Item below, which its item reader feeds a read at a time):
 //   marker 3    ReadClientListTags(in, conv)           -> f_ClientsArray, PublishClients
 //   marker 130  ReadClientCount(in)                     -> f_ClientsArray, PublishClients
 //   marker 131  ReadClientListTlv(in, conv)             -> f_ClientsArray, PublishClients
@@ -29,10 +30,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "connection/tzq_kyv_client_lists.h"
+#include "connection/tzq_kyv_item_reader.h"
 #include "common/tzq_kyv_exception.h"
 
 class TAnsiUnicodeConverter;
@@ -43,8 +46,8 @@ inline constexpr int KyvListLineMax = 2048;
 // voice messages and change lines address a client with 16 bits.
 inline constexpr int32_t KyvListCountMax = 65535;
 
-// Where the readers get their bytes from. The protocol thread implements it
-// over its connection (ReadLnAnsi / ReadLnFast with the read time-out);
+// Where the whole-item readers get their bytes from. The login handler's
+// ListOfSomething implements it over the connection's blocking reads;
 // TKyvListBytesInput serves bytes already received.
 class TKyvListInput {
  public:
@@ -108,7 +111,46 @@ void ParseAccessLineTlv(const std::string& aLine, const TAnsiUnicodeConverter& a
 void ApplyClientChangeLine(const std::string& aLine, const TAnsiUnicodeConverter& aConv,
                            TKyvClientsArray& aClients);
 
-// ---- List readers.
+// ---- List items: each list parsed a line at a time as the item reader
+// feeds it (the payload after the marker byte); TakeResult once whole.
+// The converter, and the current list of a change block, must outlive the
+// item.
+
+template <class A>
+class TKyvListItem : public TKyvItemLines {
+ public:
+  TKyvListItem(int32_t aHead, bool aCounted, int32_t aLines)
+      : TKyvItemLines(aHead, aCounted, aLines, KyvListLineMax) {}
+  virtual A TakeResult() { return std::move(f_Result); }
+
+ protected:
+  A f_Result{};
+};
+
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientListTagsItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientCountItem();
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientListTlvItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvClientsArray>> ClientListDeltaItem(
+    const TAnsiUnicodeConverter& aConv, const TKyvClientsArray& aCurrent);
+std::unique_ptr<TKyvListItem<TKyvBlockMuteArray>> BanMuteListTagsItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvBlockMuteArray>> BanMuteListTlvItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvAdminsArray>> AdminListTagsItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvAdminsArray>> AdminListTlvItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvRightsArray>> AccessListTagsItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvRightsArray>> AccessListTlvItem(const TAnsiUnicodeConverter& aConv);
+std::unique_ptr<TKyvListItem<TKyvModesArray>> AccessModesItem();
+std::unique_ptr<TKyvListItem<TKyvNoticesArray>> NoticesItem(const TAnsiUnicodeConverter& aConv, bool aUtf8);
+std::unique_ptr<TKyvListItem<TKyvNetworksArray>> NetworksItem(const TAnsiUnicodeConverter& aConv,
+                                                              uint32_t aExtFlagsWork);
+// Speaker and messenger info: one line over a copy of aStored.
+std::unique_ptr<TKyvListItem<TKyvClientRec>> ClientInfoItem(const TAnsiUnicodeConverter& aConv,
+                                                            const TKyvClientRec& aStored);
+std::unique_ptr<TKyvItemParse> ListOfSomethingItem(int aMarker);
+
+// Feeds aItem from aIn until it is whole.
+void ReadItem(TKyvListInput& aIn, TKyvItemParse& aItem);
+
+// ---- List readers: the items above read whole from aIn.
 
 TKyvClientsArray ReadClientListTags(TKyvListInput& aIn, const TAnsiUnicodeConverter& aConv);
 TKyvClientsArray ReadClientCount(TKyvListInput& aIn);

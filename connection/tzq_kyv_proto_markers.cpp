@@ -42,31 +42,47 @@ void TKyvProtocol::UnknownMarker() {
   throw EKyvErrorKyvProtocol(u"Unknown marker: " + AsciiToText(std::to_string(f_Marker).c_str()));
 }
 
-void TKyvProtocol::HandleMarker() {
+TKyvItemParse* TKyvProtocol::BeginItem(uint8_t aMarker) {
+  f_Marker = aMarker;
   f_Last_ServerActivity = Now();
   if (!MarkerAllowed(f_Marker)) UnknownMarker();
-  bool answer = true;
+  f_ItemAnswer = true;
+  f_ItemEnd = nullptr;
   switch (f_Marker) {
-    case 0: HandleKeepalive(); break;
-    case 1: HandleTxApprove(); break;
-    case 2: ReceiveSound(false); break;
-    case 129: ReceiveSound(true); break;
-    case 4: ReadTextMessage(false); break;
-    case 133: ReadTextMessage(true); break;
-    case 5: ReadNetworksMarker(); break;
-    case 128: case 140: case 141: break;
+    case 0:
+      f_ItemEnd = [this] { HandleKeepalive(); };
+      return nullptr;
+    case 1:
+      return FixedItem(2, [this] { HandleTxApprove(); });
+    case 2:
+      return FixedItem(static_cast<int32_t>(sizeof(f_GSMDataRx)), [this] { ReceiveSound(false); });
+    case 129:
+      return FixedItem(KyvShortRxSoundBytes, [this] { ReceiveSound(true); });
+    case 4: return TextMessageItem(false);
+    case 133: return TextMessageItem(true);
+    case 5: return NetworksMarkerItem();
+    case 128: case 140: case 141: return nullptr;
     case 137: {
-      Fire(OnKeepalive);
+      f_KeepaliveDue = true;
       const TKyvProtocolState s = GetState();
-      if (s == PROTO_STATE_TX_REQ_WAITS_APPROVE || s == PROTO_STATE_TX) answer = false;
-      break;
+      if (s == PROTO_STATE_TX_REQ_WAITS_APPROVE || s == PROTO_STATE_TX) f_ItemAnswer = false;
+      return nullptr;
     }
     default:
-      ReadListMarker(f_Marker);
-      if (f_Marker == 3) ToggleStatusAfterFullList();
-      break;
+      return ListMarkerItem(f_Marker);
   }
-  if (!answer || !f_Comm->Connected()) return;
+}
+
+void TKyvProtocol::EndItem() {
+  f_Last_ServerActivity = Now();
+  if (f_ItemEnd) {
+    const std::function<void()> end = std::move(f_ItemEnd);
+    f_ItemEnd = nullptr;
+    end();
+  }
+  f_ItemParse.reset();
+  f_ItemBase.reset();
+  if (!f_ItemAnswer || !f_Comm->Connected()) return;
   if (TicksDiff(f_Last_P_Answer, f_Last_ServerActivity) >= 400) {
     f_Last_P_Answer = f_Last_ServerActivity;
     bool sent = false;
@@ -82,18 +98,42 @@ void TKyvProtocol::HandleMarker() {
   }
 }
 
+TKyvItemParse* TKyvProtocol::FixedItem(int32_t aCount, std::function<void()> aEnd) {
+  f_ItemFixed = TKyvItemBytes(aCount);
+  f_ItemEnd = [this, aEnd = std::move(aEnd)] {
+    struct TOpen {
+      TKyvProtocol& Owner;
+      explicit TOpen(TKyvProtocol& aOwner) : Owner(aOwner) {
+        Owner.f_ItemFixedPos = 0;
+        Owner.f_ItemFixedOpen = true;
+      }
+      ~TOpen() { Owner.f_ItemFixedOpen = false; }
+    } open(*this);
+    aEnd();
+  };
+  return &f_ItemFixed;
+}
+
+template <class A, class F>
+TKyvItemParse* TKyvProtocol::OpenItem(std::unique_ptr<TKyvListItem<A>> aItem, F aEnd) {
+  TKyvListItem<A>* item = aItem.get();
+  f_ItemParse = std::move(aItem);
+  f_ItemEnd = [item, aEnd]() mutable { aEnd(item->TakeResult()); };
+  return item;
+}
+
 void TKyvProtocol::HandleKeepalive() {
   switch (GetState()) {
     case PROTO_STATE_LOGIN_SEQ:
     case PROTO_STATE_IDLE:
-      Fire(OnKeepalive);
+      f_KeepaliveDue = true;
       break;
     case PROTO_STATE_RX:
       StopRx();
       break;
     case PROTO_STATE_TX_REQ_WAITS_APPROVE:
       if (TicksDiff(f_Last_TxRequest, Now()) < 500) {
-        Fire(OnKeepalive);
+        f_KeepaliveDue = true;
         break;
       }
       f_Last_TxRequest += 500;
@@ -159,48 +199,90 @@ void TKyvProtocol::HandleTxApprove() {
   }
 }
 
-// A message that breaks its own format is dropped without a word; a failing
-// read means the link is lost and is reported as such.
-void TKyvProtocol::ReadTextMessage(bool aUtf8) {
-  const std::string countLine = ReadLnAnsi(2048);
-  int32_t count = 0;
-  if (!TryAnsiStrToInt(countLine, count) || count <= 1) return;
-  if (count > KyvMessageLinesMax + 2)
-    throw EKyvErrorKyvProtocol(u"Invalid message line count: " +
-                               AsciiToText(std::to_string(count).c_str()));
-  auto msg = std::make_unique<TKyvMessage>();
-  msg->ClientIdFrom = ReadLnAnsi(2048);
+namespace {
+
+// A text message: a count line, then (for a count above 1) the sender's id,
+// count - 2 text lines and the kind ("A" to all, "P" private). A message
+// that breaks its own format is dropped without a word.
+class TTextMessageItem final : public TKyvItemLines {
+ public:
+  TTextMessageItem(const TAnsiUnicodeConverter& aConv, bool aUtf8)
+      : TKyvItemLines(0, true, 0, 2048), f_Conv(aConv), f_Utf8(aUtf8) {}
+
+  // The message once whole; nullptr when it is dropped.
+  std::unique_ptr<TKyvMessage> TakeMessage() { return f_Kept ? std::move(f_Msg) : nullptr; }
+
+ protected:
+  int32_t OnCount(const std::string& aLine) override {
+    int32_t count = 0;
+    if (!TryAnsiStrToInt(aLine, count) || count <= 1) return 0;
+    if (count > KyvMessageLinesMax + 2)
+      throw EKyvErrorKyvProtocol(u"Invalid message line count: " +
+                                 AsciiToText(std::to_string(count).c_str()));
+    f_Count = count;
+    f_Msg = std::make_unique<TKyvMessage>();
+    return count;
+  }
+
+  void OnLine(int32_t aIndex, const std::string& aLine) override {
+    if (aIndex == 0) {
+      f_Msg->ClientIdFrom = aLine;
+    } else if (aIndex < f_Count - 1) {
+      f_Msg->AddLine(f_Utf8 ? Utf8BufToUnicode(aLine.data(), static_cast<int>(aLine.size()))
+                            : f_Conv.AnsiToUnicode(aLine));
+    } else if (aLine == "A" || aLine == "P") {
+      f_Msg->PrivateMessage = aLine == "P";
+      f_Kept = true;
+    }
+  }
+
+ private:
+  const TAnsiUnicodeConverter& f_Conv;
+  const bool f_Utf8;
+  int32_t f_Count = 0;
+  bool f_Kept = false;
+  std::unique_ptr<TKyvMessage> f_Msg;
+};
+
+}  // namespace
+
+TKyvItemParse* TKyvProtocol::TextMessageItem(bool aUtf8) {
+  auto item = std::make_unique<TTextMessageItem>(f_Auth, aUtf8);
+  TTextMessageItem* text = item.get();
+  f_ItemParse = std::move(item);
+  f_ItemEnd = [this, text] {
+    if (auto msg = text->TakeMessage()) TakeTextMessage(std::move(msg));
+  };
+  return text;
+}
+
+void TKyvProtocol::TakeTextMessage(std::unique_ptr<TKyvMessage> aMsg) {
   const int32_t format = f_ExtProtoFlagsWork.load() & KYV_SEF_LIST_FORMAT;
   const TKyvClientRec* from = nullptr;
   if (format == ProtoListFormat_NOLIST || format == ProtoListFormat_COUNT) {
     if (f_MessengerInfoIsSet) from = &f_MessengerInfo;
   } else if (f_ClientsArray) {
     for (const auto& c : *f_ClientsArray)
-      if (c.cr_ClientID == msg->ClientIdFrom) {
+      if (c.cr_ClientID == aMsg->ClientIdFrom) {
         from = &c;
         break;
       }
   }
   if (from) {
-    msg->ClientFromCallsignOpName = from->CallsignOpname;
-    msg->ClientFromCityCityPart = from->CityCityPart;
+    aMsg->ClientFromCallsignOpName = from->CallsignOpname;
+    aMsg->ClientFromCityCityPart = from->CityCityPart;
   }
-  for (int32_t i = 0; i < count - 2; ++i) {
-    const std::string line = ReadLnAnsi(2048);
-    msg->AddLine(aUtf8 ? Utf8BufToUnicode(line.data(), static_cast<int>(line.size()))
-                       : f_Auth.AnsiToUnicode(line));
-  }
-  const std::string last = ReadLnAnsi(2048);
-  if (last != "A" && last != "P") return;
-  msg->PrivateMessage = last == "P";
-  f_MessageRxQueue.PutMessage(std::move(msg));
+  f_MessageRxQueue.PutMessage(std::move(aMsg));
   Fire(OnMessage);
 }
 
-void TKyvProtocol::ReadNetworksMarker() {
-  TListInput in(*this);
-  TKyvNetworksArray nets =
-      ReadNetworks(in, f_Auth, static_cast<uint32_t>(f_ExtProtoFlagsWork.load()));
+TKyvItemParse* TKyvProtocol::NetworksMarkerItem() {
+  return OpenItem(NetworksItem(f_Auth, static_cast<uint32_t>(f_ExtProtoFlagsWork.load())),
+                  [this](TKyvNetworksArray&& aNets) { TakeNetworks(std::move(aNets)); });
+}
+
+void TKyvProtocol::TakeNetworks(TKyvNetworksArray&& aNets) {
+  const TKyvNetworksArray nets = std::move(aNets);
   const TTzqTick32 tick = Now();
   {
     TTzqLockGuard lock(f_PubLock);
@@ -228,49 +310,57 @@ void TKyvProtocol::PublishClients() {
   Fire(OnClientsArray);
 }
 
-void TKyvProtocol::ReadListMarker(uint8_t aMarker) {
-  TListInput in(*this);
-  const TTzqTick32 tick = Now();
+TKyvItemParse* TKyvProtocol::ListMarkerItem(uint8_t aMarker) {
   auto setClients = [this](TKyvClientsArray&& aList) {
     f_ClientsArray = std::make_shared<const TKyvClientsArray>(std::move(aList));
     PublishClients();
   };
   // aField: the member that the manager reads under f_PubLock.
-  auto store = [this, tick](auto aField, auto&& aList, const TKyvProtoTick& aEvent) {
-    {
-      TTzqLockGuard lock(f_PubLock);
-      this->*aField = std::move(aList);
-    }
-    Fire(aEvent, tick);
+  auto store = [this](auto aField, const TKyvProtoTick& aEvent) {
+    return [this, aField, &aEvent](auto&& aList) {
+      const TTzqTick32 tick = Now();
+      {
+        TTzqLockGuard lock(f_PubLock);
+        this->*aField = std::move(aList);
+      }
+      Fire(aEvent, tick);
+    };
   };
   switch (aMarker) {
-    case 3: setClients(ReadClientListTags(in, f_Auth)); break;
-    case 130: setClients(ReadClientCount(in)); break;
-    case 131: setClients(ReadClientListTlv(in, f_Auth)); break;
+    case 3:
+      return OpenItem(ClientListTagsItem(f_Auth), [this, setClients](TKyvClientsArray&& aList) mutable {
+        setClients(std::move(aList));
+        ToggleStatusAfterFullList();
+      });
+    case 130: return OpenItem(ClientCountItem(), setClients);
+    case 131: return OpenItem(ClientListTlvItem(f_Auth), setClients);
     case 132: {
       static const TKyvClientsArray kEmpty;
-      setClients(ReadClientListDelta(in, f_Auth, f_ClientsArray ? *f_ClientsArray : kEmpty));
-      break;
+      // The list the changes apply to stays alive while they come.
+      f_ItemBase = f_ClientsArray;
+      return OpenItem(ClientListDeltaItem(f_Auth, f_ItemBase ? *f_ItemBase : kEmpty), setClients);
     }
-    case 8: store(&TKyvProtocol::f_BlocksArray, ReadBanMuteListTags(in, f_Auth), OnBlocksArray); break;
-    case 9: store(&TKyvProtocol::f_MutesArray, ReadBanMuteListTags(in, f_Auth), OnMutesArray); break;
-    case 134: store(&TKyvProtocol::f_BlocksArray, ReadBanMuteListTlv(in, f_Auth), OnBlocksArray); break;
-    case 135: store(&TKyvProtocol::f_MutesArray, ReadBanMuteListTlv(in, f_Auth), OnMutesArray); break;
-    case 6: store(&TKyvProtocol::f_AdminsArray, ReadAdminListTags(in, f_Auth), OnAdminsArray); break;
-    case 136: store(&TKyvProtocol::f_AdminsArray, ReadAdminListTlv(in, f_Auth), OnAdminsArray); break;
-    case 7: store(&TKyvProtocol::f_RightsArray, ReadAccessListTags(in, f_Auth), OnRightsArray); break;
-    case 139: store(&TKyvProtocol::f_RightsArray, ReadAccessListTlv(in, f_Auth), OnRightsArray); break;
-    case 10: store(&TKyvProtocol::f_ModesArray, ReadAccessModes(in), OnModesArray); break;
-    case 11: store(&TKyvProtocol::f_NoticesArray, ReadNotices(in, f_Auth, false), OnNoticesArray); break;
-    case 138: store(&TKyvProtocol::f_NoticesArray, ReadNotices(in, f_Auth, true), OnNoticesArray); break;
+    case 8: return OpenItem(BanMuteListTagsItem(f_Auth), store(&TKyvProtocol::f_BlocksArray, OnBlocksArray));
+    case 9: return OpenItem(BanMuteListTagsItem(f_Auth), store(&TKyvProtocol::f_MutesArray, OnMutesArray));
+    case 134: return OpenItem(BanMuteListTlvItem(f_Auth), store(&TKyvProtocol::f_BlocksArray, OnBlocksArray));
+    case 135: return OpenItem(BanMuteListTlvItem(f_Auth), store(&TKyvProtocol::f_MutesArray, OnMutesArray));
+    case 6: return OpenItem(AdminListTagsItem(f_Auth), store(&TKyvProtocol::f_AdminsArray, OnAdminsArray));
+    case 136: return OpenItem(AdminListTlvItem(f_Auth), store(&TKyvProtocol::f_AdminsArray, OnAdminsArray));
+    case 7: return OpenItem(AccessListTagsItem(f_Auth), store(&TKyvProtocol::f_RightsArray, OnRightsArray));
+    case 139: return OpenItem(AccessListTlvItem(f_Auth), store(&TKyvProtocol::f_RightsArray, OnRightsArray));
+    case 10: return OpenItem(AccessModesItem(), store(&TKyvProtocol::f_ModesArray, OnModesArray));
+    case 11: return OpenItem(NoticesItem(f_Auth, false), store(&TKyvProtocol::f_NoticesArray, OnNoticesArray));
+    case 138: return OpenItem(NoticesItem(f_Auth, true), store(&TKyvProtocol::f_NoticesArray, OnNoticesArray));
     case 142:
-      f_SpeakerInfo = ReadSpeakerInfo(in, f_Auth, f_SpeakerInfo);
-      f_SpeakerInfoIsSet = true;
-      break;
+      return OpenItem(ClientInfoItem(f_Auth, f_SpeakerInfo), [this](TKyvClientRec&& aRec) {
+        f_SpeakerInfo = std::move(aRec);
+        f_SpeakerInfoIsSet = true;
+      });
     case 143:
-      f_MessengerInfo = ReadMessengerInfo(in, f_Auth, f_MessengerInfo);
-      f_MessengerInfoIsSet = true;
-      break;
+      return OpenItem(ClientInfoItem(f_Auth, f_MessengerInfo), [this](TKyvClientRec&& aRec) {
+        f_MessengerInfo = std::move(aRec);
+        f_MessengerInfoIsSet = true;
+      });
     default:
       UnknownMarker();
   }
