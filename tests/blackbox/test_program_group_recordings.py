@@ -1,23 +1,40 @@
 """A recordings folder that a group of gateways' users shares (root's, the
-group's, setgid 2775): two users of the group record in turn. Under umask
-002 the day folders and recordings that the first makes keep the group's
-write (the second records beside them, into the same day folder); under
-umask 022 the umask takes it away. Under both, nothing that the program
+group's, setgid 2775): three users of the group record in turn. Under
+umask 002 the day folders and recordings that the first makes keep the
+group's write (the others record beside them, into the same day folder,
+made by a user of the group); under umask 022 the umask takes it away. Under both, nothing that the program
 makes is writable by others, and the group is the folder's."""
 import os
 import signal
 import sys
 import tempfile
 
-from kyv_program import (Program, Results, as_user, base_config, local_users, other_user_base,
-                         program_for_any_user, wait_for, write_config)
+import grp
+import pwd
+
+from kyv_program import (Program, Results, _ensure, as_user, base_config, local_users, other_user_base,
+                         program_for_any_user, run_parallel, wait_for, write_config)
 from kyv_test_server import KyvTestServer, P, S
 
 exe = sys.argv[1]
 R = Results()
 base = other_user_base("kyvgrouprec-", "record as two users of one group")
 USERS = local_users()
-SVC, MATE, CREW = USERS["kyv48svc"], USERS["kyv48mate"], USERS["kyv48crew"]
+SVC, MATE = USERS["kyv48svc"], USERS["kyv48mate"]
+# A group of three gateways' users of this test's own: a day folder that one
+# makes is one that two others may write.
+try:
+    pwd.getpwnam("kyv67third")
+except KeyError:
+    _ensure(["useradd", "-M", "-U", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", "kyv67third"])
+try:
+    grp.getgrnam("kyv67band")
+except KeyError:
+    _ensure(["groupadd", "-f", "kyv67band"])
+for name in ("kyv48svc", "kyv48mate", "kyv67third"):
+    if name not in grp.getgrnam("kyv67band").gr_mem:
+        _ensure(["usermod", "-a", "-G", "kyv67band", name])
+THIRD, CREW = pwd.getpwnam("kyv67third").pw_uid, grp.getgrnam("kyv67band").gr_gid
 bindir = os.path.join(base, "bin")
 os.mkdir(bindir)
 os.chmod(bindir, 0o755)
@@ -48,7 +65,7 @@ def record(uid, rec, umask):
     return code, mine(), prog
 
 
-for umask in (0o002, 0o022):
+def one_umask(umask):
     label = "umask %03o" % umask
     rec = os.path.join(base, "rec%03o" % umask)
     os.mkdir(rec)
@@ -56,12 +73,13 @@ for umask in (0o002, 0o022):
     os.chmod(rec, 0o2775)
     code1, first, _ = record(SVC, rec, umask)
     R.check(code1 == 0 and first, "%s: the first user records: %r %r" % (label, code1, first))
-    code2, second, prog = record(MATE, rec, umask)
-    if umask == 0o002:
-        R.check(code2 == 0 and second, "%s: the second user records beside the first: %r %r %r" %
-                (label, code2, second, prog.out[-5:]))
-        R.check(first and second and os.path.dirname(first[0]) == os.path.dirname(second[0]),
-                "%s: into the same day folder" % label)
+    for uid in (MATE, THIRD):
+        code2, second, prog = record(uid, rec, umask)
+        if umask == 0o002:
+            R.check(code2 == 0 and second, "%s: user %d records beside the first: %r %r %r" %
+                    (label, uid, code2, second, prog.out[-5:]))
+            R.check(first and second and os.path.dirname(first[0]) == os.path.dirname(second[0]),
+                    "%s: user %d records into the same day folder" % (label, uid))
     for r, ds, fs in os.walk(rec):
         for n in ds + fs:
             path = os.path.join(r, n)
@@ -72,4 +90,7 @@ for umask in (0o002, 0o022):
                     "%s: %s has mode %04o and group %d, expected %04o and the shared group" %
                     (label, os.path.relpath(path, rec), st.st_mode & 0o7777, st.st_gid, want))
             R.check(st.st_mode & 0o002 == 0, "%s: %s is not writable by others" % (label, path))
+
+
+run_parallel(one_umask, [(0o002,), (0o022,)])
 R.done()
