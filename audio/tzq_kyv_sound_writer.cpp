@@ -358,6 +358,7 @@ int TKyvSoundWriter::CreateRecordFileCode(TBlockFile& aFile, const std::u16strin
   // same millisecond: the later one takes a counted name instead of
   // replacing the earlier one.
   aFile.CreateExclusive = true;
+  aFile.CreateMode = SharedCreateMode;
   int rc = EEXIST;
   for (int n = 0; n <= kMaxNameCounter && rc == EEXIST; ++n) {
     aName = aDir + aBase + (n == 0 ? std::u16string() : u"_" + Dec(n)) + u".wav";

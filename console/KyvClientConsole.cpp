@@ -237,6 +237,7 @@ void ParseCommandLine(const std::vector<std::u16string>& aArgs) {
   }
   g_LogFileName = LogFileNameFromConfig(g_Setup.System);
   g_PidFileName = ProgramPidFileName(g_Setup.System);
+  if (g_Cmd.Command == rrc_DAEMON) ProgramRefuseBesideDaemon(g_PidFileName);
   if (g_LogToFile) {
     // The folder's write access matters only when the log must be made: a
     // log file the process may append to passes as it is (a service user's

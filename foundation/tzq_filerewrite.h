@@ -24,9 +24,13 @@
 // exists only while someone holds or waits for the lock.
 // On POSIX it is a flock on that file, made 0600 and the file owner's: only
 // that user and root may open it, so no user who may only read the file or
-// its folder can hold the lock (flock needs no more than read access). A
-// lock file that another user could have put there (the rules of
-// OpenOwnFileCode) is not waited on: the save goes on unserialised.
+// its folder can hold the lock (flock needs no more than read access).
+// Where only its owner may read the file, the save also holds a flock on
+// the file itself. A lock file that another user could have put there (the
+// rules of OpenOwnFileCode) is not waited on: the save takes its turn by the
+// lock on the file itself, or on its folder while there is none. A folder
+// where no lock file can be made fails the save at once with the folder's
+// error.
 // On Windows it is a byte-range lock on that file.
 class TFileUpdateLock {
  public:
@@ -42,8 +46,7 @@ class TFileUpdateLock {
   // The file to read and to rewrite.
   const std::u16string& Target() const { return f_Target; }
   // False on a file system without locks (the lock file opened, the lock
-  // refused) and where the lock file's name holds what a save may not use:
-  // the save goes on unserialised and leaves others' files alone.
+  // refused): the save goes on unserialised and leaves others' files alone.
   bool Held() const { return f_Held; }
   // Opens for reading, from its start, the file that the lock found at the
   // target once it held the lock (by the rules of OpenOwnFileCode, ofOwnData):
@@ -63,6 +66,11 @@ class TFileUpdateLock {
   int f_TargetFd = -1;
   mutable int f_NewFd = -1;  // POSIX
   bool f_Held = false;
+  int f_NameTaken = 0;  // POSIX: why the lock file's name could not be used
+  int f_TurnFd = -1;     // POSIX: the folder locked while there is no file
+
+  // POSIX: opens the file and, where only its owner may read it, locks it.
+  int LockTarget();
 };
 
 class TFileRewriteProtector {

@@ -40,10 +40,17 @@ constexpr char16_t PathDelim = u'/';
 constexpr char TextLineEnd[] = "\n";
 #endif
 constexpr uint64_t CopyToEnd = UINT64_MAX;
-// What the program makes is never writable by another user, whatever the
-// umask, which may only narrow these.
+// What the program makes is never writable by others, whatever the umask,
+// which narrows these: a group that the umask gives write (a folder shared
+// by a group of gateways' users, setgid, under umask 002) keeps it for the
+// folders and for the files that others only read (recordings, markers).
+// The files whose content the program takes as its owner's own (the
+// configuration, the store, the log, the PID file) are made without the
+// group's write: a file that another user may write is not its owner's
+// alone, and the own-file rules would refuse it on the next start.
 constexpr mode_t DefaultCreateMode = 0644;
-constexpr mode_t DefaultFolderMode = 0755;
+constexpr mode_t SharedCreateMode = 0664;
+constexpr mode_t DefaultFolderMode = 0775;
 constexpr mode_t SecretCreateMode = 0600;  // files that hold passwords
 
 enum class TTextFileMode { Closed, Reading, Writing };

@@ -30,7 +30,7 @@ std::int32_t TKyvRadioIfcFILE::CreateMarker() {
     if (GetAttrCode(f_FILE_NameS, attr) == 0 && IsNotDirAttr(attr)) return 0;
     TBlockFile f;
     f.Name = f_FILE_NameS;
-    RaiseCreateError(OpenOwnFileCode(f_FILE_NameS, fmOpenWrite | ofCreate, DefaultCreateMode, f.Fd),
+    RaiseCreateError(OpenOwnFileCode(f_FILE_NameS, fmOpenWrite | ofCreate, SharedCreateMode, f.Fd),
                      f_FILE_NameS);
     CloseFileCode(f);
     return 0;

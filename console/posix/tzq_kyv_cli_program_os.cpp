@@ -212,18 +212,75 @@ int DeleteLockedPidFile(int aFd, const std::string& aName) {
   return unlink(file.c_str()) == 0 ? 0 : errno;
 }
 
+// Removes the PID file aPidFileName where it names aPid, a child that
+// died while starting: nothing holds its lock any more.
+void RemovePidFileOf(const std::u16string& aPidFileName, pid_t aPid) {
+  int fd = -1;
+  if (LockOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, 0, fd) != 0) return;
+  int32_t pid = 0;
+  if (ReadPidFd(fd, pid) && pid == aPid) DeleteLockedPidFile(fd, UnicodeToSystemAnsi(aPidFileName));
+  close(fd);
+}
+
 void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
 
-// Whether the process aPid may be the daemon: it exists and runs this
-// program, or it is another user's whose program this user may not look at,
-// which is not taken for gone.
-bool MayBeRunningDaemon(int32_t aPid) {
+// How long `daemon` waits for its child's word that the run has started
+// (its log, sound devices and radio lines open): a start takes seconds, and
+// a child still silent after this waits in a call that may never return
+// (a device whose open blocks); the supervisor that started it is told so
+// instead of waiting for ever.
+constexpr TTzqTick32 cDaemonStartWaitMs = 30000;
+// How long a starting child has to end once told to stop (a stop signal to
+// the parent, or the bound above run out) before it is killed, and how long
+// the parent then waits for it to be gone.
+constexpr TTzqTick32 cDaemonStopGraceMs = 5000;
+
+// Reaps the child aPid, waiting at most aMs for it to end.
+bool ReapWithin(pid_t aPid, TTzqTick32 aMs, int& aStatus) {
+  const TTzqTick32 start = GetTicks();
+  for (;;) {
+    const pid_t r = waitpid(aPid, &aStatus, WNOHANG);
+    if (r == aPid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (TicksDiff(start, GetTicks()) >= aMs) return false;
+    SleepMs(20);
+  }
+}
+
+// Whether the process aPid may be the daemon that wrote the PID file aFile.
+// What can be known of it depends on what /proc shows this user:
+// - gone (kill says ESRCH): no;
+// - one that this user may signal (its own, or any for root): its program
+//   can be read, and it is the daemon when that is this program (a zombie
+//   or an unrelated process of the same user is not);
+// - another user's (kill says EPERM) whose owner /proc shows (the ordinary
+//   /proc, hidepid=1): only root and the file's owner could have written
+//   the file (root's daemon of a user's configuration writes a file that is
+//   that user's), so another user's process is no daemon of this file;
+// - another user's that /proc hides altogether (hidepid=2): nothing tells
+//   it from root's daemon, so it counts as running. Such a stale file goes
+//   by root's deletepidfile, which sees every process.
+bool MayBeRunningDaemon(int32_t aPid, const struct stat& aFile) {
   if (aPid < 1) return false;
-  if (kill(aPid, 0) != 0 && errno == ESRCH) return false;
+  if (kill(aPid, 0) == 0) return PidIsOurLiveProcess(aPid);
+  if (errno == ESRCH) return false;
   if (PidIsOurLiveProcess(aPid)) return true;
-  char buf[16];
-  const std::string link = "/proc/" + std::to_string(aPid) + "/exe";
-  return readlink(link.c_str(), buf, sizeof buf) < 0 && (errno == EACCES || errno == EPERM);
+  struct stat st;
+  const std::string proc = "/proc/" + std::to_string(aPid);
+  if (stat(proc.c_str(), &st) == 0) return st.st_uid == 0 || st.st_uid == aFile.st_uid;
+  return true;
+}
+
+// Whether the open PID file aFd names a process that may be the daemon.
+bool NamesRunningDaemon(int aFd) {
+  int32_t pid = 0;
+  struct stat st;
+  return fstat(aFd, &st) == 0 && ReadPidFd(aFd, pid) && MayBeRunningDaemon(pid, st);
+}
+
+[[noreturn]] void ReportAlreadyRunning(const std::u16string& aPidFileName) {
+  WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
+  EndProcess(4);
 }
 
 enum class TLockedPidFile { Released, Running, Removed, NotRemoved };
@@ -242,8 +299,7 @@ TLockedPidFile JudgeLockedPidFile(const std::u16string& aPidFileName, int& aCode
   if (aCode != 0) return TLockedPidFile::Released;  // taking the name again tells
   for (int look = 0; look < 10; ++look) {
     if (look > 0) SleepMs(100);
-    int32_t pid = 0;
-    if (ReadPidFd(file.fd, pid) && MayBeRunningDaemon(pid)) return TLockedPidFile::Running;
+    if (NamesRunningDaemon(file.fd)) return TLockedPidFile::Running;
     // Let go meanwhile: the caller takes it.
     if (flock(file.fd, LOCK_EX | LOCK_NB) == 0) return TLockedPidFile::Released;
   }
@@ -272,10 +328,7 @@ void LockPidFile(const std::u16string& aPidFileName) {
     if (rc != LockBusyError) break;
     int code = 0;
     const TLockedPidFile state = turn < 8 ? JudgeLockedPidFile(aPidFileName, code) : TLockedPidFile::Running;
-    if (state == TLockedPidFile::Running) {
-      WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
-      EndProcess(4);
-    }
+    if (state == TLockedPidFile::Running) ReportAlreadyRunning(aPidFileName);
     if (state == TLockedPidFile::NotRemoved) {
       WriteTo(stderr, u"ERROR: PID-file [" + aPidFileName +
                           u"] names no running KYV client daemon, but another program holds a lock on it and it "
@@ -283,6 +336,14 @@ void LockPidFile(const std::u16string& aPidFileName) {
                           FileErrorText(code, aPidFileName));
       EndProcess(4);
     }
+  }
+  if (rc == EACCES || rc == EPERM) {
+    // A file that this user may read but not write (root's daemon's, in a
+    // folder that both may write): a daemon it names is running all the
+    // same.
+    tzq_own::TFd file;
+    if (OpenOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, file.fd) == 0 && NamesRunningDaemon(file.fd))
+      ReportAlreadyRunning(aPidFileName);
   }
   if (rc != 0) {
     // The usual file error for a directory one cannot write into.
@@ -396,6 +457,15 @@ void ProgramTerminateAtOnce(int aCode) {
 
 std::u16string ProgramPidFileName(const TKyvSystemParameters& aSystem) { return GetPidFileName(aSystem); }
 
+void ProgramRefuseBesideDaemon(const std::u16string& aPidFileName) {
+  tzq_own::TFd file;
+  if (OpenOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, file.fd) != 0) return;
+  // A daemon holds its file's lock for its whole life; a shared lock that
+  // another process holds (any reader may) is judged by the start itself.
+  if (flock(file.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+  if (NamesRunningDaemon(file.fd)) ReportAlreadyRunning(aPidFileName);
+}
+
 // The parent waits for the child's start-up and ends with its code, so that
 // a daemon that cannot open its log or whose run does not start is not
 // reported as started; the child's error line goes to the parent's error
@@ -409,10 +479,7 @@ void ProgramStartDaemon(const std::u16string& aPidFileName) {
     live = ReadPidFile(aPidFileName, pid) && pid != getpid() && PidIsOurLiveProcess(pid);
   } catch (const std::exception&) {
   }
-  if (live) {
-    WriteTo(stderr, u"KYV client daemon already running? (check " + aPidFileName + u")");
-    EndProcess(4);
-  }
+  if (live) ReportAlreadyRunning(aPidFileName);
   // The file names a live process of this program from the moment it is
   // locked (the child writes its own number next): a start beside this one
   // that finds the lock taken does not take the file for stale.
@@ -439,10 +506,29 @@ void ProgramStartDaemon(const std::u16string& aPidFileName) {
   g_PidFd = -1;
   const sigset_t stops = HandledSignals();
   std::string answer;
+  const TTzqTick32 start = GetTicks();
+  TTzqTick32 stopAt = 0;
+  bool stopping = false, timedOut = false, killed = false;
   for (;;) {
     struct timespec none = {0, 0};
     const int sig = sigtimedwait(&stops, nullptr, &none);
-    if (sig > 0 && sig != SIGHUP) kill(child, sig);
+    const TTzqTick32 now = GetTicks();
+    if (sig > 0 && sig != SIGHUP) {
+      kill(child, sig);
+      if (!stopping) stopAt = now;
+      stopping = true;
+    }
+    if (!stopping && TicksDiff(start, now) >= cDaemonStartWaitMs) {
+      timedOut = stopping = true;
+      stopAt = now;
+      kill(child, SIGTERM);
+    }
+    // A child that a stop does not end (it waits in a call that nothing
+    // interrupts) is killed: the start ends either way.
+    if (stopping && !killed && TicksDiff(stopAt, now) >= cDaemonStopGraceMs) {
+      killed = true;
+      kill(child, SIGKILL);
+    }
     struct pollfd p = {fds[0], POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     char buf[512];
@@ -452,7 +538,7 @@ void ProgramStartDaemon(const std::u16string& aPidFileName) {
     answer.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  if (!answer.empty()) {
+  if (!answer.empty() && !timedOut) {
     const int code = static_cast<unsigned char>(answer[0]);
     if (answer.size() > 1) {
       const std::string line = answer.substr(1) + "\n";
@@ -461,11 +547,30 @@ void ProgramStartDaemon(const std::u16string& aPidFileName) {
     }
     std::_Exit(code);
   }
-  // The child ended without a word: its own exit status tells.
+  // The child ended without a word (or was ended here): the parent says
+  // how, and a PID file that names it goes.
+  const std::u16string who = u"the KYV client daemon [PID " + AsciiToText(std::to_string(child).c_str()) + u"]";
   int status = 0;
-  if (waitpid(child, &status, 0) == child && WIFEXITED(status))
-    std::_Exit(WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 3);
-  std::_Exit(3);
+  const bool reaped = ReapWithin(child, cDaemonStopGraceMs, status);
+  if (reaped) RemovePidFileOf(aPidFileName, child);
+  std::u16string end;
+  if (!reaped)
+    end = u"it has not ended";
+  else if (WIFSIGNALED(status))
+    end = u"it ended by signal " + AsciiToText(GetSignalName(WTERMSIG(status)).c_str());
+  else if (WIFEXITED(status))
+    end = u"it ended with exit code " + AsciiToText(std::to_string(WEXITSTATUS(status)).c_str());
+  if (timedOut)
+    WriteTo(stderr, u"ERROR: " + who + u" did not report within " +
+                        AsciiToText(std::to_string(cDaemonStartWaitMs / 1000).c_str()) +
+                        u" s that its run had started (its log, sound devices and radio lines open); it was "
+                        u"stopped, " + end);
+  else if (stopping)
+    WriteTo(stderr, u"ERROR: " + who + u" was stopped while starting; " + end);
+  else
+    WriteTo(stderr, u"ERROR: " + who + u" ended while starting without saying why; " + end);
+  const int code = reaped && WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  std::_Exit(code != 0 && !timedOut ? code : 3);
 }
 
 void ProgramReportReady(int aCode, const std::u16string& aErrorLine) {

@@ -116,6 +116,7 @@ void ProgramTerminateAtOnce(int aCode) {
 }
 
 std::u16string ProgramPidFileName(const TKyvSystemParameters&) { return std::u16string(); }
+void ProgramRefuseBesideDaemon(const std::u16string&) {}
 void ProgramStartDaemon(const std::u16string&) { RaiseNoDaemon(); }
 void ProgramReportReady(int, const std::u16string&) {}
 void ProgramReleasePidFile() {}

@@ -7,8 +7,14 @@
 // for it: the holder removes its name before letting go, and a waiter that
 // wins a file no longer under the name starts again on the one that is.
 // A name that another user could have put there (the own-file rules refuse
-// it) is not waited on: the save goes on unserialised, as on a file system
-// without locks.
+// it) is not waited on. Where the file itself is one that only its owner
+// (and root) may read, every save also holds a flock on it: no other user
+// can hold that one. Where the lock file's name is taken by something a
+// save may not use, the saves take their turns by the flock on the file
+// itself, whoever may read it, or on its folder while there is no file:
+// a save never goes on unserialised beside another that could lose its
+// value (at worst a reader that holds the file's lock makes it wait its
+// bound and fail).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,6 +35,19 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+std::u16string CodeText(int aCode) { return FromSystemTextHook(std::to_string(aCode)); }
+
+// Sleeps before the next look at a busy lock, or raises once the wait has
+// lasted its bound or a stop was requested.
+void WaitTurn(std::chrono::steady_clock::time_point aStart, int& aPause, const std::u16string& aName) {
+  if (FileWaitsStopRequested()) RaiseOpenError(WaitStoppedError, aName);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aStart).count();
+  if (waited >= SaveLockWaitMs) RaiseOpenError(LockBusyError, aName);
+  std::this_thread::sleep_for(std::chrono::milliseconds(aPause));
+  if (aPause < 50) aPause *= 2;
+}
+
 // Whether aName (not followed) is still the file aHeld; with aRemove it goes.
 bool StillNamed(const std::string& aName, const struct stat& aHeld, bool aRemove) {
   TFd dir;
@@ -39,6 +58,16 @@ bool StillNamed(const std::string& aName, const struct stat& aHeld, bool aRemove
   if (!exists || !SameFile(named, aHeld)) return false;
   if (aRemove) ::unlinkat(dir.fd, base.c_str(), 0);
   return true;
+}
+
+// Whether a lock file of aUid at the lock name of aTarget may be one of a
+// save of that file: this user's, root's, or the file's owner's (or the
+// folder's while there is no file), whom root gives its lock files.
+bool TrustedLockOwner(uid_t aUid, const std::string& aTarget) {
+  if (aUid == ::geteuid() || aUid == 0) return true;
+  struct stat st;
+  if (::lstat(aTarget.c_str(), &st) == 0) return st.st_uid == aUid;
+  return ::stat(tzq_own::DirOf(aTarget).c_str(), &st) == 0 && st.st_uid == aUid;
 }
 
 // Whom a lock file that root makes is given to: the file's owner, or while
@@ -125,11 +154,27 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
       do {
         lrc = ::flock(held.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
       } while (lrc == EINTR);
-    } else if (rc != EACCES) {
-      // Nothing at that name that a save of this file could lock: another
-      // user's file, a link, a FIFO, a folder without room. A name does not
-      // stop a save: it goes on unserialised.
-      break;
+    } else {
+      struct stat there;
+      const bool named = ::fstatat(AT_FDCWD, lockName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+      if (!named) {
+        // No lock file could be made: the folder refuses new names (no
+        // write access, a read-only or full file system). No lock is
+        // waited on: the save fails at once and says why.
+        const std::u16string dir = ExtractFileDir(f_LockName);
+        throw EFileException(u"error [" + CodeText(rc) + u"] of saving file \"" + f_Target +
+                             u"\": creating a file in folder \"" + dir + u"\": " + SysErrorText(rc));
+      }
+      // A lock file that this account may not open is waited on only where
+      // a save of this file may have made it: its owner's, root's or this
+      // user's.
+      if (rc != EACCES || !TrustedLockOwner(there.st_uid, ToSystemTextHook(f_Target))) {
+        // Something at that name that a save of this file may not lock:
+        // another user's file, a link, a FIFO, a folder. The save is
+        // serialised by the lock on the file itself, or refused.
+        f_NameTaken = rc;
+        break;
+      }
     }
     // EACCES: a lock file of the owner's or root's that this account may
     // not open, such as root's for the instant before it is given to the
@@ -155,26 +200,67 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
       break;
     }
     if (lrc != EWOULDBLOCK) RaiseOpenError(lrc, f_LockName);
-    if (FileWaitsStopRequested()) RaiseOpenError(WaitStoppedError, f_LockName);
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (waited >= SaveLockWaitMs) RaiseOpenError(LockBusyError, f_LockName);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    if (pause < 50) pause *= 2;
+    WaitTurn(start, pause, f_LockName);
   }
-  // The file as the own-file rules find it, read under the lock: a file
-  // that another user could have put there is refused.
-  TFd target;
-  const int rc = OpenOwnFileCode(f_Target, fmOpenRead | ofOwnData, 0, target.fd);
-  if (rc != 0 && rc != ENOENT) {
+  try {
+    f_TargetFd = LockTarget();
+  } catch (...) {
     if (f_Held) {
       struct stat st;
       if (::fstat(lock.fd, &st) == 0) StillNamed(lockName, st, true);
     }
-    RaiseOpenError(rc, f_Target);
+    throw;
   }
-  f_TargetFd = target.Release();
   f_Fd = lock.Release();
+}
+
+int TFileUpdateLock::LockTarget() {
+  const std::string target = ToSystemTextHook(f_Target);
+  const auto start = std::chrono::steady_clock::now();
+  int pause = 2;
+  for (;;) {
+    // The file as the own-file rules find it, read under the lock: a file
+    // that another user could have put there is refused.
+    TFd file;
+    const int rc = OpenOwnFileCode(f_Target, fmOpenRead | ofOwnData, 0, file.fd);
+    if (rc != 0 && rc != ENOENT) RaiseOpenError(rc, f_Target);
+    struct stat st {};
+    if (rc == 0 && ::fstat(file.fd, &st) != 0) RaiseOpenError(errno, f_Target);
+    // With the lock file, the file itself is locked only where no user but
+    // its owner (and root) may read it: anyone who may read a file may hold
+    // a flock on it. Without the lock file it is locked whoever may read
+    // it (the worst such a reader can do is make the save wait and fail),
+    // and while there is no file yet its folder is.
+    const bool taken = f_NameTaken != 0;
+    if (!taken && (rc != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) != 0)) return file.Release();
+    TFd dir;
+    std::string base;
+    if (rc != 0) {
+      struct stat none;
+      bool exists = false;
+      if (int drc = tzq_own::Reach(target, dir.fd, base, none, exists, false)) RaiseOpenError(drc, f_Target);
+      if (exists) continue;
+    }
+    const int held = rc == 0 ? file.fd : dir.fd;
+    int lrc;
+    do {
+      lrc = ::flock(held, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    } while (lrc == EINTR);
+    if (lrc == 0) {
+      // Ours while the name still shows what was locked: a save before us
+      // may have put a new file in place, or made the first one.
+      if (rc == 0 && !StillNamed(target, st, false)) continue;
+      struct stat now;
+      if (rc != 0 && ::fstatat(dir.fd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (taken) f_Held = true;
+      if (rc != 0) f_TurnFd = dir.Release();
+      return file.Release();
+    }
+    // A file system without locks: as the lock file on it, no turn is taken.
+    if (lrc == ENOLCK || lrc == EOPNOTSUPP || lrc == ENOSYS) return file.Release();
+    if (lrc != EWOULDBLOCK) RaiseOpenError(lrc, f_Target);
+    WaitTurn(start, pause, f_Target);
+  }
 }
 
 TFileUpdateLock::~TFileUpdateLock() {
@@ -184,7 +270,7 @@ TFileUpdateLock::~TFileUpdateLock() {
     struct stat st;
     if (::fstat(f_Fd, &st) == 0) StillNamed(ToSystemTextHook(f_LockName), st, true);
   }
-  for (int fd : {f_NewFd, f_TargetFd, f_Fd})
+  for (int fd : {f_NewFd, f_TargetFd, f_Fd, f_TurnFd})
     if (fd >= 0) ::close(fd);
 }
 

@@ -271,6 +271,23 @@ bool AddWriters(int aFd, const std::string& aPath, const struct stat& aSt, std::
   return true;
 }
 
+// Whether the folder aFd (aSt its stat), found in the folder aInFd, is
+// shared as that folder is: its owner and everyone else who may write it
+// may write aInFd too. Whoever put it there gave nobody a way in that they
+// did not have already, so entering it is no step down: the day folders
+// that each member of a group makes in the group's shared folder.
+bool SharedAsItsFolder(int aInFd, int aFd, const struct stat& aSt) {
+  struct stat inSt;
+  if (::fstat(aInFd, &inSt) != 0) return false;
+  std::vector<uid_t> outer, inner;
+  if (!AddWriters(aInFd, "/proc/self/fd/" + std::to_string(aInFd), inSt, outer) ||
+      !AddWriters(aFd, "/proc/self/fd/" + std::to_string(aFd), aSt, inner))
+    return false;
+  return std::all_of(inner.begin(), inner.end(), [&outer](uid_t aUid) {
+    return std::find(outer.begin(), outer.end(), aUid) != outer.end();
+  });
+}
+
 // The links of aSt that save areas in aDirFd hold as the kept old file of
 // aBase: a save stopped between keeping the old file and putting the new one
 // in its place leaves one. An area counts when it is an owner-only folder of
@@ -445,7 +462,8 @@ int OpenFolder(const std::string& aDir, bool aCreate, mode_t aMode, int& aFd) {
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     // ".." leads back up to a folder already passed (or above the start).
     const bool up = step == "..";
-    if (!up && PutThereByAnother(st, in)) return RefuseStep(stepPath);
+    // Another user's folder is looked at once open (opening a folder does
+    // nothing to it): one shared as this folder is, is entered.
     TFd next(OpenStepAt(cur.fd, step.c_str()));
     if (next.fd < 0) {
       const int rc = Errno();
@@ -455,7 +473,7 @@ int OpenFolder(const std::string& aDir, bool aCreate, mode_t aMode, int& aFd) {
     }
     struct stat now;
     if (::fstat(next.fd, &now) != 0) return Errno();
-    if (!up && PutThereByAnother(now, in)) return RefuseStep(stepPath);
+    if (!up && PutThereByAnother(now, in) && !SharedAsItsFolder(cur.fd, next.fd, now)) return RefuseStep(stepPath);
     cur.Reset(next.Release());
     curPath = stepPath;
     todo.pop_back();

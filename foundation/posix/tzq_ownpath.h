@@ -65,7 +65,8 @@ struct TFd {
 // only when this user or root made it in a folder that only they may write
 // (or a sticky folder of theirs: TrustedLink);
 // a folder that another user owns in a folder that others may write is not
-// entered (it may have been put there in place of ours). Either refusal
+// entered (it may have been put there in place of ours), unless everyone
+// who may write it may write the folder it is in (a group's shared folder). Either refusal
 // gives UntrustedFolderError, and RefusedStep() names the step. With
 // aCreate a missing step is made (aMode, narrowed by the umask; as MakerIn
 // says) and entered by its descriptor. Returns 0 with aFd open, or the error.

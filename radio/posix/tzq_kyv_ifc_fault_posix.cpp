@@ -26,7 +26,7 @@ void LowerMarkerAtFault(const TKyvFaultOutput& aOut) {
   } else {
     // Made only where nothing is: an existing marker is the wanted state,
     // and a link is not followed.
-    const int fd = open(aOut.Path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = open(aOut.Path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
     if (fd >= 0) close(fd);
   }
   errno = saved;

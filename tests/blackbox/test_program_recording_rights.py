@@ -1,9 +1,9 @@
 """Recordings under each umask: the folders that the recorder makes (its
 folder and rec/YYYY/MM/DD), each .wav file, and the other files of the run
-(the log) are writable by nobody but their owner,
-whatever the umask (0, 002, 077), which may only narrow what the program
-gives them (folders 0755, files 0644); a reception is recorded under
-each."""
+(the log) are writable by no other users, whatever the umask (0, 002, 077),
+which narrows what the program gives them (folders 0775, recordings 0664,
+the log 0644: its content is its owner's alone); a reception is recorded
+under each."""
 import os
 import signal
 import sys
@@ -37,7 +37,7 @@ for umask in (0o000, 0o002, 0o077):
     made = [os.path.join(r, n) for r, ds, fs in os.walk(d) for n in ds + fs if n != "run.cfg"]
     for path in made:
         st = os.lstat(path)
-        want = (0o755 if os.path.isdir(path) else 0o644) & ~umask
+        want = (0o775 if os.path.isdir(path) else 0o664 if path.endswith(".wav") else 0o644) & ~umask
         R.check(st.st_mode & 0o7777 == want, "%s: %s has mode %04o, expected %04o" %
                 (label, os.path.relpath(path, d), st.st_mode & 0o7777, want))
     R.check(len(made) == 6 and os.path.join(d, "kyv.log") in made, "%s: the recorder's folders and files, the log: %r" % (label, made))
