@@ -43,10 +43,15 @@ struct TKyvProtoTestAccess {
     aP.f_RxEnabled.store(true);
     aP.SetState(aState);
   }
-  // One marker byte and its payload from the link, as the thread reads them.
+  // One marker byte and its payload from the link, as the thread takes and
+  // parses them (the peer wrote them whole before this is called).
   static void ReadMarker(TKyvProtocol& aP) {
-    aP.ReadExact(&aP.f_Marker, 1);
-    aP.HandleMarker();
+    while (!aP.TakeArrivedBytes()) {
+    }
+    while (aP.f_Reader.Pending()) {
+      aP.f_Reader.Parse(aP, 1000);
+      if (aP.f_Reader.Pending()) aP.TakeArrivedBytes();
+    }
   }
   static void DecodeOnly(TKyvProtocol& aP, const std::string& aBody) {
     std::memcpy(&aP.f_GSMDataRx, aBody.data(), aBody.size());
