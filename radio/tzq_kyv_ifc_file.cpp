@@ -1,7 +1,5 @@
 #include "radio/tzq_kyv_ifc_file.h"
 
-#include <cerrno>
-
 #include "foundation/tzq_fileutils.h"
 #include "radio/tzq_kyv_ifc_fault.h"
 
@@ -54,8 +52,8 @@ std::int32_t TKyvRadioIfcFILE::DeleteMarker() {
 bool TKyvRadioIfcFILE::TakeLock() {
   if (f_FILE_Locked) return true;
   int lock = -1;
-  if (MarkerLockTake(f_FILE_NameS, lock) == EBUSY) {
-    f_FILE_LastErrorText = FileErrorText(EBUSY, f_FILE_NameS);
+  if (MarkerLockTake(f_FILE_NameS, lock) == MarkerLockBusy) {
+    f_FILE_LastErrorText = FileErrorText(MarkerLockBusy, f_FILE_NameS);
     return false;
   }
   f_FILE_Locked = true;

@@ -12,6 +12,8 @@
 
 std::u16string MarkerFileName(const std::u16string& aDeviceName) { return aDeviceName; }
 
+const int MarkerLockBusy = EBUSY;
+
 namespace {
 
 // The marker locks this process holds, by the marker's folder and name, so
