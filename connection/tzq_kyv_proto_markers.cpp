@@ -290,6 +290,9 @@ void TKyvProtocol::TakeNetworks(TKyvNetworksArray&& aNets) {
   }
   Fire(OnNetworksArray, tick);
   if (GetState() != PROTO_STATE_LOGIN_SEQ) return;
+  // The server has closed the link after this list: a login on a link that
+  // has ended is not completed (its close follows at once).
+  if (f_PeerGone) return;
   Fire(OnLogged3);
   std::u16string network;
   {

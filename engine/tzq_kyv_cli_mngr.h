@@ -384,6 +384,9 @@ class TKyvManager final : public TThread {
   void HandleServerTimeout();
   void HandlePeerDisconnectedAndDisconnected();
   void HandleMainServerOnlineAndInitiated();
+  // The attempt whose login step is reported has ended, or its link has.
+  bool LoginLinkGone() const EXCLUDES(f_Crit);
+  void RaiseLoginStep(TKyvManagerWakeEvent aEvent, const TKyvEventNotify& aHandler);
   void HandleWorkMode();
   void StartConnectSoundOrTx();
   void ConnectionUpkeep();

@@ -534,7 +534,7 @@ void TKyvManager::HandleMainServerOnlineAndInitiated() {
       LeaveServer();
     }
   }
-  if (Take(me_Evn_Proto_KyvInitiated)) {
+  if (Take(me_Evn_Proto_KyvInitiated) && !LoginLinkGone()) {
     f_ReconnectCounter = f_ReconnectMaxCount.load();
     f_RefusedDynPasses.clear();
     f_StaleDynPasses.clear();
@@ -548,6 +548,31 @@ void TKyvManager::HandleMainServerOnlineAndInitiated() {
     if (!f_Proto->AccessInfo().empty()) RaiseNotify(OnProtocolAccessInfo);
     StartConnectSoundOrTx();
   }
+}
+
+// The protocol thread reports a login's steps and the end of its link as
+// they come; a pass takes what came together and handles it in its fixed
+// order, where the end of the link (and every step that ends the attempt)
+// comes before the login's last steps. A step of an attempt that has ended,
+// in this pass or before, or whose link has ended since the pass began, is
+// of a link that is gone: it is not reported, and the login is not
+// completed. Completed, it would hold the gateway off the network until the
+// activity time-out, and play the connect sound to a dead link; instead the
+// end's reconnect pause holds.
+bool TKyvManager::LoginLinkGone() const {
+  if (State() != MGR_STATE_CONNECTING) return true;
+  static constexpr TKyvManagerWakeEvent ends[] = {
+      me_Evn_Proto_Error,         me_Evn_Proto_ConnectError,   me_Evn_Proto_ProtocolError,
+      me_Evn_Proto_Disconnecting, me_Evn_Proto_ServerTimeout, me_Evn_Proto_PeerDisconnected,
+      me_Evn_Proto_Disconnected};
+  TTzqLockGuard lock(f_Crit);
+  for (TKyvManagerWakeEvent e : ends)
+    if (f_Flags1[e] || f_Flags2[e]) return true;
+  return false;
+}
+
+void TKyvManager::RaiseLoginStep(TKyvManagerWakeEvent aEvent, const TKyvEventNotify& aHandler) {
+  if (Take(aEvent) && !LoginLinkGone()) RaiseNotify(aHandler);
 }
 
 // After the login: the connect sound (voice waits for its end when it has

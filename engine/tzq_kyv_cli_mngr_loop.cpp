@@ -142,11 +142,11 @@ void TKyvManager::OnePass() {
   HandleBufferPoolUnderflows();
   RoadTxApproved();
   if (Take(me_Evn_Proto_Keepalive)) RaiseNotify(OnKeepalive);
-  if (Take(me_Evn_Proto_Login1)) RaiseNotify(OnLogin1);
-  if (Take(me_Evn_Proto_Logged1)) RaiseNotify(OnLogged1);
-  if (Take(me_Evn_Proto_Login2)) RaiseNotify(OnLogin2);
-  if (Take(me_Evn_Proto_Logged2)) RaiseNotify(OnLogged2);
-  if (Take(me_Evn_Proto_Login3)) RaiseNotify(OnLogin3);
+  RaiseLoginStep(me_Evn_Proto_Login1, OnLogin1);
+  RaiseLoginStep(me_Evn_Proto_Logged1, OnLogged1);
+  RaiseLoginStep(me_Evn_Proto_Login2, OnLogin2);
+  RaiseLoginStep(me_Evn_Proto_Logged2, OnLogged2);
+  RaiseLoginStep(me_Evn_Proto_Login3, OnLogin3);
   auto list = [this](TKyvManagerWakeEvent aEvent, const TKyvEventListTick& aHandler,
                      TTzqTick32 TSinkArgs::*aTick) {
     if (Take(aEvent)) Raise(aHandler, [&] { aHandler(Arg(aTick)); });
@@ -158,7 +158,7 @@ void TKyvManager::OnePass() {
   list(me_Evn_Proto_RightsArray, OnRightsArray, &TSinkArgs::f_RightsArrayTick);
   list(me_Evn_Proto_NoticesArray, OnNoticesArray, &TSinkArgs::f_NoticesArrayTick);
   list(me_Evn_Proto_NetworksArray, OnNetworksArray, &TSinkArgs::f_NetworksArrayTick);
-  if (Take(me_Evn_Proto_Logged3)) RaiseNotify(OnLogged3);
+  RaiseLoginStep(me_Evn_Proto_Logged3, OnLogged3);
   if (Take(me_Evn_Proto_Marker)) RaiseNotify(OnMarker);
   if (Take(me_Evn_Checker_ServerVerify)) {
     Raise(OnServerVerify, [this] {

@@ -130,6 +130,12 @@ void TKyvManager::EndRoadsAfterError() {
 void TKyvManager::RoadQueue() {
   if (!Take(me_Evn_Proto_Queue)) return;
   DrainClientLists();
+  // Without a login the link that queued these has ended (a step before in
+  // this pass may have ended it): its voice starts no reception.
+  if (!StateHas(msf_LoggedIn)) {
+    f_Flat->Clear();
+    return;
+  }
   for (;;) {
     if (StateHas(msf_QueueHeld)) break;
     const TKyvSoundMode m = f_Sound_Mode.load();

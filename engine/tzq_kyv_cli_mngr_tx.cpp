@@ -413,6 +413,9 @@ void TKyvManager::RoadTxRequestStop() {
 
 void TKyvManager::RoadTxApproved() {
   if (!Take(me_Evn_Proto_TxApproved)) return;
+  // The grant of a link that has ended (a step before in this pass may have
+  // ended it) starts nothing.
+  if (!StateHas(msf_LoggedIn)) return;
   bool empty;
   {
     TTzqLockGuard lock(f_Crit);

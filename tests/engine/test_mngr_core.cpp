@@ -165,6 +165,7 @@ TEST(MngrLoopThreaded, EventRaisedTwiceDuringAPassIsHandledOnceAndAtOnce) {
     MA::Proto(*m).OnMarker();
   };
   ASSERT_TRUE(rig.WaitForWaits(1));
+  MA::SetState(*rig.m, MGR_STATE_CONNECTING);  // a login step is reported for the attempt that runs
   MA::Proto(*rig.m).OnLogged3();
   ASSERT_TRUE(rig.front.PumpUntil([&] { return rig.front.Has("Marker"); }));
   rig.front.Pump(30);
@@ -180,6 +181,7 @@ TEST(MngrLoopThreaded, ThrowingHandlerGivesOneErrorLineAndTheRestStillRuns) {
     throw Exception(u"boom");
   };
   ASSERT_TRUE(rig.WaitForWaits(1));
+  MA::SetState(*rig.m, MGR_STATE_CONNECTING);
   rig.front.lines.clear();
   ASSERT_TRUE(rig.Fire([&] {
     TKyvProtocol& p = MA::Proto(*rig.m);
@@ -244,6 +246,7 @@ TEST(MngrLoopThreaded, RepeatedFailureCostsOnePassPerTimeOutAndOneLineAMinute) {
 TEST(MngrLoopThreaded, EventSetForAnEarlierStepRunsInTheNextPass) {
   FakeRig rig;
   ASSERT_TRUE(rig.WaitForWaits(1));
+  MA::SetState(*rig.m, MGR_STATE_CONNECTING);
   ASSERT_TRUE(rig.Fire([&] { MA::Proto(*rig.m).OnProtocolInitiated(); }));
   EXPECT_TRUE(rig.front.Has("ProtocolInitiated"));
   EXPECT_EQ(rig.m->State(), MGR_STATE_CONNECTED);
@@ -266,6 +269,7 @@ TEST(MngrLoopThreaded, ProtocolErrorLineAndTheWayDown) {
     FakeRig rig;
     ASSERT_TRUE(rig.WaitForWaits(1));
     if (c.loggedIn) {
+      MA::SetState(*rig.m, MGR_STATE_CONNECTING);
       ASSERT_TRUE(rig.Fire([&] { MA::Proto(*rig.m).OnProtocolInitiated(); }));
     }
     rig.front.lines.clear();
