@@ -89,6 +89,25 @@ def env(workdir):
     return e
 
 
+def win_path(p):
+    """A path of this machine as a Windows program under Wine sees it (Wine
+    maps / to Z:)."""
+    return "Z:" + p.replace("/", "\\")
+
+
+def wine_sound_devices(prefix, exe, d):
+    """The first capture and playback device names that the Windows program
+    (exe, run through prefix) lists for its configuration: Wine's sound
+    devices. None for a kind it lists none of."""
+    r = subprocess.run(prefix + [exe, "audioconfig"], capture_output=True, timeout=120, cwd=d)
+    found = {}
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        for key in ("InDevice=", "OutDevice="):
+            if line.startswith(key) and key not in found:
+                found[key] = line[len(key):].strip()
+    return found.get("InDevice="), found.get("OutDevice=")
+
+
 NOBODY = 65534
 
 
