@@ -18,7 +18,8 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, Results, base_config, env, wait_for, win_path, wine_sound_devices, write_config
+from kyv_program import (STAMP, Results, base_config, env, wait_for, win_path, wine_env, wine_sound_devices,
+                         write_config)
 from kyv_test_server import KyvTestServer, P, S
 
 exe = os.path.abspath(sys.argv[1])
@@ -118,7 +119,7 @@ try:
         cfg = write_config(os.path.join(tmp, "k.cfg"), base_config(tmp, port, System={"LogFile": log}))
         start = [exe, "nostdout", cfg]
     p = subprocess.Popen(start, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, env=env(tmp))
+                         stderr=subprocess.DEVNULL, env=wine_env(tmp) if windows else env(tmp))
     R.check(wait_for(lambda: open(log, "rb").read().count(b"Bob") >= 3 if os.path.exists(log) else False, 30),
             "%s: the run logs the client lists" % kind)
 
@@ -157,7 +158,7 @@ try:
         f.write(b"2026-01-01 00:00:00.000: a line cut by an earlier run's full dis")
     before = size_of(log)
     p = subprocess.Popen(start, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, env=env(tmp))
+                         stderr=subprocess.DEVNULL, env=wine_env(tmp) if windows else env(tmp))
     wait_for(lambda: size_of(log) > before + 200, 30)
     end(p)
     data = open(log, "rb").read()

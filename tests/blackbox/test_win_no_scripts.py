@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, Program, Results, wine_sound_devices, write_config
+from kyv_program import STAMP, Program, Results, wine_env, wine_sound_devices, write_config
 from kyv_program import win_path as win
 from kyv_test_server import KyvTestServer, P, S
 
@@ -55,7 +55,7 @@ cfg = write_config(os.path.join(d, "kyvconsole.cfg.win"), {
     "Informer": {"ExtEnabled": "1", "ExtScript": script},
     "Recorder": {"Enabled": "YES", "Dir": win(d + "/rec"), "Script": script},
     "System": {"WriteDir": win(d), "LogRx": "YES", "LogExec": "YES", "LogRecorder": "YES"}})
-prog = Program(prefix[0], prefix[1:] + [exe, "debug", win(cfg)], d, cwd=d)
+prog = Program(prefix[0], prefix[1:] + [exe, "debug", win(cfg)], d, cwd=d, env=wine_env(d))
 R.check(prog.wait_line(r"RX is stopped|RX stop", 90), "the reception starts and stops: %r" % prog.out[-8:])
 # The recorder's line comes once the recording is closed.
 R.check(prog.wait_line("^" + STAMP + r"EXEC: .*hook\.bat", 30),
