@@ -94,8 +94,10 @@ void TKyvManager::HandleDtmfTone(char aTone) {
 }
 
 // The script gets the digits and the configuration file name; it runs
-// without the manager waiting for it.
+// without the manager waiting for it. A system that starts no scripts does
+// nothing more for the command.
 void TKyvManager::RunDtmfExec(const TKyvCLIDtmfCommand& aCommand) {
+  if (!KyvSystemStartsScripts) return;
   const std::u16string digits = AsciiToText(aCommand.dc_DtmfText.c_str());
   const std::u16string line =
       QuoteExecArg(aCommand.dc_Script) + u" " + QuoteExecArg(digits) + u" " + QuoteExecArg(f_ConfigFileName);

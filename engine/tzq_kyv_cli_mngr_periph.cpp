@@ -6,6 +6,7 @@
 
 #include "connection/tzq_kyv_logininfo.h"
 #include "engine/tzq_kyv_cli_mngr.h"
+#include "foundation/tzq_script_exec.h"
 
 // ---------------------------------------------------------------- workers
 
@@ -27,6 +28,12 @@ void TKyvManager::CreatePeriphWorkers() {
   }
   cfg.Kinds[kssk_Hours] = {f_Hour_ExtEnabled, f_Hour_ExtScript, f_Hour_ExtDir, f_Hour_ExtTempDir};
   cfg.Kinds[kssk_Informer] = {f_Infrmr.ExtEnabled, f_Infrmr.ExtScript, f_Infrmr.ExtDir, f_Infrmr.ExtTempDir};
+  // A system that starts no scripts has no executor: its sound scripts are
+  // off, and the ordinary sounds play.
+  if (!KyvSystemStartsScripts) {
+    f_SoundScripts = std::make_unique<TKyvSoundScripts>(std::move(cfg));
+    return;
+  }
   f_Executor = std::make_unique<TKyvExecutorProcess>();
   f_Executor->SetConfigFileName(f_ConfigFileName);
   f_SoundScripts = std::make_unique<TKyvSoundScripts>(*f_Executor, std::move(cfg));
@@ -42,6 +49,7 @@ void TKyvManager::BindPeriphEvents() {
   f_Writer->SetOnExec([this](const std::u16string& aText) {
     if (f_LogExec.load()) PostInfo(u"EXEC: " + aText);
   });
+  if (!f_Executor) return;
   // The output event wakes nothing: the drained playback of the ordinary
   // sound looks at the flag.
   f_Executor->SetOnOutput([this] { f_SoundScripts->MarkOutputReady(); });
@@ -53,11 +61,11 @@ void TKyvManager::BindPeriphEvents() {
 
 void TKyvManager::StartPeriphWorkers() {
   f_Env->StartWorker(*f_Writer);
-  f_Env->StartWorker(*f_Executor);
+  if (f_Executor) f_Env->StartWorker(*f_Executor);
 }
 
 bool TKyvManager::PeriphThreadsRunning() const {
-  return f_Writer->ThreadIsRunning() && f_Executor->ThreadIsRunning();
+  return f_Writer->ThreadIsRunning() && (!f_Executor || f_Executor->ThreadIsRunning());
 }
 
 // The recorder finishes the file it writes: nothing recorded is lost.

@@ -86,7 +86,7 @@ TKyvHookStation HookStationOfOwn(const TKyvLoginInfo& aLogin, const std::u16stri
 
 TKyvScriptReport RunHookScript(const std::u16string& aScript, TKyvHookEvent aEvent,
                                const std::u16string& aConfigFileName, const TKyvHookStation& aStation) {
-  if (aScript.empty()) return TKyvScriptReport();
+  if (aScript.empty() || !KyvSystemStartsScripts) return TKyvScriptReport();
   const std::u16string word = HookEventWord(aEvent);
   const std::u16string pid = ProcessIdText();
   const std::vector<std::u16string> args{word,
@@ -123,7 +123,7 @@ TKyvScriptReport RunInvalidStaticPasswordScript(const std::u16string& aScript,
                                                 const std::u16string& aEMail,
                                                 const std::u16string& aServerAddress, int32_t aServerPort,
                                                 const std::u16string& aConfigFileName) {
-  if (aScript.empty()) return TKyvScriptReport();
+  if (aScript.empty() || !KyvSystemStartsScripts) return TKyvScriptReport();
   const std::u16string managerPort = Dec(aManagerPort);
   const std::u16string serverPort = Dec(aServerPort);
   const std::u16string pid = ProcessIdText();
@@ -157,7 +157,17 @@ std::u16string SoundScriptLineToFile(const std::u16string& aLine, const std::u16
 }
 
 TKyvSoundScripts::TKyvSoundScripts(TKyvExecutorProcess& aExecutor, TKyvSoundScriptsConfig aConfig)
-    : f_Executor(aExecutor), f_Config(std::move(aConfig)) {}
+    : f_Executor(&aExecutor), f_Config(std::move(aConfig)) {}
+
+namespace {
+TKyvSoundScriptsConfig EveryKindOff(TKyvSoundScriptsConfig aConfig) {
+  for (TKyvSoundScriptSettings& k : aConfig.Kinds) k.Enabled = false;
+  return aConfig;
+}
+}  // namespace
+
+TKyvSoundScripts::TKyvSoundScripts(TKyvSoundScriptsConfig aConfig)
+    : f_Executor(nullptr), f_Config(EveryKindOff(std::move(aConfig))) {}
 
 std::u16string TKyvSoundScripts::SoundDirectory(TKyvSoundScriptKind aKind) const {
   std::u16string dir = f_Config.Kinds[aKind].Dir;
@@ -194,6 +204,7 @@ std::u16string TKyvSoundScripts::Start(TKyvSoundScriptKind aKind, const std::u16
     f_Ready.store(false);
     if (!s.Enabled) return std::u16string();
   }
+  if (f_Executor == nullptr) return std::u16string();
   const std::u16string prefix = SoundScriptKindWord(aKind) + u" EXEC: ";
   if (s.Script.empty()) {
     if (f_NoScriptReported[aKind]) return std::u16string();
@@ -201,8 +212,8 @@ std::u16string TKyvSoundScripts::Start(TKyvSoundScriptKind aKind, const std::u16
     return prefix + u"no script is set";
   }
   try {
-    f_Executor.SetTempDir(TempDirectory(aKind));
-    f_Executor.SetCommand(s.Script, SoundScriptKindWord(aKind), aKind == kssk_Hours ? aExtra : std::u16string());
+    f_Executor->SetTempDir(TempDirectory(aKind));
+    f_Executor->SetCommand(s.Script, SoundScriptKindWord(aKind), aKind == kssk_Hours ? aExtra : std::u16string());
   } catch (const Exception& e) {
     return prefix + e.Message();
   }
@@ -211,8 +222,9 @@ std::u16string TKyvSoundScripts::Start(TKyvSoundScriptKind aKind, const std::u16
 
 std::vector<std::u16string> TKyvSoundScripts::TakeSoundFiles(TKyvSoundScriptKind aKind) {
   std::vector<std::u16string> files;
+  if (f_Executor == nullptr) return files;
   const std::u16string dir = SoundDirectory(aKind);
   std::u16string line;
-  while (f_Executor.GetOutputLine(line)) files.push_back(SoundScriptLineToFile(line, dir));
+  while (f_Executor->GetOutputLine(line)) files.push_back(SoundScriptLineToFile(line, dir));
   return files;
 }

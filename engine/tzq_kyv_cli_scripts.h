@@ -52,7 +52,8 @@ TKyvHookStation HookStationOfOwn(const TKyvLoginInfo& aLogin, const std::u16stri
 
 // Starts [Server] RxTxHookScript with the event word, the configuration
 // file name, the process ID and the station's details. An empty script runs
-// nothing (Ran false).
+// nothing (Ran false); nor does any on a system that starts no scripts
+// (KyvSystemStartsScripts): it has no hooks.
 TKyvScriptReport RunHookScript(const std::u16string& aScript, TKyvHookEvent aEvent,
                                const std::u16string& aConfigFileName, const TKyvHookStation& aStation);
 // The manager's two hooks: RXSTART/RXSTOP with the talker record,
@@ -67,7 +68,8 @@ TKyvScriptReport RunTxHookScript(const std::u16string& aScript, bool aStart,
 
 // Starts [Server] InvalidStaticPasswordScript with "C", the system manager
 // address and port, the account's e-mail, the server address and port the
-// login went to, the configuration file name and the process ID.
+// login went to, the configuration file name and the process ID. Nothing
+// (Ran false) on a system that starts no scripts.
 TKyvScriptReport RunInvalidStaticPasswordScript(const std::u16string& aScript,
                                                 const std::u16string& aManagerAddress, int32_t aManagerPort,
                                                 const std::u16string& aEMail,
@@ -102,6 +104,9 @@ struct TKyvSoundScriptsConfig {
 class TKyvSoundScripts {
  public:
   TKyvSoundScripts(TKyvExecutorProcess& aExecutor, TKyvSoundScriptsConfig aConfig);
+  // Without an executor, for a system that starts no scripts: every kind
+  // is off, whatever the configuration says.
+  explicit TKyvSoundScripts(TKyvSoundScriptsConfig aConfig);
 
   // Hours and informer: the ready flag is cleared and, when the kind's
   // script is enabled, the executor gets the command (aExtra: the hour
@@ -116,13 +121,15 @@ class TKyvSoundScripts {
   // Every output line as a full file name in the kind's sound directory, in
   // order (".wav" added unless the line ends in it in any case).
   std::vector<std::u16string> TakeSoundFiles(TKyvSoundScriptKind aKind);
-  void Discard() { f_Executor.DiscardOutput(); }
+  void Discard() {
+    if (f_Executor != nullptr) f_Executor->DiscardOutput();
+  }
 
   std::u16string SoundDirectory(TKyvSoundScriptKind aKind) const;
   std::u16string TempDirectory(TKyvSoundScriptKind aKind) const;
 
  private:
-  TKyvExecutorProcess& f_Executor;
+  TKyvExecutorProcess* const f_Executor;
   const TKyvSoundScriptsConfig f_Config;
   std::atomic<bool> f_Ready{false};
   // An enabled kind without a script is reported once, not at every hour.

@@ -212,15 +212,27 @@ void TIniFileUTF8::ParseLine(const std::string& aText, size_t aBegin, size_t aEn
     const void* p = std::memchr(aText.data() + aFrom, aWhat, aEnd - aFrom);
     return p == nullptr ? aEnd : static_cast<size_t>(static_cast<const char*>(p) - aText.data());
   };
+  // Any other line that is not read as a section or as a key of a section
+  // is left out of the model, and a save from the model would drop it and
+  // every key that it hides (the keys behind a section header that an
+  // invisible second byte-order mark or a missing ']' spoils): such a file
+  // is read, but not saved.
+  auto unread = [&](const char16_t* aWhy) {
+    if (f_Model.Unreadable.empty()) f_Model.Unreadable = u"line " + IntToText(aLineNo) + u" " + aWhy;
+  };
+  if (aText.compare(b, 3, "\xEF\xBB\xBF") == 0)
+    return unread(u"begins with an invisible byte-order mark (U+FEFF), so it is not read as a section or a key");
   if (aText[b] == '[' && aEnd - b >= 2) {
     size_t close = find(']', b + 1);
-    if (close >= aEnd || close == b + 1) return;
+    if (close >= aEnd) return unread(u"opens a section without its ']'");
+    if (close == b + 1) return unread(u"names no section");
     aCurrent = SectionFor(Utf8Kept(aText, b + 1, close - b - 1, aLineNo));
     return;
   }
-  if (aCurrent == kNone) return;
   size_t eq = find('=', b);
-  if (eq >= aEnd || eq == b) return;
+  if (eq >= aEnd) return unread(u"is neither a section, a key nor a comment");
+  if (eq == b) return unread(u"is a key without a name");
+  if (aCurrent == kNone) return unread(u"is a key outside any section");
   size_t keyEnd = eq;
   while (keyEnd > b && (aText[keyEnd - 1] == ' ' || aText[keyEnd - 1] == '\t')) --keyEnd;
   SetKey(aCurrent, Utf8Kept(aText, b, keyEnd - b, aLineNo), Utf8Kept(aText, eq + 1, aEnd - eq - 1, aLineNo));

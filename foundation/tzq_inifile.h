@@ -3,7 +3,8 @@
 // answer with defaults and never raise; writes only change the model, which
 // Save() writes back through a new file and a rename, so that a failed save
 // leaves the old file in place. A file that could not be read as the text it
-// is is never saved.
+// is, or that holds a line read as neither a comment, a section nor a key of
+// a section, is never saved: the save would drop what the reader did not see.
 #pragma once
 
 #include <sys/types.h>

@@ -15,6 +15,19 @@
 // The most arguments a script is given.
 constexpr size_t KyvExecMaxArgs = 10;
 
+// Whether this system's build starts scripts at all. The Windows build
+// starts none: its ExecScript and ExecScriptAndWait start nothing and answer
+// 0, and the events that only scripts serve (the reception and transmission
+// hooks, the refused-password script, DTMF EXECUTE, the sound scripts of the
+// executor) are not there. A command line on Windows goes through cmd.exe
+// for a batch file, which reads '&', '|' and quotes in the arguments as its
+// own; the arguments carry texts that any user of the network chooses.
+#if defined(_WIN32)
+inline constexpr bool KyvSystemStartsScripts = false;
+#else
+inline constexpr bool KyvSystemStartsScripts = true;
+#endif
+
 // Starts aExe with the first arguments of aArgs (at most KyvExecMaxArgs) and
 // returns at once: 0 when the process started, -1 when it could not (errno
 // then holds the reason). The script's exit status is not read; the program

@@ -1,13 +1,80 @@
 // The log and console output on Windows: a C runtime descriptor in binary
-// mode (the text is written as it is), appended to, not inherited by the
-// programs the client starts; the system in the banner.
+// mode (the text is written as it is), appended to, not inherited; the
+// system in the banner.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
 #include "console/tzq_kyv_cli_run.h"
+
+namespace {
+
+// Writes aSize bytes of aData to the descriptor and answers how many of them
+// went out, also when the write stopped part of the way (a full disk):
+// aError then gets the error number. The C runtime's _write answers -1 for
+// a write that was cut, so the count comes from the system's write on the
+// descriptor's handle. A descriptor in text mode (the console's output) gets
+// its line ends as the C runtime would write them, CR LF, and the count is
+// of the bytes given. An appending descriptor writes at the end of the file.
+size_t WriteCounted(int aFd, const char* aData, size_t aSize, bool aAppend, int& aError) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(aFd));
+  if (h == INVALID_HANDLE_VALUE) {
+    aError = EBADF;
+    return 0;
+  }
+  // The mode is read by setting binary mode, and set back.
+  const int mode = _setmode(aFd, _O_BINARY);
+  const bool text = mode != -1 && (mode & _O_TEXT) != 0;
+  if (text) _setmode(aFd, mode);
+  std::string translated;
+  const char* out = aData;
+  size_t outSize = aSize;
+  if (text) {
+    translated.reserve(aSize + aSize / 16);
+    for (size_t i = 0; i < aSize; ++i) {
+      if (aData[i] == '\n') translated += '\r';
+      translated += aData[i];
+    }
+    out = translated.data();
+    outSize = translated.size();
+  }
+  size_t sent = 0;
+  while (sent < outSize) {
+    if (aAppend) {
+      LARGE_INTEGER zero{};
+      ::SetFilePointerEx(h, zero, nullptr, FILE_END);
+    }
+    const DWORD step = outSize - sent > 0x40000000 ? 0x40000000 : static_cast<DWORD>(outSize - sent);
+    DWORD n = 0;
+    const BOOL ok = ::WriteFile(h, out + sent, step, &n, nullptr);
+    sent += n;
+    if (!ok || n == 0) {
+      const DWORD e = ok ? ERROR_HANDLE_DISK_FULL : ::GetLastError();
+      aError = e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL    ? ENOSPC
+               : e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA         ? EPIPE
+                                                                      : EIO;
+      break;
+    }
+  }
+  if (!text) return sent;
+  // The bytes given whose whole translation went out: a line end cut
+  // between its CR and its LF is not written.
+  size_t done = 0, at = 0;
+  while (done < aSize) {
+    const size_t len = aData[done] == '\n' ? 2 : 1;
+    if (at + len > sent) break;
+    at += len;
+    ++done;
+  }
+  return done;
+}
+
+}  // namespace
 
 bool TKyvTextOut::NamesDescriptor(const std::u16string&) { return false; }
 
@@ -34,17 +101,12 @@ bool TKyvTextOut::EndsInsideLine(int aFd) const {
   return inside;
 }
 
+// A file on disk is written at its end (the log is opened to append, and
+// the C runtime's append is a seek to the end before each write).
 size_t TKyvTextOut::WriteRaw(int aFd, const char* aData, size_t aSize, int& aError) {
-  size_t done = 0;
-  while (done < aSize) {
-    const int n = _write(aFd, aData + done, static_cast<unsigned>(aSize - done));
-    if (n <= 0) {
-      aError = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(aFd));
+  const bool append = h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_DISK;
+  return WriteCounted(aFd, aData, aSize, append, aError);
 }
 
 void TKyvTextOut::CloseRaw(int aFd) { _close(aFd); }

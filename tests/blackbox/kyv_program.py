@@ -90,6 +90,33 @@ def env(workdir):
     return e
 
 
+def win_path(p):
+    """A path of this machine as a Windows program under Wine sees it (Wine
+    maps / to Z:)."""
+    return "Z:" + p.replace("/", "\\")
+
+
+def wine_env(workdir):
+    """env(), with a null device as ALSA's default: Wine's sound devices
+    then open without a sound card."""
+    e = env(workdir)
+    e["ALSA_CONFIG_PATH"] += ":" + os.path.join(SUPPORT, "alsa", "kyv-wine-default.conf")
+    return e
+
+
+def wine_sound_devices(prefix, exe, d):
+    """The first capture and playback device names that the Windows program
+    (exe, run through prefix) lists for its configuration with wine_env():
+    Wine's sound devices. None for a kind it lists none of."""
+    r = subprocess.run(prefix + [exe, "audioconfig"], capture_output=True, timeout=120, cwd=d, env=wine_env(d))
+    found = {}
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        for key in ("InDevice=", "OutDevice="):
+            if line.startswith(key) and key not in found:
+                found[key] = line[len(key):].strip()
+    return found.get("InDevice="), found.get("OutDevice=")
+
+
 NOBODY = 65534
 
 

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import tempfile
 
-from kyv_program import Results, write_config
+from kyv_program import Results, run_parallel, write_config
 
 exe = os.path.abspath(sys.argv[1])
 prefix = [w for w in os.environ.get("KYV_RUN_PREFIX", "").split("|") if w]
@@ -166,20 +166,43 @@ for name, codec, end in FORMS:
     R.check(got_code == 0 and got == [sys_path(sdir + "/forms.log")], "%s: read back: %d %r" % (name, got_code, got))
     os.remove(forms_cfg)
 
-for name, data, why in [
-        ("UTF-16 without BOM", ("\r\n".join(LINES) + "\r\n").encode("utf-16-le"), "the file holds NUL bytes"),
-        ("code page 1251", "\n".join(LINES + ["City=\u041c\u043e\u0441\u043a\u0432\u0430", ""]).encode("cp1251"),
-         "line 4 is not UTF-8 text")]:
-    forms_cfg = os.path.join(sdir, "forms.cfg")
+# A line that looks like a section or a key but is not read as one hides
+# the keys behind it: a save would drop them. Such a file is refused too, the
+# line named.
+ACCOUNT = ["Callsign=N0CALL", "OperatorName=Op", "Password=old", "EMailAddress=op@example.net", "City=Town",
+           "Country=Land", "ClientType=GATEWAY", "BandChannel=145.500", "", "[System]", "LogFile=k.log", ""]
+BOM_LINE = "line 1 begins with an invisible byte-order mark (U+FEFF)"
+REFUSED = [
+    ("UTF-16 without BOM", ("\r\n".join(LINES) + "\r\n").encode("utf-16-le"), "the file holds NUL bytes"),
+    ("code page 1251", "\n".join(LINES + ["City=\u041c\u043e\u0441\u043a\u0432\u0430", ""]).encode("cp1251"),
+     "line 4 is not UTF-8 text"),
+    ("a doubled UTF-8 byte-order mark", b"\xef\xbb\xbf\xef\xbb\xbf" + "\r\n".join(["[Auth]"] + ACCOUNT).encode(),
+     BOM_LINE),
+    ("UTF-16 LE with an extra U+FEFF", "\ufeff\ufeff".encode("utf-16-le") + "\r\n".join(["[Auth]"] + ACCOUNT)
+     .encode("utf-16-le"), BOM_LINE),
+    ("a section without its ']'", "\n".join(["[Auth"] + ACCOUNT).encode(), "line 1 opens a section without its ']'"),
+    ("a key outside any section", "\n".join(ACCOUNT[:8] + ["[Auth]", "Password=old", ""]).encode(),
+     "line 1 is a key outside any section"),
+    ("a key without its '='", "\n".join(["[Auth]", "Callsign N0CALL"] + ACCOUNT[1:]).encode(),
+     "line 2 is neither a section, a key nor a comment")]
+
+
+def refused(n, name, data, why):
+    """Each case in a folder of its own: the cases run side by side."""
+    d = os.path.join(tmp, "refused%d" % n)
+    os.mkdir(d)
+    forms_cfg = os.path.join(d, "forms.cfg")
     with open(forms_cfg, "wb") as f:
         f.write(data)
-    r = subprocess.run(prefix + [exe, "setauthpass", "n3w", sys_path(forms_cfg)], capture_output=True, timeout=60,
-                       cwd=tmp)
-    said = (r.stdout + r.stderr).decode("utf-8", "replace")
-    R.check(r.returncode == 3, "%s: setauthpass refuses with exit 3, got %d %r" % (name, r.returncode, said))
-    R.check("is not saved: " + why in said and "it is left as it was" in said, "%s: the line says why: %r" % (name, said))
-    R.check(open(forms_cfg, "rb").read() == data, "%s: the file is left byte for byte" % name)
-    R.check(sorted(os.listdir(sdir)) == ["forms.cfg", "saved.cfg"], "%s: nothing left beside it: %r" %
-            (name, os.listdir(sdir)))
-    os.remove(forms_cfg)
+    for args in (["setauthpass", "n3w"], ["setmanager", "mgr.example.net", "5300"]):
+        r = subprocess.run(prefix + [exe] + args + [sys_path(forms_cfg)], capture_output=True, timeout=120, cwd=tmp)
+        said = (r.stdout + r.stderr).decode("utf-8", "replace")
+        R.check(r.returncode == 3, "%s: %s refuses with exit 3, got %d %r" % (name, args[0], r.returncode, said))
+        R.check("is not saved: " + why in said and "it is left as it was" in said,
+                "%s: %s: the line says why: %r" % (name, args[0], said))
+        R.check(open(forms_cfg, "rb").read() == data, "%s: %s: the file is left byte for byte" % (name, args[0]))
+        R.check(os.listdir(d) == ["forms.cfg"], "%s: %s: nothing left beside it: %r" % (name, args[0], os.listdir(d)))
+
+
+run_parallel(refused, [(n,) + c for n, c in enumerate(REFUSED)])
 R.done()

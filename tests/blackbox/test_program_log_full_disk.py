@@ -6,7 +6,9 @@ disk is a size-limited tmpfs; the program runs `nostdout` against the test
 server, which sends a client list every few dozen milliseconds (a log line
 each).
 A run that starts on a log whose last line an earlier run's full disk cut
-starts its first line on a line of its own too."""
+starts its first line on a line of its own too.
+The Windows program runs it under Wine (KYV_RUN_PREFIX, words joined by
+'|'), its log on the same small disk, with Wine's sound devices."""
 import errno
 import os
 import re
@@ -16,10 +18,13 @@ import sys
 import tempfile
 import time
 
-from kyv_program import STAMP, Results, base_config, env, wait_for, write_config
+from kyv_program import (STAMP, Results, base_config, env, wait_for, win_path, wine_env, wine_sound_devices,
+                         write_config)
 from kyv_test_server import KyvTestServer, P, S
 
 exe = os.path.abspath(sys.argv[1])
+prefix = [w for w in os.environ.get("KYV_RUN_PREFIX", "").split("|") if w]
+windows = exe.lower().endswith(".exe")
 R = Results()
 if os.geteuid() != 0:
     print("SKIP: needs root to mount a small disk")
@@ -30,8 +35,9 @@ os.mkdir(mnt)
 
 
 def end(p):
-    """Stops a run with SIGTERM; one that does not end in 30 s is killed."""
-    p.send_signal(signal.SIGTERM)
+    """Stops a run with SIGTERM (under Wine: ends it); one that does not end
+    in 30 s is killed."""
+    p.send_signal(signal.SIGKILL if windows else signal.SIGTERM)
     try:
         p.wait(timeout=30)
     except subprocess.TimeoutExpired:
@@ -101,9 +107,19 @@ try:
                          S.repeat(100000, [S.send(lists[0]), S.wait(30), S.send(lists[1]), S.wait(30)])])
     port = srv.start()
     log = os.path.join(mnt, "kyv.log")
-    cfg = write_config(os.path.join(tmp, "k.cfg"), base_config(tmp, port, System={"LogFile": log}))
-    p = subprocess.Popen([exe, "nostdout", cfg], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, env=env(tmp))
+    if windows:
+        in_dev, out_dev = wine_sound_devices(prefix, exe, tmp)
+        R.check(in_dev and out_dev, "the program lists Wine's sound devices: %r %r" % (in_dev, out_dev))
+        cfg = write_config(os.path.join(tmp, "k.cfg"), base_config(
+            tmp, port, System={"WriteDir": win_path(tmp), "LogFile": win_path(log), "PidFile": None},
+            Audio={"InDevice": in_dev or "", "OutDevice": out_dev or ""},
+            Radio={w: "FILE:" + win_path(tmp + "/" + w.lower()) for w in ("PTT", "COS", "LIGHT", "STATIC")}))
+        start = prefix + [exe, "nostdout", win_path(cfg)]
+    else:
+        cfg = write_config(os.path.join(tmp, "k.cfg"), base_config(tmp, port, System={"LogFile": log}))
+        start = [exe, "nostdout", cfg]
+    p = subprocess.Popen(start, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, env=wine_env(tmp) if windows else env(tmp))
     R.check(wait_for(lambda: open(log, "rb").read().count(b"Bob") >= 3 if os.path.exists(log) else False, 30),
             "%s: the run logs the client lists" % kind)
 
@@ -141,8 +157,8 @@ try:
     with open(log, "ab") as f:
         f.write(b"2026-01-01 00:00:00.000: a line cut by an earlier run's full dis")
     before = size_of(log)
-    p = subprocess.Popen([exe, "nostdout", cfg], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, env=env(tmp))
+    p = subprocess.Popen(start, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, env=wine_env(tmp) if windows else env(tmp))
     wait_for(lambda: size_of(log) > before + 200, 30)
     end(p)
     data = open(log, "rb").read()

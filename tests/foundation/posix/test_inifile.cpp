@@ -218,6 +218,17 @@ TEST_F(IniFile, FileNotReadAsTextIsNotSaved) {
       {"UTF-16 cut in a character", Utf16(u"[Auth]\nCallsign=N0CALL\n", false) + "x",
        u"the file ends in half a UTF-16 character"},
       {"UTF-16 with a lone surrogate", Utf16(u"[Auth]\nCity=\xD800x\n", true), u"line 2 is not UTF-16 text"},
+      // Lines the reader does not take, each hiding keys a save would drop.
+      {"a second byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBF[Auth]\r\nCallsign=N0CALL\r\n",
+       u"line 1 begins with an invisible byte-order mark (U+FEFF), so it is not read as a section or a key"},
+      {"UTF-16 with a second mark", Utf16(u"\uFEFF[Auth]\r\nCallsign=N0CALL\r\n", false),
+       u"line 1 begins with an invisible byte-order mark (U+FEFF), so it is not read as a section or a key"},
+      {"a section without its ']'", "[System]\nLogFile=k.log\n[Auth\nCallsign=N0CALL\n",
+       u"line 3 opens a section without its ']'"},
+      {"a section without a name", "[A]\nx=1\n[]\nCallsign=N0CALL\n", u"line 3 names no section"},
+      {"a key outside any section", "Callsign=N0CALL\n[Auth]\nCity=Town\n", u"line 1 is a key outside any section"},
+      {"a key without its '='", "[Auth]\nCallsign N0CALL\n", u"line 2 is neither a section, a key nor a comment"},
+      {"a key without a name", "[Auth]\n =N0CALL\n", u"line 2 is a key without a name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);
