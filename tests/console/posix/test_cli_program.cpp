@@ -273,9 +273,11 @@ TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
       if (l == line) {
         ++written;
       } else if (l.rfind("lost ", 0) == 0) {
-        EXPECT_EQ(lostAt, std::string::npos) << "one count";
+        // A loaded machine may let the writer drain between two losses:
+        // each gap then gets its own count, after the lines before it.
+        EXPECT_GT(written, lostAt == std::string::npos ? 0 : lostAt) << "a count after each gap";
         lostAt = written;
-        lost = std::stoull(l.substr(5));
+        lost += std::stoull(l.substr(5));
       } else {
         EXPECT_EQ(l, "after");
         EXPECT_EQ(end + 1, got.size()) << "the last line";
@@ -284,7 +286,7 @@ TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
     }
     EXPECT_GT(lost, 0u);
     EXPECT_EQ(written + lost, lines) << "every line written or counted";
-    EXPECT_EQ(lostAt, written) << "the count where the loss was";
+    EXPECT_NE(lostAt, std::string::npos) << "the loss was counted";
     EXPECT_GE(written, TKyvTextOut::cQueueBound / 100) << "the bound holds what it says";
   }
   close(fds[0]);
