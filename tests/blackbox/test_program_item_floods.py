@@ -180,7 +180,7 @@ LIST_ENTRIES = [P.client_line_tags(ID="%05d" % i, ON="Client number %05d" % i, C
                                    DS="a short description")
                 for i in range(65535)]
 
-PAUSE_S = 0.002
+PAUSE_S = 0.001
 
 
 def line_pieces(data, piece):
@@ -258,9 +258,9 @@ CASES = [
     lambda: flood("keep-alives", 0, None),
     lambda: flood("sound acknowledgements", 137, 4),
     lambda: pieces("message", P.message("5", MESSAGE_LINES), P.message("5", MESSAGE_LINES[:-1] + ["the end"]),
-                   r"> 65534: a line", r"> the end$", 64, 16),
+                   r"> 65534: a line", r"> the end$", 64, 8),
     lambda: pieces("client list", P.clients_tags(LIST_ENTRIES), P.clients_tags(LIST_ENTRIES[:-1]),
-                   "^" + STAMP + r"Clients: 65535$", "^" + STAMP + r"Clients: 65534$", 100, 16),
+                   "^" + STAMP + r"Clients: 65535$", "^" + STAMP + r"Clients: 65534$", 100, 8),
 ]
 
 threads = [threading.Thread(target=c) for c in CASES]
