@@ -434,6 +434,12 @@ bool TKyvTcpSocket::RecvLine(std::string& aLine, TTzqTick32 aTimeout) {
   f_LastError = 0;
   char chunk[1024];
   for (;;) {
+    // A peer that sends as fast as we read is never waited for: the time
+    // runs out here all the same.
+    if (WaiterTimeLeft(start, aTimeout) == 0) {
+      f_LastError = TZQ_SOCK_ETIMEDOUT;
+      return false;
+    }
     int32_t n = RecvSome(chunk, sizeof(chunk));
     if (n < 0) return false;
     if (n == 0) {

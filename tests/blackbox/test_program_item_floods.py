@@ -5,11 +5,15 @@ program's RSS and processor time from /proc):
   as the socket takes them, then a text message and voice: the program's
   memory stays flat during the flood and after it (TCP slows the sender),
   and the message and the voice come through once the flood has been read.
-- A text message of 20,000 lines sent in 64-byte pieces, and a client list
-  of 30,000 entries sent in 100-byte pieces, a short pause after each: each costs the program
-  about the processor time that the same item sent whole costs it in the
-  same run, beside what as many reads of whole items (markers that ask
-  nothing of the program, at the same pace) cost (a ratio with a wide margin).
+- A text message of 65,535 lines and a client list of 65,535 entries, sent
+  line by line (pieces of at most 64 and 100 bytes, each ending a line), a
+  short pause every few pieces (so that nearly every
+  read completes lines the reader waits for): each costs the program about
+  the processor time that the same item sent whole costs it in the same
+  run, beside what as many reads of whole items (markers that ask nothing
+  of the program, at the same pace) cost (a ratio with a wide margin). A
+  reader that parses the item again from its start at each read costs the
+  square of its size, far beyond that.
 
 The cases run side by side, each with a server and a program of its own.
 """
@@ -171,26 +175,34 @@ def flood(name, marker, sef):
 
 # ---- items in pieces against the same items whole
 
-MESSAGE_LINES = ["line %05d of the long message" % i for i in range(20000)]
+MESSAGE_LINES = ["%05d: a line of the long message that fills a piece" % i for i in range(65535)]
 LIST_ENTRIES = [P.client_line_tags(ID="%05d" % i, ON="Client number %05d" % i, CT="City %05d" % i,
-                                   DS="a description that makes the entry long enough")
-                for i in range(30000)]
+                                   DS="a short description")
+                for i in range(65535)]
+
+PAUSE_S = 0.001
 
 
-PAUSE_S = 0.0002
+def line_pieces(data, piece):
+    """data cut into pieces of at most piece bytes that each end at a line's
+    end where one falls within the piece."""
+    out, at = [], 0
+    while at < len(data):
+        end = data.rfind(b"\n", at, at + piece) + 1
+        if end <= at:
+            end = min(at + piece, len(data))
+        out.append(data[at:end])
+        at = end
+    return out
 
 
-def in_pieces(conn, data, piece, per_pause):
-    """data in sends of piece bytes, a short pause after every per_pause of
-    them, so that the program reads it a few pieces at a time. Returns the
-    number of pauses."""
-    pauses = 0
-    for n, at in enumerate(range(0, len(data), piece)):
-        conn.sock.sendall(data[at:at + piece])
+def in_pieces(conn, parts, per_pause):
+    """The parts sent one by one, a short pause after every per_pause of
+    them, so that the program reads it a few pieces at a time."""
+    for n, part in enumerate(parts):
+        conn.sock.sendall(part)
         if (n + 1) % per_pause == 0:
             time.sleep(PAUSE_S)
-            pauses += 1
-    return pauses
 
 
 def pieces(name, whole, cut, cue_whole, cue_cut, piece, per_pause):
@@ -199,11 +211,12 @@ def pieces(name, whole, cut, cue_whole, cue_cut, piece, per_pause):
     the same number of reads costs when each brings whole items
     (items that ask nothing of the program, at the same pace: a quarter
     of them, counted four times)."""
-    npauses = (len(cut) + piece - 1) // piece // per_pause
+    parts = line_pieces(cut, piece)
+    npauses = len(parts) // per_pause
 
     def drive(conn, run):
         run.notes["reads0"] = cpu_s(run.pid)
-        in_pieces(conn, bytes([140]) * (npauses // 4), 1, 1)
+        in_pieces(conn, [bytes([140])] * (npauses // 4), 1)
         time.sleep(0.5)
         run.notes["reads1"] = cpu_s(run.pid)
         run.notes["whole0"] = cpu_s(run.pid)
@@ -213,7 +226,7 @@ def pieces(name, whole, cut, cue_whole, cue_cut, piece, per_pause):
         run.notes["whole1"] = cpu_s(run.pid)
         t0 = time.monotonic()
         run.notes["cut0"] = cpu_s(run.pid)
-        in_pieces(conn, cut, piece, per_pause)
+        in_pieces(conn, parts, per_pause)
         run.notes["sent_s"] = time.monotonic() - t0
         if not wait_for(lambda: run.line_at(cue_cut) is not None, 90):
             return
@@ -245,9 +258,9 @@ CASES = [
     lambda: flood("keep-alives", 0, None),
     lambda: flood("sound acknowledgements", 137, 4),
     lambda: pieces("message", P.message("5", MESSAGE_LINES), P.message("5", MESSAGE_LINES[:-1] + ["the end"]),
-                   r"> line 19999 of the long message$", r"> the end$", 64, 1),
+                   r"> 65534: a line", r"> the end$", 64, 8),
     lambda: pieces("client list", P.clients_tags(LIST_ENTRIES), P.clients_tags(LIST_ENTRIES[:-1]),
-                   "^" + STAMP + r"Clients: 30000$", "^" + STAMP + r"Clients: 29999$", 100, 1),
+                   "^" + STAMP + r"Clients: 65535$", "^" + STAMP + r"Clients: 65534$", 100, 8),
 ]
 
 threads = [threading.Thread(target=c) for c in CASES]

@@ -4,17 +4,21 @@ with the proxy's user and password in it (through tinyproxy asking for them),
 system proxy settings that cannot be used (another scheme, no host, a port
 outside 1..65535: reported once, by where they came from, and the link goes
 direct), the server's IPv6 address in brackets (the form the program prints
-it in), and a SOCKS5 proxy (danted) that refuses the user name and password.
+it in), a SOCKS5 proxy (danted) that refuses the user name and password, and
+an HTTP proxy that answers CONNECT with header lines without end as fast as
+they are read (the attempt ends within the connect time-out, the next one
+comes after the reconnect pause; a stop ends the program at once).
 No password reaches a line."""
 import os
 import re
 import signal
 import sys
 import tempfile
+import time
 
-from kyv_program import STAMP, Program, base_config, env, write_config
+from kyv_program import STAMP, Program, base_config, env, wait_for, write_config
 from kyv_peer_check import run_tests
-from kyv_proxies import Danted, Tinyproxy
+from kyv_proxies import Danted, HttpProxyStub, Tinyproxy
 from kyv_test_server import KyvTestServer, S
 
 exe = sys.argv[1]
@@ -130,7 +134,58 @@ def test_socks5_proxy_refusing_the_credentials():
     assert len(srv.connections) == 0, len(srv.connections)
 
 
+def line_time(line):
+    t = time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S"))
+    return t + int(line[20:23]) / 1000.0
+
+
+ENDLESS = [{"status": "HTTP/1.0 200 Connection established", "endless_headers": True}]
+
+
+def http_proxy_config(stub, timeout_s):
+    return dict(Internet={"ProxyType": "HTTP", "ProxyAddress": "127.0.0.1", "ProxyPort": stub.port,
+                          "ConnectTimeout": timeout_s},
+                Server={"ServerReconnectInterval": 2000})
+
+
+def test_http_proxy_sending_headers_without_end():
+    # Each of three attempts: a reader that waits for the time-out only when
+    # the proxy falls behind may go on for long.
+    with HttpProxyStub(ENDLESS) as stub:
+        p, d = start("endless", 9, **http_proxy_config(stub, 3))
+        again = wait_for(lambda: len([l for l in list(p.out) if "Connecting to proxy-server: " in l]) >= 4, 40)
+        code, out, log = stop(p, d)
+    where = "\n".join(out)
+    assert again, where
+    assert code == 0, "%r %s" % (code, where)
+    tries = [line_time(l) for l in out if re.match(STAMP + r"Connecting to proxy-server: ", l)]
+    fails = [(line_time(l), l) for l in out if re.match(STAMP + r"Error of connecting to ", l)]
+    assert len(fails) >= 3, where
+    for n in range(3):
+        # The time-out counts from the start of the attempt, whatever the
+        # pace; the pause follows the failure.
+        assert tries[n] < fails[n][0] <= tries[n] + 3 + 1.0, "attempt %d: %s" % (n, where)
+        assert tries[n + 1] - fails[n][0] >= 2.0 - 0.1, "attempt %d: %s" % (n, where)
+        assert fails[n][1].endswith("Socket error 110: Connection timed out"), where
+    assert not any("Logged in" in l for l in out), where
+
+
+def test_stop_during_http_proxy_headers_without_end():
+    with HttpProxyStub(ENDLESS) as stub:
+        p, d = start("endless-stop", 9, **http_proxy_config(stub, 60))
+        asked = p.wait_line(r"Connected to proxy-server: OK", 20)
+        time.sleep(1.0)
+        t0 = time.monotonic()
+        code = p.finish(signal.SIGTERM, timeout=20)
+        took = time.monotonic() - t0
+    where = "\n".join(p.out)
+    assert asked and stub.requests, where
+    assert code is not None and took < 5.0, "%r after %.1f s: %s" % (code, took, where)
+
+
 sys.exit(run_tests([test_http_proxy_with_slash_and_credentials,
                     test_unusable_system_proxy_is_reported_once_and_the_link_goes_direct,
                     test_bracketed_ipv6_server_address,
-                    test_socks5_proxy_refusing_the_credentials]))
+                    test_socks5_proxy_refusing_the_credentials,
+                    test_http_proxy_sending_headers_without_end,
+                    test_stop_during_http_proxy_headers_without_end]))

@@ -26,6 +26,8 @@ reads the request up to the empty line, records it and uses the next action
     {"raw": {"hex": ..} or text}       bytes as they are, then close
     {"silent": true}                   no answer, hold the link
     {"status": "HTTP/1.0 200 OK", "tunnel": true}  answer, then relay to the CONNECT target
+    {"status": ..., "endless_headers": true}  the status line, then header lines
+                                       without end as fast as the client takes them
     "latency_ms": n (any action)       pause before the answer
     "hold_ms": n (status/raw)          after the answer, hold the link up to n ms
                                        (or until the client closes) before closing
@@ -263,12 +265,35 @@ class HttpProxyStub(Peer):
         else:
             head = as_bytes(a.get("status", "HTTP/1.0 200 Connection established")) + b"\r\n"
             head += b"".join(as_bytes(h) + b"\r\n" for h in a.get("headers", []))
+            if a.get("endless_headers"):
+                conn.send(head)
+                self._endless_headers(conn)
+                conn.close()
+                return
             conn.send(head + b"\r\n")
         if a.get("tunnel") and target and target[1]:
             self._relay(conn, target)
         elif a.get("hold_ms"):
             conn.hold(a["hold_ms"])
         conn.close()
+
+    def _endless_headers(self, conn):
+        # Straight to the socket, in large sends that keep the client's
+        # side full: the client never has to wait for a line. (The record
+        # of what was sent would hold it all.)
+        lines = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"y" * 40) for i in range(16384))
+        try:
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
+        except OSError:
+            pass
+        conn.sock.settimeout(0.2)
+        while not self.stopping and not conn.closed:
+            try:
+                conn.sock.sendall(lines)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
 
     def _relay(self, conn, target):
         try:
