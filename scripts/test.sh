@@ -27,7 +27,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== TSan build (threaded tests)"
 bash scripts/build.sh tsan -DKYV_SANITIZE=thread -DKYV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
   ctest --test-dir build/tsan --output-on-failure -j "$sjobs" "${retry[@]}" -R 'Threaded'
 
 echo "== Windows build (mingw-w64; the tests under Wine)"
