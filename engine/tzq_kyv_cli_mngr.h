@@ -391,6 +391,7 @@ class TKyvManager final : public TThread {
   void StartConnectSoundOrTx();
   void ConnectionUpkeep();
   void StartReconnectPause();
+  bool ReconnectPauseOver() const;
   void CountFailedAttempt();
   void ResetConnection();
   void DisconnectProtocol();

@@ -17,10 +17,21 @@
 
 // ---------------------------------------------------------------- steps
 
+// The pause counts from the moment the attempt's end is handled, not from
+// the start of the pass that handles it: a pass slowed by the front end (log
+// lines, sounds, hooks) or by a loaded machine would otherwise shorten the
+// next gap by its own length.
 void TKyvManager::StartReconnectPause() {
   f_PasswordCycle = dpc_Static;
-  f_ReconnectPauseTick = f_IterTick;
+  f_ReconnectPauseTick = f_Env->Ticks();
   f_ReconnectPause = true;
+}
+
+// Read on a fresh clock: the pass's tick may be older than the pause's start,
+// and the difference would wrap to a pause already over. The unsigned
+// difference is right across the clock's own wrap.
+bool TKyvManager::ReconnectPauseOver() const {
+  return f_Env->Ticks() - f_ReconnectPauseTick >= f_ReconnectInterval.load();
 }
 
 // An attempt that failed counts once towards the switch of server side and
@@ -628,7 +639,7 @@ void TKyvManager::ConnectionUpkeep() {
   // Cleared once the interval has passed, so that the tick never wraps past it.
   if (f_DynPassAsked && f_IterTick - f_DynPassAskedTick >= f_ReconnectInterval.load()) f_DynPassAsked = false;
   if (State() == MGR_STATE_DISCONNECTED) {
-    if (f_ReconnectPause && f_IterTick - f_ReconnectPauseTick >= f_ReconnectInterval.load()) {
+    if (f_ReconnectPause && ReconnectPauseOver()) {
       f_ReconnectPause = false;
       f_RefusedDynPasses.clear();
     }
