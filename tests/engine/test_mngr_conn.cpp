@@ -487,6 +487,29 @@ TEST(MngrConnThreaded, PauseCountsFromTheHandledEndNotFromThePassStart) {
     EXPECT_GE(ConnRig::TickOf(c[i + 1]) - ConnRig::TickOf(e[i]), kPause) << ::testing::PrintToString(r.front.lines);
 }
 
+// After a dropped link every failed login waits the pause and counts once:
+// the backup server comes at the attempt after the counted ones.
+TEST(MngrConnThreaded, FailedLoginsAfterADropCountAndPause) {
+  KyvTestPeer mainSrv = KyvTestPeer::TestServer(PerConnection({"OKDROP", "XYZ", "XYZ", "XYZ", "XYZ"}));
+  KyvTestPeer backup = KyvTestPeer::TestServer(Handshake("OK"));
+  ConnRig r([](TKyvSetupData& s) { s.Server.Conn.BackupServerMode = bsm_YES; });
+  r.server.SetBackupServerAddress(u"127.0.0.1");
+  r.server.SetBackupServerPort(backup.Port());
+  MA::Checker(*r.m).SetIntervalTicks(600000, 600000);
+  r.Start(mainSrv.Port());
+  ASSERT_TRUE(r.Run([&] { return r.Lines("Connecting: ").size() >= 4 || r.Lines("Backup: ON").size() == 1; }, 30000))
+      << ::testing::PrintToString(r.front.lines);
+  ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED && r.m->FactBackupMode() == bm_BACKUP; }, 15000))
+      << ::testing::PrintToString(r.front.lines);
+  r.Stop();
+  const std::vector<std::string> c = r.Lines("Connecting: ");
+  ASSERT_EQ(c.size(), 4u) << ::testing::PrintToString(r.front.lines);
+  const std::string mainAt = "Connecting: 127.0.0.1:" + std::to_string(mainSrv.Port()) + " ";
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(c[i].rfind(mainAt, 0), 0u) << c[i];
+  EXPECT_EQ(c[3].rfind("Connecting: 127.0.0.1:" + std::to_string(backup.Port()) + " ", 0), 0u) << c[3];
+  for (size_t i = 1; i < 4; ++i) EXPECT_GE(ConnRig::TickOf(c[i]) - ConnRig::TickOf(c[i - 1]), kPause) << i;
+}
+
 TEST(MngrConnThreaded, ForcedBackupServerWithItsOwnNetwork) {
   KyvTestPeer mainSrv = KyvTestPeer::TestServer(R"([{"op":"close"}])");
   KyvTestPeer forced = KyvTestPeer::TestServer(Handshake("OK"));
