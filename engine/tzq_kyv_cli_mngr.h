@@ -392,6 +392,7 @@ class TKyvManager final : public TThread {
   void ConnectionUpkeep();
   void StartReconnectPause();
   bool ReconnectPauseOver() const;
+  TTzqTick32 TicksSince(TTzqTick32 aMark) const;
   void CountFailedAttempt();
   void ResetConnection();
   void DisconnectProtocol();
