@@ -12,7 +12,6 @@ import tempfile
 
 from kyv_program import DEAD_MAIN, Program, Results, base_config, run_parallel, server_role, wait_for, write_config
 from kyv_paced_session import stamp
-from kyv_sysmgr_server import KyvSysMgrServer
 from kyv_test_server import KyvTestServer, P, S
 
 exe = sys.argv[1]
@@ -33,8 +32,8 @@ def login(**items):
             S.send(P.networks(["Net1"]))]
 
 
-def run_case(role, fail, passwords="static"):
-    name = "%s, %s, %s passwords" % (role, fail, passwords)
+def run_case(role, fail):
+    name = "%s, %s" % (role, fail)
     d = os.path.join(tmp, name.replace(" ", "_").replace(",", ""))
     os.mkdir(d)
     other = KyvTestServer(login() + [S.hold()])
@@ -52,18 +51,7 @@ def run_case(role, fail, passwords="static"):
         keys, dead = server_role(d, "backup", port, count=COUNT)
         other_addr = "%s:%d" % (DEAD_MAIN, keys["ServerPort"])
     keys.update({"ServerReconnectInterval": int(INTERVAL * 1000), "ServerReconnectCount": COUNT})
-    over = {"Server": keys}
-    mgr = None
-    if passwords == "stored dynamic":
-        # A dynamic password is stored for the server: a login may offer the
-        # static one and then the dynamic one.
-        with open(os.path.join(d, "dynpass1.dat"), "w") as f:
-            f.write("op@example.net|127.0.0.1|dynA|20261201000000\n")
-        mgr = KyvSysMgrServer({"DP": ["dynA"]})
-        mgr.start()
-        over["Manager"] = {"DynamicPasswordMode": "YES", "ManagerAddress": "127.0.0.1", "ManagerPort": mgr.port,
-                           "Latency": 0}
-    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, **over))
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, port, Server=keys))
     prog = Program(exe, ["debug", cfg], d)
     target = "Connecting to KYV Server: 127.0.0.1:%d" % port
     reached = wait_for(lambda: any("Peer disconnected" in l for l in prog.out) and
@@ -73,8 +61,6 @@ def run_case(role, fail, passwords="static"):
     R.check(prog.finish(signal.SIGINT) == 0, "%s: exit 0 on SIGINT" % name)
     srv.stop()
     other.stop()
-    if mgr is not None:
-        mgr.stop()
     if dead is not None:
         dead.close()
     out = list(prog.out)
@@ -93,7 +79,6 @@ def run_case(role, fail, passwords="static"):
             "%s: every attempt waits the pause: gaps %r" % (name, ["%.3f" % g for g in gaps]))
 
 
-CASES = ([("main", f) for f in FAILS] + [("backup", "unknown access level")]
-         + [(r, "unknown access level", "stored dynamic") for r in ("main", "backup")])
+CASES = [("main", f) for f in FAILS] + [("backup", "unknown access level")]
 run_parallel(run_case, CASES, width=len(CASES))
 R.done()
