@@ -391,6 +391,8 @@ class TKyvManager final : public TThread {
   void StartConnectSoundOrTx();
   void ConnectionUpkeep();
   void StartReconnectPause();
+  bool ReconnectPauseOver() const;
+  TTzqTick32 TicksSince(TTzqTick32 aMark) const;
   void CountFailedAttempt();
   void ResetConnection();
   void DisconnectProtocol();

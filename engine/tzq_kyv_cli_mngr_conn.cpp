@@ -17,11 +17,23 @@
 
 // ---------------------------------------------------------------- steps
 
+// The pause, the bound on dynamic password requests and the static
+// password's guard count from the moment their mark is taken, not from the
+// start of the pass that takes it: a pass slowed by the front end (log lines,
+// sounds, hooks) or by a loaded machine would otherwise shorten them by its
+// own length.
 void TKyvManager::StartReconnectPause() {
   f_PasswordCycle = dpc_Static;
-  f_ReconnectPauseTick = f_IterTick;
+  f_ReconnectPauseTick = f_Env->Ticks();
   f_ReconnectPause = true;
 }
+
+bool TKyvManager::ReconnectPauseOver() const { return TicksSince(f_ReconnectPauseTick) >= f_ReconnectInterval.load(); }
+
+// A mark taken on this clock is read on it too: the pass's tick may be older
+// than the mark, and the difference would wrap to a time long past. The
+// unsigned difference is right across the clock's own wrap.
+TTzqTick32 TKyvManager::TicksSince(TTzqTick32 aMark) const { return f_Env->Ticks() - aMark; }
 
 // An attempt that failed counts once towards the switch of server side and
 // is followed by the pause. The protocol reports the end of an attempt with
@@ -223,7 +235,7 @@ void TKyvManager::StartDynamicPasswordRequest() {
     return;
   }
   f_DynPassAsked = true;
-  f_DynPassAskedTick = f_IterTick;
+  f_DynPassAskedTick = f_Env->Ticks();
   SetState(MGR_STATE_DYN_PASS);
   f_DynPass->SetManagerAddress(ManagerAddress());
   f_DynPass->SetManagerPort(f_ManagerPort.load());
@@ -626,9 +638,9 @@ void TKyvManager::HandleWorkMode() {
 
 void TKyvManager::ConnectionUpkeep() {
   // Cleared once the interval has passed, so that the tick never wraps past it.
-  if (f_DynPassAsked && f_IterTick - f_DynPassAskedTick >= f_ReconnectInterval.load()) f_DynPassAsked = false;
+  if (f_DynPassAsked && TicksSince(f_DynPassAskedTick) >= f_ReconnectInterval.load()) f_DynPassAsked = false;
   if (State() == MGR_STATE_DISCONNECTED) {
-    if (f_ReconnectPause && f_IterTick - f_ReconnectPauseTick >= f_ReconnectInterval.load()) {
+    if (f_ReconnectPause && ReconnectPauseOver()) {
       f_ReconnectPause = false;
       f_RefusedDynPasses.clear();
     }
@@ -677,7 +689,7 @@ bool TKyvManager::Stale(const std::u16string& aPassword) const {
 }
 
 bool TKyvManager::DynamicPasswordRequestAllowed() const {
-  return !f_DynPassAsked || f_IterTick - f_DynPassAskedTick >= f_ReconnectInterval.load();
+  return !f_DynPassAsked || TicksSince(f_DynPassAskedTick) >= f_ReconnectInterval.load();
 }
 
 // Offering a refused password every few seconds gets accounts and addresses
@@ -689,7 +701,7 @@ void TKyvManager::StartStaticPasswordGuard() {
   TKyvLoginInfo* li = LoginInfo();
   if (li == nullptr || li->PasswordStatic().empty()) return;
   f_RefusedStaticPassword = li->PasswordStatic();
-  f_RefusedStaticPasswordTick = f_IterTick;
+  f_RefusedStaticPasswordTick = f_Env->Ticks();
   f_StaticPasswordLookTick = f_IterTick;
   f_StaticPasswordGuardTicks = InvalidStaticPasswordGuardTimeTicks();
   f_NewStaticPassword.clear();
@@ -702,7 +714,7 @@ bool TKyvManager::StaticPasswordGuardHolds() {
   if (f_RefusedStaticPassword.empty()) return false;
   TKyvLoginInfo* li = LoginInfo();
   if (li == nullptr || li->PasswordStatic() != f_RefusedStaticPassword ||
-      f_IterTick - f_RefusedStaticPasswordTick >= f_StaticPasswordGuardTicks) {
+      TicksSince(f_RefusedStaticPasswordTick) >= f_StaticPasswordGuardTicks) {
     f_RefusedStaticPassword.clear();
     f_NewStaticPassword.clear();
     return false;

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "common/tzq_kyv_texts.h"
 #include "connection/tzq_kyv_logininfo.h"
@@ -67,7 +69,9 @@ constexpr uint32_t kGuard = 2 * 60000;  // the refused static password's guard t
 
 // A manager with its real workers on the test clock.
 struct ConnRig {
-  explicit ConnRig(const std::function<void(TKyvSetupData&)>& aSetup = nullptr, bool aStartWorkers = true)
+  // aBind adds front-end handlers of a test after the usual ones.
+  explicit ConnRig(const std::function<void(TKyvSetupData&)>& aSetup = nullptr, bool aStartWorkers = true,
+                   const std::function<void(TKyvManager&)>& aBind = nullptr)
       : login(TestAccount()) {
     setup.Internet.int_ServerConnectTimeout = 5;
     setup.Internet.int_ServerActivityTimeout = 30;
@@ -83,9 +87,10 @@ struct ConnRig {
     e->startWorkers = aStartWorkers;
     env = e.get();
     m = TKyvManager::Create(mf_NO_AUDIO, nullptr, &linker, AsciiToText(ConfigFile().c_str()),
-                            [this](TKyvManager& mm) {
+                            [this, &aBind](TKyvManager& mm) {
                               front.Bind(mm);
                               BindConn(mm, front, env);
+                              if (aBind) aBind(mm);
                             },
                             u"", std::move(e));
     server.SetMainServerAddress(u"127.0.0.1");
@@ -447,6 +452,62 @@ TEST(MngrConnThreaded, BackupServerAfterTheCountedFailures) {
   EXPECT_EQ(r.Lines("Backup: ON").size(), 1u);
   r.Stop();
   EXPECT_EQ(backup.StopAndRecord().Connections(), 1);
+}
+
+// A slow front end (a log line on a busy disk, a loaded machine) in the pass
+// that handles an attempt's end takes nothing from the pause: it counts from
+// when the end was handled, not from when that pass began.
+TEST(MngrConnThreaded, PauseCountsFromTheHandledEndNotFromThePassStart) {
+  KyvTestPeer mainSrv = KyvTestPeer::TestServer(R"([{"op":"close"}])");
+  constexpr TTzqTick32 kSlow = kPause / 2;
+  FakeEnv* clock = nullptr;
+  TestFront* front = nullptr;
+  ConnRig r(nullptr, true, [&](TKyvManager& mm) {
+    // The login's first steps come in while the front end still writes the
+    // connect line, so that they and the end of the attempt are handled in
+    // one pass; there the handshake's line takes long on the manager's clock.
+    mm.OnConnecting = [&](const std::u16string&, int32_t) {
+      front->Add("Connecting: @" + std::to_string(clock->Ticks()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    mm.OnHandshaking = [&](int32_t, const std::u16string&) { clock->Advance(kSlow); };
+    mm.OnConnectError = [&](const std::u16string&) { front->Add("ConnectError @" + std::to_string(clock->Ticks())); };
+  });
+  clock = r.env;
+  front = &r.front;
+  MA::Checker(*r.m).SetIntervalTicks(600000, 600000);
+  r.Start(mainSrv.Port());
+  ASSERT_TRUE(r.Run([&] { return r.Lines("Connecting: ").size() >= 3; }, 30000))
+      << ::testing::PrintToString(r.front.lines);
+  r.Stop();
+  const std::vector<std::string> c = r.Lines("Connecting: ");
+  const std::vector<std::string> e = r.Lines("ConnectError @");
+  ASSERT_GE(e.size(), 2u) << ::testing::PrintToString(r.front.lines);
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_GE(ConnRig::TickOf(c[i + 1]) - ConnRig::TickOf(e[i]), kPause) << ::testing::PrintToString(r.front.lines);
+}
+
+// After a dropped link every failed login waits the pause and counts once:
+// the backup server comes at the attempt after the counted ones.
+TEST(MngrConnThreaded, FailedLoginsAfterADropCountAndPause) {
+  KyvTestPeer mainSrv = KyvTestPeer::TestServer(PerConnection({"OKDROP", "XYZ", "XYZ", "XYZ", "XYZ"}));
+  KyvTestPeer backup = KyvTestPeer::TestServer(Handshake("OK"));
+  ConnRig r([](TKyvSetupData& s) { s.Server.Conn.BackupServerMode = bsm_YES; });
+  r.server.SetBackupServerAddress(u"127.0.0.1");
+  r.server.SetBackupServerPort(backup.Port());
+  MA::Checker(*r.m).SetIntervalTicks(600000, 600000);
+  r.Start(mainSrv.Port());
+  ASSERT_TRUE(r.Run([&] { return r.Lines("Connecting: ").size() >= 4 || r.Lines("Backup: ON").size() == 1; }, 30000))
+      << ::testing::PrintToString(r.front.lines);
+  ASSERT_TRUE(r.Run([&] { return r.m->State() == MGR_STATE_CONNECTED && r.m->FactBackupMode() == bm_BACKUP; }, 15000))
+      << ::testing::PrintToString(r.front.lines);
+  r.Stop();
+  const std::vector<std::string> c = r.Lines("Connecting: ");
+  ASSERT_EQ(c.size(), 4u) << ::testing::PrintToString(r.front.lines);
+  const std::string mainAt = "Connecting: 127.0.0.1:" + std::to_string(mainSrv.Port()) + " ";
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(c[i].rfind(mainAt, 0), 0u) << c[i];
+  EXPECT_EQ(c[3].rfind("Connecting: 127.0.0.1:" + std::to_string(backup.Port()) + " ", 0), 0u) << c[3];
+  for (size_t i = 1; i < 4; ++i) EXPECT_GE(ConnRig::TickOf(c[i]) - ConnRig::TickOf(c[i - 1]), kPause) << i;
 }
 
 TEST(MngrConnThreaded, ForcedBackupServerWithItsOwnNetwork) {
