@@ -82,6 +82,9 @@ class TKyvAudioPA : public TThread {
   // A capture read that took this long (ms), and half its audio's length,
   // waited for its device.
   static constexpr TTzqTick32 cPacedReadMs = 5;
+  // The most audio that playback writes ahead of the clock to a device that
+  // never makes a write wait.
+  static constexpr int64_t cPlayLeadMaxMs = 500;
   // The span (ms) over which a capture device's rate is judged: reads that
   // stay ahead of the clock this long, with no read waiting for the device,
   // are reported; a device delivering in lumps up to this size is read as

@@ -127,7 +127,10 @@ void TKyvAudioPA::PacePlay(TTzqTick32 aWriteStart, TTzqTick32 aWriteEnd, PaError
   // than its buffer, whatever its clock and ours make of the time.
   if (aResult == paNoError && took >= cPacedReadMs && 2 * static_cast<int64_t>(took) >= audio)
     f_PlayPaceLeadMs = std::min<int64_t>(f_PlayPaceLeadMs, latency + audio);
-  const int64_t allowed = 2 * audio + latency;
+  // Held back only well past what a card or a catching-up stream holds, so
+  // that a device that paces itself, late after a stall or on a loaded
+  // machine, is never held back on top of its own pace.
+  const int64_t allowed = std::max<int64_t>(2 * audio + latency, cPlayLeadMaxMs);
   if (f_PlayPaceLeadMs <= allowed) return;
   // A request or the end of the thread cuts the wait short.
   f_WWake->WaitFor(static_cast<TTzqTick32>(f_PlayPaceLeadMs - allowed));
