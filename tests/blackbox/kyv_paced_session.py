@@ -23,6 +23,27 @@ def tone(path, seconds):
     return path
 
 
+# The line that tells each sound kind has started.
+SOUND_CUES = {"connect": "Service sound is started: CONNECT", "begin": "Service sound is started: RADIO BOT",
+              "roger": "Service sound is started: ROGER", "courtesy": "Service sound is started: COURTESY",
+              "hour": "External sound is started", "informer": "External sound is started"}
+
+
+def sound_files(tmp, short_seconds):
+    """An 8 s tone, a short one, and an hours folder and an informer folder
+    whose every file is the long tone, under tmp."""
+    long_ = tone(os.path.join(tmp, "long.wav"), 8.0)
+    short = tone(os.path.join(tmp, "short.wav"), short_seconds)
+    hours = os.path.join(tmp, "hours")
+    os.mkdir(hours)
+    for h in range(24):
+        os.symlink(long_, os.path.join(hours, "%02d_00.wav" % h))
+    informer = os.path.join(tmp, "informer")
+    os.mkdir(informer)
+    os.symlink(long_, os.path.join(informer, "news.wav"))
+    return long_, short, hours, informer
+
+
 def login(conn_steps=()):
     return [S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"), S.expect_line(b"RX0"),
             S.send(P.networks(["Net1"]) + P.clients_tags([P.client_line_tags(ID="5", ON="Alice")]))] + list(conn_steps)

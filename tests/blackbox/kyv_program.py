@@ -257,6 +257,15 @@ def run(exe, args, workdir=None, timeout=30, **kw):
     return subprocess.run([exe] + list(args), capture_output=True, timeout=timeout, env=env(workdir), **kw)
 
 
+def file_lines(path):
+    """A text file's lines (a file not made yet has none)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace").splitlines()
+    except FileNotFoundError:
+        return []
+
+
 def lines(b):
     return b.decode("utf-8", "replace").splitlines()
 

@@ -17,26 +17,15 @@ import tempfile
 import threading
 import time
 
-from kyv_paced_session import PacedSession, hour_correction, login, tone
+from kyv_paced_session import SOUND_CUES, PacedSession, hour_correction, login, sound_files
 from kyv_program import Results, run_parallel, wait_for
 from kyv_test_server import P, S
 
 exe = sys.argv[1]
 R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvlinkend-")
-LONG = tone(os.path.join(tmp, "long.wav"), 8.0)
-SHORT = tone(os.path.join(tmp, "short.wav"), 0.6)
-HOURS = os.path.join(tmp, "hours")
-os.mkdir(HOURS)
-for h in range(24):
-    os.symlink(LONG, os.path.join(HOURS, "%02d_00.wav" % h))
-INFORMER = os.path.join(tmp, "informer")
-os.mkdir(INFORMER)
-os.symlink(LONG, os.path.join(INFORMER, "news.wav"))
+LONG, SHORT, HOURS, INFORMER = sound_files(tmp, 0.6)
 
-CUES = {"connect": "Service sound is started: CONNECT", "begin": "Service sound is started: RADIO BOT",
-        "roger": "Service sound is started: ROGER", "courtesy": "Service sound is started: COURTESY",
-        "hour": "External sound is started", "informer": "External sound is started"}
 # The server keeps the link alive until the sound has started, then falls
 # silent: the activity time-out (s) comes well inside the sound.
 ACTIVITY = 3
@@ -107,7 +96,7 @@ def case(sound, cutter):
         R.check(s.prog.wait_line("TX is approved and started", 15), "%s: transmitting: %r" % (name, s.tail()))
         time.sleep(0.5)
         os.remove(cos)
-    R.check(wait_for(lambda: s.count(CUES[sound]) >= 1, 40), "%s: the sound starts: %r" % (name, s.tail()))
+    R.check(wait_for(lambda: s.count(SOUND_CUES[sound]) >= 1, 40), "%s: the sound starts: %r" % (name, s.tail()))
     time.sleep(0.5)
     go.set()
     if cutter == "timeout":
@@ -127,7 +116,7 @@ def case(sound, cutter):
     # A carrier on the new link, once what plays has ended (the new link's
     # connect sound too), is taken.
     connects = 2 if sound == "connect" else 0
-    R.check(wait_for(lambda: s.count(CUES["connect"]) >= connects and sounds_ended(s), 20),
+    R.check(wait_for(lambda: s.count(SOUND_CUES["connect"]) >= connects and sounds_ended(s), 20),
             "%s: the sounds end: %r" % (name, s.lines("sound is")))
     time.sleep(0.6)
     carriers, requests = s.count("Carrier ON"), s.count("TX is requested")

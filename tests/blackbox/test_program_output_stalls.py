@@ -19,7 +19,7 @@ import threading
 import time
 
 from kyv_paced_session import PacedSession
-from kyv_program import STAMP, Results, StoppableOutput, logging_hook, run_parallel, wait_for
+from kyv_program import STAMP, Results, StoppableOutput, file_lines, logging_hook, run_parallel, wait_for
 from kyv_test_server import P, S
 
 exe = sys.argv[1]
@@ -35,14 +35,6 @@ def flood():
     own bound hold (about 2.5 MB)."""
     text = [("line %03d " % i) + "x" * 480 for i in range(50)]
     return b"".join(P.message(b"5", text) for _ in range(100))
-
-
-def read_lines(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace").splitlines()
-    except FileNotFoundError:
-        return []
 
 
 def run_case(kind):
@@ -106,9 +98,9 @@ def during_stalls(s, name, out, t, hook, stopped, second, flood_again, flooded):
     released = wait_for(lambda: not s.keyed(), t.get("last voice", 0) + RX_END + 1 - time.time()) and time.time()
     R.check(released and released - t["last voice"] <= RX_END,
             "%s: PTT released %s s after the last voice" % (name, released and round(released - t["last voice"], 2)))
-    R.check(wait_for(lambda: "RXSTOP" in read_lines(hook + ".log"), ON_TIME) and
+    R.check(wait_for(lambda: "RXSTOP" in file_lines(hook + ".log"), ON_TIME) and
             time.time() - t.get("last voice", 0) <= RX_END + 0.5,
-            "%s: the RXSTOP hook ran on time: %r" % (name, read_lines(hook + ".log")))
+            "%s: the RXSTOP hook ran on time: %r" % (name, file_lines(hook + ".log")))
 
     # our transmission and the carrier's fall during the stall
     open(cos, "w").close()

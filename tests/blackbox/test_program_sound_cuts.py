@@ -18,27 +18,15 @@ import tempfile
 import threading
 import time
 
-from kyv_paced_session import PacedSession, hour_correction, login, stamp, tone
+from kyv_paced_session import SOUND_CUES, PacedSession, hour_correction, login, sound_files, stamp
 from kyv_program import Results, run_parallel, wait_for
 from kyv_test_server import P, S
 
 exe = sys.argv[1]
 R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvcuts-")
-LONG = tone(os.path.join(tmp, "long.wav"), 8.0)
-SHORT = tone(os.path.join(tmp, "short.wav"), 1.0)
-HOURS = os.path.join(tmp, "hours")
-os.mkdir(HOURS)
-for h in range(24):
-    os.symlink(LONG, os.path.join(HOURS, "%02d_00.wav" % h))
-INFORMER = os.path.join(tmp, "informer")
-os.mkdir(INFORMER)
-os.symlink(LONG, os.path.join(INFORMER, "news.wav"))
+LONG, SHORT, HOURS, INFORMER = sound_files(tmp, 1.0)
 
-# The line that tells each sound has started.
-CUES = {"connect": "Service sound is started: CONNECT", "begin": "Service sound is started: RADIO BOT",
-        "roger": "Service sound is started: ROGER", "courtesy": "Service sound is started: COURTESY",
-        "hour": "External sound is started", "informer": "External sound is started"}
 
 
 def until(t):
@@ -90,17 +78,17 @@ def case(sound, cutter):
         R.check(s.prog.wait_line("TX is approved and started", 15), "%s: transmitting: %r" % (name, s.tail()))
         time.sleep(max(0.0, at - 4.0 - time.time()) if cutter == "hour" else 0.5)
         os.remove(cos)
-    cued = wait_for(lambda: s.count(CUES[sound]) >= 1, 40)
+    cued = wait_for(lambda: s.count(SOUND_CUES[sound]) >= 1, 40)
     R.check(cued, "%s: the sound starts: %r" % (name, s.tail()))
     time.sleep(1.0)
     go.set()
     if cutter == "reset":
         s.logged_in(2)
-        R.check(wait_for(lambda: s.count(CUES["connect"]) >= 2 and s.count("sound is started") == s.count(
+        R.check(wait_for(lambda: s.count(SOUND_CUES["connect"]) >= 2 and s.count("sound is started") == s.count(
             "sound is stopped") + s.count("sound is aborted"), 15),
                 "%s: the next login's connect sound plays: %r" % (name, s.lines("sound is")))
     elif cutter == "hour":
-        R.check(wait_for(lambda: s.count(CUES["hour"]) >= 1, 15), "%s: the hour starts: %r" % (name, s.tail()))
+        R.check(wait_for(lambda: s.count(SOUND_CUES["hour"]) >= 1, 15), "%s: the hour starts: %r" % (name, s.tail()))
         R.check(wait_for(lambda: s.count("External sound is") >= 2, 15), "%s: the hour ends: %r" % (name, s.tail()))
     elif cutter == "reception":
         R.check(wait_for(lambda: s.count("RX is stopped") >= 1, 15), "%s: the reception: %r" % (name, s.tail()))
@@ -108,7 +96,7 @@ def case(sound, cutter):
     s.sounds_paired()
     # The sound was cut, not played out: its end came well inside its 8 s.
     said = [l for l in s.prog.out if "sound is" in l]
-    starts = [i for i, l in enumerate(said) if CUES[sound] in l]
+    starts = [i for i, l in enumerate(said) if SOUND_CUES[sound] in l]
     if starts:
         i = starts[0]
         end = said[i + 1] if i + 1 < len(said) else None

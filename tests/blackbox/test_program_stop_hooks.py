@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from kyv_program import (STAMP, Program, Results, alive, base_config, has_line, logging_hook, run, wait_for,
+from kyv_program import (STAMP, Program, Results, alive, base_config, file_lines, has_line, logging_hook, run, wait_for,
                          write_config)
 from kyv_test_server import KyvTestServer, P, S
 
@@ -21,14 +21,6 @@ R = Results()
 tmp = tempfile.mkdtemp(prefix="kyvstophook-")
 LINES = ("ptt", "cos", "light", "static")
 ALICE = P.client_line_tags(ID="5", ON="Alice")
-
-
-def read_lines(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace").splitlines()
-    except FileNotFoundError:
-        return []
 
 
 def session(tx):
@@ -59,7 +51,7 @@ for name, tx, how in CASES:
         r = run(exe, ["daemon", cfg], d)
         R.check(r.returncode == 0, "%s: the daemon starts: %r" % (name, r.stderr))
         pid = int(open(os.path.join(d, "kyv.pid")).read())
-        out = lambda: read_lines(log)  # noqa: E731
+        out = lambda: file_lines(log)  # noqa: E731
     else:
         prog = Program(exe, ["debug", cfg], d)
         pid = prog.p.pid
@@ -70,8 +62,8 @@ for name, tx, how in CASES:
         wait_for(lambda: has_line(out(), "^" + STAMP + r"Logged in at phase 3$"))
         open(os.path.join(d, "cos"), "w").close()
     started = wait_for(lambda: has_line(out(), "^" + STAMP + cue) and
-                       any(l.startswith(start + " ") for l in read_lines(hook + ".log")))
-    R.check(started, "%s: running: %r %r" % (name, out()[-6:], read_lines(hook + ".log")))
+                       any(l.startswith(start + " ") for l in file_lines(hook + ".log")))
+    R.check(started, "%s: running: %r %r" % (name, out()[-6:], file_lines(hook + ".log")))
     time.sleep(1.5)  # the run lasts a while before the stop
     if how == "daemon-stop":
         r = run(exe, ["stop", cfg], d)
@@ -95,11 +87,11 @@ for name, tx, how in CASES:
     R.check(pt is not None and 1.2 <= float(pt.group(1)) <= 60 and (tx or float(pt.group(2)) > 0),
             "%s: the run's statistic: %r" % (name, lines[ends[0]] if ends else None))
     # the stop hook may still be starting as the program ends
-    wait_for(lambda: len(read_lines(hook + ".log")) >= 2, timeout=5)
+    wait_for(lambda: len(file_lines(hook + ".log")) >= 2, timeout=5)
     time.sleep(0.3)
     stop = "TXSTOP" if tx else "RXSTOP"
-    calls = [l.split(" ")[0] for l in read_lines(hook + ".log")]
-    R.check(calls == [start, stop], "%s: the hook's calls in a pair: %r" % (name, read_lines(hook + ".log")))
+    calls = [l.split(" ")[0] for l in file_lines(hook + ".log")]
+    R.check(calls == [start, stop], "%s: the hook's calls in a pair: %r" % (name, file_lines(hook + ".log")))
     R.check([n for n in LINES if n != "cos" and os.path.exists(os.path.join(d, n))] == [],
             "%s: radio lines lowered: %r" % (name, os.listdir(d)))
 
