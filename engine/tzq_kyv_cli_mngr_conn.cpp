@@ -671,11 +671,20 @@ void TKyvManager::ConnectionUpkeep() {
 
 // ---------------------------------------------------------------- conn: more steps
 
-// The account is logged in elsewhere: this attempt has failed like any other.
+// The account is logged in elsewhere: this attempt has failed like any other,
+// and counts towards the switch of server side as any other does. Right
+// after a dropped link the server may still hold the old session and answer
+// so to every try; uncounted, those tries would keep the client off the
+// other server.
 void TKyvManager::HandleLoginAnswerDupl() {
+  const bool running = State() == MGR_STATE_CONNECTING;
   ResetConnection();
   Raise(OnServerAnswerDupl, [this] { OnServerAnswerDupl(Arg(&TSinkArgs::f_OnServerAnswer_KyvMessage)); });
-  if (f_Work.load()) StartReconnectPause();
+  if (!f_Work.load()) return;
+  if (running)
+    CountFailedAttempt();
+  else
+    StartReconnectPause();
 }
 
 bool TKyvManager::RefusedAgain(const std::u16string& aPassword) const {

@@ -1,10 +1,12 @@
 """Failed logins after a dropped link: the first login succeeds (on the main
 server it announces a backup server), the server drops the link, and every
 later login on that server fails the same way: an unknown access level, an
-ERROR answer, or a link closed at once. Every attempt waits the reconnect
-pause after the one before, and the other server is tried at exactly the
-attempt after ServerReconnectCount failed ones; the same from a backup server
-back to the main server."""
+ERROR answer, or a link closed at once; or the first of them meets "ACCOUNT
+IS ALREADY CONNECTED" (the server still holds the dropped session) and the
+later ones an unknown access level. Every attempt waits the reconnect pause
+after the one before, and the other server is tried at exactly the attempt
+after ServerReconnectCount failed ones; the same from a backup server back to
+the main server."""
 import os
 import signal
 import sys
@@ -25,6 +27,11 @@ FAILS = {
     "ERROR": [S.expect_login(), S.handshake(SV=2014000, AL="ERROR")],
     "closed at once": [S.close()],
 }
+# What the first login after the drop meets, when not what the later ones do.
+FIRST = {
+    "account already connected": [S.expect_login(),
+                                  S.handshake(SV=2014000, AL="DUPL", MT="ACCOUNT IS ALREADY CONNECTED")],
+}
 
 
 def login(**items):
@@ -32,15 +39,16 @@ def login(**items):
             S.send(P.networks(["Net1"]))]
 
 
-def run_case(role, fail):
-    name = "%s, %s" % (role, fail)
+def run_case(role, fail, first=None):
+    name = "%s, %s" % (role, fail) + (", first %s" % first if first else "")
     d = os.path.join(tmp, name.replace(" ", "_").replace(",", ""))
     os.mkdir(d)
     other = KyvTestServer(login() + [S.hold()])
     other_port = other.start()
     # The first login, then the drop; every later one fails.
-    first = login(BN="127.0.0.1", BP=str(other_port)) if role == "main" else login()
-    srv = KyvTestServer([first + [S.wait(300), S.close()]] + [FAILS[fail]] * 8, per_connection=True)
+    first_login = login(BN="127.0.0.1", BP=str(other_port)) if role == "main" else login()
+    later = ([FIRST[first]] if first else []) + [FAILS[fail]] * 8
+    srv = KyvTestServer([first_login + [S.wait(300), S.close()]] + later, per_connection=True)
     port = srv.start()
     if role == "main":
         keys, dead = {"ServerPort": port, "BackupServerMode": "YES"}, None
@@ -79,6 +87,7 @@ def run_case(role, fail):
             "%s: every attempt waits the pause: gaps %r" % (name, ["%.3f" % g for g in gaps]))
 
 
-CASES = [("main", f) for f in FAILS] + [("backup", "unknown access level")]
+CASES = ([("main", f) for f in FAILS] + [("backup", "unknown access level")]
+         + [(r, "unknown access level", f) for r in ("main", "backup") for f in FIRST])
 run_parallel(run_case, CASES, width=len(CASES))
 R.done()
