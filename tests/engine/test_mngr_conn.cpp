@@ -421,8 +421,11 @@ TEST(MngrConnThreaded, RefusalsGetOneRequestAndOneRoundAnInterval) {
     EXPECT_LE(stored, asked.size());
     EXPECT_GE(stored + 1, asked.size());
     KyvPeerRecording mrec = mgr.StopAndRecord();
-    for (int i = 0; i < mrec.Connections(); ++i)
-      EXPECT_NE(mrec.Received(i).find("<Sr>127.0.0.1</Sr>"), std::string::npos) << mrec.Received(i);
+    for (int i = 0; i < mrec.Connections(); ++i) {
+      // The stop may come between the last request's connect and its write.
+      if (i + 1 == mrec.Connections() && mrec.Received(i).empty()) continue;
+      EXPECT_NE(mrec.Received(i).find("<Sr>127.0.0.1</Sr>"), std::string::npos) << i << ": " << mrec.Received(i);
+    }
   }
 }
 
