@@ -96,6 +96,16 @@ def win_path(p):
     return "Z:" + p.replace("/", "\\")
 
 
+def win_files_tool(exe):
+    """The kyv_win_files tool (KYV_WIN_FILES) beside the Windows program: a
+    test that needs both fails without them."""
+    tool = os.environ.get("KYV_WIN_FILES", "")
+    if not exe.lower().endswith(".exe") or not os.path.exists(tool):
+        print("FAIL: the Windows program and kyv_win_files (KYV_WIN_FILES) are needed: %r %r" % (exe, tool))
+        sys.exit(1)
+    return tool
+
+
 def wine_env(workdir):
     """env(), with a null device as ALSA's default: Wine's sound devices
     then open without a sound card."""

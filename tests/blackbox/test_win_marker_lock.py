@@ -13,40 +13,32 @@ import subprocess
 import sys
 import tempfile
 
-from kyv_program import Results, wait_for, write_config
+from kyv_program import Results, wait_for, win_files_tool, win_path, write_config
 
 exe = os.path.abspath(sys.argv[1])
 prefix = [w for w in os.environ.get("KYV_RUN_PREFIX", "").split("|") if w]
-tool = os.environ.get("KYV_WIN_FILES", "")
-if not exe.lower().endswith(".exe") or not os.path.exists(tool):
-    print("FAIL: the Windows program and kyv_win_files (KYV_WIN_FILES) are needed: %r %r" % (exe, tool))
-    sys.exit(1)
+tool = win_files_tool(exe)
 R = Results()
 d = tempfile.mkdtemp(prefix="kyvwinmarker-")
 
 
-def win(p):
-    """A path of this machine as the program sees it (Wine maps / to Z:)."""
-    return "Z:" + p.replace("/", "\\")
-
-
 def field(p):
     """A marker as a FILE field names it: the drive's ':' written as ';'."""
-    return "FILE:" + win(p).replace(":", ";", 1)
+    return "FILE:" + win_path(p).replace(":", ";", 1)
 
 
 def down():
-    r = subprocess.run(prefix + [exe, "down", win(cfg)], capture_output=True, timeout=120, cwd=d)
+    r = subprocess.run(prefix + [exe, "down", win_path(cfg)], capture_output=True, timeout=120, cwd=d)
     return r.returncode, r.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
 
 
 ptt, lock = os.path.join(d, "ptt"), os.path.join(d, "ptt.lock")
 cfg = os.path.join(d, "run.cfg")
 write_config(cfg, {"Radio": {"PTT": field(ptt), "LIGHT": field(os.path.join(d, "light")), "PTTEnabled": "YES"},
-                   "System": {"WriteDir": win(d), "LogFile": win(os.path.join(d, "kyv.log"))}})
+                   "System": {"WriteDir": win_path(d), "LogFile": win_path(os.path.join(d, "kyv.log"))}})
 open(ptt, "w").close()  # the other program's PTT is keyed
 open(lock, "w").close()
-holder = subprocess.Popen(prefix + [tool, "hold", win(lock), "", win(os.path.join(d, "never"))],
+holder = subprocess.Popen(prefix + [tool, "hold", win_path(lock), "", win_path(os.path.join(d, "never"))],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 try:
     held = holder.stdout.readline().strip() == b"held"

@@ -21,25 +21,17 @@ import sys
 import tempfile
 import time
 
-from kyv_program import AUTH, Results, wait_for, write_config
+from kyv_program import AUTH, Results, wait_for, win_files_tool, win_path, write_config
 from kyv_sysmgr_server import KyvSysMgrServer
 
 exe = os.path.abspath(sys.argv[1])
 prefix = [w for w in os.environ.get("KYV_RUN_PREFIX", "").split("|") if w]
-tool = os.environ.get("KYV_WIN_FILES", "")
-if not exe.lower().endswith(".exe") or not os.path.exists(tool):
-    print("FAIL: the Windows program and kyv_win_files (KYV_WIN_FILES) are needed: %r %r" % (exe, tool))
-    sys.exit(1)
+tool = win_files_tool(exe)
 R = Results()
 base = tempfile.mkdtemp(prefix="kyvwinrights-")
 CFG = "kyvconsole.cfg.win"
 STORE = "dynpass1.dat"
 OLD_STORE = "op@example.net|127.0.0.1|dyn0|20240101000000\r\n"
-
-
-def win(p):
-    """A path of this machine as the program sees it (Wine maps / to Z:)."""
-    return "Z:" + p.replace("/", "\\")
 
 
 def files(*args):
@@ -52,7 +44,7 @@ def files(*args):
 
 def marks(path):
     """(attributes, owner group and access list) of a file."""
-    got = files("attr", win(path), "sddl", win(path))
+    got = files("attr", win_path(path), "sddl", win_path(path))
     return tuple(got) if len(got) == 2 else (None, None)
 
 
@@ -67,12 +59,12 @@ def folder(name, mgr_port):
         "Auth": dict(AUTH), "Server": {"ServerAddress": "127.0.0.1", "ServerPort": 5555, "Network": "Net1"},
         "Manager": {"ManagerAddress": "127.0.0.1", "ManagerPort": mgr_port, "DynamicPasswordMode": "NO",
                     "Latency": 0},
-        "System": {"WriteDir": win(d), "LogFile": win(d + "/kyv.log")}})
+        "System": {"WriteDir": win_path(d), "LogFile": win_path(d + "/kyv.log")}})
     return d
 
 
 def start(args, d):
-    return subprocess.Popen(prefix + [exe] + args + [win(os.path.join(d, CFG))], cwd=d,
+    return subprocess.Popen(prefix + [exe] + args + [win_path(os.path.join(d, CFG))], cwd=d,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
@@ -116,7 +108,7 @@ with KyvSysMgrServer({"DP": ["Pass123"]}) as mgr:
         if name == STORE:
             with open(path, "w", newline="") as f:
                 f.write(OLD_STORE)
-        files("setsddl", win(path), RESTRICTED, *(["setattr", win(path), attr] if attr else []))
+        files("setsddl", win_path(path), RESTRICTED, *(["setattr", win_path(path), attr] if attr else []))
         before = marks(path)
         code, out = run(args, d)
         R.check(code == 0, "%s: exit 0, got %r %r" % (what, code, out[-3:]))
@@ -128,10 +120,10 @@ with KyvSysMgrServer({"DP": ["Pass123"]}) as mgr:
 
     # ---- a store made anew: as any new file of its folder
     d = folder("newstore", mgr.port)
-    files("make", win(d + "/other.dat"))
+    files("make", win_path(d + "/other.dat"))
     code, out = run(["dynpass"], d)
     R.check(code == 0, "dynpass, new store: exit 0, got %r %r" % (code, out[-3:]))
-    got = files("sddl", win(d + "/" + STORE), "sddl", win(d + "/other.dat"))
+    got = files("sddl", win_path(d + "/" + STORE), "sddl", win_path(d + "/other.dat"))
     R.check(len(got) == 2 and got[0] == got[1], "dynpass, new store: the list of a new file of the folder: %r" % got)
 
     # ---- a save killed while it waits for a held read-only (hidden) file
@@ -143,11 +135,11 @@ with KyvSysMgrServer({"DP": ["Pass123"]}) as mgr:
             if name == STORE:
                 with open(path, "w", newline="") as f:
                     f.write(OLD_STORE)
-            files("setsddl", win(path), RESTRICTED, "setattr", win(path), attr)
+            files("setsddl", win_path(path), RESTRICTED, "setattr", win_path(path), attr)
             before = marks(path)
             old = content(path)
             release = os.path.join(d, "release")
-            holder = subprocess.Popen(prefix + [tool, "hold", win(path), "r", win(release)],
+            holder = subprocess.Popen(prefix + [tool, "hold", win_path(path), "r", win_path(release)],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             R.check(holder.stdout.readline().strip() == b"held", "%s: the file is held" % case)
             p = start(args, d)
@@ -166,7 +158,7 @@ with KyvSysMgrServer({"DP": ["Pass123"]}) as mgr:
             R.check(marks(path) == before, "%s: the attributes and list stay %s, got %s" % (case, before, marks(path)))
             R.check(content(path) == old, "%s: the old content stays" % case)
             left = [f for f in glob.glob(os.path.join(d, ".%s.tmp$*" % name, "*", "*")) if os.path.isfile(f)]
-            lists = files(*[w for f in left for w in ("sddl", win(f))]) if left else []
+            lists = files(*[w for f in left for w in ("sddl", win_path(f))]) if left else []
             R.check(not [l for l in lists if ";WD)" in l],
                     "%s: nothing the save left is readable by everyone: %r" % (case, list(zip(left, lists))))
             os.remove(release)
