@@ -66,9 +66,9 @@ int64_t ProgramProcessId();
 // does nothing, and ProgramRefuseBesideDaemon, which does nothing)
 
 std::u16string ProgramPidFileName(const TKyvSystemParameters& aSystem);
-// Ends the process with 4 ("already running?") when the PID file is locked
-// and names a running daemon: a start beside a daemon says so before any
-// other check of its files (a log that only the running daemon may write).
+// Ends the process with 4 ("already running?") when a daemon holds the PID
+// file (its write lock): a start beside a daemon says so before any other
+// check of its files (a log that only the running daemon may write).
 void ProgramRefuseBesideDaemon(const std::u16string& aPidFileName);
 // Takes the PID file (locked for the daemon's life; the process ends with
 // 4 when another daemon holds it) and detaches: the parent waits for the

@@ -19,16 +19,22 @@
 // The exclusive lock of one file, held for the life of the object. Waits
 // while another writer holds the lock, but at most SaveLockWaitMs and never
 // after a stop request (RequestFileWaitsStop): then the save fails with
-// LockBusyError or WaitStoppedError and writes nothing.
+// LockBusyError or WaitStoppedError (FileLockBusyError or
+// FileWaitStoppedError for a lock on the file itself) and writes nothing.
 // The lock is taken on the lock file ".<name>.$lock" beside the file, which
 // exists only while someone holds or waits for the lock.
 // On POSIX it is a flock on that file, made 0600 and the file owner's: only
 // that user and root may open it, so no user who may only read the file or
 // its folder can hold the lock (flock needs no more than read access).
 // Where only its owner may read the file, the save also holds a flock on
-// the file itself. A lock file that another user could have put there (the
-// rules of OpenOwnFileCode) is not waited on: the save takes its turn by the
-// lock on the file itself, or on its folder while there is none. A folder
+// the file itself, through a descriptor open for writing where this account
+// may write it (a file server's flock, NFS's, grants an exclusive lock to
+// no other); a lock that another program holds on the file itself (root's
+// backup tool may) is waited for like a writer's, and a save that it
+// outlasts says so (FileLockBusyError). A lock file that another user
+// could have put there (the rules of OpenOwnFileCode) is not waited on: the
+// save takes its turn by the lock on the file itself, or on its folder
+// while there is none. A folder
 // where no lock file can be made fails the save at once with the folder's
 // error.
 // On Windows it is a byte-range lock on that file.

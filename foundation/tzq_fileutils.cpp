@@ -116,6 +116,8 @@ const int ForeignFileError = 0x20000002;
 const int LockBusyError = 0x20000003;
 const int WaitStoppedError = 0x20000004;
 const int UntrustedFolderError = 0x20000005;
+const int FileLockBusyError = 0x20000006;
+const int FileWaitStoppedError = 0x20000007;
 
 namespace {
 std::atomic<bool> g_FileWaitsStop{false};
@@ -154,6 +156,12 @@ const TOwnRuleText* OwnRuleRow(int aCode) {
        u"if no other copy of the program is running, remove the stale lock file"},
       {WaitStoppedError, u"Stopped while waiting for the lock", u"a lock file",
        u"locked by another program; a stop request ended the wait", nullptr},
+      {FileLockBusyError, u"Locked by another program for too long", u"the file",
+       u"is locked by another program (such as a backup, copy or sync tool) for longer than the save waits; "
+       u"nothing was changed: try again once that program has let go",
+       nullptr},
+      {FileWaitStoppedError, u"Stopped while waiting for the lock", u"the file",
+       u"is locked by another program; a stop request ended the wait, nothing was changed", nullptr},
       // The folder, not the file, is what was found: the text comes from
       // SysErrorText, which names the folder where the walk knows it.
       {UntrustedFolderError,

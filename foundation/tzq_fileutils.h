@@ -196,6 +196,11 @@ extern const int UntrustedLinkError;
 extern const int ForeignFileError;
 extern const int LockBusyError;    // still locked by another after the wait
 extern const int WaitStoppedError;  // a stop request ended the wait
+// The same two of a lock on the file itself (or its folder), not on a lock
+// file: another program (a backup or sync tool, an administrator's flock)
+// may hold one as long as it likes, and the file is no stale lock file.
+extern const int FileLockBusyError;
+extern const int FileWaitStoppedError;
 // A folder on the way to the name (POSIX): a link, or a folder of another
 // user where others may write, that the rules above do not let this account
 // follow or enter. Every step of a name is reached so, from "/" (or the

@@ -1,5 +1,6 @@
 #include "console/tzq_kyv_cli_pidfile.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -76,25 +77,71 @@ bool ReadPidFile(const std::u16string& aFileName, int32_t& aPid) {
 
 bool ReadPidFd(int aFd, int32_t& aPid) { return ReadPidAt(aFd, aPid) == 0; }
 
-bool PidIsOurLiveProcess(int32_t aPid) {
-  if (aPid < 1) return false;
-  if (kill(aPid, 0) != 0 && errno == ESRCH) return false;
-  char own[4096], other[4096];
-  const ssize_t a = readlink("/proc/self/exe", own, sizeof own - 1);
-  const std::string link = "/proc/" + std::to_string(aPid) + "/exe";
-  const ssize_t b = readlink(link.c_str(), other, sizeof other - 1);
-  if (a <= 0 || b <= 0) return false;
-  // A daemon started before the program was updated runs a file that is
-  // gone by now: the system marks its link " (deleted)". It is still ours.
-  auto clean = [](std::string aPath) {
-    const std::string mark = " (deleted)";
-    if (aPath.size() > mark.size() && aPath.compare(aPath.size() - mark.size(), mark.size(), mark) == 0)
-      aPath.resize(aPath.size() - mark.size());
-    return aPath;
-  };
-  auto base = [](const std::string& aPath) { return aPath.substr(aPath.rfind('/') + 1); };
-  const std::string mine = clean(std::string(own, a)), theirs = clean(std::string(other, b));
-  return mine == theirs || base(mine) == base(theirs);
+namespace {
+// Bytes of the PID file that its locks cover (locks may lie beyond the end).
+constexpr off_t cGuardByte = 0;
+constexpr off_t cOwnByte = 1;
+
+#if defined(F_OFD_SETLK)
+constexpr int cSetFileLock = F_OFD_SETLK;
+constexpr int cGetFileLock = F_OFD_GETLK;
+#else
+// Without locks of the open file, the guard is a process lock like the
+// daemon's own, which a fork does not hand on: the start's check and the
+// child's lock leave a moment between.
+constexpr int cSetFileLock = F_SETLK;
+constexpr int cGetFileLock = F_GETLK;
+#endif
+
+int Lock(int aFd, int aCmd, short aType, off_t aStart, off_t aLen) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = aType;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = aStart;
+  fl.l_len = aLen;
+  int rc;
+  do {
+    rc = fcntl(aFd, aCmd, &fl) == 0 ? 0 : errno;
+  } while (rc == EINTR);
+  return rc;
+}
+
+// The write lock over aStart..aLen that another holds, or F_UNLCK.
+int WriteLockOn(int aFd, off_t aStart, off_t aLen, struct flock& aFound) {
+  std::memset(&aFound, 0, sizeof aFound);
+  // A read lock asked for meets only write locks: readers' locks pass.
+  aFound.l_type = F_RDLCK;
+  aFound.l_whence = SEEK_SET;
+  aFound.l_start = aStart;
+  aFound.l_len = aLen;
+  return fcntl(aFd, cGetFileLock, &aFound) == 0 ? 0 : errno;
+}
+}  // namespace
+
+int TakePidFileGuard(int aFd) { return Lock(aFd, cSetFileLock, F_WRLCK, cGuardByte, 1); }
+
+int TakePidFileOwnLock(int aFd) { return Lock(aFd, F_SETLK, F_WRLCK, cOwnByte, 1); }
+
+int SharePidFile(int aFd) { return Lock(aFd, cSetFileLock, F_RDLCK, 0, 0); }
+
+int PidFileHolder(int aFd, int32_t& aPid, bool& aOutOfSight) {
+  aPid = 0;
+  aOutOfSight = false;
+  struct flock any;
+  if (int rc = WriteLockOn(aFd, 0, 0, any)) return rc;
+  if (any.l_type == F_UNLCK) return 0;
+  struct flock own;
+  if (int rc = WriteLockOn(aFd, cOwnByte, 1, own)) return rc;
+  if (own.l_type == F_WRLCK) {
+    // A lock of the open file, one of another host's, or one of a process
+    // that this PID namespace does not show has no number here.
+    if (own.l_pid > 0)
+      aPid = own.l_pid;
+    else
+      aOutOfSight = true;
+  }
+  return 1;
 }
 
 namespace {

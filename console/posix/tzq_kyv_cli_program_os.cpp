@@ -10,8 +10,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,40 +186,52 @@ void CloseInheritedDescriptors(int aKeep1, int aKeep2) {
   throw Exception(u"Fork error [" + AsciiToText(std::to_string(aCode).c_str()) + u"]: " + SysErrorText(aCode));
 }
 
-int ReadPidOrReport(const std::u16string& aPidFileName, int32_t& aPid) {
-  try {
-    return ReadPidFile(aPidFileName, aPid) ? 1 : 0;
-  } catch (const std::exception& e) {
-    WriteTo(stderr, u"ERROR: read PID-file [" + aPidFileName + u"]: " + ExceptionText(e));
-    EndProcess(0);
-  }
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes the name of the PID file that aFd holds locked, only while the
 // name still leads to that file (after a deletepidfile it may be a newer
 // daemon's). Where an operator's own link leads to it, the file goes and
 // the link stays.
-int DeleteLockedPidFile(int aFd, const std::string& aName) {
+// With aOnlyLook (aFd unused) it removes nothing and tells whether the name
+// still leads to that file (0) or not (ENOENT).
+int DeleteLockedPidFile(int aFd, const std::string& aName, const struct stat* aOnlyLook = nullptr) {
   char* real = realpath(aName.c_str(), nullptr);
   if (real == nullptr) return errno;
   const std::string file = real;
   std::free(real);
   struct stat held, named;
-  if (fstat(aFd, &held) != 0 || lstat(file.c_str(), &named) != 0) return errno;
+  if (aOnlyLook != nullptr)
+    held = *aOnlyLook;
+  else if (fstat(aFd, &held) != 0)
+    return errno;
+  if (lstat(file.c_str(), &named) != 0) return errno;
   if (!SameFile(held, named)) return ENOENT;
+  if (aOnlyLook != nullptr) return 0;
   return unlink(file.c_str()) == 0 ? 0 : errno;
 }
 
-// Removes the PID file aPidFileName where it names aPid, a child that
-// died while starting: nothing holds its lock any more.
-void RemovePidFileOf(const std::u16string& aPidFileName, pid_t aPid) {
-  int fd = -1;
-  if (LockOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, 0, fd) != 0) return;
+// Whether a shared lock on the open PID file aFd could be had: then no
+// daemon holds it (nor takes it while the lock is held). 0 when it was
+// had; LockBusyError when a daemon holds the file; else the error. A file
+// system without locks has no daemon either: no start could take the file.
+int ShareStalePidFile(int aFd) {
+  const int rc = SharePidFile(aFd);
+  if (rc == 0 || rc == ENOLCK || rc == EOPNOTSUPP || rc == ENOSYS) return 0;
+  if (rc != EAGAIN && rc != EACCES) return rc;
   int32_t pid = 0;
-  if (ReadPidFd(fd, pid) && pid == aPid) DeleteLockedPidFile(fd, UnicodeToSystemAnsi(aPidFileName));
-  close(fd);
+  bool away = false;
+  const int held = PidFileHolder(aFd, pid, away);
+  return held == 1 ? LockBusyError : held == 0 ? EAGAIN : held;
+}
+
+// Removes the PID file aPidFileName where it names aPid, a child that
+// died while starting, and no daemon holds it.
+void RemovePidFileOf(const std::u16string& aPidFileName, pid_t aPid) {
+  tzq_own::TFd file;
+  if (OpenOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, file.fd) != 0) return;
+  int32_t pid = 0;
+  if (ShareStalePidFile(file.fd) == 0 && ReadPidFd(file.fd, pid) && pid == aPid)
+    DeleteLockedPidFile(file.fd, UnicodeToSystemAnsi(aPidFileName));
 }
 
 void SleepMs(int aMs) { std::this_thread::sleep_for(std::chrono::milliseconds(aMs)); }
@@ -247,35 +259,15 @@ bool ReapWithin(pid_t aPid, TTzqTick32 aMs, int& aStatus) {
   }
 }
 
-// Whether the process aPid may be the daemon that wrote the PID file aFile.
-// What can be known of it depends on what /proc shows this user:
-// - gone (kill says ESRCH): no;
-// - one that this user may signal (its own, or any for root): its program
-//   can be read, and it is the daemon when that is this program (a zombie
-//   or an unrelated process of the same user is not);
-// - another user's (kill says EPERM) whose owner /proc shows (the ordinary
-//   /proc, hidepid=1): only root and the file's owner could have written
-//   the file (root's daemon of a user's configuration writes a file that is
-//   that user's), so another user's process is no daemon of this file;
-// - another user's that /proc hides altogether (hidepid=2): nothing tells
-//   it from root's daemon, so it counts as running. Such a stale file goes
-//   by root's deletepidfile, which sees every process.
-bool MayBeRunningDaemon(int32_t aPid, const struct stat& aFile) {
-  if (aPid < 1) return false;
-  if (kill(aPid, 0) == 0) return PidIsOurLiveProcess(aPid);
-  if (errno == ESRCH) return false;
-  if (PidIsOurLiveProcess(aPid)) return true;
-  struct stat st;
-  const std::string proc = "/proc/" + std::to_string(aPid);
-  if (stat(proc.c_str(), &st) == 0) return st.st_uid == 0 || st.st_uid == aFile.st_uid;
-  return true;
-}
-
-// Whether the open PID file aFd names a process that may be the daemon.
-bool NamesRunningDaemon(int aFd) {
+// Whether a daemon holds the PID file aFileName (its write lock, which only
+// those who may write the file can hold), read through a file that this
+// user may only read.
+bool DaemonHoldsFile(const std::u16string& aFileName) {
+  tzq_own::TFd file;
+  if (OpenOwnFileCode(aFileName, fmOpenRead | ofOwnData, 0, file.fd) != 0) return false;
   int32_t pid = 0;
-  struct stat st;
-  return fstat(aFd, &st) == 0 && ReadPidFd(aFd, pid) && MayBeRunningDaemon(pid, st);
+  bool away = false;
+  return PidFileHolder(file.fd, pid, away) == 1;
 }
 
 [[noreturn]] void ReportAlreadyRunning(const std::u16string& aPidFileName) {
@@ -283,53 +275,45 @@ bool NamesRunningDaemon(int aFd) {
   EndProcess(4);
 }
 
-enum class TLockedPidFile { Released, Running, Removed, NotRemoved };
-
-// A PID file whose lock another process holds. flock needs no more than
-// read access, so any user who may read the file may hold its lock: the
-// lock alone names no daemon. The file tells of a running daemon only when
-// its number is one; a daemon that is starting writes its number as soon as
-// it holds the lock, so a number that names none is looked at for a moment
-// before the file is taken for stale. A stale file goes (that file, while
-// the name still leads to it), and the caller takes the name again.
-// aCode: the error of a removal that failed (NotRemoved).
-TLockedPidFile JudgeLockedPidFile(const std::u16string& aPidFileName, int& aCode) {
-  tzq_own::TFd file;
-  aCode = OpenOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, file.fd);
-  if (aCode != 0) return TLockedPidFile::Released;  // taking the name again tells
-  for (int look = 0; look < 10; ++look) {
-    if (look > 0) SleepMs(100);
-    if (NamesRunningDaemon(file.fd)) return TLockedPidFile::Running;
-    // Let go meanwhile: the caller takes it.
-    if (flock(file.fd, LOCK_EX | LOCK_NB) == 0) return TLockedPidFile::Released;
-  }
-  aCode = DeleteLockedPidFile(file.fd, UnicodeToSystemAnsi(aPidFileName));
-  if (aCode == 0 || aCode == ENOENT) return TLockedPidFile::Removed;
-  return TLockedPidFile::NotRemoved;
-}
-
-// Opens and locks the PID file for this process. While the file names a
-// running daemon, a lock held by another process ends this one with 4; a
-// stale file that another process holds locked is replaced. The file is
-// reached by the rules of the program's own files: a link that another
+// Opens and locks the PID file for this process (the guard, see
+// TakePidFileGuard). While a daemon holds the file, this one ends with 4. A
+// file that only readers hold a lock on (a file server's form of their
+// flock, which stands in the way of ours) is stale: it goes (that file,
+// while the name still leads to it), and the name is taken again. The file
+// is reached by the rules of the program's own files: a link that another
 // user could have made, or anything but a regular file, is refused, and
 // nothing is written through it; in a folder that others may write,
-// another user's file is not taken as ours (it would get our PID, or stop
-// the start as if a daemon ran). The lock is only good while the name still
-// leads to the locked file: a daemon that ends deletes its file before the
-// lock goes, and a start that locked the deleted file tries again.
+// another user's file is not taken as ours. The lock is only good while the
+// name still leads to the locked file: a daemon that ends deletes its file
+// before the lock goes, and a start that locked the deleted file tries
+// again.
 void LockPidFile(const std::u16string& aPidFileName) {
-  int fd = -1;
   int rc = 0;
+  tzq_own::TFd file;
   // Each turn ends the start or removes a stale file: a few turns serve
   // any number of starts at once.
   for (int turn = 0;; ++turn) {
-    rc = LockOwnFileCode(aPidFileName, fmOpenReadWrite | ofCreate | ofOwnData, 0644, 0, fd);
-    if (rc != LockBusyError) break;
-    int code = 0;
-    const TLockedPidFile state = turn < 8 ? JudgeLockedPidFile(aPidFileName, code) : TLockedPidFile::Running;
-    if (state == TLockedPidFile::Running) ReportAlreadyRunning(aPidFileName);
-    if (state == TLockedPidFile::NotRemoved) {
+    file.Reset();
+    rc = OpenOwnFileCode(aPidFileName, fmOpenReadWrite | ofCreate | ofOwnData, 0644, file.fd);
+    if (rc != 0) break;
+    rc = TakePidFileGuard(file.fd);
+    struct stat held;
+    if (rc == 0) {
+      if (fstat(file.fd, &held) == 0 && DeleteLockedPidFile(-1, UnicodeToSystemAnsi(aPidFileName), &held) == 0)
+        break;
+      continue;  // no longer under the name: a newer file is
+    }
+    if (rc != EAGAIN && rc != EACCES) break;
+    int32_t pid = 0;
+    bool away = false;
+    const int state = PidFileHolder(file.fd, pid, away);
+    if (state == 1) ReportAlreadyRunning(aPidFileName);
+    if (state != 0) {
+      rc = state;
+      break;
+    }
+    const int code = turn < 8 ? DeleteLockedPidFile(file.fd, UnicodeToSystemAnsi(aPidFileName)) : EAGAIN;
+    if (code != 0 && code != ENOENT) {
       WriteTo(stderr, u"ERROR: PID-file [" + aPidFileName +
                           u"] names no running KYV client daemon, but another program holds a lock on it and it "
                           u"could not be removed: " +
@@ -337,20 +321,15 @@ void LockPidFile(const std::u16string& aPidFileName) {
       EndProcess(4);
     }
   }
-  if (rc == EACCES || rc == EPERM) {
-    // A file that this user may read but not write (root's daemon's, in a
-    // folder that both may write): a daemon it names is running all the
-    // same.
-    tzq_own::TFd file;
-    if (OpenOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, file.fd) == 0 && NamesRunningDaemon(file.fd))
-      ReportAlreadyRunning(aPidFileName);
-  }
+  // A file that this user may read but not write (root's daemon's, in a
+  // folder that both may write): a daemon that holds it runs all the same.
+  if ((rc == EACCES || rc == EPERM) && DaemonHoldsFile(aPidFileName)) ReportAlreadyRunning(aPidFileName);
   if (rc != 0) {
     // The usual file error for a directory one cannot write into.
     if (rc == EACCES || rc == EPERM || rc == EROFS) ProbeWriteAccess(aPidFileName);
     RaiseOpenCreateError(rc, aPidFileName);
   }
-  g_PidFd = fd;
+  g_PidFd = file.Release();
   g_PidPath = UnicodeToSystemAnsi(aPidFileName);
 }
 
@@ -368,24 +347,81 @@ void ReportNotSignalled(const char16_t* aCommand, int32_t aPid, int aCode) {
   WriteTo(stderr, u"ERROR: the KYV client daemon [PID " + pid + u"] was not signalled: " + why);
 }
 
-// Only a live daemon of this program is signalled: a PID file left by a
-// crash may hold the number of an unrelated process by now. A process that
-// this user may not signal (another user's, whose program cannot even be
-// looked at) is not signalled either, and the operator is told so.
-// Returns the number of the daemon it signalled, 0 when it signalled none.
-int32_t SignalDaemon(const char16_t* aCommand, const std::u16string& aPidFileName, int aSignal) {
-  int32_t pid = 0;
-  if (ReadPidOrReport(aPidFileName, pid) != 1) return 0;
-  if (kill(pid, 0) != 0 && errno == EPERM) {
-    ReportNotSignalled(aCommand, pid, EPERM);
-    return 0;
+// A handle of the process aPid that stays its own whatever number the
+// system gives out later (Linux's pidfd); -1 where the system has none.
+int OpenProcessHandle(int32_t aPid) {
+#if defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, aPid, 0));
+#else
+  (void)aPid;
+  return -1;
+#endif
+}
+
+// Sends aSignal to the process of aHandle, or to aPid without one; 0 or the
+// error number.
+int SendSignal(int aHandle, int32_t aPid, int aSignal) {
+#if defined(SYS_pidfd_send_signal)
+  if (aHandle >= 0) return syscall(SYS_pidfd_send_signal, aHandle, aSignal, nullptr, 0) == 0 ? 0 : errno;
+#else
+  (void)aHandle;
+#endif
+  return kill(aPid, aSignal) == 0 ? 0 : errno;
+}
+
+// How long stop and reopenlog wait for a daemon that holds its file's guard
+// to take its own lock (a start between its check and its fork).
+constexpr TTzqTick32 cOwnLockWaitMs = 2000;
+
+// Only the daemon that holds the PID file is signalled, the process that
+// its own lock names: the number in a file that no daemon holds may belong
+// to any program by now, another gateway's daemon among them. A daemon out
+// of this system's sight, or one that this user may not signal, is not
+// signalled, and the operator is told so. aFd: the PID file, opened here
+// and kept for the stop's wait. Returns the number of the daemon it
+// signalled, 0 when it signalled none; aProcess: a handle of that process
+// where the system has them.
+int32_t SignalDaemon(const char16_t* aCommand, const std::u16string& aPidFileName, int aSignal,
+                     tzq_own::TFd& aFd, tzq_own::TFd& aProcess) {
+  if (int rc = OpenOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, aFd.fd)) {
+    WriteTo(stderr, u"ERROR: read PID-file [" + aPidFileName + u"]: " + FileErrorText(rc, aPidFileName));
+    EndProcess(0);
   }
-  if (!PidIsOurLiveProcess(pid)) return 0;
-  if (kill(pid, aSignal) != 0) {
-    ReportNotSignalled(aCommand, pid, errno);
-    return 0;
+  const TTzqTick32 start = GetTicks();
+  for (;;) {
+    int32_t pid = 0;
+    bool away = false;
+    const int held = PidFileHolder(aFd.fd, pid, away);
+    if (held == 0) return 0;
+    if (held != 1) {
+      WriteTo(stderr, u"ERROR: read PID-file [" + aPidFileName + u"]: " + SysErrorText(held));
+      return 0;
+    }
+    if (away) {
+      WriteTo(stderr, u"ERROR: the KYV client daemon that holds PID-file [" + aPidFileName +
+                          u"] runs out of this system's sight (on another host, or in another PID namespace); it "
+                          u"was not signalled");
+      return 0;
+    }
+    if (pid > 0) {
+      // The handle is the holder's while its lock still names that number
+      // after the handle was made: a number given out anew meanwhile is not.
+      aProcess.Reset(OpenProcessHandle(pid));
+      int32_t again = 0;
+      if (aProcess.fd >= 0 && (PidFileHolder(aFd.fd, again, away) != 1 || again != pid)) continue;
+      if (int rc = SendSignal(aProcess.fd, pid, aSignal)) {
+        ReportNotSignalled(aCommand, pid, rc);
+        return 0;
+      }
+      return pid;
+    }
+    if (TicksDiff(start, GetTicks()) >= cOwnLockWaitMs) {
+      WriteTo(stderr, u"ERROR: PID-file [" + aPidFileName +
+                          u"] is locked, but no process of a KYV client daemon holds it; nothing was signalled");
+      return 0;
+    }
+    SleepMs(30);
   }
-  return pid;
 }
 
 // How long stop waits for a signalled daemon to end. A daemon ends within a
@@ -458,12 +494,7 @@ void ProgramTerminateAtOnce(int aCode) {
 std::u16string ProgramPidFileName(const TKyvSystemParameters& aSystem) { return GetPidFileName(aSystem); }
 
 void ProgramRefuseBesideDaemon(const std::u16string& aPidFileName) {
-  tzq_own::TFd file;
-  if (OpenOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, file.fd) != 0) return;
-  // A daemon holds its file's lock for its whole life; a shared lock that
-  // another process holds (any reader may) is judged by the start itself.
-  if (flock(file.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
-  if (NamesRunningDaemon(file.fd)) ReportAlreadyRunning(aPidFileName);
+  if (DaemonHoldsFile(aPidFileName)) ReportAlreadyRunning(aPidFileName);
 }
 
 // The parent waits for the child's start-up and ends with its code, so that
@@ -472,17 +503,6 @@ void ProgramRefuseBesideDaemon(const std::u16string& aPidFileName) {
 // output. A stop signal to the parent meanwhile goes on to the child.
 void ProgramStartDaemon(const std::u16string& aPidFileName) {
   LockPidFile(aPidFileName);
-  // A daemon of a build without the lock is still seen by its PID.
-  int32_t pid = 0;
-  bool live = false;
-  try {
-    live = ReadPidFile(aPidFileName, pid) && pid != getpid() && PidIsOurLiveProcess(pid);
-  } catch (const std::exception&) {
-  }
-  if (live) ReportAlreadyRunning(aPidFileName);
-  // The file names a live process of this program from the moment it is
-  // locked (the child writes its own number next): a start beside this one
-  // that finds the lock taken does not take the file for stale.
   WritePidFile(g_PidFd, aPidFileName, getpid());
   // The PID file is open and locked: the folder's write access does not
   // matter (a file that root made for a service user in /run is used as it
@@ -498,6 +518,11 @@ void ProgramStartDaemon(const std::u16string& aPidFileName) {
     RedirectStdHandlesToNull();
     CloseInheritedDescriptors(fds[1], g_PidFd);
     g_ReadyFd = fds[1];
+    // The guard came with the open file; the lock that names this process
+    // is its own.
+    if (int rc = TakePidFileOwnLock(g_PidFd))
+      throw Exception(u"PID-file [" + aPidFileName + u"]: the daemon's lock on it could not be taken: " +
+                      SysErrorText(rc));
     WritePidFile(g_PidFd, aPidFileName, getpid());
     return;
   }
@@ -604,15 +629,20 @@ void ProgramReleasePidFile() {
 void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPidFileName,
                              const std::u16string& aLogFileName) {
   if (aCommand == rrc_STOP) {
-    const int32_t pid = SignalDaemon(u"stop", aPidFileName, SIGTERM);
+    tzq_own::TFd file, process;
+    const int32_t pid = SignalDaemon(u"stop", aPidFileName, SIGTERM, file, process);
     const TTzqTick32 start = GetTicks();
     if (pid > 0) {
-      // The stop is done when the process is gone, not when its PID file
-      // is: the file goes before the daemon has freed its engine, and a
-      // start right after the stop must find no daemon at all. A daemon
-      // that nobody has reaped yet counts as gone (its program is no longer
-      // there to be seen).
-      while (PidIsOurLiveProcess(pid)) {
+      // The stop is done when the daemon's process has ended, not when its
+      // PID file is gone: the file goes before the daemon has freed its
+      // engine, and a start right after the stop must find no daemon at
+      // all. Its locks go as its files close at its end; its process
+      // handle (where there is one) tells once it has ended altogether.
+      for (;;) {
+        int32_t holder = 0;
+        bool away = false;
+        struct pollfd p = {process.fd, POLLIN, 0};
+        if (PidFileHolder(file.fd, holder, away) != 1 && (process.fd < 0 || poll(&p, 1, 0) != 0)) break;
         if (TicksDiff(start, GetTicks()) >= cStopWaitMs) {
           WriteTo(stderr, u"ERROR: the KYV client daemon [PID " + AsciiToText(std::to_string(pid).c_str()) +
                               u"] has not ended within " +
@@ -631,7 +661,8 @@ void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPid
     EndProcess(0);
   }
   if (aCommand == rrc_REOPENLOG) {
-    SignalDaemon(u"reopenlog", aPidFileName, SIGHUP);
+    tzq_own::TFd file, process;
+    SignalDaemon(u"reopenlog", aPidFileName, SIGHUP, file, process);
     const TTzqTick32 start = GetTicks();
     for (;;) {
       SleepMs(30);
@@ -641,30 +672,19 @@ void ProgramRunDaemonCommand(TRunnerCommand aCommand, const std::u16string& aPid
     SleepMs(30);
     EndProcess(0);
   }
-  // Only a stale file goes: while a daemon holds its lock, deleting it
-  // would let a second daemon start beside the first.
-  // A lock held by another process counts only while the file names a
-  // running daemon: any user who may read the file may hold a lock on it.
+  // Only a stale file goes: while a daemon holds it, deleting it would let
+  // a second daemon start beside the first. The file is removed under a
+  // shared lock, which any reader may take (a read-only descriptor serves
+  // on every file system) and which keeps a daemon from taking the file
+  // meanwhile; readers' locks stand in the way of nothing.
   int rc = 0;
   for (int turn = 0; turn < 8; ++turn) {
-    int fd = -1;
-    rc = LockOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, 0, fd);
-    if (rc == 0) {
-      rc = DeleteLockedPidFile(fd, UnicodeToSystemAnsi(aPidFileName));
-      close(fd);
-    }
-    if (rc != LockBusyError) break;
-    const TLockedPidFile state = JudgeLockedPidFile(aPidFileName, rc);
-    if (state == TLockedPidFile::Running) {
-      rc = LockBusyError;
-      break;
-    }
-    if (state == TLockedPidFile::Removed) {
-      rc = 0;
-      break;
-    }
-    if (state == TLockedPidFile::NotRemoved) break;
-    rc = LockBusyError;
+    tzq_own::TFd file;
+    rc = OpenOwnFileCode(aPidFileName, fmOpenRead | ofOwnData, 0, file.fd);
+    if (rc == 0) rc = ShareStalePidFile(file.fd);
+    if (rc == 0) rc = DeleteLockedPidFile(file.fd, UnicodeToSystemAnsi(aPidFileName));
+    // ENOENT: the name leads to another file by now (a start made one).
+    if (rc == 0 || rc == LockBusyError || (rc != ENOENT && rc != EAGAIN) || !FileExists(aPidFileName)) break;
   }
   if (rc == LockBusyError)
     WriteTo(stderr, u"ERROR: delete PID-file [" + aPidFileName + u"]: the KYV client daemon that holds it is running");

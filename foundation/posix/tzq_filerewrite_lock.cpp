@@ -9,7 +9,11 @@
 // A name that another user could have put there (the own-file rules refuse
 // it) is not waited on. Where the file itself is one that only its owner
 // (and root) may read, every save also holds a flock on it: no other user
-// can hold that one. Where the lock file's name is taken by something a
+// can hold that one (root's programs may; such a lock is waited for within
+// the save's bound and named as a lock on the file, not a lock file). That
+// flock is taken through a descriptor open for writing where the file may
+// be written: a file server's flock (NFS) grants an exclusive lock to no
+// other. Where the lock file's name is taken by something a
 // save may not use, the saves take their turns by the flock on the file
 // itself, whoever may read it, or on its folder while there is no file:
 // a save never goes on unserialised beside another that could lose its
@@ -38,12 +42,15 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 std::u16string CodeText(int aCode) { return FromSystemTextHook(std::to_string(aCode)); }
 
 // Sleeps before the next look at a busy lock, or raises once the wait has
-// lasted its bound or a stop was requested.
-void WaitTurn(std::chrono::steady_clock::time_point aStart, int& aPause, const std::u16string& aName) {
-  if (FileWaitsStopRequested()) RaiseOpenError(WaitStoppedError, aName);
+// lasted its bound or a stop was requested. aOfLockFile: the lock is the
+// lock file's; else it is one on the file itself (or its folder), which any
+// program that may read it can hold: that is no lock file to remove.
+void WaitTurn(std::chrono::steady_clock::time_point aStart, int& aPause, const std::u16string& aName,
+              bool aOfLockFile) {
+  if (FileWaitsStopRequested()) RaiseOpenError(aOfLockFile ? WaitStoppedError : FileWaitStoppedError, aName);
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - aStart).count();
-  if (waited >= SaveLockWaitMs) RaiseOpenError(LockBusyError, aName);
+  if (waited >= SaveLockWaitMs) RaiseOpenError(aOfLockFile ? LockBusyError : FileLockBusyError, aName);
   std::this_thread::sleep_for(std::chrono::milliseconds(aPause));
   if (aPause < 50) aPause *= 2;
 }
@@ -200,7 +207,7 @@ TFileUpdateLock::TFileUpdateLock(const std::u16string& aFileName)
       break;
     }
     if (lrc != EWOULDBLOCK) RaiseOpenError(lrc, f_LockName);
-    WaitTurn(start, pause, f_LockName);
+    WaitTurn(start, pause, f_LockName, true);
   }
   try {
     f_TargetFd = LockTarget();
@@ -241,6 +248,20 @@ int TFileUpdateLock::LockTarget() {
       if (int drc = tzq_own::Reach(target, dir.fd, base, none, exists, false)) RaiseOpenError(drc, f_Target);
       if (exists) continue;
     }
+    // Where flock is a lock of the file server's (NFS), an exclusive lock
+    // needs a descriptor open for writing: the file is locked through one
+    // where this account may write it (it is about to replace it), and
+    // read, as before, through the same descriptor.
+    int writeRc = 0;
+    if (rc == 0) {
+      TFd rw;
+      writeRc = OpenOwnFileCode(f_Target, fmOpenReadWrite | ofOwnData, 0, rw.fd);
+      struct stat rwst;
+      if (writeRc == 0) {
+        if (::fstat(rw.fd, &rwst) != 0 || !SameFile(rwst, st)) continue;  // replaced meanwhile
+        file.Reset(rw.Release());
+      }
+    }
     const int held = rc == 0 ? file.fd : dir.fd;
     int lrc;
     do {
@@ -258,8 +279,13 @@ int TFileUpdateLock::LockTarget() {
     }
     // A file system without locks: as the lock file on it, no turn is taken.
     if (lrc == ENOLCK || lrc == EOPNOTSUPP || lrc == ENOSYS) return file.Release();
+    if (lrc == EBADF && rc == 0 && writeRc != 0)
+      throw EFileException(u"error [" + CodeText(lrc) + u"] of saving file \"" + f_Target +
+                           u"\": its file system grants an exclusive lock only through a file open for writing "
+                           u"(as NFS does), and this user may not open the file for writing: " +
+                           FileErrorText(writeRc, f_Target));
     if (lrc != EWOULDBLOCK) RaiseOpenError(lrc, f_Target);
-    WaitTurn(start, pause, f_Target);
+    WaitTurn(start, pause, f_Target, false);
   }
 }
 

@@ -4,6 +4,9 @@ service user's folder and files) delay and stop nothing of the program's:
 - the saves of `dynpass` and `setauthpass`, by root and by the service
   user, with such a lock on the saved file or on its folder (before the
   file exists): they end at once, save the value and leave no lock file;
+- root's shared lock on the service user's 0600 configuration or password
+  store: the save waits for it within its bound, or fails saying that
+  another program holds a lock on the file;
 - the save of an announced backup server in the login: "Login phase 2"
   follows "Login phase 1" without the lock's wait and the backup server
   is stored; the save waits beside the login for a program of the
@@ -38,6 +41,7 @@ count = [0]
 # Well below the save's lock bound (5 s), which a reader's lock made every
 # save wait before it failed; far above a save's own time.
 NO_WAIT = 4.0
+SAVE_WAIT = 5.0
 
 
 def folder():
@@ -125,6 +129,49 @@ with KyvSysMgrServer({"DP": ["Pass%d" % i for i in range(20)]}) as mgr:
         R.check(not any("lock file" in l for l in out), "%s: no lock-file message: %r" % (label, out))
         left = [n for n in os.listdir(d) if n.startswith(".")]
         R.check(left == [], "%s: no lock or helper file stays: %r" % (label, left))
+
+
+# ---- root's shared lock (a backup or sync tool, an administrator's flock
+# around a copy) on the service user's files that only it may read, which
+# the saves lock as well: held for less than the save's wait, the save waits
+# and goes through; held for longer, it fails and says that another program
+# holds a lock on the file, never that the file is a stale lock file to
+# remove. (command, the file locked, seconds held)
+OWNER_ONLY = [
+    (["setauthpass", "NewSecret7"], "k.cfg", 1.5),
+    (["setauthpass", "NewSecret7"], "k.cfg", 30),
+    (["dynpass"], "dynpass1.dat", 1.5),
+    (["dynpass"], "dynpass1.dat", 30),
+]
+with KyvSysMgrServer({"DP": ["Pass%d" % i for i in range(20)]}) as mgr:
+    for args, held, seconds in OWNER_ONLY:
+        d = folder()
+        cfg = write_config(os.path.join(d, "k.cfg"), base_config(
+            d, 1, Manager={"ManagerAddress": "127.0.0.1", "ManagerPort": mgr.port, "Latency": 0}))
+        svc_file(cfg, 0o600)
+        target = os.path.join(d, held)
+        if args[0] == "dynpass":
+            r, _ = run_as(SVC, ["dynpass", cfg], d)
+            R.check(r is not None and r.returncode == 0 and os.path.exists(target), "the first store: %r" % out_of(r))
+            svc_file(target, 0o600)
+        before = open(target, "rb").read()
+        label = "the service user's %s, root's flock -s on its 0600 %s for %g s" % (args[0], held, seconds)
+        reader = Reader(target, "-s", 0, seconds)
+        R.check(reader.held, "%s: root holds the lock" % label)
+        r, took = run_as(SVC, args + [cfg], d)
+        reader.release()
+        out = out_of(r)
+        after = open(target, "rb").read()
+        R.check(not any("stale lock file" in l or "remove" in l for l in out),
+                "%s: no advice to remove the file: %r" % (label, out))
+        if seconds < SAVE_WAIT:
+            R.check(r is not None and r.returncode == 0 and after != before and took >= seconds - 0.5,
+                    "%s: waits and saves (%.1f s): %r" % (label, took, out[-3:]))
+        else:
+            R.check(after == before and any(held in l and "is locked by another program" in l for l in out),
+                    "%s: fails after the wait, naming the lock on the file (%.1f s): %r" % (label, took, out))
+            if args[0] == "setauthpass":
+                R.check(r is not None and r.returncode == 3, "%s: exit 3" % label)
 
 
 # ---- a backup server announced in the login while a reader holds a lock on

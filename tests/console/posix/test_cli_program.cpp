@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,16 +136,66 @@ TEST(CliPidFile, WrittenInPlaceOverWhatTheFileHeld) {
   EXPECT_EQ(ReadFile(name), "4321\n");
 }
 
-TEST(CliPidFile, OnlyOurLiveProcessCounts) {
-  EXPECT_TRUE(PidIsOurLiveProcess(getpid()));
-  EXPECT_FALSE(PidIsOurLiveProcess(1));  // init runs another program
-  EXPECT_FALSE(PidIsOurLiveProcess(0));
-  EXPECT_FALSE(PidIsOurLiveProcess(-1));
+// Only a write lock names a daemon, and its own lock names its process;
+// readers' locks of either kind, and the number in the file, name none.
+TEST(CliPidFile, OnlyTheDaemonsWriteLockNamesIt) {
+  KyvTestTempDir dir;
+  const std::string name = dir.File("k.pid");
+  WriteFile(name, std::to_string(getpid()) + "\n");  // a live process's number, no lock
+  const int look = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(look, 0);
+  int32_t pid = -1;
+  bool away = true;
+  EXPECT_EQ(PidFileHolder(look, pid, away), 0);
+  EXPECT_EQ(pid, 0);
+  EXPECT_FALSE(away);
+  // Readers: a flock of either kind, a shared lock of the file.
+  const int reader = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(flock(reader, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(SharePidFile(reader), 0);
+  EXPECT_EQ(PidFileHolder(look, pid, away), 0);
+  // A write lock needs the file open for writing.
+  EXPECT_EQ(TakePidFileGuard(reader), EBADF);
+  EXPECT_EQ(TakePidFileOwnLock(reader), EBADF);
+  close(reader);
+  // The guard alone (a start before its fork) names no process yet.
+  const int start = open(name.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(start, 0);
+  ASSERT_EQ(TakePidFileGuard(start), 0);
+  EXPECT_EQ(PidFileHolder(look, pid, away), 1);
+  EXPECT_EQ(pid, 0);
+  EXPECT_FALSE(away);
+  EXPECT_NE(SharePidFile(look), 0);
+  // A forked child holds the guard with the open file and takes its own.
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
   const pid_t child = fork();
-  if (child == 0) _exit(0);
+  if (child == 0) {
+    char c = TakePidFileOwnLock(start) == 0 ? '1' : '0';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  close(start);  // the guard stays with the child's copy
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  EXPECT_EQ(PidFileHolder(look, pid, away), 1);
+  EXPECT_EQ(pid, child);
+  // A second start finds the guard taken.
+  const int second = open(name.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(second, 0);
+  const int busy = TakePidFileGuard(second);
+  EXPECT_TRUE(busy == EAGAIN || busy == EACCES) << busy;
+  (void)!write(done[1], "x", 1);
   int st = 0;
   waitpid(child, &st, 0);
-  EXPECT_FALSE(PidIsOurLiveProcess(child));
+  // Its locks go with it.
+  EXPECT_EQ(PidFileHolder(look, pid, away), 0);
+  EXPECT_EQ(TakePidFileGuard(second), 0);
+  for (int fd : {second, look, ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 TEST(CliPidFile, PathsAndSignalNames) {
