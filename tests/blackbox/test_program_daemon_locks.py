@@ -9,7 +9,8 @@ never by who a process under the file's number is:
   `daemon` starts;
 - a killed daemon's PID file whose number another process has by now:
   root's process or another user's (kyv48mate), holding a shared lock on the
-  file or none, under the ordinary /proc and hidepid=2 (a private mount
+  file (a flock, or a process lock as a file server makes of a reader's
+  flock) or none, under the ordinary /proc and hidepid=2 (a private mount
   namespace): the service user's `deletepidfile` removes the file, its
   `daemon` starts, and its `stop` ends that daemon and nothing else."""
 import os
@@ -126,9 +127,13 @@ for pid in running.values():
 
 # ---- a killed daemon's number now another process's
 def holder_of(uid, path, shared):
-    """uid's process, with a shared lock on path or none, until killed."""
+    """uid's process, until killed, with a shared lock on path: "flock", a
+    process lock ("posix", the form a file server gives a reader's flock),
+    or none."""
     line = "echo held; exec sleep 120"
-    cmd = ["flock", "-s", path, "-c", line] if shared else ["sh", "-c", line]
+    cmd = {"flock": ["flock", "-s", path, "-c", line], None: ["sh", "-c", line],
+           "posix": ["python3", "-c", "import fcntl, sys, time\nf = open(sys.argv[1])\n"
+                     "fcntl.lockf(f, fcntl.LOCK_SH)\nprint('held', flush=True)\ntime.sleep(120)\n", path]}[shared]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
                          **as_user(uid))
     held = p.stdout.readline().strip() == b"held"
@@ -149,12 +154,12 @@ def in_hidepid2(g, uid, command):
 
 
 S = Gateway("svc-killed", SVC)
-# (the process's user, whether it holds a shared lock, how /proc shows it)
-HOLDERS = [(0, True, "ordinary"), (0, False, "ordinary"), (MATE, True, "hidepid=2"), (0, True, "hidepid=2"),
-           (MATE, False, "hidepid=2")]
+# (the process's user, the shared lock it holds, how /proc shows it)
+HOLDERS = [(0, "flock", "ordinary"), (0, None, "ordinary"), (MATE, "flock", "hidepid=2"), (0, "flock", "hidepid=2"),
+           (MATE, None, "hidepid=2"), (MATE, "posix", "ordinary"), (0, "posix", "hidepid=2")]
 for uid, shared, proc in HOLDERS:
     label = "a killed daemon's PID file, its number %s's process%s, /proc %s" % (
-        WHO[uid], " with a shared lock on it" if shared else "", proc)
+        WHO[uid], " with a shared %s lock on it" % shared if shared else "", proc)
     first = S.start()
     if first:
         os.kill(first, signal.SIGKILL)
