@@ -227,8 +227,9 @@ int CheckOwnFileCode(const std::u16string& aName, int aFlags);
 // AssignResetTextCode by the rules of OpenOwnFileCode (aFlags: ofOwnData).
 int AssignResetOwnTextCode(TTextFile& f, const std::u16string& aName, int aFlags, char* aBuf = nullptr,
                            size_t aBufSize = 0);
-// The exclusive lock of a file kept for its lock (a save's lock file, the
-// daemon's PID file), POSIX only: opened by OpenOwnFileCode (aFlags), then
+// The exclusive lock (flock) of a file kept for its lock, POSIX only; open
+// it for writing (aFlags): a file server's flock (NFS) grants an exclusive
+// lock through no other descriptor. Opened by OpenOwnFileCode (aFlags), then
 // locked, waiting at most aWaitMs for another holder (0: not at all). The
 // lock counts only while the name still leads to the file locked: a holder
 // that ends removes the name before it lets go, and a file locked after that
