@@ -6,7 +6,8 @@ never by who a process under the file's number is:
   crash once the number is reused; `stop` and `reopenlog` of that gateway,
   by its owner and by root, signal nothing (the running daemon goes on and
   does not reopen its log), `deletepidfile` removes the stale file and
-  `daemon` starts;
+  `daemon` starts; `stop` from another PID namespace, where the daemon has
+  no number, signals nothing and says so;
 - a killed daemon's PID file whose number another process has by now:
   root's process or another user's (kyv48mate), holding a shared lock on the
   file (a flock, or a process lock as a file server makes of a reader's
@@ -113,6 +114,12 @@ for uid, stale, live in CASES:
         R.check(r is not None and r.returncode == 0 and wait_gone(own, 5) and alive(daemon),
                 "%s: stop ends that daemon alone: %r" % (label, out_of(r)))
     R.check(alive(daemon), "%s: %s's daemon still runs" % (label, live.name))
+# From another PID namespace (a container beside the host's gateway) the
+# daemon has no number: it is not signalled, and the operator is told so.
+r = subprocess.run(["unshare", "-p", "-f", "--mount-proc", program, "stop", P.cfg], capture_output=True,
+                   timeout=30, env=env_of(P.d), cwd=P.d)
+R.check(r.returncode == 0 and any("out of this system's sight" in l for l in out_of(r)) and
+        alive(running[P.name]), "stop from another PID namespace signals nothing and says why: %r" % out_of(r))
 # The running daemons themselves are reached.
 for g in (B, P):
     r = g.run(g.owner, "reopenlog")
