@@ -4,6 +4,8 @@
 #include "connection/tzq_sock.h"
 
 #include <errno.h>
+#include <netdb.h>
+#include <resolv.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -31,6 +33,44 @@ std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
     if (rc != 0 || result == nullptr) return nullptr;
     return CreateHostEntry(result);
   }
+}
+
+int LookupIPv4Addresses(const std::string& aName, std::vector<uint32_t>& aAddresses) {
+  aAddresses.clear();
+  std::vector<char> buf(4096);
+  struct hostent he;
+  struct hostent* result = nullptr;
+  int herr = 0;
+  for (;;) {
+    const int rc = gethostbyname_r(aName.c_str(), &he, buf.data(), buf.size(), &result, &herr);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && result != nullptr) {
+      if (std::unique_ptr<TTzqHostEntry> entry = CreateHostEntry(result)) aAddresses = entry->addresses;
+      return aAddresses.empty() ? TZQ_SOCK_HOST_NOT_FOUND : 0;
+    }
+    if (herr == TRY_AGAIN) return TZQ_SOCK_LOOKUP_AGAIN;
+    if (herr == NO_RECOVERY) return TZQ_SOCK_LOOKUP_FAILED;
+    return TZQ_SOCK_HOST_NOT_FOUND;
+  }
+}
+
+TTzqTick32 ResolverQuestionTicks() {
+  // The resolver's "options timeout:" (RES_TIMEOUT, 5 s, when unset).
+  struct __res_state state;
+  std::memset(&state, 0, sizeof(state));
+  TTzqTick32 seconds = RES_TIMEOUT;
+  if (res_ninit(&state) == 0) {
+    if (state.retrans > 0) seconds = static_cast<TTzqTick32>(state.retrans);
+    res_nclose(&state);
+  }
+  return seconds * 1000;
+}
+
+std::u16string LookupFailureText(int aCode) {
+  return FromSystemTextHook(gai_strerror(aCode == TZQ_SOCK_LOOKUP_FAILED ? EAI_FAIL : EAI_AGAIN));
 }
 
 TSystemProxySetting ReadSystemProxySetting() {

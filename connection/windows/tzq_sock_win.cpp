@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/windows/tzq_sock_init.h"
 
@@ -16,6 +17,25 @@ std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
   // threads may resolve at the same time. The addresses come in the
   // resolver's own order.
   return CreateHostEntry(::gethostbyname(aName.c_str()));
+}
+
+int LookupIPv4Addresses(const std::string& aName, std::vector<uint32_t>& aAddresses) {
+  aAddresses.clear();
+  if (std::unique_ptr<TTzqHostEntry> entry = GetHostEntryByName(aName)) {
+    aAddresses = entry->addresses;
+    return aAddresses.empty() ? TZQ_SOCK_HOST_NOT_FOUND : 0;
+  }
+  const int err = ::WSAGetLastError();
+  if (err == WSATRY_AGAIN) return TZQ_SOCK_LOOKUP_AGAIN;
+  if (err == WSANO_RECOVERY) return TZQ_SOCK_LOOKUP_FAILED;
+  return TZQ_SOCK_HOST_NOT_FOUND;
+}
+
+// The DNS client gives its first question one second before it asks again.
+TTzqTick32 ResolverQuestionTicks() { return 1000; }
+
+std::u16string LookupFailureText(int aCode) {
+  return SysErrorText(aCode == TZQ_SOCK_LOOKUP_FAILED ? WSANO_RECOVERY : WSATRY_AGAIN);
 }
 
 // --- the socket calls of the transport ---------------------------------------
