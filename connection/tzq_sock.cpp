@@ -269,6 +269,21 @@ std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer) {
   return entry;
 }
 
+std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
+  std::unique_ptr<TTzqHostEntry> entry;
+  GetHostEntryByName(aName, entry);
+  return entry;
+}
+
+int LookupIPv4Addresses(const std::string& aName, std::vector<uint32_t>& aAddresses) {
+  aAddresses.clear();
+  std::unique_ptr<TTzqHostEntry> entry;
+  const int rc = GetHostEntryByName(aName, entry);
+  if (rc != 0) return rc;
+  if (entry) aAddresses = entry->addresses;
+  return aAddresses.empty() ? TZQ_SOCK_HOST_NOT_FOUND : 0;
+}
+
 int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost,
                         TTzqSockFamily aFamily, bool aPreferIPv4) {
   switch (aFamily) {

@@ -53,10 +53,13 @@ struct hostent;
 std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer);
 // nullptr when the name is not found.
 std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName);
+// The same with why there is no entry: 0 (aEntry set), TZQ_SOCK_HOST_NOT_FOUND
+// (no such name, or no IPv4 address), TZQ_SOCK_LOOKUP_AGAIN (a failure that
+// may pass: the name server answered so, or none answered) or
+// TZQ_SOCK_LOOKUP_FAILED.
+int GetHostEntryByName(const std::string& aName, std::unique_ptr<TTzqHostEntry>& aEntry);
 // The IPv4 addresses of a name in the resolver's order: 0, or why there are
-// none: TZQ_SOCK_HOST_NOT_FOUND (no such name, or no IPv4 address),
-// TZQ_SOCK_LOOKUP_AGAIN (a failure that may pass: the name server answered
-// so, or none answered) or TZQ_SOCK_LOOKUP_FAILED.
+// none, as GetHostEntryByName tells it.
 int LookupIPv4Addresses(const std::string& aName, std::vector<uint32_t>& aAddresses);
 // The time the resolver gives one question before it asks again or gives
 // up: a lookup that fails sooner was answered with its failure.

@@ -17,7 +17,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/posix/tzq_charset_bsd.h"
 
-std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
+int GetHostEntryByName(const std::string& aName, std::unique_ptr<TTzqHostEntry>& aEntry) {
   // The reentrant call answers into this buffer, which grows while the
   // answer does not fit.
   std::vector<char> buf(4096);
@@ -30,26 +30,9 @@ std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || result == nullptr) return nullptr;
-    return CreateHostEntry(result);
-  }
-}
-
-int LookupIPv4Addresses(const std::string& aName, std::vector<uint32_t>& aAddresses) {
-  aAddresses.clear();
-  std::vector<char> buf(4096);
-  struct hostent he;
-  struct hostent* result = nullptr;
-  int herr = 0;
-  for (;;) {
-    const int rc = gethostbyname_r(aName.c_str(), &he, buf.data(), buf.size(), &result, &herr);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
     if (rc == 0 && result != nullptr) {
-      if (std::unique_ptr<TTzqHostEntry> entry = CreateHostEntry(result)) aAddresses = entry->addresses;
-      return aAddresses.empty() ? TZQ_SOCK_HOST_NOT_FOUND : 0;
+      aEntry = CreateHostEntry(result);
+      return 0;
     }
     if (herr == TRY_AGAIN) return TZQ_SOCK_LOOKUP_AGAIN;
     if (herr == NO_RECOVERY) return TZQ_SOCK_LOOKUP_FAILED;

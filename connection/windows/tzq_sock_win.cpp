@@ -11,20 +11,13 @@
 #include "foundation/tzq_hostnames.h"
 #include "foundation/windows/tzq_sock_init.h"
 
-std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
+int GetHostEntryByName(const std::string& aName, std::unique_ptr<TTzqHostEntry>& aEntry) {
   UseSocketLibrary();
   // Winsock answers into storage of the calling thread: the connecting
   // threads may resolve at the same time. The addresses come in the
   // resolver's own order.
-  return CreateHostEntry(::gethostbyname(aName.c_str()));
-}
-
-int LookupIPv4Addresses(const std::string& aName, std::vector<uint32_t>& aAddresses) {
-  aAddresses.clear();
-  if (std::unique_ptr<TTzqHostEntry> entry = GetHostEntryByName(aName)) {
-    aAddresses = entry->addresses;
-    return aAddresses.empty() ? TZQ_SOCK_HOST_NOT_FOUND : 0;
-  }
+  aEntry = CreateHostEntry(::gethostbyname(aName.c_str()));
+  if (aEntry) return 0;
   const int err = ::WSAGetLastError();
   if (err == WSATRY_AGAIN) return TZQ_SOCK_LOOKUP_AGAIN;
   if (err == WSANO_RECOVERY) return TZQ_SOCK_LOOKUP_FAILED;

@@ -76,11 +76,7 @@ class ProbedMain(KyvTestServer):
     password) and closes every login of the gateway at once."""
 
     def handle(self, conn):
-        conn.login = None
-        self._step(conn, S.expect_login())
-        if not (conn.login or {}).get("PW"):
-            self._run(conn, [S.handshake(SV=2014000, AL="OK", MT="probe")])
-            conn.hold(2000)
+        self.answered_probe(conn)
         conn.close()
 
 

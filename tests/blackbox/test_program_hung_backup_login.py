@@ -38,11 +38,7 @@ class MainServer(KyvTestServer):
         self.count_lock = threading.Lock()
 
     def handle(self, conn):
-        conn.login = None
-        self._step(conn, S.expect_login())
-        if not (conn.login or {}).get("PW"):
-            self._run(conn, [S.handshake(SV=2014000, AL="OK", MT="probe")])
-            conn.hold(2000)
+        if self.answered_probe(conn):
             return
         with self.count_lock:
             self.gateway += 1
