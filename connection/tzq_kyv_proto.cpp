@@ -242,6 +242,17 @@ void TKyvProtocol::Connect() {
   Request(pwf_Connect);
 }
 
+// A link that is left ends now, also in the middle of a login: a server
+// that accepted the connection and never answers would otherwise hold the
+// login's read, and the client on it, for the whole read time-out. The
+// connection's operations stop (a new connect starts them again), and the
+// mark makes a connect that is about to begin give up.
+void TKyvProtocol::Disconnect() {
+  f_MarkedToDisconnect.store(true);
+  f_Comm->Terminate();
+  Request(pwf_Disconnect);
+}
+
 // The socket stays with the protocol thread: this thread only stops the
 // connection's operations, which makes the thread's blocking calls return,
 // and asks the thread to take the link down.
@@ -980,6 +991,11 @@ bool TKyvProtocol::StepHandshaking() {
     OnProtocolAnswerDupl(e.KyvMessage);
   } catch (const EKyvErrorPeerDisconnected& e) {
     Fire(OnConnectError, Caught(e));
+    ResetLinkState();
+  } catch (const EKyvErrorNotConnected&) {
+    // The client left the login (its reads were stopped): no failure of the
+    // server.
+    Fire(OnConnectError, std::u16string(u"Connecting is aborted"));
     ResetLinkState();
   } catch (const EKyvErrorConnection& e) {
     Fire(OnConnectError, u"Connect error: " + Caught(e));

@@ -211,7 +211,7 @@ class TKyvProtocol : public TThread, private TKyvItemSink {
   // Disconnect, ForceDisconnect, ForceAbortThread and the destructor break
   // it; other requests wait for its end.
   void Connect();
-  void Disconnect() { Request(pwf_Disconnect); }
+  void Disconnect();
   void ForceDisconnect();
   void ForceAbortThread();
   // Of TxRequest and TxStop, and of RxEnable and RxDisable, the call made

@@ -371,7 +371,12 @@ bool TKyvProtocol::SendTxMessage() {
   f_EncodedGSMFrames = 0;
   if (!Flush()) return false;
   DoTxDataWritten();
-  if (!(ext & KYV_SEF_SOUND_ACK)) f_Last_ServerActivity = Now();
+  // During an approved transmission a live server relays our voice and may
+  // send nothing back: our own messages keep the link. A request the server
+  // has not answered proves nothing of the server: while it waits, only what
+  // the server sends counts, or a silent server would be held for as long
+  // as the channel stays busy.
+  if (!(ext & KYV_SEF_SOUND_ACK) && GetState() == PROTO_STATE_TX) f_Last_ServerActivity = Now();
   return true;
 }
 

@@ -14,14 +14,16 @@ std::u16string FormatSocketError(int32_t aCode, const std::u16string& aText) {
 }
 
 std::u16string ConnectErrorText(int32_t aCode) {
-  // A name that had no answer in time is no socket's error.
-  if (aCode == TZQ_SOCK_LOOKUP_TIMEOUT) return SocketErrorText(aCode);
+  // A name that had no answer in time, or whose name server answered with
+  // a failure, is no socket's error.
+  if (IsLookupFailure(aCode)) return SocketErrorText(aCode);
   return FormatSocketError(aCode, SocketErrorText(aCode));
 }
 
 std::u16string SocketErrorText(int32_t aCode) {
   if (aCode == TZQ_SOCK_HOST_NOT_FOUND) return u"Host not found";
   if (aCode == TZQ_SOCK_LOOKUP_TIMEOUT) return u"Name lookup timed out";
+  if (aCode == TZQ_SOCK_LOOKUP_AGAIN || aCode == TZQ_SOCK_LOOKUP_FAILED) return LookupFailureText(aCode);
   return SysErrorText(aCode);
 }
 

@@ -4,6 +4,8 @@
 #include "connection/tzq_sock.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -89,45 +91,165 @@ int FillIPv6(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string&
   return 0;
 }
 
-// The family comes from the system's order of all answers; an IPv4
-// address then from the resolver's own order. The two questions go out
-// together: asked one after the other, a slow name server would be waited
-// for twice.
-int FillAnyForName(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost, bool aPreferIPv4) {
-  std::unique_ptr<TTzqHostEntry> v4;
-  std::thread asking;
-  try {
-    asking = std::thread([&v4, &aHost] { v4 = GetHostEntryByName(aHost); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the IPv4 question follows the first, if needed.
-  }
-  AddrInfoList list;
-  const int rc = Lookup(aHost, AF_UNSPEC, 0, list);
-  const bool asked = asking.joinable();
-  if (asked) asking.join();
-  // No name server answered within the resolver's own time.
-  if (rc == EAI_AGAIN) return TZQ_SOCK_LOOKUP_TIMEOUT;
-  if (rc != 0 || !list.Head) return TZQ_SOCK_HOST_NOT_FOUND;
-  const struct addrinfo* chosen = list.Head;
-  if (aPreferIPv4) {
-    for (const struct addrinfo* a = list.Head; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-        chosen = a;
-        break;
+// What a getaddrinfo failure means for the connect. EAI_AGAIN is both a
+// name server's answer (SERVFAIL) and the resolver running out: the time
+// the question took tells them apart.
+int AgainOrTimedOut(TTzqTick32 aTook) {
+  return aTook >= ResolverQuestionTicks() ? TZQ_SOCK_LOOKUP_TIMEOUT : TZQ_SOCK_LOOKUP_AGAIN;
+}
+
+int LookupFailure(int aEai, TTzqTick32 aTook) {
+  if (aEai == EAI_AGAIN) return AgainOrTimedOut(aTook);
+  if (aEai == EAI_FAIL) return TZQ_SOCK_LOOKUP_FAILED;
+  return TZQ_SOCK_HOST_NOT_FOUND;
+}
+
+// The questions of one lookup of both families: the IPv4 addresses in the
+// resolver's order, the IPv6 ones, and (without the IPv4 preference) all of
+// them in the system's order. Each runs on a thread of its own, so that a
+// question the name server never answers (broken AAAA handling is common in
+// home routers) holds back neither the other family nor the connect: the
+// lookup decides as soon as the answers it has are enough, and a question
+// still running then ends by itself.
+struct TFamilyLookup {
+  enum TQuestion { q_IPv4, q_IPv6, q_Any, q_Count };
+  struct TAnswer {
+    bool Done = false;
+    int Rc = TZQ_SOCK_HOST_NOT_FOUND;
+    struct sockaddr_storage Addr;
+    socklen_t Len = 0;
+    int Family = 0;  // of Addr (q_Any: the first in the system's order)
+  };
+
+  TTzqMutex Lock;
+  std::condition_variable Changed;
+  TAnswer Answers[q_Count] GUARDED_BY(Lock);
+  uint32_t Version GUARDED_BY(Lock) = 0;  // answers come in
+  TTzqTick32 Start = 0;
+
+  void Ask(TQuestion aQuestion, const std::string& aHost) {
+    TAnswer a;
+    a.Done = true;
+    if (aQuestion == q_IPv4) {
+      std::vector<uint32_t> addresses;
+      a.Rc = LookupIPv4Addresses(aHost, addresses);
+      if (a.Rc == TZQ_SOCK_LOOKUP_AGAIN) a.Rc = AgainOrTimedOut(TicksDiff(Start, GetTicks()));
+      if (a.Rc == 0) {
+        in_addr in;
+        in.s_addr = addresses[0];
+        SetIPv4(a.Addr, a.Len, in);
+        a.Family = AF_INET;
+      }
+    } else {
+      AddrInfoList list;
+      const int rc = Lookup(aHost, aQuestion == q_IPv6 ? AF_INET6 : AF_UNSPEC, 0, list);
+      if (rc != 0 || !list.Head) {
+        a.Rc = rc != 0 ? LookupFailure(rc, TicksDiff(Start, GetTicks())) : TZQ_SOCK_HOST_NOT_FOUND;
+      } else {
+        a.Rc = 0;
+        CopyAnswer(a.Addr, a.Len, list.Head);
+        a.Family = list.Head->ai_family;
       }
     }
+    TTzqLockGuard lock(Lock);
+    Answers[aQuestion] = a;
+    ++Version;
+    Changed.notify_all();
   }
-  if (chosen->ai_family == AF_INET) {
-    if (!asked) v4 = GetHostEntryByName(aHost);
-    if (v4 && !v4->addresses.empty()) {
-      in_addr in;
-      in.s_addr = v4->addresses[0];
-      SetIPv4(aAddr, aLen, in);
-      return 0;
+};
+
+// How long an answer of one family waits, without the IPv4 preference, for
+// the system's order of both while the other family is still asked: both
+// questions go out together and a working name server answers them
+// together, so a longer wait only meets a question that is not answered.
+constexpr TTzqTick32 cOrderWaitTicks = 250;
+
+// The failure of a lookup of both families: the first family's, unless
+// the name has none of it, then the other's.
+int BothFailed(const TFamilyLookup::TAnswer& aFirst, const TFamilyLookup::TAnswer& aSecond) {
+  return aFirst.Rc != TZQ_SOCK_HOST_NOT_FOUND ? aFirst.Rc : aSecond.Rc;
+}
+
+// One step of the decision; true when it is made (aRc and the address set).
+bool Decide(const TFamilyLookup::TAnswer (&a)[TFamilyLookup::q_Count], bool aPreferIPv4, bool aOrderWaited,
+            struct sockaddr_storage& aAddr, socklen_t& aLen, int& aRc) {
+  const TFamilyLookup::TAnswer& v4 = a[TFamilyLookup::q_IPv4];
+  const TFamilyLookup::TAnswer& v6 = a[TFamilyLookup::q_IPv6];
+  const TFamilyLookup::TAnswer& any = a[TFamilyLookup::q_Any];
+  auto take = [&](const TFamilyLookup::TAnswer& aAnswer) {
+    aAddr = aAnswer.Addr;
+    aLen = aAnswer.Len;
+    aRc = 0;
+    return true;
+  };
+  if (aPreferIPv4) {
+    if (v4.Done && v4.Rc == 0) return take(v4);
+    if (!v4.Done) return false;
+    if (v6.Done && v6.Rc == 0) return take(v6);
+    if (!v6.Done) return false;
+    aRc = BothFailed(v4, v6);
+    return true;
+  }
+  // The system's order decides between the families; an IPv4 address then
+  // comes from the resolver's own order.
+  if (any.Done && any.Rc == 0) {
+    if (any.Family != AF_INET) return take(any);
+    if (v4.Done) return take(v4.Rc == 0 ? v4 : any);
+    return false;
+  }
+  const bool v4ok = v4.Done && v4.Rc == 0, v6ok = v6.Done && v6.Rc == 0;
+  if (any.Done) {
+    if (v4ok) return take(v4);
+    if (v6ok) return take(v6);
+    aRc = any.Rc;
+    return true;
+  }
+  if (v4ok && v6ok) return false;
+  if (v4ok && (v6.Done || aOrderWaited)) return take(v4);
+  if (v6ok && (v4.Done || aOrderWaited)) return take(v6);
+  if (v4.Done && v6.Done && !v4ok && !v6ok) {
+    aRc = BothFailed(v6, v4);
+    return true;
+  }
+  return false;
+}
+
+int FillAnyForName(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost, bool aPreferIPv4) {
+  auto lookup = std::make_shared<TFamilyLookup>();
+  lookup->Start = GetTicks();
+  const int count = aPreferIPv4 ? 2 : 3;
+  for (int q = 0; q < count; ++q) {
+    const auto question = static_cast<TFamilyLookup::TQuestion>(q);
+    try {
+      std::thread([lookup, question, aHost] { lookup->Ask(question, aHost); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the question is asked here.
+      lookup->Ask(question, aHost);
     }
   }
-  CopyAnswer(aAddr, aLen, chosen);
-  return 0;
+  TFamilyLookup& l = *lookup;
+  TTzqUniqueLock lock(l.Lock);
+  TTzqTick32 firstAnswer = 0;
+  bool answered = false;
+  for (;;) {
+    const bool one = (l.Answers[TFamilyLookup::q_IPv4].Done && l.Answers[TFamilyLookup::q_IPv4].Rc == 0) ||
+                     (l.Answers[TFamilyLookup::q_IPv6].Done && l.Answers[TFamilyLookup::q_IPv6].Rc == 0);
+    if (one && !answered) {
+      answered = true;
+      firstAnswer = GetTicks();
+    }
+    const bool waited = answered && TicksDiff(firstAnswer, GetTicks()) >= cOrderWaitTicks;
+    int rc = TZQ_SOCK_HOST_NOT_FOUND;
+    if (Decide(l.Answers, aPreferIPv4, waited, aAddr, aLen, rc)) return rc;
+    const uint32_t seen = l.Version;
+    auto changed = [&]() NO_THREAD_SAFETY_ANALYSIS { return l.Version != seen; };
+    // After one family's answer the wait for the other is bounded; before
+    // it the questions end by themselves (the resolver's own time).
+    if (answered)
+      lock.WaitFor(l.Changed, std::chrono::milliseconds(25), changed);
+    else
+      lock.Wait(l.Changed, changed);
+  }
 }
 
 }  // namespace
@@ -145,6 +267,21 @@ std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer) {
     }
   }
   return entry;
+}
+
+std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
+  std::unique_ptr<TTzqHostEntry> entry;
+  GetHostEntryByName(aName, entry);
+  return entry;
+}
+
+int LookupIPv4Addresses(const std::string& aName, std::vector<uint32_t>& aAddresses) {
+  aAddresses.clear();
+  std::unique_ptr<TTzqHostEntry> entry;
+  const int rc = GetHostEntryByName(aName, entry);
+  if (rc != 0) return rc;
+  if (entry) aAddresses = entry->addresses;
+  return aAddresses.empty() ? TZQ_SOCK_HOST_NOT_FOUND : 0;
 }
 
 int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost,
@@ -170,6 +307,10 @@ int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const s
     return 0;
   }
   return FillAnyForName(aAddr, aLen, aHost, aPreferIPv4);
+}
+
+bool IsLookupFailure(int aCode) {
+  return aCode == TZQ_SOCK_LOOKUP_TIMEOUT || aCode == TZQ_SOCK_LOOKUP_AGAIN || aCode == TZQ_SOCK_LOOKUP_FAILED;
 }
 
 bool HostNeedsLookup(const std::string& aHost) {
@@ -233,12 +374,16 @@ TLookupRegistry& Registry() {
   return *registry;
 }
 
+// An answer, or the name's absence, serves the next attempt; a failure
+// that may pass does not: the next attempt asks again.
+bool Kept(int aRc) { return aRc != TZQ_SOCK_LOOKUP_TIMEOUT && aRc != TZQ_SOCK_LOOKUP_AGAIN; }
+
 void Finish(const std::shared_ptr<TTzqHostLookupJob>& aJob) {
   TLookupRegistry& r = Registry();
   TTzqLockGuard lock(r.Lock);
   auto it = r.Entries.find(aJob->Key);
   if (it == r.Entries.end() || it->second.Job != aJob) return;
-  if (!it->second.Keep || aJob->Rc == TZQ_SOCK_LOOKUP_TIMEOUT) r.Entries.erase(it);
+  if (!it->second.Keep || !Kept(aJob->Rc)) r.Entries.erase(it);
 }
 
 }  // namespace
@@ -256,7 +401,7 @@ TTzqHostLookup::TTzqHostLookup(const std::string& aHost, bool aPreferIPv4) {
         return;
       }
       r.Entries.erase(it);
-      if (job->Rc != TZQ_SOCK_LOOKUP_TIMEOUT && TicksDiff(job->DoneTick, GetTicks()) <= cKeptAnswerMaxAge) {
+      if (Kept(job->Rc) && TicksDiff(job->DoneTick, GetTicks()) <= cKeptAnswerMaxAge) {
         f_Job = job;
         return;
       }

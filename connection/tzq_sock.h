@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tzq_types.h"
+
 // Address family a host text is resolved for.
 enum TTzqSockFamily : uint8_t { SF_Any, SF_IP4, SF_IP6 };
 
@@ -29,6 +31,15 @@ constexpr int TZQ_SOCK_HOST_NOT_FOUND = -7;
 // The error code of a name lookup that ran out: no name server answered
 // within the resolver's time, or the connect time-out passed first.
 constexpr int TZQ_SOCK_LOOKUP_TIMEOUT = -8;
+// A name server answered the question with a failure that may pass
+// (SERVFAIL), or with one that will not (REFUSED, FORMERR, NOTIMP).
+constexpr int TZQ_SOCK_LOOKUP_AGAIN = -9;
+constexpr int TZQ_SOCK_LOOKUP_FAILED = -10;
+// True for the codes of a name lookup that gave no address for a reason
+// other than the name's absence: their texts are no socket's error.
+bool IsLookupFailure(int aCode);
+// The system's text of TZQ_SOCK_LOOKUP_AGAIN and TZQ_SOCK_LOOKUP_FAILED.
+std::u16string LookupFailureText(int aCode);
 
 // One resolver answer for IPv4.
 struct TTzqHostEntry {
@@ -42,13 +53,27 @@ struct hostent;
 std::unique_ptr<TTzqHostEntry> CreateHostEntry(const struct hostent* aAnswer);
 // nullptr when the name is not found.
 std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName);
+// The same with why there is no entry: 0 (aEntry set), TZQ_SOCK_HOST_NOT_FOUND
+// (no such name, or no IPv4 address), TZQ_SOCK_LOOKUP_AGAIN (a failure that
+// may pass: the name server answered so, or none answered) or
+// TZQ_SOCK_LOOKUP_FAILED.
+int GetHostEntryByName(const std::string& aName, std::unique_ptr<TTzqHostEntry>& aEntry);
+// The IPv4 addresses of a name in the resolver's order: 0, or why there are
+// none, as GetHostEntryByName tells it.
+int LookupIPv4Addresses(const std::string& aName, std::vector<uint32_t>& aAddresses);
+// The time the resolver gives one question before it asks again or gives
+// up: a lookup that fails sooner was answered with its failure.
+TTzqTick32 ResolverQuestionTicks();
 
 // Turns an ASCII host text into the address to connect to: the first
-// address of the resolver. SF_Any takes an IPv6 address where the system's
-// order puts IPv6 first and aPreferIPv4 is not set, else the first IPv4
-// address of the name when it has one. 0, TZQ_SOCK_HOST_NOT_FOUND (aAddr unset),
-// TZQ_SOCK_LOOKUP_TIMEOUT (SF_Any: the resolver ran out) or EPROTONOSUPPORT for
-// an unknown family.
+// address of the resolver. SF_Any asks for both families at once: with
+// aPreferIPv4 the first IPv4 address as soon as it is known, an IPv6 one
+// when the name has no IPv4 address; without it the family that the
+// system's order puts first, or the one family that answered while the
+// other still waits. 0, TZQ_SOCK_HOST_NOT_FOUND (aAddr unset), for SF_Any
+// TZQ_SOCK_LOOKUP_TIMEOUT (the resolver ran out), TZQ_SOCK_LOOKUP_AGAIN or
+// TZQ_SOCK_LOOKUP_FAILED (a name server answered with that failure), or
+// EPROTONOSUPPORT for an unknown family.
 int FillSockAddrForHost(struct sockaddr_storage& aAddr, socklen_t& aLen, const std::string& aHost,
                         TTzqSockFamily aFamily, bool aPreferIPv4 = false);
 // False for the host texts that give an address without the resolver: a

@@ -336,7 +336,9 @@ void TKyvManager::HandleGotDynamicPassword() {
 
 void TKyvManager::HandleConnectError() {
   if (!Take(me_Evn_Proto_ConnectError)) return;
-  if (State() != MGR_STATE_DISCONNECTED) {
+  // An attempt the client itself left (the checker's word, a switch of
+  // server) is no failure of its server; its end is taken by the leave.
+  if (State() != MGR_STATE_DISCONNECTED && State() != MGR_STATE_DISCONNECTING) {
     ResetConnection();
     CountFailedAttempt();
   }

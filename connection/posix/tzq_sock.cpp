@@ -4,6 +4,8 @@
 #include "connection/tzq_sock.h"
 
 #include <errno.h>
+#include <netdb.h>
+#include <resolv.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@
 #include "foundation/tzq_charset.h"
 #include "foundation/posix/tzq_charset_bsd.h"
 
-std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
+int GetHostEntryByName(const std::string& aName, std::unique_ptr<TTzqHostEntry>& aEntry) {
   // The reentrant call answers into this buffer, which grows while the
   // answer does not fit.
   std::vector<char> buf(4096);
@@ -28,9 +30,30 @@ std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || result == nullptr) return nullptr;
-    return CreateHostEntry(result);
+    if (rc == 0 && result != nullptr) {
+      aEntry = CreateHostEntry(result);
+      return 0;
+    }
+    if (herr == TRY_AGAIN) return TZQ_SOCK_LOOKUP_AGAIN;
+    if (herr == NO_RECOVERY) return TZQ_SOCK_LOOKUP_FAILED;
+    return TZQ_SOCK_HOST_NOT_FOUND;
   }
+}
+
+TTzqTick32 ResolverQuestionTicks() {
+  // The resolver's "options timeout:" (RES_TIMEOUT, 5 s, when unset).
+  struct __res_state state;
+  std::memset(&state, 0, sizeof(state));
+  TTzqTick32 seconds = RES_TIMEOUT;
+  if (res_ninit(&state) == 0) {
+    if (state.retrans > 0) seconds = static_cast<TTzqTick32>(state.retrans);
+    res_nclose(&state);
+  }
+  return seconds * 1000;
+}
+
+std::u16string LookupFailureText(int aCode) {
+  return FromSystemTextHook(gai_strerror(aCode == TZQ_SOCK_LOOKUP_FAILED ? EAI_FAIL : EAI_AGAIN));
 }
 
 TSystemProxySetting ReadSystemProxySetting() {

@@ -7,15 +7,28 @@
 
 #include <cstring>
 
+#include "foundation/tzq_fileutils.h"
 #include "foundation/tzq_hostnames.h"
 #include "foundation/windows/tzq_sock_init.h"
 
-std::unique_ptr<TTzqHostEntry> GetHostEntryByName(const std::string& aName) {
+int GetHostEntryByName(const std::string& aName, std::unique_ptr<TTzqHostEntry>& aEntry) {
   UseSocketLibrary();
   // Winsock answers into storage of the calling thread: the connecting
   // threads may resolve at the same time. The addresses come in the
   // resolver's own order.
-  return CreateHostEntry(::gethostbyname(aName.c_str()));
+  aEntry = CreateHostEntry(::gethostbyname(aName.c_str()));
+  if (aEntry) return 0;
+  const int err = ::WSAGetLastError();
+  if (err == WSATRY_AGAIN) return TZQ_SOCK_LOOKUP_AGAIN;
+  if (err == WSANO_RECOVERY) return TZQ_SOCK_LOOKUP_FAILED;
+  return TZQ_SOCK_HOST_NOT_FOUND;
+}
+
+// The DNS client gives its first question one second before it asks again.
+TTzqTick32 ResolverQuestionTicks() { return 1000; }
+
+std::u16string LookupFailureText(int aCode) {
+  return SysErrorText(aCode == TZQ_SOCK_LOOKUP_FAILED ? WSANO_RECOVERY : WSATRY_AGAIN);
 }
 
 // --- the socket calls of the transport ---------------------------------------

@@ -200,6 +200,40 @@ TEST(ProtoRequestsThreaded, RequestsDuringConnectWaitOnlyDisconnectBreaksIt) {
   }
 }
 
+// A server that accepts the connection and never answers the login (or
+// stops after its first line) holds the login's read for the whole read
+// time-out; a Disconnect ends that login at once, as the client's own
+// leave, not as a failure of the server.
+TEST(ProtoRequestsThreaded, DisconnectEndsALoginTheServerDoesNotAnswer) {
+  struct Case {
+    const char* name;
+    std::string steps;
+  } cases[] = {{"no answer", ""}, {"first line only", R"({"op":"send","text":"2014004\r\n"},)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KyvTestPeer srv = KyvTestPeer::TestServer(R"([{"op":"expect_login"},)" + c.steps + Hold(20000) + "]");
+    ProtoRig rig({}, 30);
+    rig.Start(srv.Port());
+    ASSERT_NE(rig.Wait("Handshaking"), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    rig.proto->Disconnect();
+    EXPECT_EQ(rig.Wait("ConnectError", 5000), "ConnectError: Connecting is aborted")
+        << ::testing::PrintToString(rig.Events());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(WaitState(rig, PROTO_STATE_DISCONNECTED));
+    EXPECT_EQ(rig.Count("ProtocolError"), 0) << ::testing::PrintToString(rig.Events());
+    // The next connect is not cut by the leave before it.
+    KyvTestPeer next = KyvTestPeer::TestServer(
+        R"([{"op":"expect_login"},)" + HandshakeStep(R"({"SV":"2014000","AL":"OK"})") +
+        R"(,{"op":"expect_line","text":"RX0"},)" + SendStep(Networks({"Net1"})) + "," + Hold(3000) + "]");
+    rig.proto->SetServerPort(next.Port());
+    rig.proto->Connect();
+    EXPECT_NE(rig.Wait("ProtocolInitiated", 8000), "") << ::testing::PrintToString(rig.Events());
+    rig.proto.reset();
+  }
+}
+
 // The link breaks while the last, padded message of a transmission is
 // written: the write failure is reported, the link ends, and nothing of that
 // transmission follows OnDisconnected.

@@ -551,6 +551,18 @@ class KyvTestServer(Peer):
         self._run(conn, self.scripts[conn.index if self.per_connection else 0])
         conn.hold()
 
+    def answered_probe(self, conn, hold_ms=2000):
+        """Reads the client's login; a login without a password (the
+        checker's probe) is answered as a server that is up, and True is
+        returned."""
+        conn.login = None
+        self._step(conn, S.expect_login())
+        if (conn.login or {}).get("PW"):
+            return False
+        self._run(conn, [S.handshake(SV=2014000, AL="OK", MT="probe")])
+        conn.hold(hold_ms)
+        return True
+
     def _run(self, conn, steps):
         for step in steps:
             if conn.closed:
