@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -79,9 +80,11 @@ bool TKyvTextOut::EndsInsideLine(int aFd) const {
 }
 
 size_t TKyvTextOut::WriteRaw(int aFd, const char* aData, size_t aSize, int& aError, std::atomic<uint64_t>* aMoved) {
-  // While the output takes nothing, it is looked at again this often: a
-  // terminal does not wake its writers until much of its buffer is read.
-  constexpr int cRetryMs = 100;
+  // While the output takes nothing it is looked at again after a while,
+  // not only when it says it is ready: a terminal wakes its writers only
+  // once much of its buffer is read. The while grows as nothing moves.
+  constexpr int cFirstRetryMs = 50, cLastRetryMs = 400;
+  int retryMs = cFirstRetryMs;
   size_t done = 0;
   bool offered = false;  // the last wait said the output takes bytes
   while (done < aSize) {
@@ -90,15 +93,17 @@ size_t TKyvTextOut::WriteRaw(int aFd, const char* aData, size_t aSize, int& aErr
       done += static_cast<size_t>(n);
       if (aMoved != nullptr) aMoved->fetch_add(static_cast<uint64_t>(n));
       offered = false;
+      retryMs = cFirstRetryMs;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Not a failed write: the output is full for now. Offered and still
       // refused, the next look waits its full time.
-      if (offered) poll(nullptr, 0, cRetryMs);
+      if (offered) poll(nullptr, 0, retryMs);
       struct pollfd p = {aFd, POLLOUT, 0};
-      offered = poll(&p, 1, cRetryMs) > 0;
+      offered = poll(&p, 1, retryMs) > 0;
+      retryMs = std::min(retryMs * 2, cLastRetryMs);
       continue;
     }
     aError = n < 0 ? errno : EIO;
@@ -120,6 +125,9 @@ int TKyvTextOut::TerminalWriteFd(int aFd, size_t& aStep) {
   if (isatty(aFd) != 1) return -1;
   // A terminal frees its buffer in pieces of the writes it was given.
   aStep = 256;
+  // The name of a terminal's master side opens a new terminal.
+  int number = 0;
+  if (ioctl(aFd, TIOCGPTN, &number) == 0) return -1;
   // A description of our own, on the same terminal: the one the output was
   // given on is shared, and its blocking mode is not ours to change.
   struct stat st, own;
@@ -127,7 +135,6 @@ int TKyvTextOut::TerminalWriteFd(int aFd, size_t& aStep) {
   const std::string self = "/proc/self/fd/" + std::to_string(aFd);
   const int fd = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
-  // The name of a terminal's master side opens a new terminal.
   if (fstat(fd, &own) != 0 || own.st_rdev != st.st_rdev || own.st_ino != st.st_ino || isatty(fd) != 1) {
     close(fd);
     return -1;

@@ -287,7 +287,11 @@ TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
     EXPECT_GT(lost, 0u);
     EXPECT_EQ(written + lost, lines) << "every line written or counted";
     EXPECT_NE(lostAt, std::string::npos) << "the loss was counted";
-    EXPECT_GE(written, TKyvTextOut::cQueueBound / 100) << "the bound holds what it says";
+    // The bound is of the memory the lines take, each with its keeping: less
+    // than the bound's bytes of lines, and not much less.
+    const size_t inPipe = static_cast<size_t>(pipeSize) / 100;
+    EXPECT_GE(written, inPipe + TKyvTextOut::cQueueBound / 400) << "the bound holds what it says";
+    EXPECT_LE(written, inPipe + TKyvTextOut::cQueueBound / 100 + 1) << "the bound holds what it says";
   }
   close(fds[0]);
 
@@ -306,6 +310,51 @@ TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
               std::chrono::milliseconds(TKyvTextOut::cEndStallMs) + std::chrono::seconds(10));
   }
   // The writer is still in its write: the pipe stays open under it.
+}
+
+// A flush larger than the bound alone (a long list) is taken whole, and
+// while the output holds it still, a second one is lost and counted: the
+// writer never holds more than the bound beside one such flush, the one it
+// is writing included.
+TEST(CliRun, OutputNotReadHoldsOneLongFlushAtMost) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const std::string line(99, 'x');
+  const size_t perList = 2 * TKyvTextOut::cQueueBound / 100;
+  std::string got;
+  {
+    TKyvTextOut out(fds[1]);
+    out.StartWriter([](uint64_t aLost) { return "lost " + std::to_string(aLost); });
+    for (size_t i = 0; i < perList; ++i) out.WriteLine(line);
+    out.Flush();
+    // The writer takes the first list and waits in its write.
+    EXPECT_FALSE(out.Settle(300));
+    for (size_t i = 0; i < perList; ++i) out.WriteLine(line);
+    out.Flush();
+    for (int i = 0; i < 10; ++i) {
+      out.WriteLine("short");
+      out.Flush();
+    }
+    std::thread reader([&] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    });
+    EXPECT_TRUE(out.Settle());
+    out.Close();
+    close(fds[1]);
+    reader.join();
+  }
+  close(fds[0]);
+  std::string want;
+  for (size_t i = 0; i < perList; ++i) want += line + "\n";
+  want += "lost " + std::to_string(perList) + "\n";
+  for (int i = 0; i < 10; ++i) want += "short\n";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the first list whole, the second counted, the short lines after it";
 }
 
 // A fault of the program itself (a bad address, an abort()) lowers the
