@@ -312,6 +312,58 @@ TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
   // The writer is still in its write: the pipe stays open under it.
 }
 
+// An output that another program sharing it left non-blocking, full when
+// the text comes and read slowly: the writes wait for it, and every byte
+// arrives, by each road of ours to the standard streams: the program's own
+// lines, the one-shot commands' output, and the writer thread of a run.
+TEST(CliRun, NonBlockingOutputIsWaitedFor) {
+  enum TRoad { rdProgramLine, rdCaller, rdWriter };
+  for (const TRoad road : {rdProgramLine, rdCaller, rdWriter}) {
+    SCOPED_TRACE(road);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    const std::string full(4096, '-');
+    ASSERT_EQ(write(fds[1], full.data(), full.size()), static_cast<ssize_t>(full.size()));
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + std::string(60, 'x') + "\n";
+    std::string got;
+    std::thread reader([&] {
+      // A slow reader: a few hundred bytes at a time.
+      char buf[700];
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    int error = -1;
+    if (road == rdProgramLine) {
+      FILE* f = fdopen(fds[1], "w");
+      ASSERT_NE(f, nullptr);
+      error = ProgramWriteLine(f, FromU8(text.substr(0, text.size() - 1)));
+      fclose(f);
+    } else {
+      TKyvTextOut out(fds[1]);
+      if (road == rdWriter) out.StartWriter([](uint64_t aLost) { return "lost " + std::to_string(aLost); });
+      out.Write(text);
+      out.Flush();
+      EXPECT_TRUE(out.Settle());
+      out.Close();
+      error = out.WriteError();
+      close(fds[1]);
+    }
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(got.size(), full.size() + text.size());
+    EXPECT_TRUE(got == full + text) << "every byte, in order";
+  }
+}
+
 // A flush larger than the bound alone (a long list) is taken whole, and
 // while the output holds it still, a second one is lost and counted: the
 // writer never holds more than the bound beside one such flush, the one it
