@@ -35,6 +35,20 @@ std::string ReadFile(const std::string& aPath) {
   std::ifstream f(aPath, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
+// A thread that reads aFd to its end into aGot: after aStartMs, aChunk
+// bytes at most at a time, aPauseMs after each.
+std::thread ReaderOf(int aFd, std::string& aGot, int aStartMs = 0, size_t aChunk = 65536, int aPauseMs = 0) {
+  return std::thread([aFd, &aGot, aStartMs, aChunk, aPauseMs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(aStartMs));
+    std::string buf(aChunk, '\0');
+    for (;;) {
+      const ssize_t n = read(aFd, &buf[0], buf.size());
+      if (n <= 0) return;
+      aGot.append(buf.data(), static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(aPauseMs));
+    }
+  });
+}
 }  // namespace
 
 TEST(CliCommands, FindCommandTable) {
@@ -251,14 +265,7 @@ TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "flushes waited";
     // The reader comes back.
     std::string got;
-    std::thread reader([&] {
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) return;
-        got.append(buf, static_cast<size_t>(n));
-      }
-    });
+    std::thread reader = ReaderOf(fds[0], got);
     EXPECT_TRUE(out.Settle());
     out.WriteLine("after");
     out.Close();
@@ -329,17 +336,8 @@ TEST(CliRun, NonBlockingOutputIsWaitedFor) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + std::string(60, 'x') + "\n";
     std::string got;
-    std::thread reader([&] {
-      // A slow reader: a few hundred bytes at a time.
-      char buf[700];
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) return;
-        got.append(buf, static_cast<size_t>(n));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
+    // A slow reader: a few hundred bytes at a time.
+    std::thread reader = ReaderOf(fds[0], got, 200, 700, 5);
     int error = -1;
     if (road == rdProgramLine) {
       FILE* f = fdopen(fds[1], "w");
@@ -387,14 +385,7 @@ TEST(CliRun, OutputNotReadHoldsOneLongFlushAtMost) {
       out.WriteLine("short");
       out.Flush();
     }
-    std::thread reader([&] {
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) return;
-        got.append(buf, static_cast<size_t>(n));
-      }
-    });
+    std::thread reader = ReaderOf(fds[0], got);
     EXPECT_TRUE(out.Settle());
     out.Close();
     close(fds[1]);
