@@ -1,15 +1,17 @@
-"""An output read slowly but steadily: `debug` on a pipe or a terminal whose
-reader takes a steady few hundred bytes at a time (a 9600-baud serial
-console: 960 B/s; a slow terminal; a busy journal: 20 KB/s), blocking or
-left non-blocking by another program that shares it, a client list of 300 to
-3000 entries logged in full, and SIGTERM 3 s after the list came, while the
-output is still far behind. Every line of the list comes once, whole and in
-order, then "Aborting ..." and, as the last line, "Aborted [SIGTERM]"; exit
-0; no line says that lines were lost. The cases run side by side."""
+"""An output read slowly but steadily: `debug` on a pipe, a terminal or a
+unix socket whose reader takes a steady few hundred bytes at a time (a
+9600-baud serial console: 960 B/s; a slow terminal; a busy journal:
+20 KB/s), blocking or left non-blocking by another program that shares it,
+a client list of 300 to 3000 entries logged in full, and SIGTERM 3 s after
+the list came, while the output is still far behind. Every line of the list
+comes once, whole and in order, then "Aborting ..." and, as the last line,
+"Aborted [SIGTERM]"; exit 0; no line says that lines were lost. The cases
+run side by side."""
 import fcntl
 import os
 import re
 import signal
+import socket
 import sys
 import tempfile
 import termios
@@ -26,7 +28,8 @@ tmp = tempfile.mkdtemp(prefix="kyvoutpace-")
 LOST = re.compile("^" + STAMP + r"\d+ log lines? (was|were) lost while the output was blocked$")
 F_SETPIPE_SZ = 1031
 
-# (output, bytes a second, list entries, pipe size or None, left non-blocking)
+# (output, bytes a second, list entries, pipe or socket buffer size or None,
+# left non-blocking); "socket" is a unix stream socket, as to a journal.
 # Each case's output is some 20-90 KB more than its pipe or terminal holds,
 # 10-30 s of reading.
 CASES = [
@@ -37,6 +40,7 @@ CASES = [
     ("pty", 4000, 1200, None, False),
     ("pty", 4000, 1200, None, True),
     ("pty", 20000, 3000, None, False),
+    ("socket", 20000, 3000, 16384, False),
 ]
 
 
@@ -50,6 +54,10 @@ class PacedOutput:
         if kind == "pipe":
             self.keep, self.give = os.pipe()
             fcntl.fcntl(self.give, F_SETPIPE_SZ, pipe_size)
+        elif kind == "socket":
+            a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            b.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, pipe_size)
+            self.keep, self.give = a.detach(), b.detach()
         else:
             self.keep, self.give = os.openpty()
             # bytes as they are written: no line-end translation, no flow control
