@@ -4,14 +4,16 @@
 #include <string>
 
 #include "console/tzq_kyv_cli_program_os.h"
+#include "console/tzq_kyv_cli_run.h"
 #include "foundation/tzq_charset.h"
 
 int ProgramWriteLine(FILE* aFile, const std::u16string& aText) {
-  const std::string bytes = UnicodeToConsole(aText) + "\n";
+  // Past the C library's buffer, as the log's lines are written: a stream
+  // that another program left non-blocking, or a write cut by a signal,
+  // would make it drop the line.
   errno = 0;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), aFile) == bytes.size();
-  if (std::fflush(aFile) == 0 && written) return 0;
-  return errno != 0 ? errno : EIO;
+  if (std::fflush(aFile) != 0) return errno != 0 ? errno : EIO;
+  return TKyvTextOut::WriteAll(fileno(aFile), UnicodeToConsole(aText) + "\n");
 }
 
 void ProgramEnd(int aCode) {

@@ -34,11 +34,23 @@
 struct TKyvTextOut::TSink {
   int Fd = -1;
   bool Own = false;
+  // A descriptor of our own on the same terminal that never blocks, written
+  // through instead of Fd; -1 when there is none.
+  int WriteFd = -1;
+  // The bytes handed to one write at a time.
+  size_t Step = 0;
   // The output was left inside a line by a write that failed or was cut.
   bool InsideLine = false;
   std::atomic<int> WriteError{0};
   // The bytes written so far: it moves as long as the output does.
   std::atomic<uint64_t> Written{0};
+  // Fd is changed under it, and looked at from the end of a run.
+  TTzqMutex FdLock;
+
+  // Takes aFd as the output (closing the one before when it was ours).
+  void Take(int aFd, bool aOwn, bool aInsideLine);
+  // What the output's other side has not read yet; -1 when unknown.
+  int64_t Held();
 };
 
 struct TKyvTextOut::TWriter {
@@ -50,6 +62,10 @@ struct TKyvTextOut::TWriter {
     bool Switch = false;
     int Fd = -1;
     bool InsideLine = false;
+    // The memory it holds, as counted against the bound.
+    size_t Memory = 0;
+    // Larger than the bound alone.
+    bool Oversize = false;
   };
   // The writer thread's alone while it runs; the caller's before it starts.
   TSink Sink;
@@ -59,13 +75,21 @@ struct TKyvTextOut::TWriter {
   TTzqMutex Lock;
   std::condition_variable Work, Idle;
   std::deque<TEntry> Queue GUARDED_BY(Lock);
-  size_t QueuedBytes GUARDED_BY(Lock) = 0;
+  // The memory of the entries queued and of the one being written.
+  size_t HeldMemory GUARDED_BY(Lock) = 0;
+  // The memory of the one entry held that is larger than the bound; 0 when
+  // none is.
+  size_t OversizeMemory GUARDED_BY(Lock) = 0;
   // Lines lost behind the last queued entry.
   uint64_t LostTail GUARDED_BY(Lock) = 0;
   bool Busy GUARDED_BY(Lock) = false;
   bool End GUARDED_BY(Lock) = false;
 
   bool IdleLocked() REQUIRES(Lock) { return Queue.empty() && LostTail == 0 && !Busy; }
+  void Release(const TEntry& aEntry) REQUIRES(Lock) {
+    HeldMemory -= aEntry.Memory;
+    if (aEntry.Oversize) OversizeMemory = 0;
+  }
   void Loop();
 };
 
@@ -80,13 +104,45 @@ uint64_t LinesIn(const std::string& aBytes) {
   for (char c : aBytes) n += c == '\n';
   return n + (!aBytes.empty() && aBytes.back() != '\n');
 }
+
+// What keeping aBytes in the queue costs: the entry, and the string's own
+// block on the heap with the allocator's header, when it has one.
+template <class TEntry>
+size_t MemoryOf(const std::string& aBytes) {
+  static const size_t kInPlace = std::string().capacity();
+  constexpr size_t cHeapBlockHeader = 16;
+  return sizeof(TEntry) + (aBytes.capacity() > kInPlace ? aBytes.capacity() + cHeapBlockHeader : 0);
+}
 }  // namespace
+
+void TKyvTextOut::TSink::Take(int aFd, bool aOwn, bool aInsideLine) {
+  TTzqLockGuard lock(FdLock);
+  if (WriteFd >= 0) CloseRaw(WriteFd);
+  if (Own && Fd >= 0) CloseRaw(Fd);
+  Fd = aFd;
+  Own = aOwn;
+  InsideLine = aInsideLine;
+  Step = 0;
+  WriteFd = aFd >= 0 ? TerminalWriteFd(aFd, Step) : -1;
+}
+
+int64_t TKyvTextOut::TSink::Held() {
+  TTzqLockGuard lock(FdLock);
+  return Fd >= 0 ? HeldBytes(Fd) : -1;
+}
 
 TKyvTextOut::TKyvTextOut(int aFd) : f_Writer(std::make_shared<TWriter>()) { f_Writer->Sink.Fd = aFd; }
 
 TKyvTextOut::~TKyvTextOut() { Close(); }
 
 int TKyvTextOut::WriteError() const { return f_Writer->Sink.WriteError.load(); }
+
+int TKyvTextOut::WriteAll(int aFd, const std::string& aBytes) {
+  TSink sink;
+  sink.Fd = aFd;
+  WriteOut(sink, aBytes);
+  return sink.WriteError.load();
+}
 
 void TKyvTextOut::WriteOut(TSink& aSink, const std::string& aBytes) {
   if (aSink.Fd < 0 || aBytes.empty()) return;
@@ -96,13 +152,14 @@ void TKyvTextOut::WriteOut(TSink& aSink, const std::string& aBytes) {
     behindCut = '\n' + aBytes;
     bytes = &behindCut;
   }
+  const int fd = aSink.WriteFd >= 0 ? aSink.WriteFd : aSink.Fd;
+  const size_t stepSize = aSink.Step > 0 ? aSink.Step : cWriteStep;
   size_t done = 0;
   while (done < bytes->size()) {
-    const size_t step = std::min(bytes->size() - done, cWriteStep);
+    const size_t step = std::min(bytes->size() - done, stepSize);
     int error = 0;
-    const size_t n = WriteRaw(aSink.Fd, bytes->data() + done, step, error);
+    const size_t n = WriteRaw(fd, bytes->data() + done, step, error, &aSink.Written);
     done += n;
-    aSink.Written.fetch_add(n);
     if (n < step) {
       int none = 0;
       aSink.WriteError.compare_exchange_strong(none, error != 0 ? error : EIO);
@@ -125,9 +182,9 @@ void TKyvTextOut::TWriter::Loop() {
       TTzqUniqueLock lock(Lock);
       lock.Wait(Work, [this]() NO_THREAD_SAFETY_ANALYSIS { return !Queue.empty() || LostTail > 0 || End; });
       if (!Queue.empty()) {
+        // Its memory stays counted until it is written.
         e = std::move(Queue.front());
         Queue.pop_front();
-        QueuedBytes -= e.Bytes.size();
       } else if (LostTail > 0) {
         // The output took all that was before the loss: it moves again.
         e.LostBefore = LostTail;
@@ -137,12 +194,7 @@ void TKyvTextOut::TWriter::Loop() {
       }
       Busy = true;
     }
-    if (e.Switch) {
-      if (Sink.Own && Sink.Fd >= 0) CloseRaw(Sink.Fd);
-      Sink.Fd = e.Fd;
-      Sink.Own = true;
-      Sink.InsideLine = e.InsideLine;
-    }
+    if (e.Switch) Sink.Take(e.Fd, true, e.InsideLine);
     if (e.LostBefore > 0) {
       std::string line;
       try {
@@ -155,13 +207,12 @@ void TKyvTextOut::TWriter::Loop() {
     WriteOut(Sink, e.Bytes);
     {
       TTzqLockGuard lock(Lock);
+      Release(e);
       Busy = false;
     }
     Idle.notify_all();
   }
-  if (Sink.Own && Sink.Fd >= 0) CloseRaw(Sink.Fd);
-  Sink.Fd = -1;
-  Sink.Own = false;
+  Sink.Take(-1, false, false);
   Idle.notify_all();
 }
 
@@ -173,18 +224,29 @@ void TKyvTextOut::Flush() {
     f_Buf.clear();
     return;
   }
+  // A line is kept in as little memory as it takes.
+  if (f_Buf.capacity() > f_Buf.size() + f_Buf.size() / 8 + 32) f_Buf.shrink_to_fit();
+  const size_t memory = MemoryOf<TWriter::TEntry>(f_Buf);
   {
     TTzqLockGuard lock(w.Lock);
-    if (!w.Queue.empty() && w.QueuedBytes + f_Buf.size() > cQueueBound) {
+    // The bound, and beside it one flush larger than the bound alone (a
+    // long list: taken whole while the output moves), when the writer holds
+    // no other such.
+    const bool oversize = memory > cQueueBound;
+    const size_t allowed = cQueueBound + (oversize && w.OversizeMemory == 0 ? memory : w.OversizeMemory);
+    if (w.HeldMemory + memory > allowed) {
       // The output does not take what it is given: whole lines are lost,
       // counted, and nothing else waits for it.
       w.LostTail += LinesIn(f_Buf);
       f_Buf.clear();
       return;
     }
-    w.QueuedBytes += f_Buf.size();
+    w.HeldMemory += memory;
+    if (oversize) w.OversizeMemory = memory;
     TWriter::TEntry e;
     e.Bytes = std::move(f_Buf);
+    e.Memory = memory;
+    e.Oversize = oversize;
     e.LostBefore = w.LostTail;
     w.LostTail = 0;
     w.Queue.push_back(std::move(e));
@@ -198,6 +260,11 @@ void TKyvTextOut::StartWriter(TLostLinesLine aLostLinesLine) {
   if (w.Running) return;
   Flush();
   w.LostLinesLine = std::move(aLostLinesLine);
+  {
+    // A log opened by name has its own already; standard output gets it here.
+    TTzqLockGuard lock(w.Sink.FdLock);
+    if (w.Sink.WriteFd < 0 && w.Sink.Fd >= 0) w.Sink.WriteFd = TerminalWriteFd(w.Sink.Fd, w.Sink.Step);
+  }
   try {
     f_Thread = std::thread([writer = f_Writer] { writer->Loop(); });
     w.Running = true;
@@ -210,17 +277,23 @@ bool TKyvTextOut::Settle(int32_t aStallMs) {
   Flush();
   TWriter& w = *f_Writer;
   if (!w.Running) return true;
-  uint64_t seen = w.Sink.Written.load();
+  // The output moves while we write to it, and while its other side reads
+  // what it holds: a pipe read at 960 B/s takes a whole write of ours only
+  // every few seconds, but what it holds goes down all the time.
+  auto progress = [&w] { return std::make_pair(w.Sink.Written.load(), w.Sink.Held()); };
+  auto seen = progress();
   auto moved = std::chrono::steady_clock::now();
-  TTzqUniqueLock lock(w.Lock);
   for (;;) {
-    if (lock.WaitFor(w.Idle, std::chrono::milliseconds(50),
-                     [&w]() NO_THREAD_SAFETY_ANALYSIS { return w.IdleLocked(); }))
-      return true;
+    {
+      TTzqUniqueLock lock(w.Lock);
+      if (lock.WaitFor(w.Idle, std::chrono::milliseconds(50),
+                       [&w]() NO_THREAD_SAFETY_ANALYSIS { return w.IdleLocked(); }))
+        return true;
+    }
     const auto now = std::chrono::steady_clock::now();
-    const uint64_t written = w.Sink.Written.load();
-    if (written != seen) {
-      seen = written;
+    const auto p = progress();
+    if (p != seen) {
+      seen = p;
       moved = now;
     } else if (now - moved >= std::chrono::milliseconds(aStallMs)) {
       return false;
@@ -232,9 +305,7 @@ void TKyvTextOut::Close() {
   TWriter& w = *f_Writer;
   if (!w.Running) {
     Flush();
-    if (w.Sink.Own && w.Sink.Fd >= 0) CloseRaw(w.Sink.Fd);
-    w.Sink.Own = false;
-    w.Sink.Fd = -1;
+    w.Sink.Take(-1, false, false);
     f_Own = false;
     return;
   }
@@ -247,9 +318,9 @@ void TKyvTextOut::Close() {
       for (const TWriter::TEntry& e : w.Queue) {
         w.LostTail += e.LostBefore + LinesIn(e.Bytes);
         if (e.Switch) CloseRaw(e.Fd);
+        w.Release(e);
       }
       w.Queue.clear();
-      w.QueuedBytes = 0;
     }
     w.End = true;
   }
@@ -283,10 +354,7 @@ void TKyvTextOut::Adopt(int aFd) {
     }
     w.Work.notify_one();
   } else {
-    if (w.Sink.Own && w.Sink.Fd >= 0) CloseRaw(w.Sink.Fd);
-    w.Sink.Fd = aFd;
-    w.Sink.Own = true;
-    w.Sink.InsideLine = inside;
+    w.Sink.Take(aFd, true, inside);
   }
   f_Own = true;
 }

@@ -41,10 +41,14 @@ class TKyvTextOut {
   // The stamped line (without its line end) that says how many lines were
   // lost while the output did not move; called in the writer's thread.
   using TLostLinesLine = std::function<std::string(uint64_t aLost)>;
-  // What the writer holds for the output at most; a flush beyond it is lost.
+  // The memory the writer holds for the output at most (the lines' bytes
+  // with what each of them costs to keep); a flush beyond it is lost. One
+  // flush larger than this alone (a long list) is taken whole when the
+  // writer holds no other such, and the bound stands beside it.
   static constexpr size_t cQueueBound = 1024 * 1024;
   // The end of a run waits for the output as long as it moves, and gives
-  // up after this much time without a byte written.
+  // up after this much time without a byte taken: written by us, or read
+  // from the pipe, socket or terminal by the other side.
   static constexpr int32_t cEndStallMs = 2000;
 
   explicit TKyvTextOut(int aFd);
@@ -68,6 +72,9 @@ class TKyvTextOut {
     f_Buf += aBytes;
     f_Buf += '\n';
   }
+  // Writes all of aBytes to the descriptor aFd as WriteOut does, in the
+  // caller's thread; 0 or the error number of a write that failed.
+  static int WriteAll(int aFd, const std::string& aBytes);
   // Write errors are dropped: a full disk or a closed terminal must not stop
   // the gateway. The first one is kept for the commands whose result is
   // what they print.
@@ -94,9 +101,20 @@ class TKyvTextOut {
   // are lost; the one that was cut stays a fragment on its own.
   static void WriteOut(TSink& aSink, const std::string& aBytes);
   // The system's write of aSize bytes; the bytes written, and the error
-  // number in aError when that is fewer.
-  static size_t WriteRaw(int aFd, const char* aData, size_t aSize, int& aError);
+  // number in aError when that is fewer. A descriptor that does not block
+  // (ours for a terminal, or one another program sharing the output left
+  // so) is waited for while the output takes nothing. Each byte taken is
+  // counted in aMoved as it goes, also within the call.
+  static size_t WriteRaw(int aFd, const char* aData, size_t aSize, int& aError, std::atomic<uint64_t>* aMoved);
   static void CloseRaw(int aFd);
+  // The bytes written to the output at aFd that the other side has not read
+  // yet (a pipe, a socket, a serial line); -1 where that cannot be seen.
+  static int64_t HeldBytes(int aFd);
+  // For an output that is a terminal: a descriptor of its own on it that
+  // never blocks (a terminal wakes a blocked writer only once much of its
+  // buffer is read, so a slow steady one looks stalled for long), and the
+  // bytes to write at a time; -1 and 0 for any other output.
+  static int TerminalWriteFd(int aFd, size_t& aStep);
   // Takes aFd (opened by name) as the output, behind what was flushed.
   void Adopt(int aFd);
   // Whether the file at aFd ends inside a line (a write of an earlier run

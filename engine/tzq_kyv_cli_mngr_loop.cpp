@@ -245,6 +245,11 @@ void TKyvManager::EndOfBody() {
     f_Signaler->DownAll(f_Env->Ticks());
   });
   AbortWorkers();
+  // The recorder finished the file it was writing as it ended: its line
+  // comes now, as a recording's end does in the loop.
+  guarded([this] {
+    if (OnRecorded && f_OnRec_Fifo->Count() > 0) RaiseNotify(OnRecorded);
+  });
   guarded([this] {
     TTzqLockGuard lock(f_SignalerLock);
     f_Signaler->DownAll(f_Env->Ticks());

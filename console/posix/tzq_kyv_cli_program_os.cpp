@@ -566,9 +566,8 @@ void ProgramStartDaemon(const std::u16string& aPidFileName) {
   if (!answer.empty() && !timedOut) {
     const int code = static_cast<unsigned char>(answer[0]);
     if (answer.size() > 1) {
-      const std::string line = answer.substr(1) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
+      TKyvTextOut::WriteAll(STDERR_FILENO, answer.substr(1) + "\n");
     }
     std::_Exit(code);
   }

@@ -1,9 +1,12 @@
 // The log and console output on POSIX: a file descriptor, appended to; the
 // system in the banner.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -76,18 +79,67 @@ bool TKyvTextOut::EndsInsideLine(int aFd) const {
   return inside;
 }
 
-size_t TKyvTextOut::WriteRaw(int aFd, const char* aData, size_t aSize, int& aError) {
+size_t TKyvTextOut::WriteRaw(int aFd, const char* aData, size_t aSize, int& aError, std::atomic<uint64_t>* aMoved) {
+  // While the output takes nothing it is looked at again after a while,
+  // not only when it says it is ready: a terminal wakes its writers only
+  // once much of its buffer is read. The while grows as nothing moves.
+  constexpr int cFirstRetryMs = 50, cLastRetryMs = 400;
+  int retryMs = cFirstRetryMs;
   size_t done = 0;
+  bool offered = false;  // the last wait said the output takes bytes
   while (done < aSize) {
     const ssize_t n = write(aFd, aData + done, aSize - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      aError = n < 0 ? errno : EIO;
-      break;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      if (aMoved != nullptr) aMoved->fetch_add(static_cast<uint64_t>(n));
+      offered = false;
+      retryMs = cFirstRetryMs;
+      continue;
     }
-    done += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Not a failed write: the output is full for now. Offered and still
+      // refused, the next look waits its full time.
+      if (offered) poll(nullptr, 0, retryMs);
+      struct pollfd p = {aFd, POLLOUT, 0};
+      offered = poll(&p, 1, retryMs) > 0;
+      retryMs = std::min(retryMs * 2, cLastRetryMs);
+      continue;
+    }
+    aError = n < 0 ? errno : EIO;
+    break;
   }
   return done;
+}
+
+int64_t TKyvTextOut::HeldBytes(int aFd) {
+  struct stat st;
+  if (fstat(aFd, &st) != 0) return -1;
+  int n = 0;
+  if (S_ISFIFO(st.st_mode)) return ioctl(aFd, FIONREAD, &n) == 0 ? n : -1;
+  if (S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) return ioctl(aFd, TIOCOUTQ, &n) == 0 ? n : -1;
+  return -1;
+}
+
+int TKyvTextOut::TerminalWriteFd(int aFd, size_t& aStep) {
+  if (isatty(aFd) != 1) return -1;
+  // A terminal frees its buffer in pieces of the writes it was given.
+  aStep = 256;
+  // The name of a terminal's master side opens a new terminal.
+  int number = 0;
+  if (ioctl(aFd, TIOCGPTN, &number) == 0) return -1;
+  // A description of our own, on the same terminal: the one the output was
+  // given on is shared, and its blocking mode is not ours to change.
+  struct stat st, own;
+  if (fstat(aFd, &st) != 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(aFd);
+  const int fd = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &own) != 0 || own.st_rdev != st.st_rdev || own.st_ino != st.st_ino || isatty(fd) != 1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void TKyvTextOut::CloseRaw(int aFd) { close(aFd); }

@@ -103,11 +103,19 @@ bool TKyvTextOut::EndsInsideLine(int aFd) const {
 
 // A file on disk is written at its end (the log is opened to append, and
 // the C runtime's append is a seek to the end before each write).
-size_t TKyvTextOut::WriteRaw(int aFd, const char* aData, size_t aSize, int& aError) {
+size_t TKyvTextOut::WriteRaw(int aFd, const char* aData, size_t aSize, int& aError, std::atomic<uint64_t>* aMoved) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(aFd));
   const bool append = h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_DISK;
-  return WriteCounted(aFd, aData, aSize, append, aError);
+  const size_t done = WriteCounted(aFd, aData, aSize, append, aError);
+  if (aMoved != nullptr) aMoved->fetch_add(done);
+  return done;
 }
+
+// What a pipe or console still holds is not seen here: the output moves as
+// our writes complete.
+int64_t TKyvTextOut::HeldBytes(int) { return -1; }
+
+int TKyvTextOut::TerminalWriteFd(int, size_t&) { return -1; }
 
 void TKyvTextOut::CloseRaw(int aFd) { _close(aFd); }
 

@@ -1,8 +1,11 @@
 """A recording cut by a crash: the program is killed (SIGKILL) twelve
 seconds into a reception. What it recorded is still a WAVE file that sox and
 Python's wave module read, holding all of the received audio but at most
-its last two seconds."""
+its last two seconds. And one cut by a stop: SIGTERM four seconds into a
+reception; the recorder finishes the file, and its "RECORDER: file is
+written" line names it before the run's "Aborted [SIGTERM]"; exit 0."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -11,7 +14,7 @@ import threading
 import time
 import wave
 
-from kyv_program import Program, base_config, write_config  # puts tests/support on the path
+from kyv_program import STAMP, Program, base_config, write_config  # puts tests/support on the path
 from kyv_peer_check import require_tool, run_tests
 from kyv_test_server import KyvTestServer, P, S
 
@@ -21,41 +24,57 @@ ALICE = P.client_line_tags(S="0", BC="145.500", ON="Alice", CT="Paris", NN="Fran
 FRAME_SECONDS = 0.2  # five blocks of 40 ms
 
 
-def test_killed_recording_is_a_valid_wave_file():
-    require_tool("sox")
-    d = tempfile.mkdtemp(prefix="kyvreckill-")
-    sent = []
-    lock = threading.Lock()
+class Reception:
+    """A server that sends voice of Alice after the login, a frame every
+    200 ms, to a `debug` run that records it into rec_dir."""
 
-    def voice(conn):
-        with lock:
-            sent.append(time.monotonic())
-        return P.voice(1)
+    def __init__(self, prefix, **system):
+        d = tempfile.mkdtemp(prefix=prefix)
+        self.sent = []
+        self.lock = threading.Lock()
 
-    # a little slower than real time, so that nothing is dropped to catch up
-    srv = KyvTestServer([S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"),
-                         S.expect_line(b"RX0"), S.send(P.networks(["Net1"]) + P.clients_tags([ALICE])),
-                         S.repeat(150, [S.call(voice), S.wait(200)]), S.hold(30000)])
-    port = srv.start()
-    rec_dir = os.path.join(d, "rec")
-    cfg = write_config(os.path.join(d, "run.cfg"), base_config(
-        d, port, Recorder={"Enabled": "YES", "Dir": rec_dir}))
-    prog = Program(exe, ["debug", cfg], d)
-    try:
-        deadline = time.monotonic() + 40
+        def voice(conn):
+            with self.lock:
+                self.sent.append(time.monotonic())
+            return P.voice(1)
+
+        # a little slower than real time, so that nothing is dropped to catch up
+        self.srv = KyvTestServer([S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"),
+                                  S.expect_line(b"RX0"), S.send(P.networks(["Net1"]) + P.clients_tags([ALICE])),
+                                  S.repeat(150, [S.call(voice), S.wait(200)]), S.hold(30000)])
+        port = self.srv.start()
+        self.rec_dir = os.path.join(d, "rec")
+        cfg = write_config(os.path.join(d, "run.cfg"), base_config(
+            d, port, Recorder={"Enabled": "YES", "Dir": self.rec_dir}, System=system))
+        self.prog = Program(exe, ["debug", cfg], d)
+
+    def frames(self, count, timeout=40):
+        """The frames sent once count were, or the timeout passed."""
+        deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            with lock:
-                if len(sent) >= 60:
+            with self.lock:
+                if len(self.sent) >= count:
                     break
             time.sleep(0.01)
-        with lock:
-            frames = len(sent)
+        with self.lock:
+            return len(self.sent)
+
+    def files(self):
+        return [os.path.join(r, f) for r, _, fs in os.walk(self.rec_dir) for f in fs if f.endswith(".wav")]
+
+
+def test_killed_recording_is_a_valid_wave_file():
+    require_tool("sox")
+    r = Reception("kyvreckill-")
+    prog = r.prog
+    try:
+        frames = r.frames(60)
         prog.p.send_signal(signal.SIGKILL)
         prog.finish(timeout=20)
     finally:
-        srv.stop()
+        r.srv.stop()
     assert frames >= 60, "the voice did not run: %r" % prog.out[-20:]
-    files = [os.path.join(r, f) for r, _, fs in os.walk(rec_dir) for f in fs if f.endswith(".wav")]
+    files = r.files()
     assert len(files) == 1, "one recording, got %r" % files
     name = files[0]
     received = frames * FRAME_SECONDS
@@ -78,4 +97,23 @@ def test_killed_recording_is_a_valid_wave_file():
     assert header_samples <= received * 8000, detail
 
 
-sys.exit(run_tests([test_killed_recording_is_a_valid_wave_file]))
+def test_stopped_recording_is_logged():
+    r = Reception("kyvrecstop-", LogRecorder="YES")
+    prog = r.prog
+    try:
+        assert prog.wait_line("^" + STAMP + r"RX is started: ", 30), "no reception: %r" % prog.out[-20:]
+        r.frames(20, 30)
+        code = prog.finish(signal.SIGTERM, timeout=20)
+    finally:
+        r.srv.stop()
+    files = r.files()
+    assert code == 0, "exit %r: %r" % (code, prog.out[-20:])
+    assert len(files) == 1, "one recording, got %r" % files
+    out = prog.out
+    written = [i for i, l in enumerate(out) if re.match("^" + STAMP + "RECORDER: file is written: ", l)]
+    aborted = [i for i, l in enumerate(out) if re.match("^" + STAMP + r"Aborted \[SIGTERM\]$", l)]
+    assert len(written) == 1 and aborted and written[0] < aborted[0], "the recorder's line: %r" % out[-20:]
+    assert os.path.basename(files[0]) in out[written[0]], "names the file %r: %r" % (files[0], out[written[0]])
+
+
+sys.exit(run_tests([test_killed_recording_is_a_valid_wave_file, test_stopped_recording_is_logged]))

@@ -36,6 +36,20 @@ std::string ReadFile(const std::string& aPath) {
   std::ifstream f(aPath, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
+// A thread that reads aFd to its end into aGot: after aStartMs, aChunk
+// bytes at most at a time, aPauseMs after each.
+std::thread ReaderOf(int aFd, std::string& aGot, int aStartMs = 0, size_t aChunk = 65536, int aPauseMs = 0) {
+  return std::thread([aFd, &aGot, aStartMs, aChunk, aPauseMs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(aStartMs));
+    std::string buf(aChunk, '\0');
+    for (;;) {
+      const ssize_t n = read(aFd, &buf[0], buf.size());
+      if (n <= 0) return;
+      aGot.append(buf.data(), static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(aPauseMs));
+    }
+  });
+}
 }  // namespace
 
 TEST(CliCommands, FindCommandTable) {
@@ -302,14 +316,7 @@ TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "flushes waited";
     // The reader comes back.
     std::string got;
-    std::thread reader([&] {
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) return;
-        got.append(buf, static_cast<size_t>(n));
-      }
-    });
+    std::thread reader = ReaderOf(fds[0], got);
     EXPECT_TRUE(out.Settle());
     out.WriteLine("after");
     out.Close();
@@ -338,7 +345,11 @@ TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
     EXPECT_GT(lost, 0u);
     EXPECT_EQ(written + lost, lines) << "every line written or counted";
     EXPECT_NE(lostAt, std::string::npos) << "the loss was counted";
-    EXPECT_GE(written, TKyvTextOut::cQueueBound / 100) << "the bound holds what it says";
+    // The bound is of the memory the lines take, each with its keeping: less
+    // than the bound's bytes of lines, and not much less.
+    const size_t inPipe = static_cast<size_t>(pipeSize) / 100;
+    EXPECT_GE(written, inPipe + TKyvTextOut::cQueueBound / 400) << "the bound holds what it says";
+    EXPECT_LE(written, inPipe + TKyvTextOut::cQueueBound / 100 + 1) << "the bound holds what it says";
   }
   close(fds[0]);
 
@@ -357,6 +368,87 @@ TEST(CliRun, OutputNotReadCostsCountedLinesOnly) {
               std::chrono::milliseconds(TKyvTextOut::cEndStallMs) + std::chrono::seconds(10));
   }
   // The writer is still in its write: the pipe stays open under it.
+}
+
+// An output that another program sharing it left non-blocking, full when
+// the text comes and read slowly: the writes wait for it, and every byte
+// arrives, by each road of ours to the standard streams: the program's own
+// lines, the one-shot commands' output, and the writer thread of a run.
+TEST(CliRun, NonBlockingOutputIsWaitedFor) {
+  enum TRoad { rdProgramLine, rdCaller, rdWriter };
+  for (const TRoad road : {rdProgramLine, rdCaller, rdWriter}) {
+    SCOPED_TRACE(road);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    const std::string full(4096, '-');
+    ASSERT_EQ(write(fds[1], full.data(), full.size()), static_cast<ssize_t>(full.size()));
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + std::string(60, 'x') + "\n";
+    std::string got;
+    // A slow reader: a few hundred bytes at a time.
+    std::thread reader = ReaderOf(fds[0], got, 200, 700, 5);
+    int error = -1;
+    if (road == rdProgramLine) {
+      FILE* f = fdopen(fds[1], "w");
+      ASSERT_NE(f, nullptr);
+      error = ProgramWriteLine(f, FromU8(text.substr(0, text.size() - 1)));
+      fclose(f);
+    } else {
+      TKyvTextOut out(fds[1]);
+      if (road == rdWriter) out.StartWriter([](uint64_t aLost) { return "lost " + std::to_string(aLost); });
+      out.Write(text);
+      out.Flush();
+      EXPECT_TRUE(out.Settle());
+      out.Close();
+      error = out.WriteError();
+      close(fds[1]);
+    }
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(got.size(), full.size() + text.size());
+    EXPECT_TRUE(got == full + text) << "every byte, in order";
+  }
+}
+
+// A flush larger than the bound alone (a long list) is taken whole, and
+// while the output holds it still, a second one is lost and counted: the
+// writer never holds more than the bound beside one such flush, the one it
+// is writing included.
+TEST(CliRun, OutputNotReadHoldsOneLongFlushAtMost) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const std::string line(99, 'x');
+  const size_t perList = 2 * TKyvTextOut::cQueueBound / 100;
+  std::string got;
+  {
+    TKyvTextOut out(fds[1]);
+    out.StartWriter([](uint64_t aLost) { return "lost " + std::to_string(aLost); });
+    for (size_t i = 0; i < perList; ++i) out.WriteLine(line);
+    out.Flush();
+    // The writer takes the first list and waits in its write.
+    EXPECT_FALSE(out.Settle(300));
+    for (size_t i = 0; i < perList; ++i) out.WriteLine(line);
+    out.Flush();
+    for (int i = 0; i < 10; ++i) {
+      out.WriteLine("short");
+      out.Flush();
+    }
+    std::thread reader = ReaderOf(fds[0], got);
+    EXPECT_TRUE(out.Settle());
+    out.Close();
+    close(fds[1]);
+    reader.join();
+  }
+  close(fds[0]);
+  std::string want;
+  for (size_t i = 0; i < perList; ++i) want += line + "\n";
+  want += "lost " + std::to_string(perList) + "\n";
+  for (int i = 0; i < 10; ++i) want += "short\n";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the first list whole, the second counted, the short lines after it";
 }
 
 // A fault of the program itself (a bad address, an abort()) lowers the
