@@ -105,7 +105,7 @@ void TKyvTextOut::WriteOut(TSink& aSink, const std::string& aBytes) {
     aSink.Written.fetch_add(n);
     if (n < step) {
       int none = 0;
-      aSink.WriteError.compare_exchange_strong(none, error != 0 ? error : EIO);
+      aSink.WriteError.compare_exchange_strong(none, error != 0 ? error : CrtErrorCode(EIO));
       break;
     }
   }
