@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/tzq_kyv_sound_writer.h"
+#include "tests/audio/recorder_test_util.h"
 #include "foundation/tzq_sysutils.h"
 #include "tests/support/kyv_test_tempdir.h"
 #include "tests/support/kyv_test_text.h"
@@ -21,34 +22,12 @@ namespace {
 
 using kyvtest::A;
 using kyvtest::U;
-
-std::string Le32(uint32_t v) {
-  std::string b(4, '\0');
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i) & 0xFF);
-  return b;
-}
-std::string Le16(uint16_t v) { return Le32(v).substr(0, 2); }
-
-std::string ExpectedHeader(uint32_t aData) {
-  return "RIFF" + Le32(aData + 36) + "WAVE" + "fmt " + Le32(16) + Le16(1) + Le16(1) + Le32(8000) +
-         Le32(16000) + Le16(2) + Le16(16) + "data" + Le32(aData);
-}
+using recorder_test::ExpectedHeader;
+using recorder_test::FixedTime;
 
 std::string ReadFile(const std::string& aPath) {
   std::ifstream f(aPath, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-TKyvWriterTime FixedTime() {
-  TKyvWriterTime t;
-  t.Year = 2024;
-  t.Month = 1;
-  t.Day = 31;
-  t.Hour = 23;
-  t.Minute = 59;
-  t.Second = 59;
-  t.MSec = 123;
-  return t;
 }
 
 }  // namespace
