@@ -1,9 +1,7 @@
 #include "audio/tzq_kyv_sound_writer.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -359,14 +357,15 @@ int TKyvSoundWriter::CreateRecordFileCode(TBlockFile& aFile, const std::u16strin
   // replacing the earlier one.
   aFile.CreateExclusive = true;
   aFile.CreateMode = SharedCreateMode;
-  int rc = EEXIST;
-  for (int n = 0; n <= kMaxNameCounter && rc == EEXIST; ++n) {
+  int rc = 0;
+  for (int n = 0; n <= kMaxNameCounter; ++n) {
     aName = aDir + aBase + (n == 0 ? std::u16string() : u"_" + Dec(n)) + u".wav";
     // Reached step by step through folder descriptors: a folder on the way
     // that another user could have replaced by a link is not followed.
     CloseFileCode(aFile);
     aFile.Name = aName;
     rc = OpenOwnFileCode(aName, fmOpenReadWrite | ofCreate | ofExclusive, aFile.CreateMode, aFile.Fd);
+    if (!IsNameTakenCode(rc)) break;
   }
   return rc;
 }
@@ -407,29 +406,31 @@ int TKyvSoundWriter::FlushBuf() {
 // recording cut by a crash or a power loss is still a WAVE file that holds
 // what was written, not one that reads as empty. Writing resumes at the end.
 int TKyvSoundWriter::UpdateHeaderSizes() {
-  struct stat st{};
-  if (::fstat(f_Bin.Fd, &st) != 0) return errno;
-  int64_t data = static_cast<int64_t>(st.st_size) - kHeaderBytes;
+  int64_t size = 0;
+  if (int rc = FileSizeCode(f_Bin, size)) return rc;
+  int64_t data = size - kHeaderBytes;
   if (data < 0) data = 0;
   data -= data % 2;
   const int64_t maxData = static_cast<int64_t>(UINT32_MAX) - 36;
   const TWaveFileFlatHeader header = MakeWaveFileFlatHeader(static_cast<uint32_t>(std::min(data, maxData)));
   if (int rc = SeekFileCode(f_Bin, 0)) return rc;
   if (int rc = BlockWriteCode(f_Bin, &header, sizeof header)) return rc;
-  return SeekFileCode(f_Bin, static_cast<int64_t>(st.st_size));
+  return SeekFileCode(f_Bin, size);
 }
 
 int TKyvSoundWriter::WriteHeader(int64_t& aDataBytes) {
   // The sizes come from what the file holds, not from what was meant to go
   // in: after a failed write (a full disk) the file still describes itself.
-  struct stat st{};
-  if (::fstat(f_Bin.Fd, &st) != 0) return errno;
-  int64_t data = static_cast<int64_t>(st.st_size) - kHeaderBytes;
+  int64_t size = 0;
+  if (int rc = FileSizeCode(f_Bin, size)) return rc;
+  int64_t data = size - kHeaderBytes;
   if (data < 0) data = 0;
   if (data % 2 != 0) {
     --data;
-    if (::ftruncate(f_Bin.Fd, static_cast<off_t>(kHeaderBytes + data)) != 0) return errno;
+    if (int rc = TruncateFileCode(f_Bin, kHeaderBytes + data)) return rc;
   }
+  uint64_t links = 1;
+  if (int rc = FileLinkCountCode(f_Bin, links)) return rc;
   const int64_t maxData = static_cast<int64_t>(UINT32_MAX) - 36;
   TWaveFileFlatHeader header = MakeWaveFileFlatHeader(static_cast<uint32_t>(std::min(data, maxData)));
   header.RiffSize = header.DataSize + 36;  // also for a finished file without samples
@@ -438,7 +439,7 @@ int TKyvSoundWriter::WriteHeader(int64_t& aDataBytes) {
   aDataBytes = data;
   // The file was unlinked while it was written (its folder removed): the
   // data lives only in the open file, so it is written out anew.
-  if (st.st_nlink == 0) return RescueUnlinked(data);
+  if (links == 0) return RescueUnlinked(data);
   return 0;
 }
 

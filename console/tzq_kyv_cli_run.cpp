@@ -162,7 +162,7 @@ void TKyvTextOut::WriteOut(TSink& aSink, const std::string& aBytes) {
     done += n;
     if (n < step) {
       int none = 0;
-      aSink.WriteError.compare_exchange_strong(none, error != 0 ? error : EIO);
+      aSink.WriteError.compare_exchange_strong(none, error != 0 ? error : CrtErrorCode(EIO));
       break;
     }
   }

@@ -27,7 +27,7 @@ std::u16string ErrorText(int aCode, const char16_t* aWhat, const std::u16string&
   std::u16string refusal;
   if (OwnRefusalText(aCode, aName, refusal))
     return u"error of " + std::u16string(aWhat) + u" \"" + aName + u"\": " + refusal;
-  return u"error [" + DecText(aCode) + u"] of " + aWhat + u" \"" + aName + u"\": " +
+  return u"error [" + DecText(ShownErrorNumber(aCode)) + u"] of " + aWhat + u" \"" + aName + u"\": " +
          SysErrorText(aCode);
 }
 
@@ -265,7 +265,7 @@ void RaiseGetAttrError(int aCode, const std::u16string& aFileName) {
 
 void RaiseRenameError(int aCode, const std::u16string& aOldName, const std::u16string& aNewName) {
   if (aCode != 0)
-    throw EFileException(u"error [" + DecText(aCode) + u"] of renaming file/dir \"" + aOldName +
+    throw EFileException(u"error [" + DecText(ShownErrorNumber(aCode)) + u"] of renaming file/dir \"" + aOldName +
                          u"\" to \"" + aNewName + u"\": " + SysErrorText(aCode));
 }
 

@@ -106,7 +106,18 @@ constexpr int fmShareDenyRead = 0x30;
 constexpr int fmShareDenyNone = 0x40;
 
 // --- messages and raisers --------------------------------------------------
+// The text of an error code: the system's text for its own codes, the C
+// runtime's for a C runtime error number that CrtErrorCode carries, the
+// program's own for those of the own-file rules.
 std::u16string SysErrorText(int aCode);
+// An error number that the C runtime gave (errno) as an error code of these
+// operations. On POSIX the system's codes are the C runtime's numbers and
+// the number is the code; on Windows the system has codes of its own, of
+// which the same number is another error, so the code carries the kind.
+int CrtErrorCode(int aErrno);
+// The number that a message shows for an error code: the C runtime's
+// number for a code of CrtErrorCode, else the code itself.
+int ShownErrorNumber(int aCode);
 // Whether an error code says that the file is not there: no such file, or a
 // part of its path missing or not a directory.
 bool IsMissingFileCode(int aCode);
@@ -296,6 +307,11 @@ constexpr int fsFromEnd = 2;
 // Moves by aOffset from the origin; aPos receives the new position.
 int SeekFileFromCode(TBlockFile& f, int64_t aOffset, int aOrigin, int64_t& aPos);
 int FileSizeCode(TBlockFile& f, int64_t& aSize);
+// Cuts the file to aSize bytes; the position stays where it was.
+int TruncateFileCode(TBlockFile& f, int64_t aSize);
+// How many names (hard links) the open file has: 0 once every name of it
+// was removed while it is open.
+int FileLinkCountCode(TBlockFile& f, uint64_t& aLinks);
 int SyncFileCode(TBlockFile& f);
 int CloseFileCode(TBlockFile& f);
 int DeleteFileCode(const std::u16string& aName);

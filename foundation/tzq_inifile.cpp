@@ -35,6 +35,34 @@ bool IsAscii(const std::string& aBytes, size_t aFrom, size_t aCount) {
   return true;
 }
 
+// Whether the bytes hold nothing but white space, read as UTF-8 (bytes that
+// are no UTF-8 are not white space). Every white space character takes one
+// to three bytes; the walk ends at the first other character.
+bool IsWhiteSpaceOnly(const std::string& aBytes, size_t aFrom, size_t aTo) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(aBytes[i]); };
+  auto follows = [&](size_t i) { return i < aTo && (byte(i) & 0xC0) == 0x80; };
+  for (size_t i = aFrom; i < aTo;) {
+    const unsigned c = byte(i);
+    char16_t u = 0;
+    if (c < 0x80) {
+      u = static_cast<char16_t>(c);
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0 && follows(i + 1)) {
+      u = static_cast<char16_t>(((c & 0x1F) << 6) | (byte(i + 1) & 0x3F));
+      if (u < 0x80) return false;
+      i += 2;
+    } else if ((c & 0xF0) == 0xE0 && follows(i + 1) && follows(i + 2)) {
+      u = static_cast<char16_t>(((c & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F));
+      if (u < 0x800) return false;
+      i += 3;
+    } else {
+      return false;
+    }
+    if (!IsUnicodeWhiteSpace(u)) return false;
+  }
+  return true;
+}
+
 std::u16string IntToText(int32_t aValue) { return AsciiToText(std::to_string(aValue).c_str()); }
 
 // The text of a UTF-16 file (after its byte-order mark) as UTF-8 bytes.
@@ -202,6 +230,10 @@ void TIniFileUTF8::ParseLine(const std::string& aText, size_t aBegin, size_t aEn
   size_t b = aBegin;
   while (b < aEnd && static_cast<unsigned char>(aText[b]) <= 32) ++b;
   if (b >= aEnd || aText[b] == ';' || aText[b] == '#') return;
+  // A line of other white space (no-break spaces, ideographic spaces, as
+  // text copied from a web page or a mail holds them) names nothing either:
+  // it is a blank line, which a save may drop like any other.
+  if (IsWhiteSpaceOnly(aText, b, aEnd)) return;
   // A NUL is no part of any text: UTF-16 without its byte-order mark, or no
   // text at all. Such a file can be read for what it gives, but a save
   // would make what it holds into something else.

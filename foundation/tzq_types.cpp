@@ -309,6 +309,11 @@ bool IsUnicodeSpace(char16_t aUnit) {
   return (aUnit >= 9 && aUnit <= 13) || aUnit == 32 || aUnit == 0x85 || aUnit == 0xA0 || aUnit == 0x3000;
 }
 
+bool IsUnicodeWhiteSpace(char16_t aUnit) {
+  return IsUnicodeSpace(aUnit) || aUnit == 0x1680 || (aUnit >= 0x2000 && aUnit <= 0x200A) || aUnit == 0x2028 ||
+         aUnit == 0x2029 || aUnit == 0x202F || aUnit == 0x205F;
+}
+
 std::u16string TrimUnicode(const std::u16string& aText) {
   size_t b = 0, e = aText.size();
   while (b < e && IsUnicodeSpace(aText[b])) ++b;

@@ -154,6 +154,10 @@ std::string TrimRightAnsi(const std::string& aBytes);
 std::u16string TrimLeftW(const std::u16string& aText);  // units 0..32 at the start
 std::u16string TrimUnicode(const std::u16string& aText);
 bool IsUnicodeSpace(char16_t aUnit);
+// Every character of Unicode's White_Space property (IsUnicodeSpace's and
+// the other spaces and separators: U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F): what shows as nothing but space.
+bool IsUnicodeWhiteSpace(char16_t aUnit);
 
 int PosCharW(char16_t aUnit, const std::u16string& aText);                   // 1-based, 0 absent
 int PosStrW(const std::u16string& aPattern, const std::u16string& aText);   // 1-based, 0 absent/empty

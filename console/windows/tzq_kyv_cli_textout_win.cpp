@@ -11,6 +11,7 @@
 #include <string>
 
 #include "console/tzq_kyv_cli_run.h"
+#include "foundation/tzq_fileutils.h"
 
 namespace {
 
@@ -18,13 +19,15 @@ namespace {
 // went out, also when the write stopped part of the way (a full disk):
 // aError then gets the error number. The C runtime's _write answers -1 for
 // a write that was cut, so the count comes from the system's write on the
-// descriptor's handle. A descriptor in text mode (the console's output) gets
+// descriptor's handle, and so does the error: the system's own code (a full
+// disk, a closed pipe), which the messages give with the system's text. A
+// descriptor in text mode (the console's output) gets
 // its line ends as the C runtime would write them, CR LF, and the count is
 // of the bytes given. An appending descriptor writes at the end of the file.
 size_t WriteCounted(int aFd, const char* aData, size_t aSize, bool aAppend, int& aError) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(aFd));
   if (h == INVALID_HANDLE_VALUE) {
-    aError = EBADF;
+    aError = CrtErrorCode(EBADF);
     return 0;
   }
   // The mode is read by setting binary mode, and set back.
@@ -54,10 +57,9 @@ size_t WriteCounted(int aFd, const char* aData, size_t aSize, bool aAppend, int&
     const BOOL ok = ::WriteFile(h, out + sent, step, &n, nullptr);
     sent += n;
     if (!ok || n == 0) {
-      const DWORD e = ok ? ERROR_HANDLE_DISK_FULL : ::GetLastError();
-      aError = e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL    ? ENOSPC
-               : e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA         ? EPIPE
-                                                                      : EIO;
+      // A write that takes nothing without an error: the disk is full.
+      const DWORD e = ok ? ERROR_DISK_FULL : ::GetLastError();
+      aError = e != 0 ? static_cast<int>(e) : ERROR_WRITE_FAULT;
       break;
     }
   }
@@ -82,7 +84,7 @@ int TKyvTextOut::OpenAppendOrCreate(const std::u16string& aName) {
   const wchar_t* name = reinterpret_cast<const wchar_t*>(aName.c_str());
   int fd = _wopen(name, _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) fd = _wopen(name, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return errno;
+  if (fd < 0) return CrtErrorCode(errno);
   f_Name = aName;
   Adopt(fd);
   return 0;

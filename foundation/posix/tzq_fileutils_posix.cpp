@@ -408,6 +408,10 @@ std::u16string SysErrorText(int aCode) {
 
 bool IsMissingFileCode(int aCode) { return aCode == ENOENT || aCode == ENOTDIR; }
 
+int CrtErrorCode(int aErrno) { return aErrno; }
+
+int ShownErrorNumber(int aCode) { return aCode; }
+
 // --- block files -------------------------------------------------------------
 
 int SeekFileCode(TBlockFile& f, int64_t aPos) {
@@ -426,6 +430,17 @@ int FileSizeCode(TBlockFile& f, int64_t& aSize) {
   struct stat st;
   if (::fstat(f.Fd, &st) != 0) return Errno();
   aSize = st.st_size;
+  return 0;
+}
+
+int TruncateFileCode(TBlockFile& f, int64_t aSize) {
+  return ::ftruncate(f.Fd, static_cast<off_t>(aSize)) == 0 ? 0 : Errno();
+}
+
+int FileLinkCountCode(TBlockFile& f, uint64_t& aLinks) {
+  struct stat st;
+  if (::fstat(f.Fd, &st) != 0) return Errno();
+  aLinks = static_cast<uint64_t>(st.st_nlink);
   return 0;
 }
 

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <vector>
 
 #include "foundation/tzq_fileutils.h"
@@ -78,18 +81,24 @@ constexpr ULONGLONG kHeldFileWaitMs = 3000;
 bool HeldByAnother(int aCode) { return aCode == ERROR_SHARING_VIOLATION || aCode == ERROR_ACCESS_DENIED; }
 
 // Runs aStep until it succeeds, fails for another reason than a file held
-// by another program, or the bound (or a stop request) ends the wait.
+// by another program (aHeld, or any code of HeldByAnother when 0), or the
+// bound (or a stop request) ends the wait.
 template <class Step>
-int WhileHeld(Step aStep) {
+int WhileHeldBy(int aHeld, Step aStep) {
   const ULONGLONG start = ::GetTickCount64();
   DWORD pause = 1;
   for (;;) {
     const int rc = aStep();
-    if (rc == 0 || !HeldByAnother(rc)) return rc;
+    if (rc == 0 || (aHeld != 0 ? rc != aHeld : !HeldByAnother(rc))) return rc;
     if (FileWaitsStopRequested() || ::GetTickCount64() - start >= kHeldFileWaitMs) return rc;
     ::Sleep(pause);
     if (pause < 20) pause *= 2;
   }
+}
+
+template <class Step>
+int WhileHeld(Step aStep) {
+  return WhileHeldBy(0, aStep);
 }
 
 // Deletes a file entry, also a read-only one: what is deleted this way (a
@@ -282,13 +291,33 @@ int HideDir(const std::u16string& aName) {
 
 // --- messages ----------------------------------------------------------------
 
+namespace {
+
+// A C runtime error number is carried in the codes that Windows leaves to
+// applications (bit 29 set: no system call answers one), apart from those
+// of the own-file rules, which lie below it.
+constexpr int kCrtErrorKind = 0x20010000;
+constexpr int kCrtErrorMask = 0xFFFF;
+
+bool IsCrtErrorCode(int aCode) { return (aCode & ~kCrtErrorMask) == kCrtErrorKind; }
+
+}  // namespace
+
+int CrtErrorCode(int aErrno) {
+  return aErrno > 0 && aErrno <= kCrtErrorMask ? kCrtErrorKind | aErrno : aErrno;
+}
+
+int ShownErrorNumber(int aCode) { return IsCrtErrorCode(aCode) ? aCode & kCrtErrorMask : aCode; }
+
 std::u16string SysErrorText(int aCode) {
   if (const char16_t* own = tzq_file_os::OwnRuleErrorText(aCode)) return own;
+  if (IsCrtErrorCode(aCode)) return FromWinText(_wcserror(aCode & kCrtErrorMask));
   return WinErrorText(static_cast<unsigned long>(aCode));
 }
 
 bool IsMissingFileCode(int aCode) {
-  return aCode == ERROR_FILE_NOT_FOUND || aCode == ERROR_PATH_NOT_FOUND || aCode == ERROR_DIRECTORY;
+  return aCode == ERROR_FILE_NOT_FOUND || aCode == ERROR_PATH_NOT_FOUND || aCode == ERROR_DIRECTORY ||
+         aCode == CrtErrorCode(ENOENT) || aCode == CrtErrorCode(ENOTDIR);
 }
 
 // --- block files -------------------------------------------------------------
@@ -312,6 +341,25 @@ int FileSizeCode(TBlockFile& f, int64_t& aSize) {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(H(f.Fd), &size)) return LastError();
   aSize = size.QuadPart;
+  return 0;
+}
+
+int TruncateFileCode(TBlockFile& f, int64_t aSize) {
+  LARGE_INTEGER zero{}, at{}, size{};
+  size.QuadPart = aSize;
+  if (!::SetFilePointerEx(H(f.Fd), zero, &at, FILE_CURRENT)) return LastError();
+  if (!::SetFilePointerEx(H(f.Fd), size, nullptr, FILE_BEGIN) || !::SetEndOfFile(H(f.Fd))) {
+    const int rc = LastError();
+    ::SetFilePointerEx(H(f.Fd), at, nullptr, FILE_BEGIN);
+    return rc;
+  }
+  return ::SetFilePointerEx(H(f.Fd), at, nullptr, FILE_BEGIN) ? 0 : LastError();
+}
+
+int FileLinkCountCode(TBlockFile& f, uint64_t& aLinks) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(H(f.Fd), &info)) return LastError();
+  aLinks = info.nNumberOfLinks;
   return 0;
 }
 
@@ -737,7 +785,15 @@ int OpenOwnFileCode(const std::u16string& aName, int aFlags, mode_t, int& aFd, b
     if (rc == 0 && aCreated != nullptr) *aCreated = true;
     return rc == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : rc;
   }
-  int rc = OpenExisting(aName, access, share, aFd);
+  // A save of the same file (by another instance, or another thread) holds
+  // it without sharing for moments: while it makes its kept copy and while
+  // it renames the new file over it. A reader waits for those moments to
+  // pass, within the bound of the save's own waits, and gives up only on a
+  // file that stays held. A refusal of the account's rights is no such
+  // moment and is answered at once.
+  int rc = access != GENERIC_READ
+               ? OpenExisting(aName, access, share, aFd)
+               : WhileHeldBy(ERROR_SHARING_VIOLATION, [&] { return OpenExisting(aName, access, share, aFd); });
   if (rc == ERROR_FILE_NOT_FOUND && (aFlags & ofCreate) != 0) {
     rc = OpenHandle(aName, access, share, CREATE_NEW, aFd);
     if (rc == 0 && aCreated != nullptr) *aCreated = true;

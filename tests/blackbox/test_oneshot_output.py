@@ -166,6 +166,36 @@ for name, codec, end in FORMS:
     R.check(got_code == 0 and got == [sys_path(sdir + "/forms.log")], "%s: read back: %d %r" % (name, got_code, got))
     os.remove(forms_cfg)
 
+# A line of nothing but white space, of any kind (no-break spaces as text
+# copied from a web page or a mail holds them, ideographic spaces, TABs, a
+# mix), hides no key: it is a blank line to the save as to the reader, and
+# setauthpass and setmanager save.
+BLANKS = [
+    ("no-break spaces", "\u00a0\u00a0\u00a0"),
+    ("a TAB and a no-break space", "\t\u00a0"),
+    ("ideographic spaces", "\u3000\u3000"),
+    ("mixed white space", " \u00a0\t\u3000\u2003\u202f\u205f\u1680\u0085\u2028\u2009 "),
+]
+
+
+def blank_line(n, name, line):
+    d = os.path.join(tmp, "blank%d" % n)
+    os.mkdir(d)
+    cfg = os.path.join(d, "blank.cfg")
+    with open(cfg, "wb") as f:
+        f.write("\r\n".join(["[Auth]", "Callsign=N0CALL", "Password=old", line, "[Manager]", "ManagerAddress=a",
+                              line]).encode("utf-8"))
+    for args in (["setauthpass", "n3w"], ["setmanager", "mgr.example.net", "5300"]):
+        r = subprocess.run(prefix + [exe] + args + [sys_path(cfg)], capture_output=True, timeout=120, cwd=tmp)
+        R.check(r.returncode == 0 and r.stdout + r.stderr == b"",
+                "%s: %s saves: exit %d %r" % (name, args[0], r.returncode, r.stdout + r.stderr))
+    text = open(cfg, "rb").read().decode("utf-8-sig")
+    R.check(text.split(eol) == ["[Auth]", "Callsign=N0CALL", "Password=n3w", "", "[Manager]",
+                                "ManagerAddress=mgr.example.net", "ManagerPort=5300", ""], "%s: saved %r" % (name, text))
+
+
+run_parallel(blank_line, [(n,) + c for n, c in enumerate(BLANKS)])
+
 # A line that looks like a section or a key but is not read as one hides
 # the keys behind it: a save would drop them. Such a file is refused too, the
 # line named.
@@ -184,7 +214,11 @@ REFUSED = [
     ("a key outside any section", "\n".join(ACCOUNT[:8] + ["[Auth]", "Password=old", ""]).encode(),
      "line 1 is a key outside any section"),
     ("a key without its '='", "\n".join(["[Auth]", "Callsign N0CALL"] + ACCOUNT[1:]).encode(),
-     "line 2 is neither a section, a key nor a comment")]
+     "line 2 is neither a section, a key nor a comment"),
+    # The reader takes no section behind white space other than blanks and
+    # TABs: the keys after it would go into the section before.
+    ("a section behind a no-break space", "\n".join(["[Auth]"] + ACCOUNT[:8] + ["\u00a0[System]"] + ACCOUNT[10:])
+     .encode(), "line 10 is neither a section, a key nor a comment")]
 
 
 def refused(n, name, data, why):

@@ -8,9 +8,13 @@ starts and stops, and is recorded: no batch file runs and no command of the
 texts runs. The recorder reports its script's command line as run (the
 Windows build's "EXEC:" line) and the hooks report nothing."""
 import os
+import re
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 from kyv_program import STAMP, Program, Results, wine_env, wine_sound_devices, write_config
 from kyv_program import win_path as win
@@ -66,6 +70,31 @@ prog.finish(timeout=30)
 srv.stop()
 R.check(not [l for l in prog.out if "RXTX hook exec" in l or "EXEC: error" in l or "EXEC: Busy" in l],
         "no hook line, no error of a start: %r" % [l for l in prog.out if "EXEC" in l])
+# The recording is a WAVE file whose header gives its length, as standard
+# readers take it, and the "EXEC:" line ends in that length in ms.
+recs = [os.path.join(root, n) for root, _, names in os.walk(os.path.join(d, "rec")) for n in names
+        if n.endswith(".wav")]
+R.check(len(recs) == 1, "one recording: %r" % recs)
+execs = [l.rstrip("\r") for l in prog.out if re.search(r"EXEC: .*hook\.bat", l)]
+for rec in recs[:1]:
+    data = os.path.getsize(rec) - 44
+    try:
+        with wave.open(rec, "rb") as w:
+            frames, rate, width, channels = w.getnframes(), w.getframerate(), w.getsampwidth(), w.getnchannels()
+    except (wave.Error, EOFError) as e:
+        frames, rate, width, channels = -1, 0, 0, 0
+        R.check(False, "the recording is a WAVE file: %s" % e)
+    R.check(data > 0 and frames == data // 2 and (rate, width, channels) == (8000, 2, 1),
+            "the header gives the %d bytes of sound: %d frames, %d Hz, %d bytes, %d channels"
+            % (data, frames, rate, width, channels))
+    soxi = shutil.which("soxi")
+    R.check(soxi is not None, "soxi is there to read the recording")
+    if soxi:
+        r = subprocess.run([soxi, "-s", rec], capture_output=True)
+        R.check(r.returncode == 0 and r.stdout.strip() == str(data // 2).encode(),
+                "sox reads %d samples: %r %r" % (data // 2, r.stdout, r.stderr))
+    R.check(len(execs) == 1 and execs[0].endswith(" %d" % (data // 2 // 8)),
+            "the EXEC line gives the length, %d ms: %r" % (data // 2 // 8, execs))
 R.check(not os.path.exists(RAN), "no batch file ran: %r" % (open(RAN).read() if os.path.exists(RAN) else ""))
 for p in PLANTED:
     R.check(not os.path.exists(p), "no command of the texts ran: %s" % p)

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "audio/tzq_kyv_sound_writer.h"
+#include "tests/audio/recorder_test_util.h"
 #include "tests/audio/audio_test_util.h"
 #include "tests/support/kyv_test_script.h"
 #include "tests/support/kyv_test_raises.h"
@@ -25,19 +26,8 @@ namespace {
 
 using kyvtest::A;
 using kyvtest::U;
-
-std::string Le32(uint32_t v) {
-  std::string b(4, '\0');
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i) & 0xFF);
-  return b;
-}
-std::string Le16(uint16_t v) { return Le32(v).substr(0, 2); }
-
-// The header a recording of aData bytes must start with, written out by hand.
-std::string ExpectedHeader(uint32_t aData) {
-  return "RIFF" + Le32(aData + 36) + "WAVE" + "fmt " + Le32(16) + Le16(1) + Le16(1) + Le32(8000) +
-         Le32(16000) + Le16(2) + Le16(16) + "data" + Le32(aData);
-}
+using recorder_test::ExpectedHeader;
+using recorder_test::FixedTime;
 
 // The samples fed to the recorder: a ramp that never repeats within a file,
 // so that any lost, doubled or shifted block shows.
@@ -105,18 +95,6 @@ class Feeder {
   TKyvProtoSoundWriter& f_W;
   int64_t f_Next = 0;
 };
-
-TKyvWriterTime FixedTime() {
-  TKyvWriterTime t;
-  t.Year = 2024;
-  t.Month = 1;
-  t.Day = 31;
-  t.Hour = 23;
-  t.Minute = 59;
-  t.Second = 59;
-  t.MSec = 123;
-  return t;
-}
 
 // One recorder with its events collected; the recordings go under Root.
 class Rig {

@@ -141,3 +141,41 @@ TEST(DataFilesWin, HeldStoreStillGivesItsPasswords) {
   EXPECT_EQ(after.size(), held.size() + 15) << after;
   RemoveDirTreeCode(dir);
 }
+
+// A save of another instance holds the store without sharing for moments
+// (its kept copy, its rename). A reader that meets such a moment waits for
+// it to pass and reads the records (before, it gave up at once with a
+// sharing violation); one that stays held past the bound is an error that
+// names the file.
+TEST(DataFilesWinThreaded, ReaderWaitsOutAMomentaryExclusiveHold) {
+  const std::u16string dir = NewTempDir("kyvmomentwin");
+  ASSERT_NE(dir, u"");
+  const std::u16string store = dir + u"\\dynpass1.dat";
+  StoreDynamicPassword(store, u"op@example.net", u"srv", u"dyn1");
+  for (DWORD holdMs : {300u, 3600u}) {
+    SCOPED_TRACE(holdMs);
+    HANDLE h = ::CreateFileW(WinText(store), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::thread release([&] {
+      ::Sleep(holdMs);
+      ::CloseHandle(h);
+    });
+    std::u16string password, newest, error;
+    TDynPassStampWrite stamps;
+    stamps.Write = false;
+    try {
+      FindDynamicPassword(store, u"op@example.net", u"srv", password, newest, &stamps);
+    } catch (const Exception& e) {
+      error = e.Message();
+    }
+    release.join();
+    if (holdMs < 3000) {
+      EXPECT_EQ(error, u"");
+      EXPECT_EQ(password, u"dyn1");
+    } else {
+      EXPECT_NE(error.find(u"error [32] of opening file \"" + store + u"\""), std::u16string::npos)
+          << Utf16ToUtf8Simple(error);
+    }
+  }
+  RemoveDirTreeCode(dir);
+}

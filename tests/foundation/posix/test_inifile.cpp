@@ -229,6 +229,16 @@ TEST_F(IniFile, FileNotReadAsTextIsNotSaved) {
       {"a key outside any section", "Callsign=N0CALL\n[Auth]\nCity=Town\n", u"line 1 is a key outside any section"},
       {"a key without its '='", "[Auth]\nCallsign N0CALL\n", u"line 2 is neither a section, a key nor a comment"},
       {"a key without a name", "[Auth]\n =N0CALL\n", u"line 2 is a key without a name"},
+      // White space of other kinds before a section or a word: the reader
+      // takes no section there, and the word may be a key that lost its '='.
+      {"a section behind a no-break space", "[A]\nx=1\n\xC2\xA0[Auth]\nCallsign=N0CALL\n",
+       u"line 3 is neither a section, a key nor a comment"},
+      {"a word between ideographic spaces", "[Auth]\n\xE3\x80\x80Callsign N0CALL\xE3\x80\x80\n",
+       u"line 2 is neither a section, a key nor a comment"},
+      {"a zero-width space, which is no white space", "[Auth]\n\xE2\x80\x8B\n",
+       u"line 2 is neither a section, a key nor a comment"},
+      {"a no-break space in bytes that are no UTF-8", "[Auth]\n\xC2\xA0\xA0\n",
+       u"line 2 is neither a section, a key nor a comment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);
@@ -250,6 +260,38 @@ TEST_F(IniFile, FileNotReadAsTextIsNotSaved) {
     ini.Save();
   }
   EXPECT_EQ(ReadBytes(P("c.ini")), "\xEF\xBB\xBF[Auth]\nCallsign=N0CALL\nPassword=n3w\n");
+}
+
+// A line of nothing but white space, of whatever kind (no-break spaces as
+// copied text holds them, ideographic spaces, TABs, line and paragraph
+// separators), is a blank line to the save as to the reader: the file is
+// saved, its keys kept.
+TEST_F(IniFile, LineOfAnyWhiteSpaceIsBlank) {
+  const struct {
+    const char* form;
+    std::string line;
+  } cases[] = {
+      {"no-break spaces", "\xC2\xA0\xC2\xA0\xC2\xA0"},
+      {"a TAB and a no-break space", "\t\xC2\xA0"},
+      {"ideographic spaces", "\xE3\x80\x80\xE3\x80\x80"},
+      {"mixed white space", " \xC2\xA0\t\xE2\x80\x83\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80\xC2\x85"
+                            "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\x8A\xE2\x80\x80\x0B\x0C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    for (const char* end : {"\n", "\r\n"}) {
+      const std::string e = end;
+      Write("[Auth]" + e + "Callsign=N0CALL" + e + "Password=old" + e + c.line + e + "[Manager]" + e +
+            "ManagerAddress=a" + e + c.line);
+      {
+        TIniFileUTF8 ini(UP("c.ini"), true);
+        ini.WriteString(u"Auth", u"Password", u"n3w");
+        ini.Save();
+      }
+      EXPECT_EQ(ReadBytes(P("c.ini")),
+                "\xEF\xBB\xBF[Auth]\nCallsign=N0CALL\nPassword=n3w\n\n[Manager]\nManagerAddress=a\n");
+    }
+  }
 }
 
 // Repeated sections merge into the first one's place and spelling, a
