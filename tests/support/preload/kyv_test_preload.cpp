@@ -19,6 +19,14 @@
 // closing them (killed) is not seen here: the test applies that drop after
 // the end.
 //
+// A test node that is no terminal also gets a terminal's exclusive mode
+// (a pseudo-terminal has the system's own): TIOCEXCL, TIOCNXCL and TIOCGEXCL
+// keep it in <dir>/cdev<major>.<minor>.excl as the process ID that set it,
+// and while that process lives, an open of the device through any node
+// fails with EBUSY before it raises a line, but root's; the close of that
+// process's last descriptor of it ends the mode, as the system's last close
+// of the port does.
+//
 // KYV_FAKE_MODEM_PAUSE=<call>: the first such call on a port (TIOCMSET or
 // tcsetattr) that succeeds makes the file <dir>/ptsN.paused and returns
 // only after 30 s, which gives a test the moment to kill the program there.
@@ -146,8 +154,40 @@ bool OtherDescriptorOf(int aFd) {
   return false;
 }
 
+// The test node's file of its exclusive mode (false for a pseudo-terminal,
+// which has the system's own).
+bool ExclusivePath(int aFd, char* aPath, size_t aSize) {
+  unsigned n = 0;
+  if (IsPtySlave(aFd, n)) return false;
+  char state[4000];
+  if (!TestPort(aFd, state, sizeof state)) return false;
+  snprintf(aPath, aSize, "%s.excl", state);
+  return true;
+}
+
+// The process that holds the node's exclusive mode, while it lives; 0 when
+// none.
+long ExclusiveHolder(const char* aPath) {
+  long pid = 0;
+  if (FILE* f = fopen(aPath, "r")) {
+    if (fscanf(f, "%ld", &pid) != 1) pid = 0;
+    fclose(f);
+  }
+  if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) pid = 0;
+  return pid;
+}
+
 int Opened(int aFd) {
   char path[4200];
+  if (aFd >= 0 && ExclusivePath(aFd, path, sizeof path)) {
+    const long holder = ExclusiveHolder(path);
+    if (holder != 0 && holder != getpid() && geteuid() != 0) {
+      static const auto realClose = Next<int (*)(int)>("close");
+      realClose(aFd);
+      errno = EBUSY;
+      return -1;
+    }
+  }
   if (aFd >= 0 && TestPort(aFd, path, sizeof path)) {
     const int saved = errno;
     int bits = 0, hupcl = 0;
@@ -199,6 +239,8 @@ extern "C" int close(int aFd) {
   char path[4200];
   if (!TestPort(aFd, path, sizeof path)) return real(aFd);
   const bool last = !OtherDescriptorOf(aFd);
+  char excl[4200];
+  if (last && ExclusivePath(aFd, excl, sizeof excl) && ExclusiveHolder(excl) == getpid()) unlink(excl);
   const int rc = real(aFd);
   if (rc == 0 && last) {
     const int saved = errno;
@@ -235,6 +277,18 @@ extern "C" int ioctl(int aFd, unsigned long aRequest, ...) {
     if (aRequest == TIOCMBIC) bits &= ~*value;
     WriteState(path, bits, hupcl);
     if (aRequest == TIOCMSET) Pause(aFd, "TIOCMSET");
+    return 0;
+  }
+  if ((aRequest == TIOCEXCL || aRequest == TIOCNXCL || aRequest == TIOCGEXCL) &&
+      ExclusivePath(aFd, path, sizeof path)) {
+    if (aRequest == TIOCGEXCL) {
+      *static_cast<int*>(arg) = ExclusiveHolder(path) != 0 ? 1 : 0;
+    } else if (aRequest == TIOCNXCL) {
+      unlink(path);
+    } else if (FILE* f = fopen(path, "w")) {
+      fprintf(f, "%ld\n", static_cast<long>(getpid()));
+      fclose(f);
+    }
     return 0;
   }
   static const auto real = Next<int (*)(int, unsigned long, void*)>("ioctl");
