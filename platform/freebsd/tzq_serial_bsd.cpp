@@ -11,10 +11,12 @@
 #if defined(__linux__)
 #include <sys/sysmacros.h>
 #endif
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,10 +81,37 @@ int ExclusiveMode(int aFD) {
 #endif
 }
 
-// Whether one of aLocks (each of another process) sits on a node of the
-// device aRdev: the locked file is looked for among its holder's open
-// files, once per holder.
-bool LockOnDevice(const std::vector<TFlockEntry>& aLocks, dev_t aRdev) {
+bool LockOnNode(const std::vector<TFlockEntry>& aLocks, long aPid, const struct stat& aNode, dev_t aRdev) {
+  if (!S_ISCHR(aNode.st_mode) || aNode.st_rdev != aRdev) return false;
+  for (const TFlockEntry& l : aLocks)
+    if ((aPid == 0 || l.Pid == aPid) && FlockOn(l, aNode)) return true;
+  return false;
+}
+
+// Whether a node in aFolder of the device aRdev carries one of aLocks.
+bool LockInFolder(const std::vector<TFlockEntry>& aLocks, const std::string& aFolder, dev_t aRdev) {
+  struct stat folder;
+  if (::stat(aFolder.c_str(), &folder) != 0) return false;
+  bool there = false;
+  for (const TFlockEntry& l : aLocks)
+    there = there || (l.FsMajor == major(folder.st_dev) && l.FsMinor == minor(folder.st_dev));
+  if (!there) return false;
+  DIR* dir = ::opendir(aFolder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const struct dirent* e = found ? nullptr : ::readdir(dir)) {
+    struct stat st;
+    found = ::lstat((aFolder + "/" + e->d_name).c_str(), &st) == 0 && LockOnNode(aLocks, 0, st, aRdev);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether one of aLocks (each of another process) sits on another node of
+// the device aRdev than aPath. The locked node is looked for among its
+// holder's open files (where this user may look), and in the folders
+// where nodes of the device are: aPath's own and the system's /dev.
+bool LockOnDevice(const std::vector<TFlockEntry>& aLocks, const std::string& aPath, dev_t aRdev) {
   std::vector<long> seen;
   for (const TFlockEntry& l : aLocks) {
     if (l.Pid <= 0 || std::find(seen.begin(), seen.end(), l.Pid) != seen.end()) continue;
@@ -93,15 +122,19 @@ bool LockOnDevice(const std::vector<TFlockEntry>& aLocks, dev_t aRdev) {
     bool found = false;
     while (const struct dirent* e = found ? nullptr : ::readdir(dir)) {
       struct stat st;
-      if (e->d_name[0] == '.' || ::stat((fds + e->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-          st.st_rdev != aRdev)
-        continue;
-      for (const TFlockEntry& m : aLocks) found = found || (m.Pid == l.Pid && FlockOn(m, st));
+      found = e->d_name[0] != '.' && ::stat((fds + e->d_name).c_str(), &st) == 0 && LockOnNode(aLocks, l.Pid, st, aRdev);
     }
     ::closedir(dir);
     if (found) return true;
   }
-  return false;
+  char real[PATH_MAX];
+  if (::realpath(aPath.c_str(), real) != nullptr) {
+    std::string folder(real);
+    folder.resize(folder.rfind('/'));
+    if (folder.empty()) folder = "/";
+    if (LockInFolder(aLocks, folder, aRdev)) return true;
+  }
+  return LockInFolder(aLocks, "/dev", aRdev);
 }
 }  // namespace
 
@@ -185,7 +218,7 @@ bool SerialPortLockedByOther(const std::string& aPath) {
   const std::vector<TFlockEntry> locks = FlocksOfOthers();
   for (const TFlockEntry& l : locks)
     if (FlockOn(l, st)) return true;
-  return S_ISCHR(st.st_mode) && LockOnDevice(locks, st.st_rdev);
+  return S_ISCHR(st.st_mode) && LockOnDevice(locks, aPath, st.st_rdev);
 }
 
 std::string SerialErrorText(int aCode) {

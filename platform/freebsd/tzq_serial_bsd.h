@@ -24,7 +24,8 @@ int SerialSetModemLines(int aFD, int aBits);
 int SerialClose(int aFD);  // always 0
 // Whether a process other than this one holds a lock (flock) on the device
 // node that aPath leads to, or on any other node of its device (as this
-// system's table of locks shows it, and the holder's open files): opening a
+// system's table of locks shows it; the node it names found among the
+// holder's open files, in aPath's folder or in /dev): opening a
 // port raises its DTR and RTS even while another process holds it, so a
 // port in use must be found before it is opened.
 bool SerialPortLockedByOther(const std::string& aPath);

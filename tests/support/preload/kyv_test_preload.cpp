@@ -14,7 +14,8 @@
 // adapter does: TIOCMSET, TIOCMBIS, TIOCMBIC and tcsetattr fail with EIO
 // (with "all" in the file, TIOCMGET too). As the system does, every open of the port raises DTR and RTS, and
 // the close of the process's last descriptor of it drops them while the
-// hang-up on close is set (only a port whose file exists: the test's). The
+// hang-up on close is set and no other live process has it open (only a
+// port whose file exists: the test's). The
 // system's own close of the descriptors of a process that ends without
 // closing them (killed) is not seen here: the test applies that drop after
 // the end.
@@ -41,6 +42,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -177,6 +179,49 @@ long ExclusiveHolder(const char* aPath) {
   return pid;
 }
 
+// The processes that have the port open, one ID a line in <state>.opens,
+// so that a close drops the lines only where it is the device's last, as
+// the system's is: aAdd puts this process in, else takes it out; true when
+// no other live process is left in.
+bool NoteOpen(const char* aState, bool aAdd) {
+  char path[4200], tmp[4200];
+  snprintf(path, sizeof path, "%s.opens", aState);
+  snprintf(tmp, sizeof tmp, "%s.opens.%ld", aState, static_cast<long>(getpid()));
+  static const auto realOpen = Next<int (*)(const char*, int, ...)>("open");
+  const int lock = realOpen(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  long pids[256];
+  int n = 0;
+  if (FILE* f = fopen(path, "r")) {
+    long pid;
+    while (n < 256 && fscanf(f, "%ld", &pid) == 1)
+      if (pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) pids[n++] = pid;
+    fclose(f);
+  }
+  const bool alone = n == 0;
+  if (aAdd && n < 256) pids[n++] = getpid();
+  if (FILE* f = fopen(tmp, "w")) {
+    for (int i = 0; i < n; ++i) fprintf(f, "%ld\n", pids[i]);
+    fclose(f);
+    // In place, so that the lock taken on the file stays on it.
+    if (FILE* in = fopen(tmp, "r")) {
+      if (FILE* out = fopen(path, "w")) {
+        char buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, got, out);
+        fclose(out);
+      }
+      fclose(in);
+    }
+    unlink(tmp);
+  }
+  if (lock >= 0) {
+    static const auto realClose = Next<int (*)(int)>("close");
+    realClose(lock);
+  }
+  return alone;
+}
+
 int Opened(int aFd) {
   char path[4200];
   if (aFd >= 0 && ExclusivePath(aFd, path, sizeof path)) {
@@ -193,6 +238,7 @@ int Opened(int aFd) {
     int bits = 0, hupcl = 0;
     ReadState(path, bits, hupcl);
     WriteState(path, bits | TIOCM_DTR | TIOCM_RTS, hupcl);
+    NoteOpen(path, true);
     errno = saved;
   }
   return aFd;
@@ -246,7 +292,7 @@ extern "C" int close(int aFd) {
     const int saved = errno;
     int bits = 0, hupcl = 0;
     ReadState(path, bits, hupcl);
-    if (hupcl) WriteState(path, bits & ~(TIOCM_DTR | TIOCM_RTS), hupcl);
+    if (NoteOpen(path, false) && hupcl) WriteState(path, bits & ~(TIOCM_DTR | TIOCM_RTS), hupcl);
     errno = saved;
   }
   return rc;
