@@ -133,7 +133,7 @@ def node_port(d, rdev):
     return port, other
 
 
-def second_config(d, cfg, old, new):
+def second_config(d, cfg, old="", new=""):
     cfg2 = os.path.join(d, "second.cfg")
     with open(cfg) as f:
         text = f.read()
@@ -233,6 +233,80 @@ def foreign_case(how, uid):
         give_device(rdev)
 
 
+def killed_root_markers_case():
+    """Root's run on the service user's markers, killed, leaves its lock
+    files; the user's gateway and a second debug of the user still keep to
+    the markers' lock: the second names them busy, the PTT's marker stays."""
+    label = "a second debug on a keyed gateway's markers after root's killed run"
+    d = case_folder(label)
+    ptt = os.path.join(d, "ptt")
+    root_cfg = write_config(os.path.join(d, "root.cfg"), base_config(
+        d, 1, System={"LogFile": "%s/root.log" % d, "PidFile": "%s/root.pid" % d}))
+    root = Program(program, ["debug", root_cfg], d, env=env_of(d), cwd=d)
+    PROGRAMS.append(root)
+    made = wait_for(lambda: os.path.exists(ptt + ".lock"), timeout=40)
+    root.finish(signal.SIGKILL)
+    left = os.path.exists(ptt + ".lock") and os.stat(ptt + ".lock").st_uid == 0
+    R.check(made and left, "%s: root's run left its lock files: %r" % (label, sorted(os.listdir(d))))
+    srv = KyvTestServer([S.expect_login(), S.handshake(SV=2014000, AL="OK", ID="7", NT="Net1"),
+                         S.expect_line(b"RX0"), S.send(P.networks(["Net1"]) + P.clients_tags([ALICE])),
+                         S.repeat(600, [S.send(P.voice(1)), S.wait(100)])])
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, srv.start()))
+    os.chmod(cfg, 0o644)
+    gw = Program(program, ["debug", cfg], d, env=env_of(d), cwd=d, **as_user(SVC))
+    PROGRAMS.append(gw)
+    ok = gw.wait_line("^" + STAMP + r"PTT: ON$", timeout=40) and wait_for(lambda: os.path.exists(ptt), timeout=10)
+    R.check(ok, "%s: the gateway keyed: %r %r" % (label, gw.out[-4:], gw.err[-300:]))
+    sampler = Sampler(lambda: os.path.exists(ptt))
+    busy = r"OPEN DEVICE: %s: Device or resource busy" % re.escape(ptt)
+    second = Program(program, ["debug", second_config(d, cfg)], d, env=env_of(d), cwd=d, **as_user(SVC))
+    PROGRAMS.append(second)
+    refused = second.wait_line(busy, timeout=40)
+    time.sleep(1.5)
+    second.finish(signal.SIGINT)
+    sampler.stop()
+    R.check(refused, "%s: the markers named busy: %r" % (label, second.out[-6:]))
+    R.check(sampler.released == 0, "%s: the PTT marker stayed: gone in %d of %d samples" % (
+        label, sampler.released, sampler.samples))
+    R.check(not has_line(gw.out, "not kept from other programs"), "%s: the gateway held them: %r" % (label, gw.out[-6:]))
+    code = gw.finish(signal.SIGTERM, timeout=60)
+    srv.stop()
+    R.check(code == 0, "%s: the gateway stops clean: %r" % (label, code))
+
+
+def planted_links_case(uid):
+    """Hard links to a file of root's that a group may write, planted at
+    the markers' lock names in a shared (1777) folder: a `down` leaves the
+    file's owner, group, mode and content as they were."""
+    label = "down by uid %d with links planted at the markers' lock names" % uid
+    d = case_folder(label)
+    shared = os.path.join(d, "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    secret = os.path.join(d, "secret")
+    with open(secret, "w") as f:
+        f.write("password\n")
+    os.chown(secret, 0, local_users()["kyv48crew"])
+    os.chmod(secret, 0o660)
+    before = os.stat(secret)
+    radio = {k: "FILE:%s/%s" % (shared, k.lower()) for k in ("PTT", "LIGHT", "STATIC")}
+    for k in radio:
+        os.link(secret, os.path.join(shared, k.lower() + ".lock"))
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(d, 1, Radio=radio))
+    os.chmod(cfg, 0o644)
+    r = subprocess.run([program, "down", cfg], capture_output=True, env=env_of(d), cwd=d, timeout=60, **as_user(uid))
+    after = os.stat(secret)
+    with open(secret) as f:
+        content = f.read()
+    R.check((after.st_uid, after.st_gid, after.st_mode, content) == (before.st_uid, before.st_gid, before.st_mode,
+                                                                     "password\n"),
+            "%s: the linked file unchanged: %o %d:%d %r %r" % (label, after.st_mode, after.st_uid, after.st_gid,
+                                                                content, r.stdout[-300:]))
+    if uid != 0:
+        R.check(b"not kept from other programs" in r.stdout, "%s: the lock it cannot have is said: %r" % (
+            label, r.stdout[-300:]))
+
+
 CASES = [(gateway_case, ("root's 0755", SVC, "checkinput", SVC, "root's 0755")),
          (gateway_case, ("root's 0755", SVC, "down", SVC, "root's 0755")),
          (gateway_case, ("read-only", SVC, "down", SVC, "read-only")),
@@ -243,6 +317,7 @@ CASES = [(gateway_case, ("root's 0755", SVC, "checkinput", SVC, "root's 0755")),
          (gateway_case, ("private", 0, "down", 0, None)),
          (gateway_case, ("private", SVC, "down", SVC, None))]
 CASES += [(foreign_case, (how, uid)) for how in ("flock", "exclusive") for uid in (0, SVC)]
+CASES += [(killed_root_markers_case, ()), (planted_links_case, (0,)), (planted_links_case, (SVC,))]
 
 
 def guarded(fn, args):
