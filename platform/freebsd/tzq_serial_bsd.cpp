@@ -81,6 +81,19 @@ int ExclusiveMode(int aFD) {
 #endif
 }
 
+// A pseudo-terminal's slave, whose terminal the system keeps, exclusive
+// mode and all, for as long as its master is open: a holder killed there
+// would leave it refused to every later open. It has one node, and the
+// lock on that node guards it.
+bool KeptPastLastClose(dev_t aRdev) {
+#if defined(__linux__)
+  return major(aRdev) >= 136 && major(aRdev) <= 143;
+#else
+  (void)aRdev;
+  return false;
+#endif
+}
+
 bool LockOnNode(const std::vector<TFlockEntry>& aLocks, long aPid, const struct stat& aNode, dev_t aRdev) {
   if (!S_ISCHR(aNode.st_mode) || aNode.st_rdev != aRdev) return false;
   for (const TFlockEntry& l : aLocks)
@@ -263,7 +276,7 @@ int TSerialCalls::OpenPort(const std::string& aPath, bool aHangup, int& aFD) {
     return EBUSY;
   }
   if (device) {
-    const int unguarded = ::ioctl(fd, TIOCEXCL) == 0 ? 0 : Errno();
+    const int unguarded = KeptPastLastClose(node.st_rdev) || ::ioctl(fd, TIOCEXCL) == 0 ? 0 : Errno();
     // Two programs that opened at once both passed the looks before; the
     // one that sees the other's lock now gives way.
     if (SerialPortLockedByOther(aPath)) {

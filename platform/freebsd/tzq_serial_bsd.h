@@ -47,8 +47,9 @@ class TSerialCalls {
   // device, before the port is opened; where the terminal is in exclusive
   // mode (the system refuses the open itself, but to an administrator) or
   // the node locked, right after the open, before any setting. Otherwise
-  // the port is put in exclusive mode and its node locked (flock) until its
-  // Close, so that no other open of it, through any node or mount, by a
+  // the port is put in exclusive mode (but a pseudo-terminal, which would
+  // keep it past a killed holder's end) and its node locked (flock) until
+  // its Close, so that no other open of it, through any node or mount, by a
   // program of ours or not, gets through but an administrator's, and that
   // one sees it held. This process's own opens of the device (two names of
   // one port, a refused port held through a reopen) are duplicates of the

@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 
-from kyv_program import (STAMP, TIOCM_DTR, TIOCM_RTS, FakeNodePort, Program, Results, as_user, base_config, has_line,
+from kyv_program import (STAMP, TIOCM_DTR, TIOCM_RTS, FakeNodePort, FakePort, Program, Results, as_user, base_config, has_line,
                          local_users, other_user_base, program_for_any_user, run_parallel, wait_for, write_config)
 from kyv_test_server import KyvTestServer, P, S
 
@@ -307,6 +307,41 @@ def planted_links_case(uid):
             label, r.stdout[-300:]))
 
 
+def open_files(pid):
+    found = []
+    for n in os.listdir("/proc/%d/fd" % pid):
+        try:
+            found.append(os.readlink("/proc/%d/fd/%s" % (pid, n)))
+        except OSError:  # closed meanwhile
+            pass
+    return found
+
+
+def killed_on_pty_case(uid):
+    """A gateway killed on a pseudo-terminal (whose terminal the system
+    keeps while its other side is open, as socat's are) leaves no hold on
+    it: a later `down` by the same user opens it."""
+    label = "down by uid %d after a gateway killed on a pseudo-terminal" % uid
+    d = case_folder(label)
+    port = FakePort(d)
+    os.chown(port.path, uid, uid)
+    os.chown(port.state, uid, uid)
+    cfg = write_config(os.path.join(d, "run.cfg"), base_config(
+        d, 1, Radio={"PTT": "COM:%s:RTS:NORMAL" % port.path, "LIGHT": "FILE:%s/light" % d}))
+    os.chmod(cfg, 0o644)
+    gw = Program(program, ["debug", cfg], d, env=port.env(env_of(d)), cwd=d, **as_user(uid))
+    PROGRAMS.append(gw)
+    opened = wait_for(lambda: port.path in open_files(gw.p.pid), timeout=40)
+    time.sleep(0.5)
+    gw.finish(signal.SIGKILL)
+    r = subprocess.run([program, "down", cfg], capture_output=True, env=port.env(env_of(d)), cwd=d, timeout=60,
+                       **as_user(uid))
+    out = r.stdout.decode("utf-8", "replace")
+    R.check(opened and r.returncode == 0 and "busy" not in out, "%s: opened it: %r %r" % (
+        label, r.returncode, out[-300:]))
+    port.close()
+
+
 CASES = [(gateway_case, ("root's 0755", SVC, "checkinput", SVC, "root's 0755")),
          (gateway_case, ("root's 0755", SVC, "down", SVC, "root's 0755")),
          (gateway_case, ("read-only", SVC, "down", SVC, "read-only")),
@@ -317,6 +352,7 @@ CASES = [(gateway_case, ("root's 0755", SVC, "checkinput", SVC, "root's 0755")),
          (gateway_case, ("private", 0, "down", 0, None)),
          (gateway_case, ("private", SVC, "down", SVC, None))]
 CASES += [(foreign_case, (how, uid)) for how in ("flock", "exclusive") for uid in (0, SVC)]
+CASES += [(killed_on_pty_case, (0,)), (killed_on_pty_case, (SVC,))]
 CASES += [(killed_root_markers_case, ()), (planted_links_case, (0,)), (planted_links_case, (SVC,))]
 
 
