@@ -12,7 +12,6 @@ program not of ours holding the port through another node, by flock or by
 the terminal's exclusive mode: `checkinput` (as root and as the service
 user) names it busy and writes none of its lines (root's open gets through
 the exclusive mode, and the system raises DTR and RTS at it)."""
-import fcntl
 import os
 import re
 import signal
@@ -21,7 +20,8 @@ import sys
 import threading
 import time
 
-from kyv_program import (STAMP, TIOCM_DTR, TIOCM_RTS, FakeNodePort, FakePort, Program, Results, as_user, base_config, has_line,
+from kyv_program import (STAMP, TIOCM_DTR, TIOCM_RTS, FakeNodePort, FakePort, Program, Results, Sampler, as_user,
+                         base_config, has_line,
                          local_users, other_user_base, program_for_any_user, run_parallel, wait_for, write_config)
 from kyv_test_server import KyvTestServer, P, S
 
@@ -91,31 +91,6 @@ def run(args, d, port, uid, folder):
 
 def busy_line(path):
     return r"Serial port error \[16\]: Device or resource busy|OPEN DEVICE: %s: .*busy" % re.escape(path)
-
-
-class Sampler:
-    """Counts the samples, every half millisecond, in which on() is false."""
-
-    def __init__(self, on):
-        self.samples, self.released = 0, 0
-        self._stop = threading.Event()
-        self._t = threading.Thread(target=self._run, args=(on,), daemon=True)
-        self._t.start()
-
-    def _run(self, on):
-        while not self._stop.is_set():
-            try:
-                now = on()
-            except ValueError:  # the state file between two writes
-                continue
-            self.samples += 1
-            self.released += 0 if now else 1
-            time.sleep(0.0005)
-
-    def stop(self):
-        wait_for(lambda s=self.samples: self.samples >= s + 20, timeout=30)
-        self._stop.set()
-        self._t.join()
 
 
 def case_folder(label):
