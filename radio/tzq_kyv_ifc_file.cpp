@@ -52,10 +52,16 @@ std::int32_t TKyvRadioIfcFILE::DeleteMarker() {
 bool TKyvRadioIfcFILE::TakeLock() {
   if (f_FILE_Locked) return true;
   int lock = -1;
-  if (MarkerLockTake(f_FILE_NameS, lock) == MarkerLockBusy) {
+  const int code = MarkerLockTake(f_FILE_NameS, lock);
+  if (code == MarkerLockBusy) {
     f_FILE_LastErrorText = FileErrorText(MarkerLockBusy, f_FILE_NameS);
     return false;
   }
+  // A lock that cannot be had (a folder this user may not write, a file
+  // there that it may not remove) leaves the marker to be written as the
+  // configuration asks, and is said.
+  if (code != 0)
+    SendInfo(u"WARNING: RADIO: the marker is not kept from other programs: " + FileErrorText(code, f_FILE_NameS));
   f_FILE_Locked = true;
   f_FILE_Lock = lock;
   return true;

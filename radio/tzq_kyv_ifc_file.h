@@ -15,10 +15,11 @@
 std::u16string MarkerFileName(const std::u16string& aDeviceName);
 // The lock of a marker that an output writes (from the body of posix/ or
 // windows/), so that a second program of ours leaves alone the markers that
-// a running one holds, as it leaves alone its port. 0 with aLock the lock
-// (-1: none could be used, and the marker is written unlocked);
+// a running one holds, as it leaves alone its port. 0 with aLock the lock;
 // MarkerLockBusy, the system's error number for it, while another program
-// holds it. This process's devices on one marker share it.
+// holds it; another error number where the lock cannot be had (the marker
+// is then written unlocked, and that said). This process's devices on one
+// marker share it.
 extern const int MarkerLockBusy;
 int MarkerLockTake(const std::u16string& aMarker, int& aLock);
 void MarkerLockRelease(int aLock);

@@ -2,6 +2,7 @@
 
 #include "platform/freebsd/tzq_lockfile_bsd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -10,13 +11,17 @@
 #if defined(__linux__)
 #include <sys/sysmacros.h>
 #endif
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,35 +31,25 @@ int Errno() { return errno != 0 ? errno : EIO; }
 [[maybe_unused]] const char* ErrMsg(const char* aResult, const char*) { return aResult; }
 [[maybe_unused]] const char* ErrMsg(int aResult, const char* aBuf) { return aResult == 0 ? aBuf : ""; }
 
-// The ports this process holds: each descriptor that OpenPort gave, the
-// node it opened, and whether the lock sits on it. flock locks one open of
-// a node, so a second descriptor of this process on the same node cannot
-// take it: it shares the first one's, and the lock moves to it when the
-// first one closes. A lock is the process's, so this table is too.
-struct TPortLock {
+// The ports this process holds, each descriptor that OpenPort gave with its
+// device. The first open of a device takes its guards; every later open of
+// the same device in this process (two names or nodes of one port, a
+// refused port held through a reopen) is a duplicate of a descriptor it
+// holds, so that it shares them: the exclusive mode admits no second open
+// of ours, and the lock on one node is no lock on another. A lock is the
+// process's, so this table is too.
+struct TPortFD {
   int FD;
-  dev_t Dev;
-  ino_t Ino;
-  bool Locked;
-  bool Device;  // counted in the lock of its device number
   dev_t Rdev;
+  int Unguarded;  // why the exclusive mode could not be set; 0 when it is
 };
-// The lock of a character device by its number, which every node of it
-// shares; taken before the port is opened, and held while any descriptor of
-// this process has the device open.
-struct TDeviceLock {
-  dev_t Rdev;
-  int FD;  // -1: the lock file could not be used; the node's lock alone guards
-  int Count;
-};
-struct TPortLocks {
+struct TPortTable {
   std::mutex Mutex;
-  std::vector<TPortLock> Ports;      // guarded by Mutex
-  std::vector<TDeviceLock> Devices;  // guarded by Mutex
+  std::vector<TPortFD> Ports;  // guarded by Mutex
 };
-TPortLocks& PortLocks() {
-  static TPortLocks locks;
-  return locks;
+TPortTable& PortTable() {
+  static TPortTable table;
+  return table;
 }
 
 int Flock(int aFD, int aOperation) {
@@ -65,76 +60,94 @@ int Flock(int aFD, int aOperation) {
   return rc == 0 ? 0 : Errno();
 }
 
-// 0, or EBUSY when another process holds the device numbered as aNode's
-// (through any node of it). A lock file this process cannot use leaves the
-// device guarded by the lock on its node only.
-int TakeDevice(const struct stat& aNode) {
-  TPortLocks& locks = PortLocks();
-  std::lock_guard<std::mutex> guard(locks.Mutex);
-  for (TDeviceLock& d : locks.Devices) {
-    if (d.Rdev != aNode.st_rdev) continue;
-    ++d.Count;
-    return 0;
-  }
-  int fd = -1;
-  const int code = LockFileTake(DeviceLockPath(aNode.st_rdev), aNode, fd);
-  if (code == EBUSY) return EBUSY;
-  locks.Devices.push_back({aNode.st_rdev, fd, 1});
-  return 0;
+// REQUIRES: PortTable().Mutex held. A descriptor of this process on the
+// device, or null.
+const TPortFD* HeldDescriptor(dev_t aRdev) {
+  for (const TPortFD& p : PortTable().Ports)
+    if (p.Rdev == aRdev) return &p;
+  return nullptr;
 }
 
-void ReleaseDevice(dev_t aRdev) {
-  TPortLocks& locks = PortLocks();
-  std::lock_guard<std::mutex> guard(locks.Mutex);
-  for (size_t i = 0; i < locks.Devices.size(); ++i) {
-    TDeviceLock& d = locks.Devices[i];
-    if (d.Rdev != aRdev || --d.Count > 0) continue;
-    LockFileRelease(DeviceLockPath(d.Rdev), d.FD);
-    locks.Devices.erase(locks.Devices.begin() + static_cast<std::ptrdiff_t>(i));
-    return;
-  }
+// The tty's exclusive mode: 1 set, 0 not, -1 unknown (no such call here, or
+// a device that is no terminal).
+int ExclusiveMode(int aFD) {
+#if defined(TIOCGEXCL)
+  int on = 0;
+  if (::ioctl(aFD, TIOCGEXCL, &on) != 0) return -1;
+  return on != 0 ? 1 : 0;
+#else
+  (void)aFD;
+  return -1;
+#endif
 }
 
-// 0, or EBUSY when another process holds the node of aFD locked. A node
-// that takes no lock at all (a file system without flock) is used as
-// before, unlocked. aDevice: the port's device lock is counted for aFD.
-int LockPort(int aFD, bool aDevice, dev_t aRdev) {
-  struct stat st;
-  if (::fstat(aFD, &st) != 0) return Errno();
-  TPortLocks& locks = PortLocks();
-  std::lock_guard<std::mutex> guard(locks.Mutex);
-  const int code = Flock(aFD, LOCK_EX | LOCK_NB);
-  bool ours = false;
-  for (const TPortLock& p : locks.Ports) ours = ours || (p.Dev == st.st_dev && p.Ino == st.st_ino);
-  if (code == EWOULDBLOCK && !ours) return EBUSY;
-  locks.Ports.push_back({aFD, st.st_dev, st.st_ino, code == 0, aDevice, aRdev});
-  return 0;
-}
-
-// Forgets aFD before its close; its lock moves to another descriptor of
-// this process on the same node, when there is one. False when aFD was
-// not counted in a device lock; else aRdev names that device.
-bool UnlockPort(int aFD, dev_t& aRdev) {
-  TPortLocks& locks = PortLocks();
-  std::lock_guard<std::mutex> guard(locks.Mutex);
-  for (size_t i = 0; i < locks.Ports.size(); ++i) {
-    const TPortLock gone = locks.Ports[i];
-    if (gone.FD != aFD) continue;
-    locks.Ports.erase(locks.Ports.begin() + static_cast<std::ptrdiff_t>(i));
-    aRdev = gone.Rdev;
-    if (!gone.Locked) return gone.Device;
-    for (TPortLock& p : locks.Ports) {
-      if (p.Dev != gone.Dev || p.Ino != gone.Ino || p.Locked) continue;
-      // The moment between the two calls is the only one in which another
-      // process may take the port; its own open has raised the lines by
-      // then, whatever this process does.
-      Flock(aFD, LOCK_UN);
-      p.Locked = Flock(p.FD, LOCK_EX | LOCK_NB) == 0;
-      return gone.Device;
-    }
-    return gone.Device;
-  }
+// A pseudo-terminal's slave, whose terminal the system keeps, exclusive
+// mode and all, for as long as its master is open: a holder killed there
+// would leave it refused to every later open. It has one node, and the
+// lock on that node guards it.
+bool KeptPastLastClose(dev_t aRdev) {
+#if defined(__linux__)
+  return major(aRdev) >= 136 && major(aRdev) <= 143;
+#else
+  (void)aRdev;
   return false;
+#endif
+}
+
+bool LockOnNode(const std::vector<TFlockEntry>& aLocks, long aPid, const struct stat& aNode, dev_t aRdev) {
+  if (!S_ISCHR(aNode.st_mode) || aNode.st_rdev != aRdev) return false;
+  for (const TFlockEntry& l : aLocks)
+    if ((aPid == 0 || l.Pid == aPid) && FlockOn(l, aNode)) return true;
+  return false;
+}
+
+// Whether a node in aFolder of the device aRdev carries one of aLocks.
+bool LockInFolder(const std::vector<TFlockEntry>& aLocks, const std::string& aFolder, dev_t aRdev) {
+  struct stat folder;
+  if (::stat(aFolder.c_str(), &folder) != 0) return false;
+  bool there = false;
+  for (const TFlockEntry& l : aLocks)
+    there = there || (l.FsMajor == major(folder.st_dev) && l.FsMinor == minor(folder.st_dev));
+  if (!there) return false;
+  DIR* dir = ::opendir(aFolder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const struct dirent* e = found ? nullptr : ::readdir(dir)) {
+    struct stat st;
+    found = ::lstat((aFolder + "/" + e->d_name).c_str(), &st) == 0 && LockOnNode(aLocks, 0, st, aRdev);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether one of aLocks (each of another process) sits on another node of
+// the device aRdev than aPath. The locked node is looked for among its
+// holder's open files (where this user may look), and in the folders
+// where nodes of the device are: aPath's own and the system's /dev.
+bool LockOnDevice(const std::vector<TFlockEntry>& aLocks, const std::string& aPath, dev_t aRdev) {
+  std::vector<long> seen;
+  for (const TFlockEntry& l : aLocks) {
+    if (l.Pid <= 0 || std::find(seen.begin(), seen.end(), l.Pid) != seen.end()) continue;
+    seen.push_back(l.Pid);
+    const std::string fds = "/proc/" + std::to_string(l.Pid) + "/fd/";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    bool found = false;
+    while (const struct dirent* e = found ? nullptr : ::readdir(dir)) {
+      struct stat st;
+      found = e->d_name[0] != '.' && ::stat((fds + e->d_name).c_str(), &st) == 0 && LockOnNode(aLocks, l.Pid, st, aRdev);
+    }
+    ::closedir(dir);
+    if (found) return true;
+  }
+  char real[PATH_MAX];
+  if (::realpath(aPath.c_str(), real) != nullptr) {
+    std::string folder(real);
+    folder.resize(folder.rfind('/'));
+    if (folder.empty()) folder = "/";
+    if (LockInFolder(aLocks, folder, aRdev)) return true;
+  }
+  return LockInFolder(aLocks, "/dev", aRdev);
 }
 }  // namespace
 
@@ -214,30 +227,11 @@ int SerialClose(int aFD) {
 bool SerialPortLockedByOther(const std::string& aPath) {
   struct stat st;
   if (::stat(aPath.c_str(), &st) != 0) return false;
-  // One line per lock: "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF" (the
-  // holder's process ID, the node's file system as hexadecimal major and
-  // minor, its inode). A waiter's line has "->" before the kind. A system
-  // without the table finds the port in use only once it is open.
-  FILE* f = std::fopen("/proc/locks", "re");
-  if (f == nullptr) return false;
-  // The system makes the table again up to where each read begins: reads
-  // of a stdio buffer's size would cost the square of the number of locks.
-  std::vector<char> buffer(1 << 20);
-  std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-  const long self = static_cast<long>(::getpid());
-  bool found = false;
-  char line[512];
-  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-    char kind[16];
-    long pid = 0;
-    unsigned fsMajor = 0, fsMinor = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &fsMajor, &fsMinor, &ino) != 5) continue;
-    found = std::strcmp(kind, "FLOCK") == 0 && pid != self && fsMajor == major(st.st_dev) &&
-            fsMinor == minor(st.st_dev) && ino == static_cast<unsigned long long>(st.st_ino);
-  }
-  std::fclose(f);
-  return found;
+  // A system without the table finds the port in use only once it is open.
+  const std::vector<TFlockEntry> locks = FlocksOfOthers();
+  for (const TFlockEntry& l : locks)
+    if (FlockOn(l, st)) return true;
+  return S_ISCHR(st.st_mode) && LockOnDevice(locks, aPath, st.st_rdev);
 }
 
 std::string SerialErrorText(int aCode) {
@@ -251,33 +245,72 @@ std::string SerialErrorText(int aCode) {
 
 int TSerialCalls::OpenPort(const std::string& aPath, bool aHangup, int& aFD) {
   aFD = -1;
-  // Refused unopened where the holder shows: the open itself would raise
-  // the holder's DTR and RTS. A program of ours holds the lock of the
-  // device's number, whatever node it opened; the lock on the node, taken
-  // before the settings, catches a holder that keeps to that lock alone and
-  // that the table does not show (or that came in between); its port is
-  // closed untouched, that close not being the port's last.
-  if (SerialPortLockedByOther(aPath)) return EBUSY;
   struct stat node;
   const bool device = ::stat(aPath.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
-  if (device && TakeDevice(node) != 0) return EBUSY;
+  TPortTable& table = PortTable();
+  std::lock_guard<std::mutex> guard(table.Mutex);
+  if (device) {
+    if (const TPortFD* held = HeldDescriptor(node.st_rdev)) {
+      const int fd = ::fcntl(held->FD, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return Errno();
+      table.Ports.push_back({fd, node.st_rdev, held->Unguarded});
+      aFD = fd;
+      return SerialSetRawMode(fd, aHangup);
+    }
+  }
+  // Refused unopened where the holder shows: the open itself raises DTR
+  // and RTS, also where the exclusive mode lets an administrator's open
+  // through. A holder that keeps to the lock on its node shows in the
+  // table whatever node it opened.
+  if (SerialPortLockedByOther(aPath)) return EBUSY;
   int fd = -1;
   int code = SerialOpen(aPath, fd, SerialOpenFlags());
-  if (code == 0) code = LockPort(fd, device, device ? node.st_rdev : 0);
-  if (code != 0) {
-    if (fd >= 0) SerialClose(fd);
-    if (device) ReleaseDevice(node.st_rdev);
-    return code;
+  if (code != 0) return code;
+  // Then, before any setting or line is written: a holder's exclusive mode
+  // (an open that it let through is ours only by privilege), and the lock
+  // on this node. Both are taken for as long as the process keeps the
+  // port; the close of this descriptor is not the port's last, so it
+  // leaves the holder's lines as they are.
+  if (ExclusiveMode(fd) == 1 || Flock(fd, LOCK_EX | LOCK_NB) == EWOULDBLOCK) {
+    SerialClose(fd);
+    return EBUSY;
+  }
+  if (device) {
+    const int unguarded = KeptPastLastClose(node.st_rdev) || ::ioctl(fd, TIOCEXCL) == 0 ? 0 : Errno();
+    // Two programs that opened at once both passed the looks before; the
+    // one that sees the other's lock now gives way.
+    if (SerialPortLockedByOther(aPath)) {
+      SerialClose(fd);
+      return EBUSY;
+    }
+    table.Ports.push_back({fd, node.st_rdev, unguarded});
   }
   aFD = fd;
   return SerialSetRawMode(fd, aHangup);
 }
 
 int TSerialCalls::Close(int aFD) {
-  dev_t rdev = 0;
-  const bool device = UnlockPort(aFD, rdev);
+  TPortTable& table = PortTable();
+  std::lock_guard<std::mutex> guard(table.Mutex);
+  for (size_t i = 0; i < table.Ports.size(); ++i) {
+    if (table.Ports[i].FD != aFD) continue;
+    const dev_t rdev = table.Ports[i].Rdev;
+    table.Ports.erase(table.Ports.begin() + static_cast<std::ptrdiff_t>(i));
+    // The last of this process: the port is free again for the next
+    // program, also where the system keeps the terminal beyond its last
+    // close (a pseudo-terminal whose other side stays open).
+    if (HeldDescriptor(rdev) == nullptr) (void)::ioctl(aFD, TIOCNXCL);
+    break;
+  }
   SerialClose(aFD);
-  if (device) ReleaseDevice(rdev);
+  return 0;
+}
+
+int TSerialCalls::Unguarded(int aFD) {
+  TPortTable& table = PortTable();
+  std::lock_guard<std::mutex> guard(table.Mutex);
+  for (const TPortFD& p : table.Ports)
+    if (p.FD == aFD) return p.Unguarded;
   return 0;
 }
 

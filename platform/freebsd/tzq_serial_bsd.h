@@ -23,9 +23,11 @@ int SerialGetModemLines(int aFD, int& aBits);
 int SerialSetModemLines(int aFD, int aBits);
 int SerialClose(int aFD);  // always 0
 // Whether a process other than this one holds a lock (flock) on the device
-// node that aPath leads to, as this system's table of locks shows it:
-// opening a port raises its DTR and RTS even while another process holds
-// it, so a port in use must be found before it is opened.
+// node that aPath leads to, or on any other node of its device (as this
+// system's table of locks shows it; the node it names found among the
+// holder's open files, in aPath's folder or in /dev): opening a
+// port raises its DTR and RTS even while another process holds it, so a
+// port in use must be found before it is opened.
 bool SerialPortLockedByOther(const std::string& aPath);
 // "Serial port error [%d]: %s" in the system charset.
 std::string SerialErrorText(int aCode);
@@ -40,22 +42,30 @@ class TSerialCalls {
   // but refused its settings gives the error with its descriptor in aFD,
   // still open: the caller closes it, or holds it where the close would
   // drop DTR and RTS that the open raised and that drop keys an output.
-  // A port that another process holds locked is refused with EBUSY, before
-  // it is opened where that shows: a character device's lock by its device
-  // number (tzq_lockfile_bsd.h), which every node of the device leads to,
-  // and the system's table of locks for the node. Otherwise both are taken
-  // (the node's by flock) from here to its Close, so that a second program
-  // of ours, through any node, or any that keeps to the node's lock, leaves
-  // alone the lines of the one that runs it. This process's own descriptors
-  // of the port (two names of one device, a refused port held through a
-  // reopen) share the locks.
+  // A port that another process holds is refused with EBUSY, its lines
+  // untouched: where the table of locks shows a lock on any node of the
+  // device, before the port is opened; where the terminal is in exclusive
+  // mode (the system refuses the open itself, but to an administrator) or
+  // the node locked, right after the open, before any setting. Otherwise
+  // the port is put in exclusive mode (but a pseudo-terminal, which would
+  // keep it past a killed holder's end) and its node locked (flock) until
+  // its Close, so that no other open of it, through any node or mount, by a
+  // program of ours or not, gets through but an administrator's, and that
+  // one sees it held. This process's own opens of the device (two names of
+  // one port, a refused port held through a reopen) are duplicates of the
+  // descriptor it holds, and share all that.
   virtual int OpenPort(const std::string& aPath, bool aHangup, int& aFD);
   virtual int HangupOnClose(int aFD) { return SerialHangupOnClose(aFD); }
   virtual int GetModemLines(int aFD, int& aBits) { return SerialGetModemLines(aFD, aBits); }
   virtual int SetModemLines(int aFD, int aBits) { return SerialSetModemLines(aFD, aBits); }
   virtual int SetHangupOnClose(int aFD, bool aHangup) { return SerialSetHangupOnClose(aFD, aHangup); }
-  // SerialClose; the port's lock goes with its last descriptor of this
-  // process.
+  // 0 when the port of aFD, from OpenPort, is held in exclusive mode;
+  // else the system's error number for why it is not (a device that is no
+  // terminal): its caller says so, as the port is then guarded by the lock
+  // on its node only.
+  virtual int Unguarded(int aFD);
+  // SerialClose; the port's exclusive mode and lock go with its last
+  // descriptor of this process.
   virtual int Close(int aFD);
 };
 

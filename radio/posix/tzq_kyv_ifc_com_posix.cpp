@@ -95,6 +95,9 @@ std::int32_t TKyvRadioIfcCom::DoOpen() {
   }
   f_FD = fd;
   f_Hangup = hangup ? 1 : 0;
+  if (const int why = f_Calls->Unguarded(fd))
+    SendInfo(u"WARNING: RADIO: the port is not kept from other programs: " + DeviceName() + u": " +
+             GetErrorText(why));
   // The system raises DTR and RTS as it opens the port.
   for (int i = 0; i < kWireCount; ++i)
     if (kWires[i].SetBit == TIOCM_DTR || kWires[i].SetBit == TIOCM_RTS)

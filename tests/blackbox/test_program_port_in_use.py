@@ -24,8 +24,8 @@ import tempfile
 import threading
 import time
 
-from kyv_program import (STAMP, FakeNodePort, FakePort, Program, Results, base_config, env, has_line, run_parallel, wait_for,
-                         write_config)
+from kyv_program import (STAMP, FakeNodePort, FakePort, Program, Results, Sampler, base_config, env, has_line,
+                         run_parallel, wait_for, write_config)
 from kyv_test_server import KyvTestServer, P, S
 
 exe = sys.argv[1]
@@ -51,37 +51,6 @@ def receiving_gateway(d, port, radio):
     gw = Program(exe, ["debug", cfg], d, env=port.env(env(d)) if port else env(d))
     GATEWAYS.append(gw)
     return srv, cfg, gw
-
-
-class Sampler:
-    """Reads an output every half millisecond in a thread of its own: on()
-    is whether it is keyed."""
-
-    def __init__(self, on):
-        self.samples, self.released = 0, 0
-        self._stop = threading.Event()
-        self._t = threading.Thread(target=self._run, args=(on,), daemon=True)
-        self._t.start()
-
-    def _run(self, on):
-        while not self._stop.is_set():
-            try:
-                keyed_now = on()
-            except ValueError:
-                # Two processes writing the file at once (each emulated
-                # write replaces it) may leave it empty for a moment.
-                time.sleep(0.0005)
-                continue
-            self.samples += 1
-            self.released += 0 if keyed_now else 1
-            time.sleep(0.0005)
-
-    def stop(self):
-        """Ends once it has read the lines a few more times (a machine under
-        load may starve it for a while)."""
-        wait_for(lambda s=self.samples: self.samples >= s + 20, timeout=30)
-        self._stop.set()
-        self._t.join()
 
 
 def second_config(d, cfg, old=None, new=None):

@@ -14,10 +14,19 @@
 // adapter does: TIOCMSET, TIOCMBIS, TIOCMBIC and tcsetattr fail with EIO
 // (with "all" in the file, TIOCMGET too). As the system does, every open of the port raises DTR and RTS, and
 // the close of the process's last descriptor of it drops them while the
-// hang-up on close is set (only a port whose file exists: the test's). The
+// hang-up on close is set and no other live process has it open (only a
+// port whose file exists: the test's). The
 // system's own close of the descriptors of a process that ends without
 // closing them (killed) is not seen here: the test applies that drop after
 // the end.
+//
+// A test node that is no terminal also gets a terminal's exclusive mode
+// (a pseudo-terminal has the system's own): TIOCEXCL, TIOCNXCL and TIOCGEXCL
+// keep it in <dir>/cdev<major>.<minor>.excl as the process ID that set it,
+// and while that process lives, an open of the device through any node
+// fails with EBUSY before it raises a line, but root's; the close of that
+// process's last descriptor of it ends the mode, as the system's last close
+// of the port does.
 //
 // KYV_FAKE_MODEM_PAUSE=<call>: the first such call on a port (TIOCMSET or
 // tcsetattr) that succeeds makes the file <dir>/ptsN.paused and returns
@@ -33,6 +42,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -146,13 +156,89 @@ bool OtherDescriptorOf(int aFd) {
   return false;
 }
 
+// The test node's file of its exclusive mode (false for a pseudo-terminal,
+// which has the system's own).
+bool ExclusivePath(int aFd, char* aPath, size_t aSize) {
+  unsigned n = 0;
+  if (IsPtySlave(aFd, n)) return false;
+  char state[4000];
+  if (!TestPort(aFd, state, sizeof state)) return false;
+  snprintf(aPath, aSize, "%s.excl", state);
+  return true;
+}
+
+// The process that holds the node's exclusive mode, while it lives; 0 when
+// none.
+long ExclusiveHolder(const char* aPath) {
+  long pid = 0;
+  if (FILE* f = fopen(aPath, "r")) {
+    if (fscanf(f, "%ld", &pid) != 1) pid = 0;
+    fclose(f);
+  }
+  if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) pid = 0;
+  return pid;
+}
+
+// The processes that have the port open, one ID a line in <state>.opens,
+// so that a close drops the lines only where it is the device's last, as
+// the system's is: aAdd puts this process in, else takes it out; true when
+// no other live process is left in.
+bool NoteOpen(const char* aState, bool aAdd) {
+  char path[4200], tmp[4200];
+  snprintf(path, sizeof path, "%s.opens", aState);
+  snprintf(tmp, sizeof tmp, "%s.opens.%ld", aState, static_cast<long>(getpid()));
+  static const auto realOpen = Next<int (*)(const char*, int, ...)>("open");
+  const int lock = realOpen(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  long pids[256];
+  int n = 0;
+  if (FILE* f = fopen(path, "r")) {
+    long pid;
+    while (n < 256 && fscanf(f, "%ld", &pid) == 1)
+      if (pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) pids[n++] = pid;
+    fclose(f);
+  }
+  const bool alone = n == 0;
+  if (aAdd && n < 256) pids[n++] = getpid();
+  if (FILE* f = fopen(tmp, "w")) {
+    for (int i = 0; i < n; ++i) fprintf(f, "%ld\n", pids[i]);
+    fclose(f);
+    // In place, so that the lock taken on the file stays on it.
+    if (FILE* in = fopen(tmp, "r")) {
+      if (FILE* out = fopen(path, "w")) {
+        char buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, got, out);
+        fclose(out);
+      }
+      fclose(in);
+    }
+    unlink(tmp);
+  }
+  if (lock >= 0) {
+    static const auto realClose = Next<int (*)(int)>("close");
+    realClose(lock);
+  }
+  return alone;
+}
+
 int Opened(int aFd) {
   char path[4200];
+  if (aFd >= 0 && ExclusivePath(aFd, path, sizeof path)) {
+    const long holder = ExclusiveHolder(path);
+    if (holder != 0 && holder != getpid() && geteuid() != 0) {
+      static const auto realClose = Next<int (*)(int)>("close");
+      realClose(aFd);
+      errno = EBUSY;
+      return -1;
+    }
+  }
   if (aFd >= 0 && TestPort(aFd, path, sizeof path)) {
     const int saved = errno;
     int bits = 0, hupcl = 0;
     ReadState(path, bits, hupcl);
     WriteState(path, bits | TIOCM_DTR | TIOCM_RTS, hupcl);
+    NoteOpen(path, true);
     errno = saved;
   }
   return aFd;
@@ -199,12 +285,14 @@ extern "C" int close(int aFd) {
   char path[4200];
   if (!TestPort(aFd, path, sizeof path)) return real(aFd);
   const bool last = !OtherDescriptorOf(aFd);
+  char excl[4200];
+  if (last && ExclusivePath(aFd, excl, sizeof excl) && ExclusiveHolder(excl) == getpid()) unlink(excl);
   const int rc = real(aFd);
   if (rc == 0 && last) {
     const int saved = errno;
     int bits = 0, hupcl = 0;
     ReadState(path, bits, hupcl);
-    if (hupcl) WriteState(path, bits & ~(TIOCM_DTR | TIOCM_RTS), hupcl);
+    if (NoteOpen(path, false) && hupcl) WriteState(path, bits & ~(TIOCM_DTR | TIOCM_RTS), hupcl);
     errno = saved;
   }
   return rc;
@@ -235,6 +323,18 @@ extern "C" int ioctl(int aFd, unsigned long aRequest, ...) {
     if (aRequest == TIOCMBIC) bits &= ~*value;
     WriteState(path, bits, hupcl);
     if (aRequest == TIOCMSET) Pause(aFd, "TIOCMSET");
+    return 0;
+  }
+  if ((aRequest == TIOCEXCL || aRequest == TIOCNXCL || aRequest == TIOCGEXCL) &&
+      ExclusivePath(aFd, path, sizeof path)) {
+    if (aRequest == TIOCGEXCL) {
+      *static_cast<int*>(arg) = ExclusiveHolder(path) != 0 ? 1 : 0;
+    } else if (aRequest == TIOCNXCL) {
+      unlink(path);
+    } else if (FILE* f = fopen(path, "w")) {
+      fprintf(f, "%ld\n", static_cast<long>(getpid()));
+      fclose(f);
+    }
     return 0;
   }
   static const auto real = Next<int (*)(int, unsigned long, void*)>("ioctl");
