@@ -233,7 +233,7 @@ TEST_F(IniFile, FileNotReadAsTextIsNotSaved) {
       // takes no section there, and the word may be a key that lost its '='.
       {"a section behind a no-break space", "[A]\nx=1\n\xC2\xA0[Auth]\nCallsign=N0CALL\n",
        u"line 3 is neither a section, a key nor a comment"},
-      {"a word between ideographic spaces", "[Auth]\n\xE3\x80\x80Callsign N0CALL\xE3\x80\x80\n",
+      {"a word between ideographic spaces", "[Auth]\n\xE3\x80\x80" "Callsign N0CALL\xE3\x80\x80\n",
        u"line 2 is neither a section, a key nor a comment"},
       {"a zero-width space, which is no white space", "[Auth]\n\xE2\x80\x8B\n",
        u"line 2 is neither a section, a key nor a comment"},
