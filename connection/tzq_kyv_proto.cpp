@@ -242,14 +242,26 @@ void TKyvProtocol::Connect() {
   Request(pwf_Connect);
 }
 
-// A link that is left ends now, also in the middle of a login: a server
-// that accepted the connection and never answers would otherwise hold the
-// login's read, and the client on it, for the whole read time-out. The
-// connection's operations stop (a new connect starts them again), and the
-// mark makes a connect that is about to begin give up.
+// A link left in its connect or login ends now: a server that accepted the
+// connection and never answers would otherwise hold the login's read, and
+// the client on it, for the whole read time-out. The connection's
+// operations stop (a new connect starts them again), and the mark makes the
+// connect give up. A link past its login is left in turn, behind what was
+// asked of it before (the end of a transmission, its "RX0"), which stopped
+// operations would lose.
 void TKyvProtocol::Disconnect() {
-  f_MarkedToDisconnect.store(true);
-  f_Comm->Terminate();
+  switch (GetState()) {
+    case PROTO_STATE_CONNECTING:
+    case PROTO_STATE_HANDSHAKING:
+    case PROTO_STATE_LOGIN_P1:
+    case PROTO_STATE_LOGIN_P2:
+    case PROTO_STATE_LOGIN_SEQ:
+      f_MarkedToDisconnect.store(true);
+      f_Comm->Terminate();
+      break;
+    default:
+      break;
+  }
   Request(pwf_Disconnect);
 }
 
