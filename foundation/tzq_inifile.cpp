@@ -36,30 +36,14 @@ bool IsAscii(const std::string& aBytes, size_t aFrom, size_t aCount) {
 }
 
 // Whether the bytes hold nothing but white space, read as UTF-8 (bytes that
-// are no UTF-8 are not white space). Every white space character takes one
-// to three bytes; the walk ends at the first other character.
+// are no UTF-8 are not white space). An ASCII character first is none of
+// the blanks already passed over: most lines are answered by one byte.
 bool IsWhiteSpaceOnly(const std::string& aBytes, size_t aFrom, size_t aTo) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(aBytes[i]); };
-  auto follows = [&](size_t i) { return i < aTo && (byte(i) & 0xC0) == 0x80; };
-  for (size_t i = aFrom; i < aTo;) {
-    const unsigned c = byte(i);
-    char16_t u = 0;
-    if (c < 0x80) {
-      u = static_cast<char16_t>(c);
-      i += 1;
-    } else if ((c & 0xE0) == 0xC0 && follows(i + 1)) {
-      u = static_cast<char16_t>(((c & 0x1F) << 6) | (byte(i + 1) & 0x3F));
-      if (u < 0x80) return false;
-      i += 2;
-    } else if ((c & 0xF0) == 0xE0 && follows(i + 1) && follows(i + 2)) {
-      u = static_cast<char16_t>(((c & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F));
-      if (u < 0x800) return false;
-      i += 3;
-    } else {
-      return false;
-    }
-    if (!IsUnicodeWhiteSpace(u)) return false;
-  }
+  if (aFrom >= aTo || static_cast<unsigned char>(aBytes[aFrom]) < 0x80) return false;
+  const std::u16string text = Utf8(aBytes, aFrom, aTo - aFrom);
+  if (UnicodeToUtf8(text) != aBytes.substr(aFrom, aTo - aFrom)) return false;
+  for (char16_t c : text)
+    if (!IsUnicodeWhiteSpace(c)) return false;
   return true;
 }
 
